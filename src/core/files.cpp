@@ -1,0 +1,116 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace velmora::core {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    std::string buf(16384, '\0');
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir && *out->pw_dir)
+        return fs::path(out->pw_dir);
+    return fail("unable to resolve $HOME for config dir");
+}
+
+Result<fs::path> config_dir() {
+    VTRY(auto home, home_dir());
+    return home / ".velmora";
+}
+
+Result<void> create_dirs(const fs::path& dir, unsigned mode) {
+    if (dir.empty()) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return failf("{} exists and is not a folder", dir.string());
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        VTRY_VOID(create_dirs(dir.parent_path(), mode));
+    }
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+        return fail(Error::from_errno(errno).context(fmt::format("creating folder {}", dir.string())));
+    return {};
+}
+
+Result<fs::path> ensure_config_dir() {
+    VTRY(auto dir, config_dir());
+    VTRY_VOID(create_dirs(dir, 0700));
+    return dir;
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    const fs::path tmp = dir / fmt::format(".{}.tmp-{:016x}", path.filename().string(), rng());
+
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("creating {}", tmp.string())));
+    auto abandon = [&](int err, std::string what) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(Error::from_errno(err).context(std::move(what)));
+    };
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno, fmt::format("writing {}", tmp.string()));
+        }
+        off += static_cast<size_t>(n);
+    }
+    // The umask may have narrowed the mode; a secret file must end up exactly as asked.
+    if (::fchmod(fd, mode) != 0) return abandon(errno, fmt::format("setting mode of {}", tmp.string()));
+    if (::fsync(fd) != 0) return abandon(errno, fmt::format("syncing {}", tmp.string()));
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error::from_errno(err).context(fmt::format("closing {}", tmp.string())));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(Error::from_errno(err).context(fmt::format("replacing {}", path.string())));
+    }
+    // The rename itself is durable only once the folder is synced.
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(Error::from_errno(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace velmora::core
