@@ -1,0 +1,228 @@
+#include "model/event_rules.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/text.hpp"
+
+namespace velmora::model {
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+
+std::string lossy(std::string_view bytes) {
+    return core::is_valid_utf8(bytes) ? std::string(bytes) : core::utf8_lossy(bytes);
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Rust-style debug text of an optional code, which the failed message has always carried.
+std::string code_debug_text(std::optional<int32_t> code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+std::string exited_with_code(std::optional<int32_t> code) { return "exited with code " + code_debug_text(code); }
+
+// Offset of the first White_Space character, or s.size().
+size_t first_white_space(std::string_view s) {
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s.data(), i, n, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) return static_cast<size_t>(start);
+    }
+    return s.size();
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t n = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::string truncate_prompt_for_broadcast(std::string_view prompt) {
+    if (prompt.size() <= kBroadcastPromptLimit) return std::string(prompt);
+    std::string out(core::utf8_prefix(prompt, kBroadcastPromptLimit));
+    out += "\u2026[truncated]";
+    return out;
+}
+
+// ---- LineSplitter ----
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+    std::vector<std::string> lines;
+    pending_.append(bytes);
+    size_t start = 0;
+    size_t from = scanned_;
+    for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = start) {
+        size_t end = nl;
+        if (end > start && pending_[end - 1] == '\r') --end;
+        lines.push_back(lossy(std::string_view(pending_).substr(start, end - start)));
+        start = nl + 1;
+    }
+    pending_.erase(0, start);
+    scanned_ = pending_.size();
+    return lines;
+}
+
+std::optional<std::string> LineSplitter::take_rest() {
+    if (pending_.empty()) return std::nullopt;
+    std::string rest = lossy(pending_);
+    pending_.clear();
+    scanned_ = 0;
+    return rest;
+}
+
+// ---- End events ----
+
+SessionEvent piped_exit_event(std::string session_id, std::optional<int32_t> code) {
+    if (code == 0) return Completed{std::move(session_id), 0, now_rfc3339()};
+    return Failed{std::move(session_id), exited_with_code(code), now_rfc3339()};
+}
+
+SessionEvent wait_failed_event(std::string session_id, std::string_view error) {
+    return Failed{std::move(session_id), fmt::format("wait failed: {}", error), now_rfc3339()};
+}
+
+SessionEvent stopped_event(std::string session_id) {
+    return Stopped{std::move(session_id), std::string(kStopReasonUserRequest), now_rfc3339()};
+}
+
+SessionEvent tmux_exit_event(std::string session_id, std::optional<int32_t> code, bool stalled) {
+    if (stalled || (code && *code != 0)) return Failed{std::move(session_id), exited_with_code(code), now_rfc3339()};
+    return Completed{std::move(session_id), code, now_rfc3339()};
+}
+
+SessionEvent reattached_exit_event(std::string task_id, std::optional<int32_t> code) {
+    if (code && *code != 0)
+        return Failed{std::move(task_id), fmt::format("CLI exited with code {}", *code), now_rfc3339()};
+    return Completed{std::move(task_id), code, now_rfc3339()};
+}
+
+// ---- Default line parser ----
+
+std::optional<std::vector<ApprovalOption>> detect_yn_prompt(std::string_view line) {
+    const std::string lower = core::ascii_lower(line);
+    if (!contains(lower, "(y/n)") && !contains(lower, "[y/n]") && !contains(lower, "(yes/no)") &&
+        !contains(lower, "[yes/no]"))
+        return std::nullopt;
+    const bool words = contains(line, "(yes/no)") || contains(line, "[yes/no]");
+    const bool capital_y = contains(line, "Y");
+    const bool capital_n = contains(line, "N");
+    return std::vector<ApprovalOption>{
+        {words ? "yes" : "y", "Yes", capital_y ? ApprovalKind::Primary : ApprovalKind::Safe},
+        {words ? "no" : "n", "No", capital_n && !capital_y ? ApprovalKind::Primary : ApprovalKind::Safe},
+    };
+}
+
+bool looks_like_interactive_prompt(std::string_view line) {
+    static constexpr std::array<std::string_view, 9> kPhrases{
+        "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
+        "(y/n)"};
+    const std::string lower = core::ascii_lower(line);
+    const std::string_view t = core::trim_unicode(lower);
+    if (t.empty()) return false;
+    if (t.back() == '?') return true;
+    for (const auto p : kPhrases)
+        if (contains(t, p)) return true;
+    return false;
+}
+
+std::vector<SessionEventPartial> default_parse_line(uint8_t /*stream*/, std::string_view line) {
+    std::vector<SessionEventPartial> out;
+    if (auto options = detect_yn_prompt(line))
+        out.emplace_back(
+            partial::ApprovalRequest{std::string(kShellYesNoKind), std::string(line), std::move(*options)});
+    if (looks_like_interactive_prompt(line)) out.emplace_back(partial::WaitingForInput{std::string(line)});
+    return out;
+}
+
+SessionEvent event_from_partial(SessionEventPartial p, std::string session_id, std::string request_id) {
+    std::string at = now_rfc3339();
+    return std::visit(
+        overloaded{
+            [&](partial::WaitingForInput& x) -> SessionEvent {
+                return WaitingForInput{std::move(session_id), std::move(x.hint), std::move(at)};
+            },
+            [&](partial::ToolCall& x) -> SessionEvent {
+                return ToolCall{std::move(session_id), std::move(x.tool), std::move(x.args), std::move(at)};
+            },
+            [&](partial::FileChanged& x) -> SessionEvent {
+                return FileChanged{std::move(session_id), std::move(x.path), std::move(x.change_kind), std::move(at)};
+            },
+            [&](partial::CommandRunning& x) -> SessionEvent {
+                return CommandRunning{std::move(session_id), std::move(x.command), std::move(at)};
+            },
+            [&](partial::CommandFinished& x) -> SessionEvent {
+                return CommandFinished{std::move(session_id), std::move(x.command), x.exit_code, std::move(at)};
+            },
+            [&](partial::ApprovalRequest& x) -> SessionEvent {
+                return ApprovalRequested{std::move(session_id), std::move(request_id), std::move(x.kind),
+                                         std::move(x.prompt),   std::move(x.options),  std::move(at)};
+            },
+            [&](partial::ElicitationRequest& x) -> SessionEvent {
+                return ElicitationRequested{std::move(session_id), std::move(request_id), std::move(x.prompt),
+                                            std::move(at)};
+            },
+        },
+        p);
+}
+
+// ---- Automation and memory texts ----
+
+std::string test_output_tail(std::string_view stdout_bytes, std::string_view stderr_bytes) {
+    std::string text = lossy(stdout_bytes);
+    const std::string err = lossy(stderr_bytes);
+    if (!err.empty()) {
+        if (!text.empty()) text += '\n';
+        text += err;
+    }
+    if (text.size() > kTestTailLimit) {
+        size_t start = text.size() - kTestTailLimit;
+        while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+        text.erase(0, start);
+    }
+    return text;
+}
+
+PrAddress find_pr_address(std::string_view output) {
+    while (!output.empty()) {
+        const size_t nl = output.find('\n');
+        std::string_view line = output.substr(0, nl);
+        output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = core::trim_unicode(line);
+        const size_t at = line.find("https://");
+        if (at == std::string_view::npos) continue;
+        std::string_view url = line.substr(at);
+        url = url.substr(0, first_white_space(url));
+        while (!url.empty() && (url.back() == '.' || url.back() == ',' || url.back() == ')')) url.remove_suffix(1);
+        if (!contains(url, "/pull/")) continue;
+        return PrAddress{std::string(url), parse_unsigned(url.substr(url.rfind('/') + 1))};
+    }
+    return {};
+}
+
+std::string memory_injection_summary(std::string_view text) {
+    if (core::utf8_char_count(text) <= kMemorySummaryChars) return std::string(text);
+    std::string out(core::utf8_first_chars(text, kMemorySummaryChars));
+    out += "\u2026";
+    return out;
+}
+
+}  // namespace velmora::model
