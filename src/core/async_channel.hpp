@@ -1,0 +1,573 @@
+#pragma once
+// Channels: bounded and unbounded multi-producer single-consumer queues, and a broadcast channel.
+//
+// Nothing sent is lost on close: the receiver drains what was sent before the close, then sees the end.
+// recv() and send() honour asio's per-operation cancellation: a cancelled recv leaves its item in the
+// channel and a cancelled send leaves nothing in it. An item is taken, or a value put in, only when the
+// waiting coroutine runs on its own executor, after any cancellation that reached it first.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+
+#include "core/async_wait.hpp"
+
+namespace velmora::core {
+
+enum class TrySend { ok, full, closed };
+
+namespace async_detail {
+
+template <class T>
+class RecvOp;
+template <class T>
+class SendOp;
+
+template <class T>
+class ChannelState final : public WaitOwner {
+public:
+    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+    // Everything below is guarded by `mutex`.
+    std::deque<T> buffer;
+    const std::size_t capacity;
+    // Buffered items promised to scheduled receives, and free places promised to scheduled sends.
+    std::size_t reserved_items = 0;
+    std::size_t reserved_slots = 0;
+    std::size_t senders = 1;
+    bool closed = false;
+    WaitQueue receivers;
+    WaitQueue waiting_senders;
+
+    bool has_free_item() const { return buffer.size() > reserved_items; }
+    bool has_free_slot() const { return buffer.size() + reserved_slots < capacity; }
+
+    void grant_receivers(Wakeups& wake);
+    void grant_senders(Wakeups& wake);
+    void close(Wakeups& wake) {
+        if (closed) return;
+        closed = true;
+        while (!waiting_senders.empty()) waiting_senders.pop_to(wake);
+        grant_receivers(wake);
+    }
+};
+
+template <class T>
+class RecvOp : public ResultWaiter<std::optional<T>> {
+public:
+    explicit RecvOp(std::shared_ptr<ChannelState<T>> ch) : ResultWaiter<std::optional<T>>(ch), ch_(ch.get()) {}
+
+    ~RecvOp() override {
+        // Scheduled but never run: its executor went away. Give the item back.
+        if (!reserved_) return;
+        Wakeups wake;
+        std::lock_guard lock(ch_->mutex);
+        --ch_->reserved_items;
+        ch_->grant_receivers(wake);
+    }
+
+    void start() {
+        Wakeups wake;
+        std::lock_guard lock(ch_->mutex);
+        if (ch_->receivers.empty() && ch_->has_free_item()) {
+            reserved_ = true;
+            ++ch_->reserved_items;
+            this->schedule(wake);
+        } else if (ch_->receivers.empty() && ch_->closed) {
+            this->schedule(wake);
+        } else {
+            ch_->receivers.push(this->shared_from_this());
+        }
+    }
+
+    void run() override {
+        boost::system::error_code ec;
+        std::optional<T> item;
+        {
+            Wakeups wake;
+            std::lock_guard lock(ch_->mutex);
+            this->finish();
+            if (this->aborted()) {
+                ec = boost::asio::error::operation_aborted;
+            } else if (reserved_) {
+                reserved_ = false;
+                --ch_->reserved_items;
+                if (this->cancel_requested()) {
+                    ec = boost::asio::error::operation_aborted;
+                    ch_->grant_receivers(wake);
+                } else {
+                    item.emplace(std::move(ch_->buffer.front()));
+                    ch_->buffer.pop_front();
+                    ch_->grant_senders(wake);
+                }
+            } else if (this->cancel_requested()) {
+                ec = boost::asio::error::operation_aborted;
+            }
+            // Otherwise the channel is closed and drained: the end.
+        }
+        this->resume(ec, std::move(item));
+    }
+
+private:
+    friend class ChannelState<T>;
+    ChannelState<T>* ch_;
+    bool reserved_ = false;
+};
+
+template <class T>
+class SendOp : public ResultWaiter<bool> {
+public:
+    SendOp(std::shared_ptr<ChannelState<T>> ch, T value)
+        : ResultWaiter<bool>(ch), ch_(ch.get()), value_(std::move(value)) {}
+
+    ~SendOp() override {
+        if (!reserved_) return;
+        Wakeups wake;
+        std::lock_guard lock(ch_->mutex);
+        --ch_->reserved_slots;
+        ch_->grant_senders(wake);
+    }
+
+    void start() {
+        Wakeups wake;
+        std::lock_guard lock(ch_->mutex);
+        if (ch_->closed) {
+            this->schedule(wake);
+        } else if (ch_->waiting_senders.empty() && ch_->has_free_slot()) {
+            reserved_ = true;
+            ++ch_->reserved_slots;
+            this->schedule(wake);
+        } else {
+            ch_->waiting_senders.push(this->shared_from_this());
+        }
+    }
+
+    void run() override {
+        boost::system::error_code ec;
+        bool sent = false;
+        {
+            Wakeups wake;
+            std::lock_guard lock(ch_->mutex);
+            this->finish();
+            if (this->aborted()) {
+                ec = boost::asio::error::operation_aborted;
+            } else if (reserved_) {
+                reserved_ = false;
+                --ch_->reserved_slots;
+                if (this->cancel_requested()) {
+                    ec = boost::asio::error::operation_aborted;
+                    ch_->grant_senders(wake);
+                } else if (!ch_->closed) {
+                    ch_->buffer.push_back(std::move(value_));
+                    sent = true;
+                    ch_->grant_receivers(wake);
+                }
+            } else if (this->cancel_requested()) {
+                ec = boost::asio::error::operation_aborted;
+            }
+            // Otherwise woken by the close: not sent.
+        }
+        this->resume(ec, sent);
+    }
+
+private:
+    friend class ChannelState<T>;
+    ChannelState<T>* ch_;
+    T value_;
+    bool reserved_ = false;
+};
+
+template <class T>
+void ChannelState<T>::grant_receivers(Wakeups& wake) {
+    while (!receivers.empty()) {
+        auto& op = static_cast<RecvOp<T>&>(receivers.front());
+        if (has_free_item()) {
+            op.reserved_ = true;
+            ++reserved_items;
+        } else if (!closed) {
+            break;
+        }
+        receivers.pop_to(wake);
+    }
+}
+
+template <class T>
+void ChannelState<T>::grant_senders(Wakeups& wake) {
+    while (!closed && !waiting_senders.empty() && has_free_slot()) {
+        static_cast<SendOp<T>&>(waiting_senders.front()).reserved_ = true;
+        ++reserved_slots;
+        waiting_senders.pop_to(wake);
+    }
+}
+
+}  // namespace async_detail
+
+template <class T>
+class Receiver;
+
+// The sending side; copies are further producers. The channel closes when the last one is destroyed.
+template <class T>
+class Sender {
+public:
+    Sender(const Sender& o) : state_(o.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+    Sender& operator=(const Sender& o) {
+        if (this != &o) *this = Sender(o);
+        return *this;
+    }
+    Sender& operator=(Sender&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Waits while the channel is full. False, and the value dropped, when the channel is closed or
+    // the receiver is gone.
+    boost::asio::awaitable<bool> send(T value) const {
+        return async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(value));
+    }
+
+    // Never waits. The value is moved from only on `ok`.
+    TrySend try_send(T&& value) const { return try_put(value); }
+    TrySend try_send(const T& value) const { return try_put(value); }
+
+    // Closes the channel for every sender: waiting and later sends fail; the receiver drains what is
+    // buffered and then sees the end.
+    void close() const {
+        async_detail::Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        state_->close(wake);
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
+
+    explicit Sender(std::shared_ptr<async_detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    template <class V>
+    TrySend try_put(V& value) const {
+        async_detail::Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return TrySend::closed;
+        if (!state_->waiting_senders.empty() || !state_->has_free_slot()) return TrySend::full;
+        if constexpr (std::is_const_v<V>) {
+            state_->buffer.push_back(value);
+        } else {
+            state_->buffer.push_back(std::move(value));
+        }
+        state_->grant_receivers(wake);
+        return TrySend::ok;
+    }
+
+    void release() noexcept {
+        if (!state_) return;
+        {
+            async_detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->close(wake);
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<async_detail::ChannelState<T>> state_;
+};
+
+// The receiving side; one per channel. Destroying it closes the channel and drops what is buffered.
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)) {}
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // The next item, or nullopt once the channel is closed and everything sent before has been taken.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        return async_detail::start_wait<async_detail::RecvOp<T>>(state_);
+    }
+
+    // An item if one is ready now; nullopt does not tell an empty channel from a closed one.
+    std::optional<T> try_recv() {
+        async_detail::Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->has_free_item()) return std::nullopt;
+        std::optional<T> item(std::move(state_->buffer.front()));
+        state_->buffer.pop_front();
+        state_->grant_senders(wake);
+        return item;
+    }
+
+    // Makes every waiting and later send fail; what is buffered can still be received.
+    void close() {
+        async_detail::Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        state_->close(wake);
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
+
+    explicit Receiver(std::shared_ptr<async_detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void release() noexcept {
+        if (!state_) return;
+        std::deque<T> dropped;
+        {
+            async_detail::Wakeups wake;
+            std::lock_guard lock(state_->mutex);
+            state_->close(wake);
+            // Items promised to receives already scheduled stay for them.
+            while (state_->buffer.size() > state_->reserved_items) {
+                dropped.push_front(std::move(state_->buffer.back()));
+                state_->buffer.pop_back();
+            }
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<async_detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` (at least 1) items; sends wait while it is full.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
+    auto state = std::make_shared<async_detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel whose sends never wait.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
+    auto state = std::make_shared<async_detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Broadcast: every subscriber sees every item sent after it subscribed, unless it falls more than
+// `capacity` items behind; it is then told how many it missed and goes on from the oldest item kept.
+
+struct BroadcastRecvError {
+    enum class Kind { lagged, closed };
+    Kind kind = Kind::closed;
+    // For lagged: how many items the subscriber missed.
+    std::uint64_t missed = 0;
+
+    bool lagged() const noexcept { return kind == Kind::lagged; }
+    bool closed() const noexcept { return kind == Kind::closed; }
+};
+
+template <class T>
+using BroadcastResult = std::expected<T, BroadcastRecvError>;
+
+namespace async_detail {
+
+template <class T>
+class BroadcastState final : public WaitOwner {
+public:
+    explicit BroadcastState(std::size_t cap) : capacity(cap) {}
+
+    // Guarded by `mutex`. `items` holds the sequence numbers [first_seq, next_seq).
+    std::deque<T> items;
+    std::uint64_t first_seq = 0;
+    std::uint64_t next_seq = 0;
+    const std::size_t capacity;
+    std::size_t subscribers = 0;
+    bool closed = false;
+    WaitQueue waiters;
+};
+
+// A subscriber's position; guarded by the broadcast's mutex.
+struct BroadcastCursor {
+    std::uint64_t next = 0;
+};
+
+template <class T>
+class BroadcastRecvOp : public ResultWaiter<BroadcastResult<T>> {
+public:
+    BroadcastRecvOp(std::shared_ptr<BroadcastState<T>> state, std::shared_ptr<BroadcastCursor> cursor)
+        : ResultWaiter<BroadcastResult<T>>(state), state_(state.get()), cursor_(std::move(cursor)) {}
+
+    void start() {
+        Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        if (ready()) {
+            this->schedule(wake);
+        } else {
+            state_->waiters.push(this->shared_from_this());
+        }
+    }
+
+    void run() override {
+        boost::system::error_code ec;
+        BroadcastResult<T> result = std::unexpected(BroadcastRecvError{});
+        {
+            std::lock_guard lock(state_->mutex);
+            if (this->aborted() || this->cancel_requested()) {
+                ec = boost::asio::error::operation_aborted;
+            } else if (!ready()) {
+                // Another receive on the same subscriber took what woke this one.
+                state_->waiters.push(this->shared_from_this());
+                return;
+            } else if (cursor_->next < state_->first_seq) {
+                result = std::unexpected(
+                    BroadcastRecvError{BroadcastRecvError::Kind::lagged, state_->first_seq - cursor_->next});
+                cursor_->next = state_->first_seq;
+            } else if (cursor_->next < state_->next_seq) {
+                result = state_->items[static_cast<std::size_t>(cursor_->next - state_->first_seq)];
+                ++cursor_->next;
+            }
+            this->finish();
+        }
+        this->resume(ec, std::move(result));
+    }
+
+private:
+    bool ready() const { return cursor_->next < state_->next_seq || state_->closed; }
+
+    BroadcastState<T>* state_;
+    std::shared_ptr<BroadcastCursor> cursor_;
+};
+
+}  // namespace async_detail
+
+template <class T>
+class Broadcast;
+
+template <class T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+    BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+            cursor_ = std::move(o.cursor_);
+        }
+        return *this;
+    }
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() { release(); }
+
+    // The next item; or lagged(n); or closed once the broadcast is closed and everything kept has
+    // been seen.
+    boost::asio::awaitable<BroadcastResult<T>> recv() {
+        return async_detail::start_wait<async_detail::BroadcastRecvOp<T>>(state_, cursor_);
+    }
+
+private:
+    friend class Broadcast<T>;
+    BroadcastReceiver(std::shared_ptr<async_detail::BroadcastState<T>> state, std::uint64_t next)
+        : state_(std::move(state)), cursor_(std::make_shared<async_detail::BroadcastCursor>()) {
+        cursor_->next = next;
+    }
+
+    void release() noexcept {
+        if (!state_) return;
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(state_->mutex);
+            // Nobody left to read what is kept.
+            if (--state_->subscribers == 0) {
+                dropped.swap(state_->items);
+                state_->first_seq = state_->next_seq;
+            }
+        }
+        state_.reset();
+        cursor_.reset();
+    }
+
+    std::shared_ptr<async_detail::BroadcastState<T>> state_;
+    std::shared_ptr<async_detail::BroadcastCursor> cursor_;
+};
+
+// The sending side of a broadcast; destroying it closes the broadcast.
+template <class T>
+class Broadcast {
+public:
+    explicit Broadcast(std::size_t capacity) {
+        if (capacity == 0) throw std::invalid_argument("broadcast capacity must be at least 1");
+        state_ = std::make_shared<async_detail::BroadcastState<T>>(capacity);
+    }
+    Broadcast(Broadcast&&) noexcept = default;
+    Broadcast& operator=(Broadcast&& o) noexcept {
+        if (this != &o) {
+            close();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
+    ~Broadcast() { close(); }
+
+    // Returns the number of live subscribers (0 when none; the item is then not kept).
+    std::size_t send(const T& value) {
+        async_detail::Wakeups wake;
+        std::optional<T> evicted;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || state_->subscribers == 0) return 0;
+        state_->items.push_back(value);
+        ++state_->next_seq;
+        if (state_->items.size() > state_->capacity) {
+            evicted.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+            ++state_->first_seq;
+        }
+        while (!state_->waiters.empty()) state_->waiters.pop_to(wake);
+        return state_->subscribers;
+    }
+
+    // A subscriber that sees what is sent from now on.
+    BroadcastReceiver<T> subscribe() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->subscribers;
+        return BroadcastReceiver<T>(state_, state_->next_seq);
+    }
+
+    // Subscribers see what is kept, then closed. Later sends do nothing.
+    void close() noexcept {
+        if (!state_) return;
+        async_detail::Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        while (!state_->waiters.empty()) state_->waiters.pop_to(wake);
+    }
+
+private:
+    std::shared_ptr<async_detail::BroadcastState<T>> state_;
+};
+
+}  // namespace velmora::core
