@@ -1,0 +1,271 @@
+#include "automation/logs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace velmora::automation::logs {
+
+namespace fs = std::filesystem;
+using model::SessionEvent;
+
+fs::path sessions_root(const fs::path& base) { return base / kSessionsDirName; }
+
+core::Result<void> validate_session_id(std::string_view session_id) {
+    if (!core::parse_uuid(session_id)) return core::fail("invalid session_id: must be a UUID");
+    return {};
+}
+
+core::Result<fs::path> session_dir(const fs::path& base, std::string_view session_id) {
+    VTRY_VOID(validate_session_id(session_id));
+    return sessions_root(base) / session_id;
+}
+
+core::Result<fs::path> events_path(const fs::path& base, std::string_view session_id) {
+    VTRY(fs::path dir, session_dir(base, session_id));
+    return dir / kEventsFileName;
+}
+
+core::Result<fs::path> meta_path(const fs::path& base, std::string_view session_id) {
+    VTRY(fs::path dir, session_dir(base, session_id));
+    return dir / kMetaFileName;
+}
+
+// ---- The log writer ----
+
+namespace {
+
+constexpr size_t kWriteBuffer = 8 * 1024;
+// Events taken from the channel for one hop to the blocking pool; each is still written and
+// flushed before the next.
+constexpr size_t kBatch = 64;
+
+bool is_terminal(const SessionEvent& e) {
+    return std::holds_alternative<model::Completed>(e) || std::holds_alternative<model::Failed>(e) ||
+           std::holds_alternative<model::Stopped>(e);
+}
+
+std::string errno_text(int err) { return core::Error::from_errno(err).full(); }
+
+// The events file behind a write buffer: a line goes into the buffer, a flush hands the buffer to
+// the operating system. What a failed flush could not write stays buffered for the next one.
+class LogFile {
+public:
+    explicit LogFile(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void append(const SessionEvent& event) {
+        std::string line;
+        line.reserve(128);
+        try {
+            model::append_text(line, event);
+        } catch (const std::exception& e) {
+            spdlog::warn("log: serialize failed{}", core::kv("error", e.what()));
+            return;
+        }
+        line += '\n';
+        if (auto w = write(line); !w) spdlog::warn("log: write failed{}", core::kv("error", w.error().full()));
+        if (auto f = flush(); !f) spdlog::warn("log: flush failed{}", core::kv("error", f.error().full()));
+        if (is_terminal(event) && ::fsync(fd_) != 0)
+            spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
+    }
+
+    // At the end of the channel: failures are not reported.
+    void finish() {
+        (void)flush();
+        ::fsync(fd_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    core::Result<void> write(std::string_view data) {
+        if (buf_.size() + data.size() > kWriteBuffer) {
+            VTRY_VOID(flush());
+        }
+        if (data.size() >= kWriteBuffer) {
+            size_t done = 0;
+            return write_all(data, done);
+        }
+        buf_ += data;
+        return {};
+    }
+
+    core::Result<void> flush() {
+        size_t done = 0;
+        auto r = write_all(buf_, done);
+        buf_.erase(0, done);
+        return r;
+    }
+
+    core::Result<void> write_all(std::string_view data, size_t& done) {
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return core::fail(core::Error::from_errno(errno));
+            }
+            done += static_cast<size_t>(n);
+        }
+        return {};
+    }
+
+    int fd_;
+    std::string buf_;
+};
+
+// Creates the folder and opens the file; logs and answers -1 on failure.
+int open_log(const fs::path& file) {
+    if (file.has_parent_path()) {
+        if (auto made = core::create_dirs(file.parent_path(), 0700); !made) {
+            spdlog::error("log: mkdir failed{}{}", core::kv("error", made.error().full()),
+                          core::kv("path", file.parent_path().string()));
+            return -1;
+        }
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        spdlog::error("log: open failed{}{}", core::kv("error", errno_text(errno)), core::kv("path", file.string()));
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_log_writer(fs::path events_file, core::Receiver<SessionEvent> events) {
+    const int fd = co_await core::run_blocking([&events_file] { return open_log(events_file); });
+    if (fd < 0) co_return;  // `events` goes with this frame: every later send fails
+    LogFile log(fd);
+
+    std::vector<SessionEvent> batch;
+    batch.reserve(kBatch);
+    for (;;) {
+        auto first = co_await events.recv();
+        if (!first) break;
+        batch.push_back(std::move(*first));
+        while (batch.size() < kBatch) {
+            auto more = events.try_recv();
+            if (!more) break;
+            batch.push_back(std::move(*more));
+        }
+        co_await core::run_blocking([&log, &batch] {
+            for (const auto& e : batch) log.append(e);
+        });
+        batch.clear();
+    }
+    co_await core::run_blocking([&log] { log.finish(); });
+}
+
+void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path events_file,
+                      core::Receiver<SessionEvent> events) {
+    core::spawn_detached(ex, run_log_writer(std::move(events_file), std::move(events)), "session log writer");
+}
+
+// ---- The record file ----
+
+namespace {
+
+boost::asio::awaitable<core::Result<void>> write_text_blocking(fs::path file, std::string text) {
+    co_return co_await core::run_blocking(
+        [&file, &text] { return model::write_session_text(file, text); });
+}
+
+boost::asio::awaitable<core::Result<void>> ready(core::Result<void> r) { co_return r; }
+
+}  // namespace
+
+boost::asio::awaitable<core::Result<void>> write_meta(const fs::path& base, const model::Session& session) {
+    // Not a coroutine itself: the path and the text are made now, from the caller's record.
+    auto file = meta_path(base, session.id);
+    if (!file) return ready(std::unexpected(std::move(file).error()));
+    return write_text_blocking(std::move(*file), model::to_pretty(session));
+}
+
+core::Result<void> write_meta_now(const fs::path& base, const model::Session& session) {
+    VTRY(fs::path file, meta_path(base, session.id));
+    return model::write_session_file(file, session);
+}
+
+boost::asio::awaitable<std::vector<model::Session>> load_persisted_sessions(fs::path base) {
+    co_return co_await core::run_blocking([&base] {
+        auto sessions = model::load_session_records(sessions_root(base));
+        model::reconcile_orphaned_sessions(sessions,
+                                           [&base](const model::Session& s) { return write_meta_now(base, s); });
+        return sessions;
+    });
+}
+
+// ---- Reading the log back ----
+
+core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, std::optional<size_t> offset,
+                                                         std::optional<size_t> limit) {
+    std::vector<SessionEvent> out;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return out;  // no log yet
+
+    std::FILE* f = std::fopen(file.c_str(), "re");
+    if (!f) return core::fail(core::Error::from_errno(errno).context(fmt::format("opening {}", file.string())));
+    std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+
+    const size_t skip = offset.value_or(0);
+    char* raw = nullptr;
+    size_t raw_cap = 0;
+    size_t line_no = 0;
+    core::Result<std::vector<SessionEvent>> result;
+    for (;;) {
+        if (line_no >= skip && limit && out.size() >= *limit) break;  // the rest is not read
+        errno = 0;
+        const ssize_t n = ::getline(&raw, &raw_cap, f);
+        if (n < 0) {
+            if (std::ferror(f)) result = core::fail(core::Error::from_errno(errno ? errno : EIO));
+            break;
+        }
+        std::string_view line(raw, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        }
+        if (!core::is_valid_utf8(line)) {
+            result = core::fail("stream did not contain valid UTF-8");
+            break;
+        }
+        if (line_no++ < skip) continue;
+        auto event = model::read_event(line);
+        if (!event) {
+            spdlog::warn("log: skipping malformed event line{}", core::kv("error", event.error().full()));
+            continue;
+        }
+        out.push_back(std::move(*event));
+    }
+    std::free(raw);
+    std::fclose(f);
+    if (!result) return result;
+    return out;
+}
+
+boost::asio::awaitable<core::Result<std::vector<SessionEvent>>> read_events(fs::path base, std::string session_id,
+                                                                            std::optional<size_t> offset,
+                                                                            std::optional<size_t> limit) {
+    auto file = events_path(base, session_id);
+    if (!file) co_return std::unexpected(std::move(file).error());
+    co_return co_await core::run_blocking([&file, offset, limit] { return read_events_file(*file, offset, limit); });
+}
+
+}  // namespace velmora::automation::logs

@@ -1,0 +1,89 @@
+#include "model/session_handle.hpp"
+
+#include <exception>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
+#include "shell/bridge.hpp"
+
+namespace velmora::model {
+
+namespace {
+
+void broadcast(const EventBroadcastPtr& events_tx, const SessionEvent& event) {
+    // With nobody subscribed the send reports 0 and keeps nothing; that is the normal case.
+    if (events_tx) events_tx->send(event);
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+}
+
+}  // namespace
+
+void emit_to_pages(shell::AppHandle* app, const SessionEvent& event) {
+    if (!app) return;
+    nlohmann::json value;
+    try {
+        value = to_value(event);
+    } catch (const std::exception&) {
+        return;  // no value form: this event does not reach the pages
+    }
+    shell::bridge::emit_native(app, kRuntimeSessionTopic, event.type_name(), std::move(value));
+}
+
+boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
+                                                  core::Sender<SessionEvent> log_tx, SessionEventSinkPtr sink,
+                                                  SessionEvent event) {
+    broadcast(events_tx, event);
+
+    // Waits while the channel is full: a slow log writer slows the session, it never loses events.
+    if (!co_await log_tx.send(SessionEvent(event)))
+        spdlog::warn("runtime: log channel send failed{}", core::kv("error", "channel closed"));
+
+    emit_to_pages(app.get(), event);
+
+    if (sink) {
+        try {
+            co_await sink->handle(event);
+        } catch (const boost::system::system_error& e) {
+            if (is_cancellation(e)) throw;
+            spdlog::warn("runtime: session sink failed{}", core::kv("error", e.what()));
+        } catch (const std::exception& e) {
+            // A sink deals with its own failures; one that throws all the same must not end the session.
+            spdlog::warn("runtime: session sink failed{}", core::kv("error", e.what()));
+        }
+    }
+}
+
+boost::asio::awaitable<void> emit_without_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
+                                               core::Sender<SessionEvent> log_tx, SessionEvent event) {
+    broadcast(events_tx, event);
+    co_await log_tx.send(SessionEvent(event));  // a closed channel: the copy is dropped
+    emit_to_pages(app.get(), event);
+}
+
+boost::asio::awaitable<void> SessionHandle::emit_full(SessionEvent event) const {
+    // Copies of the pieces, taken before the first suspension.
+    co_await emit_event_with_sink(app, events_tx, log_tx, sink, std::move(event));
+}
+
+SessionHandleParts make_session_handle(SharedSession session, AppHandlePtr app, SessionEventSinkPtr sink) {
+    auto [stdin_tx, stdin_rx] = core::make_channel<InputBytes>(kStdinCapacity);
+    auto [log_tx, log_rx] = core::make_channel<SessionEvent>(kLogCapacity);
+    auto handle = std::make_shared<SessionHandle>(SessionHandle{
+        .cancel = core::CancellationToken(),
+        .stdin_tx = std::move(stdin_tx),
+        .events_tx = std::make_shared<EventBroadcast>(kBroadcastCapacity),
+        .session = std::move(session),
+        .log_tx = std::move(log_tx),
+        .app = std::move(app),
+        .sink = std::move(sink),
+    });
+    return SessionHandleParts{std::move(handle), std::move(stdin_rx), std::move(log_rx)};
+}
+
+}  // namespace velmora::model

@@ -1,0 +1,352 @@
+#include "automation/logs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "automation/log_capture.hpp"
+#include "core/files.hpp"
+#include "model/session_handle.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::automation::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using model::SessionEvent;
+using namespace std::chrono_literals;
+
+// Only guards against hangs.
+constexpr auto kHang = 30s;
+
+constexpr const char* kId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+constexpr const char* kOther = "0a0b0c0d-0000-4000-8000-000000000001";
+
+SessionEvent line_event(std::string line) { return model::Stdout{kId, std::move(line), "2026-03-01T10:00:00+00:00"}; }
+
+std::string file_text(const fs::path& p) {
+    auto t = core::read_file(p);
+    return t ? *t : std::string("<unreadable>");
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Polls until the file holds exactly `expected`; the writer is never waited for otherwise.
+bool wait_for_content(const fs::path& p, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (file_text(p) == expected) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+TEST(SessionPaths, ValidIdsBecomePathsOthersAreRefused) {
+    const fs::path base = "/home/dev/.velmora";
+    EXPECT_EQ(sessions_root(base), base / "runtime_sessions");
+    EXPECT_EQ(*session_dir(base, kId), base / "runtime_sessions" / kId);
+    EXPECT_EQ(*events_path(base, kId), base / "runtime_sessions" / kId / "events.jsonl");
+    EXPECT_EQ(*meta_path(base, kId), base / "runtime_sessions" / kId / "meta.json");
+
+    for (std::string_view bad : {"", "..", "../../etc", "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f/../x",
+                                 "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4", "not-a-uuid", "/tmp/abs"}) {
+        for (auto path : {session_dir(base, bad), events_path(base, bad), meta_path(base, bad)}) {
+            ASSERT_FALSE(path) << bad;
+            EXPECT_EQ(path.error().full(), "invalid session_id: must be a UUID") << bad;
+        }
+    }
+}
+
+class LogWriter : public ::testing::Test {
+protected:
+    core::Runtime rt{4};
+    testing::TempDir dir;
+    fs::path file = dir.path() / "runtime_sessions" / kId / "events.jsonl";
+
+    std::future<void> start(core::Receiver<SessionEvent> rx) {
+        return boost::asio::co_spawn(rt.executor(), run_log_writer(file, std::move(rx)), boost::asio::use_future);
+    }
+    bool send(const core::Sender<SessionEvent>& tx, SessionEvent e) { return core::block_on(rt, tx.send(std::move(e))); }
+};
+
+TEST_F(LogWriter, EachEventIsOneCompactLineOnDiskBeforeTheNextAndBeforeTheEnd) {
+    auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+    auto done = start(std::move(rx));
+
+    // Escapes only for the quote, the backslash and control characters; other text as UTF-8.
+    const std::string first =
+        R"({"type":"stdout","session_id":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f","line":"say \"hi\" \\ back\nnext\tcol é\u0001",)"
+        R"("at":"2026-03-01T10:00:00+00:00"})"
+        "\n";
+    ASSERT_TRUE(send(tx, line_event("say \"hi\" \\ back\nnext\tcol \u00e9\x01")));
+    EXPECT_TRUE(wait_for_content(file, first)) << file_text(file);
+
+    const std::string second =
+        R"({"type":"completed","session_id":"6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f","exit_code":null,"at":"t"})"
+        "\n";
+    ASSERT_TRUE(send(tx, model::Completed{kId, std::nullopt, "t"}));
+    EXPECT_TRUE(wait_for_content(file, first + second)) << file_text(file);
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the writer runs while a sender is left";
+
+    { auto last_sender = std::move(tx); }
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(file_text(file), first + second);
+}
+
+TEST_F(LogWriter, WithoutEventsTheFileIsEmptyAndAnOldLogIsAppendedTo) {
+    {
+        auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+        auto done = start(std::move(rx));
+        { auto last_sender = std::move(tx); }
+        ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_EQ(file_text(file), "");
+    }
+    const std::string old = model::to_text(line_event("from an earlier run")) + "\n";
+    write_file(file, old);
+    {
+        auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+        auto done = start(std::move(rx));
+        ASSERT_TRUE(send(tx, line_event("new")));
+        { auto last_sender = std::move(tx); }
+        ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    }
+    EXPECT_EQ(file_text(file), old + model::to_text(line_event("new")) + "\n");
+}
+
+TEST_F(LogWriter, EventsQueuedWhenTheLastSenderGoesAreStillWritten) {
+    auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+    std::string expected;
+    for (int n = 0; n < 300; ++n) {
+        ASSERT_EQ(tx.try_send(line_event(std::to_string(n))), core::TrySend::ok);
+        expected += model::to_text(line_event(std::to_string(n))) + "\n";
+    }
+    { auto last_sender = std::move(tx); }
+    auto done = start(std::move(rx));
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(file_text(file), expected);
+}
+
+TEST_F(LogWriter, AFolderOrFileThatCannotBeMadeEndsTheWriterAndClosesTheChannel) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> arrange;
+        const char* message;
+        std::function<fs::path(const fs::path& file)> logged_path;
+    };
+    const Case cases[] = {
+        {"folder blocked by a file", [](const fs::path& f) { write_file(f.parent_path().parent_path(), "x"); },
+         "log: mkdir failed", [](const fs::path& f) { return f.parent_path(); }},
+        {"file is a folder", [](const fs::path& f) { fs::create_directories(f); }, "log: open failed",
+         [](const fs::path& f) { return f; }},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir here;
+        file = here.path() / "runtime_sessions" / kId / "events.jsonl";
+        c.arrange(file);
+        testing::LogCapture log;
+        auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+        auto done = start(std::move(rx));
+        ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << c.name;
+        EXPECT_FALSE(send(tx, line_event("lost"))) << c.name << ": every later send fails";
+
+        auto logged = log.starting_with(c.message);
+        ASSERT_EQ(logged.size(), 1u) << c.name;
+        EXPECT_EQ(logged[0].level, spdlog::level::err) << c.name;
+        EXPECT_THAT(logged[0].text, ::testing::HasSubstr("path=" + c.logged_path(file).string())) << c.name;
+        EXPECT_THAT(logged[0].text, ::testing::HasSubstr("error=")) << c.name;
+    }
+}
+
+// ---- meta.json ----
+
+model::Session small_session(std::string id) {
+    model::Session s;
+    s.id = std::move(id);
+    s.runtime_kind = "shell";
+    s.state = model::SessionState::Running;
+    s.workspace_path = "/w";
+    s.prompt = "p";
+    s.log_path = "/l";
+    s.started_at = "2026-03-01T10:00:00+00:00";
+    return s;
+}
+
+TEST(WriteMeta, WritesThePrettyRecordIntoTheSessionFolder) {
+    core::Runtime rt{2};
+    testing::TempDir dir;
+    fs::create_directories(dir.path() / "runtime_sessions" / kId);
+    model::Session s = small_session(kId);
+    auto pending = write_meta(dir.path(), s);
+    s.prompt = "changed after the call";  // the record was taken when write_meta was called
+    auto written = core::block_on(rt, std::move(pending));
+    ASSERT_TRUE(written) << written.error().full();
+    EXPECT_EQ(file_text(dir.path() / "runtime_sessions" / kId / "meta.json"), model::to_pretty(small_session(kId)));
+
+    auto bad = core::block_on(rt, write_meta(dir.path(), small_session("../../escape")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().full(), "invalid session_id: must be a UUID");
+
+    // A deleted folder is not recreated.
+    auto gone = core::block_on(rt, write_meta(dir.path(), small_session(kOther)));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().outermost(), "writing " + (dir.path() / "runtime_sessions" / kOther / "meta.json").string());
+    EXPECT_FALSE(fs::exists(dir.path() / "runtime_sessions" / kOther));
+}
+
+TEST(LoadPersistedSessions, OrphansAreFailedAndRewrittenCloudTasksAndDamagedFilesLeftAlone) {
+    core::Runtime rt{2};
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "runtime_sessions";
+    const std::string orphan_id = kId;
+    const std::string task_id = kOther;
+    const std::string done_id = "11111111-2222-4333-8444-555555555555";
+
+    write_file(root / orphan_id / "meta.json", model::to_pretty(small_session(orphan_id)));
+    model::Session task = small_session(task_id);
+    task.task_id = task_id;
+    const std::string task_text = model::to_pretty(task);
+    write_file(root / task_id / "meta.json", task_text);
+    model::Session finished = small_session(done_id);
+    finished.state = model::SessionState::Completed;
+    finished.ended_at = "2026-03-01T11:00:00+00:00";
+    const std::string finished_text = model::to_pretty(finished);
+    write_file(root / done_id / "meta.json", finished_text);
+    const std::string corrupt = R"({"id":")" + std::string(kId) + R"(","state":"running"})";
+    write_file(root / "corrupt" / "meta.json", corrupt);
+
+    testing::LogCapture log;
+    auto sessions = core::block_on(rt, load_persisted_sessions(dir.path()));
+    ASSERT_EQ(sessions.size(), 3u);
+
+    auto find = [&](const std::string& id) {
+        return *std::find_if(sessions.begin(), sessions.end(), [&](auto& s) { return s.id == id; });
+    };
+    const model::Session orphan = find(orphan_id);
+    EXPECT_EQ(orphan.state, model::SessionState::Failed);
+    ASSERT_TRUE(orphan.ended_at);
+    EXPECT_EQ(file_text(root / orphan_id / "meta.json"), model::to_pretty(orphan)) << "rewritten at once";
+    EXPECT_EQ(find(task_id).state, model::SessionState::Running);
+    EXPECT_EQ(file_text(root / task_id / "meta.json"), task_text);
+    EXPECT_EQ(find(done_id), finished);
+    EXPECT_EQ(file_text(root / done_id / "meta.json"), finished_text);
+    EXPECT_EQ(file_text(root / "corrupt" / "meta.json"), corrupt);
+
+    EXPECT_EQ(log.starting_with("session meta parse failed").size(), 1u);
+    auto marked = log.starting_with("reconcile: marked orphaned standalone session failed (app restarted)");
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_THAT(marked[0].text, ::testing::HasSubstr("session_id=" + orphan_id));
+}
+
+// ---- Reading the log back ----
+
+std::string line_of(const std::string& text) { return model::to_text(line_event(text)) + "\n"; }
+
+struct PageCase {
+    std::optional<size_t> offset;
+    std::optional<size_t> limit;
+    std::vector<std::string> lines;  // the `line` of each event returned
+};
+
+TEST(ReadEvents, OffsetCountsFileLinesLimitCountsEvents) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "events.jsonl";
+    write_file(file, line_of("A") + line_of("B") + line_of("C") + line_of("D"));
+
+    const PageCase cases[] = {
+        {{}, {}, {"A", "B", "C", "D"}}, {2, 1, {"C"}},          {10, {}, {}},        {{}, 0, {}},
+        {1, {}, {"B", "C", "D"}},       {{}, 2, {"A", "B"}},    {3, 5, {"D"}},       {4, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto got = read_events_file(file, c.offset, c.limit);
+        ASSERT_TRUE(got) << got.error().full();
+        std::vector<std::string> lines;
+        for (const auto& e : *got) lines.push_back(std::get<model::Stdout>(e).line);
+        EXPECT_EQ(lines, c.lines) << "offset " << c.offset.value_or(0) << " limit "
+                                  << (c.limit ? std::to_string(*c.limit) : "none");
+    }
+}
+
+TEST(ReadEvents, BadLinesAreSkippedWithAWarningAndStillCountedByTheOffset) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "events.jsonl";
+    // A blank line, an unknown kind, a torn line, CRLF line ends and no final line feed.
+    write_file(file, line_of("A") + "\n" + R"({"type":"nope","session_id":"x","at":"t"})" + "\n" +
+                         R"({"type":"stdout","session_id":")" + "\n" + model::to_text(line_event("B")) + "\r\n" +
+                         model::to_text(line_event("C")));
+
+    testing::LogCapture log;
+    auto all = read_events_file(file, std::nullopt, std::nullopt);
+    ASSERT_TRUE(all) << all.error().full();
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ(std::get<model::Stdout>((*all)[1]).line, "B") << "the carriage return is not part of the line";
+    EXPECT_EQ(std::get<model::Stdout>((*all)[2]).line, "C");
+    const auto warned = log.starting_with("log: skipping malformed event line");
+    ASSERT_EQ(warned.size(), 3u);
+    EXPECT_EQ(warned[0].level, spdlog::level::warn);
+    EXPECT_THAT(warned[1].text, ::testing::HasSubstr("unknown variant `nope`"));
+
+    auto page = read_events_file(file, 4, 1);  // lines 0..3 are A and the three bad ones
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(std::get<model::Stdout>((*page)[0]).line, "B");
+}
+
+TEST(ReadEvents, NoFileIsAnEmptyLogTextThatIsNotUtf8FailsTheWholeRead) {
+    core::Runtime rt{2};
+    testing::TempDir dir;
+    auto none = core::block_on(rt, read_events(dir.path(), kId));
+    ASSERT_TRUE(none) << none.error().full();
+    EXPECT_TRUE(none->empty());
+
+    const fs::path file = *events_path(dir.path(), kId);
+    write_file(file, line_of("A") + line_of("B") + "{\"type\":\"stdout\",\"line\":\"\xff\xfe\"}\n" + line_of("C"));
+    auto whole = core::block_on(rt, read_events(dir.path(), kId));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().full(), "stream did not contain valid UTF-8");
+    auto before = core::block_on(rt, read_events(dir.path(), kId, 0, 2));
+    ASSERT_TRUE(before) << "the limit is reached before the bad line is read";
+    EXPECT_EQ(before->size(), 2u);
+
+    auto bad_id = core::block_on(rt, read_events(dir.path(), "../x"));
+    ASSERT_FALSE(bad_id);
+    EXPECT_EQ(bad_id.error().full(), "invalid session_id: must be a UUID");
+}
+
+TEST(ReadEvents, WhatTheWriterWritesReadsBack) {
+    core::Runtime rt{4};
+    testing::TempDir dir;
+    const std::vector<SessionEvent> events = {
+        model::SessionStarted{kId, "", "claude", "/w", "do \"it\"\n", "t1"},
+        model::ToolCall{kId, "edit", nlohmann::json{{"z", 1}, {"a", {true, nullptr}}}, "t2"},
+        model::PrCreated{kId, "https://example.test/pull/7", 7, "t3"},
+        model::Failed{kId, "exited with code Some(2)", "t4"},
+    };
+    auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+    auto done = boost::asio::co_spawn(rt.executor(), run_log_writer(*events_path(dir.path(), kId), std::move(rx)),
+                                      boost::asio::use_future);
+    for (const auto& e : events) ASSERT_TRUE(core::block_on(rt, tx.send(e)));
+    { auto last_sender = std::move(tx); }
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+
+    auto back = core::block_on(rt, read_events(dir.path(), kId));
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(*back, events);
+}
+
+}  // namespace
+}  // namespace velmora::automation::logs

@@ -1,0 +1,245 @@
+#include "model/session_handle.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "automation/log_capture.hpp"
+#include "support/recording_app.hpp"
+
+namespace velmora::model {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Only guards against hangs.
+constexpr auto kHang = 30s;
+
+constexpr const char* kId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+
+SessionEvent stdout_event(int n) { return Stdout{kId, "line " + std::to_string(n), "2026-03-01T10:00:00+00:00"}; }
+
+// The next broadcast item into `out`; lagged or closed is a test failure.
+boost::asio::awaitable<void> next_broadcast(core::BroadcastReceiver<SessionEvent>* sub, SessionEvent* out) {
+    auto item = co_await sub->recv();
+    if (!item) throw std::runtime_error("broadcast lagged or closed");
+    *out = std::move(*item);
+}
+
+// Records each event it is handed, and what `probe` saw at that moment.
+class RecordingSink : public SessionEventSink {
+public:
+    std::function<std::string(const SessionEvent&)> probe;
+    bool throw_on_handle = false;
+
+    boost::asio::awaitable<void> handle(const SessionEvent& event) override {
+        {
+            std::lock_guard lock(mu_);
+            events_.push_back(event);
+            if (probe) probes_.push_back(probe(event));
+        }
+        if (throw_on_handle) throw std::runtime_error("mirror down");
+        co_return;
+    }
+
+    std::vector<SessionEvent> events() const {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    std::vector<std::string> probes() const {
+        std::lock_guard lock(mu_);
+        return probes_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<SessionEvent> events_;
+    std::vector<std::string> probes_;
+};
+
+class FanOut : public ::testing::Test {
+protected:
+    core::Runtime rt{4};
+    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    SharedSession session = std::make_shared<SessionCell>();
+
+    SessionHandleParts make(bool with_app = true, bool with_sink = true) {
+        return make_session_handle(session, with_app ? app : nullptr, with_sink ? sink : nullptr);
+    }
+
+    void emit(const SessionHandle& h, SessionEvent e) { core::block_on(rt, h.emit_full(std::move(e))); }
+
+    std::future<void> emit_later(const SessionHandlePtr& h, SessionEvent e) {
+        return boost::asio::co_spawn(rt.executor(), h->emit_full(std::move(e)), boost::asio::use_future);
+    }
+
+    // The action names of the bridge events so far.
+    std::vector<std::string> bridged_actions() const {
+        std::vector<std::string> out;
+        for (const auto& e : app->emitted()) out.push_back(e.payload.at("action").get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(FanOut, BroadcastLogPagesThenSink) {
+    auto parts = make();
+    auto sub = parts.handle->events_tx->subscribe();
+    // When the sink is handed the event, the log copy and the bridge event must already be out.
+    sink->probe = [&](const SessionEvent& e) {
+        auto logged = parts.log_rx.try_recv();
+        return fmt::format("log={} bridged={}", logged && *logged == e, app->emitted().size());
+    };
+
+    const SessionEvent event = ToolCall{kId, "edit", nlohmann::json{{"path", "a.txt"}, {"b", {1, 2}}}, "t"};
+    emit(*parts.handle, event);
+
+    SessionEvent seen;
+    ASSERT_TRUE(core::block_on(rt, core::with_timeout(next_broadcast(&sub, &seen), kHang)));
+    EXPECT_EQ(seen, event);
+    EXPECT_EQ(sink->events(), std::vector<SessionEvent>{event});
+    EXPECT_EQ(sink->probes(), std::vector<std::string>{"log=true bridged=1"});
+
+    const auto emitted = app->emitted();
+    ASSERT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted[0].event, "velmora://bridge");
+    const auto& envelope = emitted[0].payload;
+    EXPECT_EQ(envelope.at("topic"), "runtime_session");
+    EXPECT_EQ(envelope.at("action"), "tool_call");
+    EXPECT_EQ(envelope.at("action"), event.type_name());
+    EXPECT_EQ(envelope.at("payload"), to_value(event));
+    EXPECT_EQ(envelope.at("version"), 1);
+}
+
+TEST_F(FanOut, AFullLogChannelHoldsTheEmitterBackUntilTheWriterTakesOne) {
+    auto parts = make();
+    for (int n = 0; n < static_cast<int>(kLogCapacity); ++n) emit(*parts.handle, stdout_event(n));
+    ASSERT_EQ(sink->events().size(), kLogCapacity);
+
+    auto sub = parts.handle->events_tx->subscribe();
+    auto done = emit_later(parts.handle, stdout_event(512));
+    // The broadcast step runs first and never waits: once the 513th event is there, the emitter
+    // has reached the log step.
+    SessionEvent seen;
+    ASSERT_TRUE(core::block_on(rt, core::with_timeout(next_broadcast(&sub, &seen), kHang)));
+    EXPECT_EQ(seen, stdout_event(512));
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the 513th send must wait";
+    EXPECT_EQ(app->emitted().size(), kLogCapacity) << "the pages must not see it before the log took it";
+    EXPECT_EQ(sink->events().size(), kLogCapacity);
+
+    auto oldest = parts.log_rx.try_recv();
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(*oldest, stdout_event(0));
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(app->emitted().size(), kLogCapacity + 1);
+    ASSERT_EQ(sink->events().size(), kLogCapacity + 1);
+    EXPECT_EQ(sink->events().back(), stdout_event(512));
+}
+
+TEST_F(FanOut, CancelledWhileTheLogIsFullTheRestDoesNotRun) {
+    auto parts = make();
+    for (int n = 0; n < static_cast<int>(kLogCapacity); ++n) emit(*parts.handle, stdout_event(n));
+
+    const bool finished = core::block_on(rt, core::with_timeout(parts.handle->emit_full(stdout_event(512)), 50ms));
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(app->emitted().size(), kLogCapacity);
+    EXPECT_EQ(sink->events().size(), kLogCapacity);
+    size_t logged = 0;
+    while (parts.log_rx.try_recv()) ++logged;
+    EXPECT_EQ(logged, kLogCapacity) << "a cancelled send leaves nothing in the log";
+}
+
+TEST_F(FanOut, AClosedLogChannelWarnsForEachEventAndTheRestStillRuns) {
+    auto parts = make();
+    { auto writer_gone = std::move(parts.log_rx); }
+    testing::LogCapture log;
+    emit(*parts.handle, stdout_event(1));
+    emit(*parts.handle, Completed{kId, 0, "t"});
+
+    const auto warned = log.starting_with("runtime: log channel send failed");
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_EQ(warned[0].level, spdlog::level::warn);
+    EXPECT_THAT(warned[0].text, ::testing::HasSubstr("error="));
+    EXPECT_EQ(bridged_actions(), (std::vector<std::string>{"stdout", "completed"}));
+    EXPECT_EQ(sink->events().size(), 2u);
+}
+
+TEST_F(FanOut, WithoutAppOrSinkTheOtherStepsStillRun) {
+    {
+        auto parts = make(/*with_app=*/false, /*with_sink=*/true);
+        emit(*parts.handle, stdout_event(1));
+        EXPECT_TRUE(app->emitted().empty());
+        EXPECT_EQ(sink->events().size(), 1u);
+        EXPECT_TRUE(parts.log_rx.try_recv());
+    }
+    {
+        auto parts = make(/*with_app=*/true, /*with_sink=*/false);
+        emit(*parts.handle, stdout_event(2));
+        EXPECT_EQ(bridged_actions(), std::vector<std::string>{"stdout"});
+        EXPECT_EQ(sink->events().size(), 1u);
+        EXPECT_TRUE(parts.log_rx.try_recv());
+    }
+}
+
+TEST_F(FanOut, AThrowingSinkIsLoggedAndDoesNotFailTheEmitter) {
+    auto parts = make();
+    sink->throw_on_handle = true;
+    testing::LogCapture log;
+    EXPECT_NO_THROW(emit(*parts.handle, stdout_event(1)));
+    EXPECT_EQ(log.starting_with("runtime: session sink failed").size(), 1u);
+}
+
+TEST_F(FanOut, PostSessionEventsNeverReachTheSink) {
+    auto parts = make();
+    const SessionEvent event = TestResult{kId, true, "cargo test", 1200, "ok", "t"};
+    core::block_on(rt, emit_without_sink(parts.handle->app, parts.handle->events_tx, parts.handle->log_tx, event));
+    EXPECT_EQ(parts.log_rx.try_recv(), event);
+    EXPECT_EQ(bridged_actions(), std::vector<std::string>{"test_result"});
+    EXPECT_TRUE(sink->events().empty());
+
+    // With the writer gone the copy is dropped without a warning; the pages still hear of it.
+    { auto writer_gone = std::move(parts.log_rx); }
+    testing::LogCapture log;
+    core::block_on(rt, emit_without_sink(parts.handle->app, parts.handle->events_tx, parts.handle->log_tx, event));
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(bridged_actions().size(), 2u);
+}
+
+TEST_F(FanOut, PagesOnlyForARejectionWithoutSession) {
+    const SessionEvent event = ConcurrencyRejected{"0a0b0c0d-0000-4000-8000-000000000001", "claude", 2, "t"};
+    emit_to_pages(nullptr, event);  // no app: nothing, no crash
+    emit_to_pages(app.get(), event);
+    ASSERT_EQ(app->emitted().size(), 1u);
+    EXPECT_EQ(app->emitted()[0].payload.at("action"), "concurrency_rejected");
+    EXPECT_EQ(app->emitted()[0].payload.at("payload"), to_value(event));
+}
+
+TEST_F(FanOut, AFreshHandleHasTheChannelCapacitiesOfTheDesign) {
+    auto parts = make();
+    for (size_t n = 0; n < kStdinCapacity; ++n) ASSERT_EQ(parts.handle->stdin_tx.try_send("x"), core::TrySend::ok);
+    EXPECT_EQ(parts.handle->stdin_tx.try_send("x"), core::TrySend::full);
+
+    auto sub = parts.handle->events_tx->subscribe();
+    for (int n = 0; n <= static_cast<int>(kBroadcastCapacity); ++n) parts.handle->events_tx->send(stdout_event(n));
+    auto first = core::block_on(rt, sub.recv());
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().lagged());
+    EXPECT_EQ(first.error().missed, 1u);
+
+    EXPECT_FALSE(parts.handle->cancel.is_cancelled());
+    EXPECT_EQ(parts.handle->session, session);
+}
+
+}  // namespace
+}  // namespace velmora::model
