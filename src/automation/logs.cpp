@@ -228,13 +228,13 @@ core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, s
     char* raw = nullptr;
     size_t raw_cap = 0;
     size_t line_no = 0;
-    core::Result<std::vector<SessionEvent>> result;
+    int read_error = 0;
     for (;;) {
         if (line_no >= skip && limit && out.size() >= *limit) break;  // the rest is not read
         errno = 0;
         const ssize_t n = ::getline(&raw, &raw_cap, f);
         if (n < 0) {
-            if (std::ferror(f)) result = core::fail(core::Error::from_errno(errno ? errno : EIO));
+            if (std::ferror(f)) read_error = errno ? errno : EIO;
             break;
         }
         std::string_view line(raw, static_cast<size_t>(n));
@@ -242,12 +242,11 @@ core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, s
             line.remove_suffix(1);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         }
-        if (!core::is_valid_utf8(line)) {
-            result = core::fail("stream did not contain valid UTF-8");
-            break;
-        }
         if (line_no++ < skip) continue;
-        auto event = model::read_event(line);
+        // A line torn by a crash can end inside a character: it is skipped like any other bad line
+        // instead of hiding the whole log.
+        auto event = core::is_valid_utf8(line) ? model::read_event(line)
+                                               : core::Result<SessionEvent>(core::fail("line is not valid UTF-8"));
         if (!event) {
             spdlog::warn("log: skipping malformed event line{}", core::kv("error", event.error().full()));
             continue;
@@ -256,7 +255,7 @@ core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, s
     }
     std::free(raw);
     std::fclose(f);
-    if (!result) return result;
+    if (read_error) return core::fail(core::Error::from_errno(read_error));
     return out;
 }
 

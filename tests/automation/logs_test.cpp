@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "automation/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "core/files.hpp"
 #include "model/session_handle.hpp"
 #include "support/temp_home.hpp"
@@ -306,21 +306,25 @@ TEST(ReadEvents, BadLinesAreSkippedWithAWarningAndStillCountedByTheOffset) {
     EXPECT_EQ(std::get<model::Stdout>((*page)[0]).line, "B");
 }
 
-TEST(ReadEvents, NoFileIsAnEmptyLogTextThatIsNotUtf8FailsTheWholeRead) {
+TEST(ReadEvents, NoFileIsAnEmptyLogAndALineThatIsNotUtf8IsSkipped) {
     core::Runtime rt{2};
     testing::TempDir dir;
     auto none = core::block_on(rt, read_events(dir.path(), kId));
     ASSERT_TRUE(none) << none.error().full();
     EXPECT_TRUE(none->empty());
 
+    // A crash can tear the last line inside a character; the events before and after stay readable.
     const fs::path file = *events_path(dir.path(), kId);
-    write_file(file, line_of("A") + line_of("B") + "{\"type\":\"stdout\",\"line\":\"\xff\xfe\"}\n" + line_of("C"));
+    write_file(file, line_of("A") + line_of("B") + "{\"type\":\"stdout\",\"line\":\"\xff\xfe\"}\n" + line_of("C") +
+                         "{\"type\":\"stdout\",\"line\":\"\xe2\x82");
     auto whole = core::block_on(rt, read_events(dir.path(), kId));
-    ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().full(), "stream did not contain valid UTF-8");
-    auto before = core::block_on(rt, read_events(dir.path(), kId, 0, 2));
-    ASSERT_TRUE(before) << "the limit is reached before the bad line is read";
-    EXPECT_EQ(before->size(), 2u);
+    ASSERT_TRUE(whole) << whole.error().full();
+    ASSERT_EQ(whole->size(), 3u);
+    EXPECT_EQ(std::get<model::Stdout>((*whole)[2]).line, "C");
+    auto page = core::block_on(rt, read_events(dir.path(), kId, 2, 1));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 1u);
+    EXPECT_EQ(std::get<model::Stdout>((*page)[0]).line, "C") << "the bad line still counts for the offset";
 
     auto bad_id = core::block_on(rt, read_events(dir.path(), "../x"));
     ASSERT_FALSE(bad_id);

@@ -14,7 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "automation/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_app.hpp"
 
 namespace velmora::model {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "automation/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "core/files.hpp"
 #include "support/temp_home.hpp"
 
