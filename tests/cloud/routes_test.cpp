@@ -127,7 +127,9 @@ TEST_F(RoutesTest, EveryRouteSendsItsMethodPathAndHeaders) {
         EXPECT_EQ(req.path, r.path);
         EXPECT_EQ(req.header("authorization"), "Bearer tok-1");  // also where it is not demanded
         EXPECT_EQ(req.header("user-agent"), "Velmora-Desktop/0.1.5");
-        if (!req.body.empty()) EXPECT_EQ(req.header("content-type"), "application/json");
+        if (!req.body.empty()) {
+            EXPECT_EQ(req.header("content-type"), "application/json");
+        }
     }
 }
 
@@ -212,12 +214,12 @@ TEST_F(RoutesTest, EmptySuccessAnswersByRoute) {
             EXPECT_TRUE(res.has_value()) << res.error().full();
         } else {
             ASSERT_FALSE(res.has_value());
-            if (r.name == "ticket")
+            if (r.name == "ticket") {
                 EXPECT_EQ(res.error().outermost(), "parsing daemon ws-ticket response: ");
-            else if (r.name != "run_mode")
+            } else if (r.name != "run_mode") {
                 EXPECT_EQ(res.error().outermost(),
-                          fmt::format("parsing response from {}{}: ", cloud.url(),
-                                      cloud.requests().back().target));
+                          fmt::format("parsing response from {}{}: ", cloud.url(), cloud.requests().back().target));
+            }
         }
     }
 }

@@ -48,6 +48,10 @@ struct FakeCloud::Impl {
     }
 };
 
+// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::string path_of(std::string_view target) {
@@ -122,6 +126,8 @@ asio::awaitable<void> accept_loop(FakeCloud::Impl* impl) {
 }
 
 }  // namespace
+
+#pragma GCC diagnostic pop
 
 FakeCloud::FakeCloud(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
     if (tls) {
