@@ -311,6 +311,27 @@ TEST_F(RoutesTest, AnswersAreReadIntoTheirRecords) {
     EXPECT_FALSE(ex->user_id.has_value());
 }
 
+TEST_F(RoutesTest, AnAnswerOfTheWrongShapeNamesTheAddressAndTheText) {
+    cloud.script("GET", "/api/me", {200, R"({"id":"u"})"});
+    auto me = run(client->get_json<CurrentUser>("/api/me", true));
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().outermost(), "parsing response from " + cloud.url() + R"(/api/me: {"id":"u"})");
+    EXPECT_THAT(me.error().full(), HasSubstr("missing field `email`"));
+
+    // Text that is not UTF-8 counts as an empty body.
+    cloud.script("POST", "/api/tasks/t-1/report", {200, "{\"a\":\"\xff\"}"});
+    auto rep = run(client->report_task("t-1", TaskReport{"completed", std::nullopt, 0}));
+    ASSERT_FALSE(rep.has_value());
+    EXPECT_EQ(rep.error().outermost(), "parsing response from " + cloud.url() + "/api/tasks/t-1/report: ");
+
+    // A run mode that does not parse fails with the reader's own error, no line over it.
+    cloud.script("GET", "/api/run-modes/m-1", {200, R"({"id":"m","name":"n"})"});
+    auto mode = run(client->fetch_run_mode("m-1"));
+    ASSERT_FALSE(mode.has_value());
+    EXPECT_EQ(mode.error().chain().size(), 1u);
+    EXPECT_THAT(mode.error().full(), HasSubstr("missing field `system_prompt`"));
+}
+
 TEST_F(RoutesTest, SecretsInAnswersNeverReachAnErrorText) {
     cloud.script("POST", "/api/daemons/ws-ticket", {200, R"({"ticket":"tk-secret-1"})"});
     auto t = run(client->fetch_daemon_ws_ticket("dev-1"));

@@ -157,8 +157,10 @@ TEST_F(TransportTest, ACancelledCallAbortsItsTransfer) {
 
 TEST_F(TransportTest, ConnectionsAreReused) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(client->heartbeat_task("t-1")).has_value());
-    // Three answers on one connection: the fake cloud saw keep-alive requests only.
-    for (const auto& req : cloud.requests()) EXPECT_NE(req.header("connection"), "close");
+    const auto reqs = cloud.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);
+    EXPECT_EQ(reqs[2].connection, reqs[0].connection);
 }
 
 class TlsTest : public ::testing::Test {

@@ -29,6 +29,7 @@ struct FakeCloud::Impl {
     mutable std::condition_variable arrived;
     std::map<std::string, std::deque<ScriptedReply>> scripts;
     std::vector<RecordedRequest> recorded;
+    size_t connections = 0;  // accept loop only
 
     ScriptedReply next_reply(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
@@ -65,7 +66,7 @@ std::string path_of(std::string_view target) {
 }
 
 template <class Stream>
-asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream) {
+asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream, size_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> req;
@@ -81,6 +82,7 @@ asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream) {
             rec.headers[name] = std::string(f.value());
         }
         rec.body = req.body();
+        rec.connection = connection;
         const std::string method = rec.method, path = rec.path;
         impl->record(std::move(rec));
 
@@ -109,19 +111,20 @@ asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream) {
     }
 }
 
-asio::awaitable<void> serve_tls(FakeCloud::Impl* impl, tcp::socket socket) {
+asio::awaitable<void> serve_tls(FakeCloud::Impl* impl, tcp::socket socket, size_t connection) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *impl->ssl);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await serve(impl, std::move(stream));
+    co_await serve(impl, std::move(stream), connection);
 }
 
 asio::awaitable<void> accept_loop(FakeCloud::Impl* impl) {
     for (;;) {
         auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
-        if (impl->ssl) asio::co_spawn(impl->io, serve_tls(impl, std::move(socket)), asio::detached);
-        else asio::co_spawn(impl->io, serve(impl, std::move(socket)), asio::detached);
+        const size_t connection = ++impl->connections;
+        if (impl->ssl) asio::co_spawn(impl->io, serve_tls(impl, std::move(socket), connection), asio::detached);
+        else asio::co_spawn(impl->io, serve(impl, std::move(socket), connection), asio::detached);
     }
 }
 

@@ -36,6 +36,8 @@ struct RecordedRequest {
     std::string path;    // the target's path, without the query
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    // Which accepted connection carried it, counted from 1: shows connection reuse.
+    size_t connection = 0;
 
     std::optional<std::string> header(const std::string& lower_name) const;
 };
