@@ -1,0 +1,179 @@
+#include "support/fake_cloud.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace velmora::testing {
+
+std::optional<std::string> RecordedRequest::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+struct FakeCloud::Impl {
+    asio::io_context io;
+    std::optional<asio::ssl::context> ssl;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::map<std::string, std::deque<ScriptedReply>> scripts;
+    std::vector<RecordedRequest> recorded;
+    size_t connections = 0;  // accept loop only
+
+    ScriptedReply next_reply(const std::string& method, const std::string& path) {
+        std::lock_guard lock(mutex);
+        auto it = scripts.find(method + " " + path);
+        if (it == scripts.end() || it->second.empty()) return ScriptedReply{};
+        ScriptedReply r = std::move(it->second.front());
+        it->second.pop_front();
+        return r;
+    }
+
+    void record(RecordedRequest r) {
+        {
+            std::lock_guard lock(mutex);
+            recorded.push_back(std::move(r));
+        }
+        arrived.notify_all();
+    }
+};
+
+// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::string path_of(std::string_view target) {
+    std::string_view t = target;
+    // An absolute address (through a proxy): drop the scheme and authority.
+    if (auto sep = t.find("://"); sep != std::string_view::npos) {
+        auto slash = t.find('/', sep + 3);
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    return std::string(t.substr(0, t.find('?')));
+}
+
+template <class Stream>
+asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream, size_t connection) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        RecordedRequest rec;
+        rec.method = std::string(req.method_string());
+        rec.target = std::string(req.target());
+        rec.path = path_of(rec.target);
+        for (const auto& f : req) {
+            std::string name(f.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            rec.headers[name] = std::string(f.value());
+        }
+        rec.body = req.body();
+        rec.connection = connection;
+        const std::string method = rec.method, path = rec.path;
+        impl->record(std::move(rec));
+
+        ScriptedReply reply = impl->next_reply(method, path);
+        if (reply.delay.count() > 0 && !reply.stall_body) {
+            asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        if (reply.drop) co_return;
+        if (reply.stall_body) {
+            const std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\n"
+                                                 "Content-Length: {}\r\n\r\n",
+                                                 reply.status, reply.body.size() + 10);
+            co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+            asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.keep_alive(req.keep_alive());
+        res.body() = reply.body;
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        if (wec || !req.keep_alive()) co_return;
+    }
+}
+
+asio::awaitable<void> serve_tls(FakeCloud::Impl* impl, tcp::socket socket, size_t connection) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *impl->ssl);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve(impl, std::move(stream), connection);
+}
+
+asio::awaitable<void> accept_loop(FakeCloud::Impl* impl) {
+    for (;;) {
+        auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        const size_t connection = ++impl->connections;
+        if (impl->ssl) asio::co_spawn(impl->io, serve_tls(impl, std::move(socket), connection), asio::detached);
+        else asio::co_spawn(impl->io, serve(impl, std::move(socket), connection), asio::detached);
+    }
+}
+
+}  // namespace
+
+#pragma GCC diagnostic pop
+
+FakeCloud::FakeCloud(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
+    if (tls) {
+        impl_->ssl.emplace(asio::ssl::context::tls_server);
+        impl_->ssl->use_certificate_chain_file(tls->cert_chain.string());
+        impl_->ssl->use_private_key_file(tls->private_key.string(), asio::ssl::context::pem);
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    port_ = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
+    Impl* raw = impl_.get();
+    impl_->thread = std::thread([raw] { raw->io.run(); });
+}
+
+FakeCloud::~FakeCloud() {
+    impl_->io.stop();
+    impl_->thread.join();
+}
+
+std::string FakeCloud::url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
+
+void FakeCloud::script(const std::string& method, const std::string& path, ScriptedReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[method + " " + path].push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeCloud::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded;
+}
+
+size_t FakeCloud::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded.size();
+}
+
+bool FakeCloud::wait_for_requests(size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, limit, [&] { return impl_->recorded.size() >= n; });
+}
+
+}  // namespace velmora::testing
