@@ -1,0 +1,183 @@
+#include "discovery/accounts.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace velmora::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+// The GitHub CLI files its default public host under this key.
+constexpr std::string_view github_host = "github.com";
+
+std::optional<fs::path> home() {
+    const char* h = std::getenv("HOME");
+    if (!h) return std::nullopt;
+    return fs::path(h);
+}
+
+const std::string* string_at(const Value& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    const Value* m = v.find(key);
+    if (!m || !m->is_string()) return nullptr;
+    return &m->as_string();
+}
+
+// base64url without padding; "=" or any other character outside the alphabet refuses.
+std::optional<std::string> decode_base64url(std::string_view in) {
+    std::string std_form;
+    std_form.reserve(in.size() + 3);
+    for (char c : in) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            std_form.push_back(c);
+        } else if (c == '-') {
+            std_form.push_back('+');
+        } else if (c == '_') {
+            std_form.push_back('/');
+        } else {
+            return std::nullopt;
+        }
+    }
+    size_t rem = std_form.size() % 4;
+    if (rem == 1) return std::nullopt;
+    size_t pad = rem == 0 ? 0 : 4 - rem;
+    std_form.append(pad, '=');
+    std::string out(std_form.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(std_form.data()), static_cast<int>(std_form.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
+
+std::optional<std::string> codex_account(const fs::path& h) {
+    auto file = read_json(h / ".codex" / "auth.json");
+    if (!file || !file->is_object()) return std::nullopt;
+    const Value* tokens = file->find("tokens");
+    if (!tokens) return std::nullopt;
+    const std::string* token = string_at(*tokens, "id_token");
+    if (!token) return std::nullopt;
+    std::vector<std::string_view> parts;
+    std::string_view rest = *token;
+    for (;;) {
+        size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    if (parts.size() != 3) return std::nullopt;
+    auto bytes = decode_base64url(parts[1]);
+    if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
+    auto payload = core::json::parse(*bytes);
+    if (!payload) return std::nullopt;
+    if (auto* email = string_at(*payload, "email")) return *email;
+    if (auto* sub = string_at(*payload, "sub")) return *sub;
+    if (auto* mode = string_at(*file, "auth_mode")) return "(" + *mode + ")";
+    return std::nullopt;
+}
+
+std::optional<std::string> gemini_account(const fs::path& h) {
+    auto file = read_json(h / ".gemini" / "google_accounts.json");
+    if (!file) return std::nullopt;
+    auto* active = string_at(*file, "active");
+    if (active && !active->empty()) return *active;
+    return std::nullopt;
+}
+
+std::optional<std::string> hermes_account(const fs::path& h) {
+    auto file = read_json(h / ".hermes" / "auth.json");
+    if (!file) return std::nullopt;
+    auto* active = string_at(*file, "active_provider");
+    if (active && !active->empty()) return *active;
+    const Value* providers = file->is_object() ? file->find("providers") : nullptr;
+    if (providers && providers->is_object() && providers->members().size() == 1) return providers->members()[0].key;
+    return std::nullopt;
+}
+
+std::optional<std::string> openclaw_account(const fs::path& h) {
+    auto file = read_json(h / ".openclaw" / "identity" / "device.json");
+    if (!file) return std::nullopt;
+    auto* id = string_at(*file, "deviceId");
+    if (!id) return std::nullopt;
+    // Cut on a character boundary so that the text stays valid UTF-8.
+    return "device:" + std::string(core::utf8_prefix(*id, 8));
+}
+
+std::optional<std::string> copilot_account(const fs::path& h) {
+    const fs::path files[] = {h / ".config" / "gh" / "hosts.yml",
+                              h / "Library" / "Application Support" / "GitHub CLI" / "hosts.yml"};
+    for (const auto& f : files) {
+        auto text = core::read_file(f);
+        if (!text || !core::is_valid_utf8(*text)) continue;
+        if (auto user = github_hosts_user(*text)) return user;
+    }
+    return std::nullopt;
+}
+
+std::string_view strip_all(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view unquote(std::string_view s) { return strip_all(strip_all(s, '"'), '\''); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::optional<Value> read_json(const fs::path& path) {
+    auto text = core::read_file(path);
+    if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+    auto v = core::json::parse(*text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+std::optional<std::string> github_hosts_user(std::string_view text) {
+    bool inside = false;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        bool indented = !line.empty() && is_space(line.front());
+        std::string_view t = core::trim_unicode(line);
+        if (t.empty() || t.front() == '#') continue;
+        if (!indented && t.back() == ':') {
+            std::string_view host = t;
+            while (!host.empty() && host.back() == ':') host.remove_suffix(1);
+            inside = unquote(core::trim_unicode(host)) == github_host;
+            continue;
+        }
+        if (inside && t.starts_with("user:")) {
+            std::string_view user = unquote(core::trim_unicode(t.substr(5)));
+            if (!user.empty()) return std::string(user);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> detect_account(std::string_view provider) {
+    auto h = home();
+    if (!h) return std::nullopt;
+    try {
+        if (provider == "codex") return codex_account(*h);
+        if (provider == "gemini") return gemini_account(*h);
+        if (provider == "hermes") return hermes_account(*h);
+        if (provider == "copilot") return copilot_account(*h);
+        if (provider == "openclaw") return openclaw_account(*h);
+    } catch (const std::exception&) {
+        // A path that the file system refuses is one more way of having no account.
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora::discovery

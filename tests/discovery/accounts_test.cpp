@@ -1,0 +1,152 @@
+#include "discovery/accounts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "discovery/scanner_fixture.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+std::string b64url(std::string_view in, bool keep_padding = false) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    out.resize(static_cast<size_t>(n));
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    if (!keep_padding) {
+        while (!out.empty() && out.back() == '=') out.pop_back();
+    }
+    return out;
+}
+
+std::string codex_file(const std::string& id_token, const std::string& top = "") {
+    return R"({)" + top + R"("tokens":{"id_token":")" + id_token + R"(","access_token":"secret"}})";
+}
+
+std::string jwt(std::string_view payload) { return b64url(R"({"alg":"none"})") + "." + b64url(payload) + ".sig"; }
+
+TEST(Accounts, Codex) {
+    struct Case {
+        std::string name, file;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"email", codex_file(jwt(R"({"email":"dev@example.com","sub":"user-1"})")), "dev@example.com"},
+        {"empty email wins over sub", codex_file(jwt(R"({"email":"","sub":"user-1"})")), ""},
+        {"sub", codex_file(jwt(R"({"sub":"user-1"})")), "user-1"},
+        {"email not a string", codex_file(jwt(R"({"email":5,"sub":"user-1"})")), "user-1"},
+        {"auth mode", codex_file(jwt(R"({"name":"x"})"), R"("auth_mode":"apikey",)"), "(apikey)"},
+        {"no identity", codex_file(jwt(R"({"name":"x"})")), std::nullopt},
+        // Characters that need '-' and '_' in base64url.
+        {"url alphabet", codex_file(jwt(R"({"email":"a>>>?@x"})")), "a>>>?@x"},
+        {"four parts", codex_file(jwt(R"({"email":"a@b"})") + ".x"), std::nullopt},
+        {"two parts", codex_file(b64url("{}") + "." + b64url(R"({"email":"a@b"})")), std::nullopt},
+        {"padded payload", codex_file("h." + b64url(R"({"email":"a@bc"})", true) + ".s"), std::nullopt},
+        {"standard alphabet", codex_file("h.ab+/.s", R"("auth_mode":"apikey",)"), std::nullopt},
+        {"payload not json", codex_file("h." + b64url("nope") + ".s", R"("auth_mode":"apikey",)"), std::nullopt},
+        {"token missing, auth mode set", R"({"auth_mode":"apikey"})", std::nullopt},
+        {"tokens not an object", R"({"tokens":"x","auth_mode":"apikey"})", std::nullopt},
+        {"file not json", "{", std::nullopt},
+        {"trailing text", codex_file(jwt(R"({"sub":"u"})")) + " x", std::nullopt},
+    };
+    testing::TempHome home;
+    for (const auto& c : cases) {
+        write_text(home.path() / ".codex" / "auth.json", c.file);
+        EXPECT_EQ(detect_account("codex"), c.want) << c.name;
+    }
+}
+
+TEST(Accounts, GeminiHermesOpenclaw) {
+    struct Case {
+        std::string provider;
+        fs::path file;
+        std::string text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"gemini", ".gemini/google_accounts.json", R"({"active":"me@x.com","old":[]})", "me@x.com"},
+        {"gemini", ".gemini/google_accounts.json", R"({"active":""})", std::nullopt},
+        {"gemini", ".gemini/google_accounts.json", R"({"active":null})", std::nullopt},
+        {"hermes", ".hermes/auth.json", R"({"active_provider":"openrouter","providers":{"a":{},"b":{}}})",
+         "openrouter"},
+        {"hermes", ".hermes/auth.json", R"({"active_provider":"","providers":{"local":{}}})", "local"},
+        {"hermes", ".hermes/auth.json", R"({"providers":{"local":{},"other":{}}})", std::nullopt},
+        {"hermes", ".hermes/auth.json", R"({"providers":[1]})", std::nullopt},
+        {"openclaw", ".openclaw/identity/device.json", R"({"deviceId":"abcdefghijkl"})", "device:abcdefgh"},
+        {"openclaw", ".openclaw/identity/device.json", R"({"deviceId":"abc"})", "device:abc"},
+        {"openclaw", ".openclaw/identity/device.json", R"({"deviceId":""})", "device:"},
+        // "é" takes bytes 8 and 9: the cut stays on a character boundary.
+        {"openclaw", ".openclaw/identity/device.json", "{\"deviceId\":\"abcdefg\xc3\xa9xyz\"}", "device:abcdefg"},
+        {"openclaw", ".openclaw/identity/device.json", R"({"deviceId":7})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testing::TempHome home;
+        write_text(home.path() / c.file, c.text);
+        EXPECT_EQ(detect_account(c.provider), c.want) << c.provider << " " << c.text;
+    }
+}
+
+TEST(Accounts, GithubHostsFile) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"github.com:\n    user: dev-user\n    oauth_token: gho_x\n", "dev-user"},
+        {"\"github.com\":\n  user: \"dev-user\"\n", "dev-user"},
+        {"'github.com'::\r\n  user: 'dev-user'\r\n", "dev-user"},
+        {"github.com:\n  # comment\n\n  git_protocol: https\n  user: dev-user\n", "dev-user"},
+        {"enterprise.example.com:\n  user: other\ngithub.com:\n  oauth_token: x\n", std::nullopt},
+        {"github.com:\n  oauth_token: x\nenterprise.example.com:\n  user: other\n", std::nullopt},
+        {"github.com:\n  user:\n  user: second\n", "second"},
+        {"  github.com:\n  user: indented-host\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(github_hosts_user(c.text), c.want) << c.text;
+}
+
+TEST(Accounts, CopilotTriesBothHostsFiles) {
+    testing::TempHome home;
+    auto first = home.path() / ".config" / "gh" / "hosts.yml";
+    auto second = home.path() / "Library" / "Application Support" / "GitHub CLI" / "hosts.yml";
+    EXPECT_EQ(detect_account("copilot"), std::nullopt);
+    write_text(second, "github.com:\n  user: from-second\n");
+    write_text(first, "enterprise.example.com:\n  user: other\n");
+    EXPECT_EQ(detect_account("copilot"), "from-second");
+    write_text(first, "github.com:\n  user: from-first\n");
+    EXPECT_EQ(detect_account("copilot"), "from-first");
+}
+
+TEST(Accounts, OtherProvidersAndNoHome) {
+    testing::TempHome home;
+    write_text(home.path() / ".gemini" / "google_accounts.json", R"({"active":"me@x.com"})");
+    write_text(home.path() / ".config" / "gh" / "hosts.yml", "github.com:\n  user: dev\n");
+    for (auto p : {"claude", "cursor", "kimi", "Gemini", "user:gemini", "custom:gemini", ""}) {
+        EXPECT_EQ(detect_account(p), std::nullopt) << p;
+    }
+    EXPECT_EQ(detect_account("gemini"), "me@x.com");
+    testing::SavedEnv saved("HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(detect_account("gemini"), std::nullopt);
+    EXPECT_EQ(detect_account("copilot"), std::nullopt);
+}
+
+TEST(Accounts, ReadJsonRefusesWhatIsNotOneValue) {
+    testing::TempDir dir;
+    auto p = dir.path() / "f.json";
+    EXPECT_EQ(read_json(p), std::nullopt);
+    write_text(p, "{\"a\":1} {}");
+    EXPECT_EQ(read_json(p), std::nullopt);
+    write_text(p, "{\"a\":\"\xff\"}");
+    EXPECT_EQ(read_json(p), std::nullopt);
+    write_text(p, " {\"a\":1}\n");
+    ASSERT_TRUE(read_json(p).has_value());
+    EXPECT_TRUE(read_json(p)->is_object());
+    EXPECT_EQ(read_json(dir.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::discovery
