@@ -139,13 +139,14 @@ core::Result<void> save_configs_now(const std::filesystem::path& config_dir,
 }
 
 boost::asio::awaitable<core::Result<std::vector<CustomCliConfig>>> load_configs(std::filesystem::path config_dir) {
-    co_return co_await core::run_blocking([dir = std::move(config_dir)] { return load_configs_now(dir); });
+    auto r = co_await core::run_blocking([&config_dir] { return load_configs_now(config_dir); });
+    co_return r;
 }
 
 boost::asio::awaitable<core::Result<void>> save_configs(std::filesystem::path config_dir,
                                                         std::vector<CustomCliConfig> configs) {
-    co_return co_await core::run_blocking(
-        [dir = std::move(config_dir), c = std::move(configs)] { return save_configs_now(dir, c); });
+    auto r = co_await core::run_blocking([&config_dir, &configs] { return save_configs_now(config_dir, configs); });
+    co_return r;
 }
 
 }  // namespace custom_config
