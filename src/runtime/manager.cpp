@@ -96,6 +96,35 @@ asio::awaitable<void> CompositeSink::handle(const SessionEvent& event) {
     for (const auto& s : sinks_) co_await s->handle(event);
 }
 
+core::Result<CreateSessionArgs> read_create_session_payload(const core::json::Value& v) {
+    VTRY(auto args, core::json::read<CreateSessionArgs>(v));
+    if (!v.is_object()) return args;
+    core::json::RecordOptions ro;
+    ro.allow_array = false;
+    VTRY(auto r, core::json::RecordReader::open(v, "struct RuntimeCreateSessionPayload",
+                                                {"auto_test", "auto_commit", "auto_pr", "test_cmd",
+                                                 "commit_message_template", "pr_title_template", "pr_body_template"},
+                                                ro));
+    VTRY(auto auto_test, r.optional<bool>("auto_test"));
+    VTRY(auto auto_commit, r.optional<bool>("auto_commit"));
+    VTRY(auto auto_pr, r.optional<bool>("auto_pr"));
+    VTRY(auto test_cmd, r.optional<std::string>("test_cmd"));
+    VTRY(auto commit_tpl, r.optional<std::string>("commit_message_template"));
+    VTRY(auto title_tpl, r.optional<std::string>("pr_title_template"));
+    VTRY(auto body_tpl, r.optional<std::string>("pr_body_template"));
+    if (!(auto_test || auto_commit || auto_pr || test_cmd || commit_tpl || title_tpl || body_tpl)) return args;
+    auto opts = args.post_session_options.value_or(model::PostSessionOptions{});
+    if (auto_test) opts.auto_test = *auto_test;
+    if (auto_commit) opts.auto_commit = *auto_commit;
+    if (auto_pr) opts.auto_pr = *auto_pr;
+    if (test_cmd) opts.test_cmd_override = test_cmd;
+    if (commit_tpl) opts.commit_message_template = commit_tpl;
+    if (title_tpl) opts.pr_title_template = title_tpl;
+    if (body_tpl) opts.pr_body_template = body_tpl;
+    args.post_session_options = std::move(opts);
+    return args;
+}
+
 // ---- Construction ----
 
 RuntimeManager::RuntimeManager(asio::any_io_executor ex, std::filesystem::path base, RuntimeServices services)

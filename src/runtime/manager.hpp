@@ -52,6 +52,12 @@ struct CreateSessionArgs {
     std::optional<std::string> mode_id;
 };
 
+// The page command's argument: the record's keys sit in an outer object that also owns auto_test,
+// auto_commit, auto_pr, test_cmd, commit_message_template, pr_title_template and pr_body_template;
+// each of those that is present overrides the same field of post_session_options (the given options,
+// or the defaults when none were given).
+core::Result<CreateSessionArgs> read_create_session_payload(const core::json::Value& v);
+
 // ---- Views ----
 
 struct RuntimeInfo {

@@ -318,5 +318,21 @@ TEST(CreateSessionArgsReader, FormsAndErrors) {
     }
 }
 
+TEST(CreateSessionArgsReader, FlattenedPayloadOverridesPostSessionOptions) {
+    auto read = [](std::string text) { return read_create_session_payload(*core::json::parse(text)); };
+    const std::string three = R"("runtime_kind":"claude","workspace_path":"/w","prompt":"p")";
+    auto both = read("{" + three + R"(,"auto_pr":true,"post_session_options":{"auto_pr":false,"auto_test":true}})");
+    ASSERT_TRUE(both) << both.error().full();
+    EXPECT_TRUE(both->post_session_options->auto_pr);
+    EXPECT_TRUE(both->post_session_options->auto_test);
+    auto alone = read("{" + three + R"(,"auto_pr":true,"test_cmd":"make check"})");
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->post_session_options->auto_pr);
+    EXPECT_FALSE(alone->post_session_options->auto_commit);
+    EXPECT_EQ(alone->post_session_options->test_cmd_override, "make check");
+    EXPECT_FALSE(read("{" + three + "}")->post_session_options);
+    EXPECT_FALSE(read("{" + three + R"(,"auto_pr":"yes"})"));
+}
+
 }  // namespace
 }  // namespace velmora::runtime
