@@ -242,16 +242,17 @@ adapters::AdapterPtr RuntimeManager::adapter(const std::string& kind) const {
     return adapters_.get(kind).value_or(nullptr);
 }
 
-std::vector<discovery::CustomCliConfig> RuntimeManager::custom_configs_snapshot() {
-    auto l = custom_configs_.try_lock();
-    return l ? **l : std::vector<discovery::CustomCliConfig>{};
+asio::awaitable<std::vector<discovery::CustomCliConfig>> RuntimeManager::custom_configs() {
+    auto l = co_await custom_configs_.lock();
+    std::vector<discovery::CustomCliConfig> copy = *l;
+    co_return copy;
 }
 
 std::optional<PendingApproval> RuntimeManager::pending_approval(const std::string& request_id) const {
     return pending_approvals_.get(request_id);
 }
 
-asio::awaitable<void> RuntimeManager::set_limit_for_test(std::string kind, uint32_t limit) {
+asio::awaitable<void> RuntimeManager::set_concurrency_in_memory(std::string kind, uint32_t limit) {
     auto l = co_await concurrency_limits_.lock();
     (*l)[kind] = limit;
 }

@@ -254,12 +254,14 @@ public:
     // The live handle of a running session (input channel, cancellation token), or null.
     model::SessionHandlePtr live_handle(const std::string& id) const;
     adapters::AdapterPtr adapter(const std::string& kind) const;
-    std::vector<discovery::CustomCliConfig> custom_configs_snapshot();
+    // A copy of the normalized custom runtimes, in file order.
+    boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> custom_configs();
     std::optional<PendingApproval> pending_approval(const std::string& request_id) const;
     size_t session_mode_count() const { return session_modes_.size(); }
 
-    // Per-kind limits (0 or none: no limit). The settings file supplies them at construction.
-    boost::asio::awaitable<void> set_limit_for_test(std::string kind, uint32_t limit);
+    // Per-kind limits (0 or none: no limit). The settings file supplies them at construction; this
+    // changes the live map only (writing the settings back belongs to the page command).
+    boost::asio::awaitable<void> set_concurrency_in_memory(std::string kind, uint32_t limit);
 
     // Internal steps, public for the detached tasks that run them.
     model::SessionEvent partial_to_event(const std::string& session_id, adapters::SessionEventPartial p);

@@ -169,6 +169,9 @@ TEST_F(ManagerTest, CustomRuntimeFromTheFileRunsWithItsPromptOnStdin) {
     EXPECT_TRUE(m->adapter("custom:echoer"));
     EXPECT_TRUE(m->adapter("custom:claude"));
     EXPECT_FALSE(m->adapter("claude")->is_custom());
+    auto configs = core::block_on(rt, m->custom_configs());
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[0].kind, "custom:echoer");
 
     CreateSessionArgs a;
     a.runtime_kind = "custom:echoer";
@@ -220,7 +223,7 @@ TEST_F(ManagerTest, StartErrors) {
 
 TEST_F(ManagerTest, LimitHoldsUnderConcurrentStarts) {
     auto m = make();
-    core::block_on(rt, m->set_limit_for_test("shell", 2));
+    core::block_on(rt, m->set_concurrency_in_memory("shell", 2));
     auto ws = (home.path() / "ws").string();
     std::vector<std::future<core::Result<SessionPublic>>> starts;
     for (int i = 0; i < 6; ++i)
