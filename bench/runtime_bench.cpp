@@ -1,0 +1,73 @@
+// Whole-session figures: output throughput of one piped session into its events.jsonl, as a ratio to
+// `cat` of the same lines into a file, and the latency from start_session to session_started.
+// Run by hand: build/bench/velmora_runtime_bench [lines]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/logs.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "runtime/manager.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+static size_t count_lines(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+int main(int argc, char** argv) {
+    const size_t lines = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+    auto tmp = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    setenv("HOME", tmp.c_str(), 1);
+    auto input = tmp / "lines.txt";
+    {
+        std::ofstream out(input);
+        for (size_t i = 0; i < lines; ++i) out << "output line number " << i << '\n';
+    }
+
+    auto t0 = Clock::now();
+    auto cat = core::run_capture_blocking(core::Command("/bin/sh").args({"-c", "cat \"$0\" > \"$1\""}).arg(input.string()).arg((tmp / "cat.out").string()));
+    double cat_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!cat || !cat->status.success()) return 1;
+
+    core::Runtime rt;
+    auto base = tmp / ".velmora";
+    auto mgr = core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base));
+    runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
+    a.args = std::vector<std::string>{input.string()};
+    t0 = Clock::now();
+    auto s = core::block_on(rt, mgr->start_session(a, nullptr));
+    if (!s) return 1;
+    auto log = base / "runtime_sessions" / s->id / "events.jsonl";
+    const size_t expected = lines + 2;  // session_started, the lines, completed
+    while (mgr->live_handle(s->id) || count_lines(log) < expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double session_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    std::vector<double> starts;
+    for (int i = 0; i < 30; ++i) {
+        runtime::CreateSessionArgs q{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = ":"};
+        auto t = Clock::now();
+        auto r = core::block_on(rt, mgr->start_session(q, nullptr));
+        if (!r) return 1;
+        starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+    std::sort(starts.begin(), starts.end());
+    std::printf("lines=%zu cat=%.3fs (%.0f lines/s) session=%.3fs (%.0f lines/s) ratio session/cat=%.1fx slower\n", lines,
+                cat_s, lines / cat_s, session_s, lines / session_s, session_s / cat_s);
+    std::printf("start latency to session_started: median %.2f ms, p90 %.2f ms (n=%zu)\n", starts[starts.size() / 2],
+                starts[starts.size() * 9 / 10], starts.size());
+    core::block_on(rt, mgr->shutdown_all());
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+}

@@ -1,0 +1,137 @@
+#include "adapters/adapter.hpp"
+
+#include "adapters/shell_kimi.hpp"
+
+namespace velmora::adapters {
+
+AdapterDetection AdapterDetection::unavailable(std::string reason) {
+    AdapterDetection d;
+    d.error = std::move(reason);
+    return d;
+}
+
+AdapterDetection AdapterDetection::found(std::string path) {
+    AdapterDetection d;
+    d.available = true;
+    d.binary_path = std::move(path);
+    return d;
+}
+
+std::string with_line_feed(std::string_view text) {
+    std::string out(text);
+    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    return out;
+}
+
+std::vector<SessionEventPartial> RuntimeAdapter::parse_line(uint8_t stream, std::string_view line) const {
+    return model::default_parse_line(stream, line);
+}
+
+std::string RuntimeAdapter::encode_input(std::string_view text) const { return with_line_feed(text); }
+
+std::string RuntimeAdapter::encode_approval_response(std::string_view, std::string_view option_id) const {
+    return with_line_feed(option_id);
+}
+
+boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> RuntimeAdapter::list_threads(
+    std::optional<std::string>) const {
+    co_return std::vector<model::ThreadInfo>{};
+}
+
+boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> RuntimeAdapter::read_thread(
+    std::string, std::optional<std::string>) const {
+    co_return std::vector<model::ThreadItem>{};
+}
+
+boost::asio::awaitable<core::Result<void>> RuntimeAdapter::send_turn(std::string, std::optional<std::string>,
+                                                                     std::vector<model::TurnInputItem>) const {
+    co_return core::fail("adapter does not support sending into an external thread");
+}
+
+// The display hints and the status inference these two need come with the thread display work;
+// until then they say so rather than invent hints.
+boost::asio::awaitable<core::Result<model::ThreadDelta>> RuntimeAdapter::read_thread_delta(
+    std::string, std::optional<std::string>, std::optional<model::ThreadIdentity>, uint64_t) const {
+    co_return core::fail("thread deltas are not available for this adapter yet");
+}
+
+boost::asio::awaitable<core::Result<model::ThreadStatus>> RuntimeAdapter::classify_thread(
+    std::string, std::optional<std::string>) const {
+    co_return core::fail("thread status is not available for this adapter yet");
+}
+
+const std::vector<BuiltinKind>& builtin_kinds() {
+    static const std::vector<BuiltinKind> kinds = {
+        {"shell", "Shell", {"stream", "stdin"}, false, false},
+        {"claude", "Claude Code", {"stream", "stdin", "interactive", "tool_use", "app_server"}, true, true},
+        {"codex", "OpenAI Codex", {"stream", "stdin", "interactive", "history", "app_server"}, true, true},
+        {"gemini", "Gemini CLI", {"stream", "stdin", "interactive", "vision", "history"}, false, true},
+        {"openclaw", "OpenClaw", {"stream", "stdin", "interactive"}, false, true},
+        {"copilot", "GitHub Copilot", {"stream", "stdin", "history"}, false, true},
+        {"cursor", "Cursor Agent", {"stream", "stdin", "interactive", "tool_use", "history", "app_server"}, true, true},
+        {"opencode", "OpenCode", {"stream", "stdin", "interactive", "tool_use", "history", "app_server"}, true, true},
+        {"hermes", "Hermes ACP", {"stream", "stdin", "interactive"}, false, true},
+        {"kimi", "Kimi ACP", {"stream", "stdin", "interactive"}, false, true},
+    };
+    return kinds;
+}
+
+const BuiltinKind* find_builtin(std::string_view kind) {
+    for (const auto& k : builtin_kinds())
+        if (k.kind == kind) return &k;
+    return nullptr;
+}
+
+namespace {
+
+// A built-in kind whose own adapter is not built yet: its table entry, the tool named like the kind,
+// the prompt on standard input.
+class StdinToolAdapter final : public RuntimeAdapter {
+public:
+    explicit StdinToolAdapter(const BuiltinKind& k) : k_(k) {}
+    std::string_view kind() const override { return k_.kind; }
+    std::string_view display_name() const override { return k_.display_name; }
+    std::vector<std::string> capabilities() const override { return {k_.capabilities.begin(), k_.capabilities.end()}; }
+    boost::asio::awaitable<AdapterDetection> detect() const override { co_return detect_by_provider(k_.kind); }
+    core::Result<CommandSpec> build_command(const SessionContext& ctx) const override {
+        return build_stdin_command(k_.kind, ctx);
+    }
+    bool feeds_prompt_via_stdin() const override { return k_.feeds_prompt_via_stdin; }
+    bool supports_app_server() const override { return k_.supports_app_server; }
+
+private:
+    const BuiltinKind& k_;
+};
+
+}  // namespace
+
+std::vector<AdapterPtr> make_builtin_adapters() {
+    std::vector<AdapterPtr> out;
+    for (const auto& k : builtin_kinds()) {
+        if (k.kind == "shell")
+            out.push_back(std::make_shared<ShellAdapter>());
+        else if (k.kind == "kimi")
+            out.push_back(std::make_shared<KimiAdapter>());
+        else
+            out.push_back(std::make_shared<StdinToolAdapter>(k));
+    }
+    return out;
+}
+
+AdapterDetection detect_by_provider(std::string_view provider) {
+    if (auto path = core::find_executable(provider)) return AdapterDetection::found(path->string());
+    return AdapterDetection::unavailable(fmt::format("{} binary not found on PATH", provider));
+}
+
+CommandSpec build_stdin_command(std::string_view tool, const SessionContext& ctx) {
+    auto bin = ctx.env.find(std::string(kRuntimeBinEnv));
+    CommandSpec cmd(bin != ctx.env.end() ? bin->second : std::string(tool));
+    cmd.args(ctx.extra_args);
+    cmd.cwd(ctx.cwd);
+    cmd.stdin_mode(core::Stdio::pipe).stdout_mode(core::Stdio::pipe).stderr_mode(core::Stdio::pipe);
+    for (const auto& [k, v] : ctx.env)
+        if (k != kRuntimeBinEnv) cmd.env(k, v);
+    return cmd;
+}
+
+}  // namespace velmora::adapters

@@ -1,0 +1,124 @@
+#pragma once
+// The adapter interface: how one agent tool is detected, launched and read. One immutable object per
+// runtime kind, shared between the registry and every session of that kind, used from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "model/event_rules.hpp"
+#include "model/thread_records.hpp"
+
+namespace velmora::adapters {
+
+using model::SessionEventPartial;
+
+inline constexpr std::string_view kRuntimeBinEnv = "VELMORA_RUNTIME_BIN";
+
+// Stream flags of parse_line.
+inline constexpr uint8_t kStdout = 0;
+inline constexpr uint8_t kStderr = 1;
+
+// What detect found. `available` false always comes with a reason in `error`.
+struct AdapterDetection {
+    bool available = false;
+    std::optional<std::string> version;
+    std::optional<std::string> binary_path;
+    std::optional<std::string> account;
+    std::optional<std::string> error;
+
+    static AdapterDetection unavailable(std::string reason);
+    static AdapterDetection found(std::string path);
+    bool operator==(const AdapterDetection&) const = default;
+};
+
+// The input of build_command, built by the session start.
+struct SessionContext {
+    std::string session_id;
+    std::filesystem::path cwd;
+    std::string prompt;  // with the memory block in front, when there is one
+    std::map<std::string, std::string> env;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> project_id;
+    std::optional<std::string> issue_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> task_id;
+    std::optional<std::string> resume_session_id;
+};
+
+// The command an adapter builds: program, arguments, working folder, environment changes and the
+// three stream modes, as the process layer takes it.
+using CommandSpec = core::Command;
+
+class RuntimeAdapter {
+public:
+    virtual ~RuntimeAdapter() = default;
+
+    virtual std::string_view kind() const = 0;
+    virtual std::string_view display_name() const = 0;
+    virtual std::vector<std::string> capabilities() const = 0;
+    virtual bool is_custom() const { return false; }
+    virtual boost::asio::awaitable<AdapterDetection> detect() const = 0;
+    virtual core::Result<CommandSpec> build_command(const SessionContext& ctx) const = 0;
+    virtual std::vector<SessionEventPartial> parse_line(uint8_t stream, std::string_view line) const;
+    virtual std::string encode_input(std::string_view text) const;
+    virtual std::string encode_approval_response(std::string_view request_id, std::string_view option_id) const;
+    virtual bool feeds_prompt_via_stdin() const = 0;
+    virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string> cwd) const;
+    virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string thread_id, std::optional<std::string> cwd) const;
+    virtual bool supports_app_server() const { return false; }
+    virtual boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
+                                                                 std::vector<model::TurnInputItem> input) const;
+    virtual boost::asio::awaitable<core::Result<model::ThreadDelta>> read_thread_delta(
+        std::string thread_id, std::optional<std::string> cwd, std::optional<model::ThreadIdentity> identity,
+        uint64_t from_offset) const;
+    virtual boost::asio::awaitable<core::Result<model::ThreadStatus>> classify_thread(
+        std::string thread_id, std::optional<std::string> cwd) const;
+};
+
+using AdapterPtr = std::shared_ptr<const RuntimeAdapter>;
+
+// The text plus a line feed unless it already ends with one (an empty text gives one line feed).
+std::string with_line_feed(std::string_view text);
+
+// ---- The built-in kinds ----
+
+struct BuiltinKind {
+    std::string_view kind;
+    std::string_view display_name;
+    std::vector<std::string_view> capabilities;
+    bool supports_app_server = false;
+    bool feeds_prompt_via_stdin = true;
+};
+
+// The ten built-in kinds in registration order: shell, claude, codex, gemini, openclaw, copilot,
+// cursor, opencode, hermes, kimi.
+const std::vector<BuiltinKind>& builtin_kinds();
+const BuiltinKind* find_builtin(std::string_view kind);
+
+// One adapter per built-in kind, in registration order. Kinds whose own adapter is not built yet get
+// a stdin adapter with their table entry: the tool named like the kind, the prompt on stdin.
+std::vector<AdapterPtr> make_builtin_adapters();
+
+// ---- Shared helpers ----
+
+// The tool found by provider id. Until the installed-tool scan exists this is a PATH lookup of the
+// provider id: found gives available with the path, else "{} binary not found on PATH".
+AdapterDetection detect_by_provider(std::string_view provider);
+
+// `VELMORA_RUNTIME_BIN` from the context when present, else `tool`; working folder `cwd`; the three
+// streams piped; every env entry but `VELMORA_RUNTIME_BIN`; `extra_args` as arguments. The prompt is
+// not an argument (the session writes it to standard input).
+CommandSpec build_stdin_command(std::string_view tool, const SessionContext& ctx);
+
+}  // namespace velmora::adapters

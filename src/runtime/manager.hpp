@@ -1,0 +1,313 @@
+#pragma once
+// The runtime manager: the registry of adapters and sessions, and the road of a piped session from
+// its creation arguments to its final record (start, readers, fan-out, exit).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "adapters/adapter.hpp"
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "discovery/custom_config.hpp"
+#include "model/post_session_records.hpp"
+#include "model/session_handle.hpp"
+
+namespace velmora::runtime {
+
+// ---- Creation arguments ----
+
+struct CreateSessionArgs {
+    std::string runtime_kind;
+    std::string workspace_path;
+    std::string prompt;
+    std::optional<std::map<std::string, std::string>> env;
+    std::optional<std::vector<std::string>> args;
+    std::optional<std::string> project_id;
+    std::optional<std::string> issue_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> task_id;
+    std::optional<uint32_t> max_retries;
+    std::optional<std::string> prior_session_id;
+    std::optional<std::string> parent_session_id;
+    std::optional<uint32_t> retry_count;
+    std::optional<bool> sandbox;
+    std::optional<std::string> sandbox_profile;
+    std::optional<model::PostSessionOptions> post_session_options;
+    std::optional<std::string> session_id_override;
+    std::optional<bool> cloud_mirror;
+    std::optional<bool> close_stdin_after_prompt;
+    std::optional<bool> tmux;
+    std::optional<std::string> mode_id;
+};
+
+// The page command's argument: the record's keys sit in an outer object that also owns auto_test,
+// auto_commit, auto_pr, test_cmd, commit_message_template, pr_title_template and pr_body_template;
+// each of those that is present overrides the same field of post_session_options (the given options,
+// or the defaults when none were given).
+core::Result<CreateSessionArgs> read_create_session_payload(const core::json::Value& v);
+
+// ---- Views ----
+
+struct RuntimeInfo {
+    std::string kind;
+    std::string display_name;
+    std::vector<std::string> capabilities;
+    bool available = false;
+    std::optional<std::string> version;
+    std::optional<std::string> binary_path;
+    std::optional<std::string> account;
+    std::optional<std::string> error;
+    bool is_custom = false;
+
+    static RuntimeInfo make(const adapters::RuntimeAdapter& a, adapters::AdapterDetection d);
+};
+
+struct SessionPublic {
+    std::string id;
+    std::string runtime_kind;
+    std::string state;
+    std::string workspace_path;
+    std::string prompt;
+    std::optional<std::string> started_at;
+    std::optional<std::string> ended_at;
+    std::optional<int32_t> exit_code;
+    std::optional<std::string> project_id;
+    std::optional<std::string> issue_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> task_id;
+    std::string cloud_sync_status;
+    std::string log_path;
+    uint32_t retry_count = 0;
+    uint32_t max_retries = 0;
+    std::optional<std::string> parent_session_id;
+    std::optional<std::string> tmux_session_name;
+    std::optional<std::string> sandbox_profile;
+    std::optional<model::PostSessionSummary> post_session;
+    bool memory_loaded = false;
+    std::optional<std::string> project_memory_slug;
+
+    static SessionPublic from(const model::Session& s);
+};
+
+struct ListSessionsFilter {
+    std::optional<std::string> runtime_kind;
+};
+
+nlohmann::ordered_json to_json(const RuntimeInfo& r);
+nlohmann::ordered_json to_json(const SessionPublic& s);
+
+// ---- What the manager needs of its neighbours ----
+
+struct StartHookResult {
+    std::string injection;
+    std::vector<model::SessionEvent> events;  // emitted after session_started, in this order
+    std::string project_memory_slug;
+};
+
+// Project and session memory. The end steps read the session's logged events.
+class MemoryHooks {
+public:
+    virtual ~MemoryHooks() = default;
+    virtual boost::asio::awaitable<StartHookResult> on_session_start(adapters::SessionContext ctx,
+                                                                     std::string kind) = 0;
+    // Completed sessions: last action, project memory, skill learning; the events to emit.
+    virtual boost::asio::awaitable<std::vector<model::SessionEvent>> on_session_end(
+        std::string session_id, std::string workspace, std::string prompt, std::vector<model::SessionEvent> events) = 0;
+    // Failed and stopped sessions: the last action only.
+    virtual boost::asio::awaitable<void> record_last_action(std::string session_id,
+                                                            std::vector<model::SessionEvent> events) = 0;
+};
+
+class SandboxWrapper {
+public:
+    virtual ~SandboxWrapper() = default;
+    // Wraps the command in place; the profile actually applied, or an error.
+    virtual core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
+                                           const std::filesystem::path& workspace, const std::string& session_id,
+                                           const std::filesystem::path& base_dir) = 0;
+};
+
+// Builds the cloud mirror of one session.
+class CloudMirrorFactory {
+public:
+    virtual ~CloudMirrorFactory() = default;
+    virtual model::SessionEventSinkPtr make(const std::string& session_id) = 0;
+};
+
+class PostSessionRunner {
+public:
+    virtual ~PostSessionRunner() = default;
+    virtual boost::asio::awaitable<model::PostSessionSummary> run(std::string session_id, std::string kind,
+                                                                  std::filesystem::path workspace, std::string prompt,
+                                                                  model::PostSessionOptions opts,
+                                                                  core::Sender<model::SessionEvent> log_tx,
+                                                                  model::EventBroadcastPtr events_tx,
+                                                                  model::AppHandlePtr app) = 0;
+};
+
+// Each may be null: no memory, no sandbox (a start that asks for one fails), no cloud mirror, no
+// post-session automation.
+struct RuntimeServices {
+    std::shared_ptr<MemoryHooks> memory;
+    std::shared_ptr<SandboxWrapper> sandbox;
+    std::shared_ptr<CloudMirrorFactory> mirror;
+    std::shared_ptr<PostSessionRunner> post_session;
+};
+
+// Hands each event to its members in order, each awaited.
+class CompositeSink final : public model::SessionEventSink {
+public:
+    explicit CompositeSink(std::vector<model::SessionEventSinkPtr> sinks) : sinks_(std::move(sinks)) {}
+    boost::asio::awaitable<void> handle(const model::SessionEvent& event) override;
+
+private:
+    std::vector<model::SessionEventSinkPtr> sinks_;
+};
+
+struct PendingApproval {
+    std::string session_id;
+    std::string kind;
+    std::string prompt;
+    std::chrono::steady_clock::time_point created_at;
+    bool is_elicitation = false;
+};
+
+struct SessionModeInfo {
+    std::string mode_id;
+    std::string workspace_path;
+    std::optional<std::string> project_id;
+};
+
+// A map behind a std::mutex that is never held across an await: values are copied out.
+template <class V>
+class LockedMap {
+public:
+    std::optional<V> get(const std::string& k) const {
+        std::lock_guard l(mu_);
+        auto it = m_.find(k);
+        if (it == m_.end()) return std::nullopt;
+        return it->second;
+    }
+    void put(const std::string& k, V v) {
+        std::lock_guard l(mu_);
+        m_.insert_or_assign(k, std::move(v));
+    }
+    bool put_if_absent(const std::string& k, V v) {
+        std::lock_guard l(mu_);
+        return m_.emplace(k, std::move(v)).second;
+    }
+    void erase(const std::string& k) {
+        std::lock_guard l(mu_);
+        m_.erase(k);
+    }
+    std::vector<std::pair<std::string, V>> snapshot() const {
+        std::lock_guard l(mu_);
+        return {m_.begin(), m_.end()};
+    }
+    size_t size() const {
+        std::lock_guard l(mu_);
+        return m_.size();
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, V> m_;
+};
+
+class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
+public:
+    // Built-in adapters, custom runtimes, persisted sessions (orphan rule), per-kind limits, then the
+    // approval reaper and judge timers. Never fails; problems are logged and skipped.
+    static boost::asio::awaitable<std::shared_ptr<RuntimeManager>> create(boost::asio::any_io_executor ex,
+                                                                          std::filesystem::path base_dir,
+                                                                          RuntimeServices services = {});
+
+    const std::filesystem::path& base_dir() const { return base_dir_; }
+
+    bool kind_is_valid(std::string_view kind) const;
+    boost::asio::awaitable<uint32_t> count_active_for_kind(std::string kind) const;
+    static core::Result<void> validate_session_id(std::string_view id);
+    // Cancels every live session and waits 600 ms.
+    boost::asio::awaitable<void> shutdown_all();
+
+    boost::asio::awaitable<std::vector<RuntimeInfo>> list() const;
+    boost::asio::awaitable<std::vector<SessionPublic>> list_sessions(std::optional<ListSessionsFilter> filter) const;
+    boost::asio::awaitable<core::Result<SessionPublic>> get_session(std::string id) const;
+
+    boost::asio::awaitable<core::Result<SessionPublic>> start_session(CreateSessionArgs args, model::AppHandlePtr app);
+    boost::asio::awaitable<core::Result<SessionPublic>> start_session_with_sink(CreateSessionArgs args,
+                                                                                model::AppHandlePtr app,
+                                                                                model::SessionEventSinkPtr sink);
+
+    // The live handle of a running session (input channel, cancellation token), or null.
+    model::SessionHandlePtr live_handle(const std::string& id) const;
+    adapters::AdapterPtr adapter(const std::string& kind) const;
+    // A copy of the normalized custom runtimes, in file order.
+    boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> custom_configs();
+    std::optional<PendingApproval> pending_approval(const std::string& request_id) const;
+    size_t session_mode_count() const { return session_modes_.size(); }
+
+    // Per-kind limits (0 or none: no limit). The settings file supplies them at construction; this
+    // changes the live map only (writing the settings back belongs to the page command).
+    boost::asio::awaitable<void> set_concurrency_in_memory(std::string kind, uint32_t limit);
+
+    // Internal steps, public for the detached tasks that run them.
+    model::SessionEvent partial_to_event(const std::string& session_id, adapters::SessionEventPartial p);
+    struct ReaderLatch;
+    struct WaitInputs;
+    static boost::asio::awaitable<void> wait_child(std::shared_ptr<RuntimeManager> mgr, std::shared_ptr<WaitInputs> in);
+
+private:
+    RuntimeManager(boost::asio::any_io_executor ex, std::filesystem::path base, RuntimeServices services);
+
+    void register_builtins();
+    boost::asio::awaitable<void> load_custom_configs();
+    boost::asio::awaitable<void> load_persisted_session_meta();
+    boost::asio::awaitable<void> load_concurrency_limits();
+    void start_background_timers();
+
+    boost::asio::awaitable<core::Result<SessionPublic>> start_session_inner(CreateSessionArgs args,
+                                                                            model::AppHandlePtr app,
+                                                                            model::SessionEventSinkPtr sink);
+    boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
+    boost::asio::awaitable<uint32_t> count_active_locked(const std::string& kind) const;
+
+    boost::asio::any_io_executor ex_;
+    std::filesystem::path base_dir_;
+    RuntimeServices services_;
+    LockedMap<adapters::AdapterPtr> adapters_;
+    LockedMap<model::SessionHandlePtr> handles_;
+    LockedMap<model::SharedSession> sessions_;
+    core::Mutexed<std::vector<discovery::CustomCliConfig>> custom_configs_;
+    core::Mutexed<std::map<std::string, uint32_t>> concurrency_limits_;
+    LockedMap<PendingApproval> pending_approvals_;
+    LockedMap<SessionModeInfo> session_modes_;
+    // The limit check and the reservation of a slot are one step under this lock; a reservation
+    // counts like an active session until the record is in `sessions_` or the start has failed.
+    core::AsyncMutex start_gate_;
+    mutable std::mutex reserved_mu_;
+    std::map<std::string, uint32_t> reserved_;
+};
+
+}  // namespace velmora::runtime
+
+template <>
+struct velmora::core::json::FromJson<velmora::runtime::CreateSessionArgs> {
+    static Result<velmora::runtime::CreateSessionArgs> read(const Value& v, const ReadOptions& opts);
+};
+template <>
+struct velmora::core::json::FromJson<velmora::runtime::ListSessionsFilter> {
+    static Result<velmora::runtime::ListSessionsFilter> read(const Value& v, const ReadOptions& opts);
+};

@@ -1,0 +1,341 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "automation/logs.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "runtime/manager.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using model::SessionEvent;
+
+class ManagerTest : public ::testing::Test {
+protected:
+    testing::TempHome home;
+    std::filesystem::path base = home.path() / ".velmora";
+    core::Runtime rt{2};
+
+    std::shared_ptr<RuntimeManager> make(RuntimeServices s = {}) {
+        return core::block_on(rt, RuntimeManager::create(rt.executor(), base, std::move(s)));
+    }
+
+    static CreateSessionArgs shell(std::string prompt, std::string ws) {
+        CreateSessionArgs a;
+        a.runtime_kind = "shell";
+        a.workspace_path = std::move(ws);
+        a.prompt = std::move(prompt);
+        return a;
+    }
+
+    // Waits (hang guard only) until the session has left the live table and its terminal event is logged.
+    std::vector<SessionEvent> finished_events(RuntimeManager& m, const std::string& id) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            auto ev = core::block_on(rt, automation::logs::read_events(base, id));
+            bool ended = false;
+            if (ev)
+                for (auto& e : *ev)
+                    if (e.type_name() == "completed" || e.type_name() == "failed" || e.type_name() == "stopped")
+                        ended = true;
+            if (ended && !m.live_handle(id)) return *ev;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "session " << id << " did not end";
+                return ev ? *ev : std::vector<SessionEvent>{};
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+};
+
+std::vector<std::string> lines_of(const std::vector<SessionEvent>& evs, std::string_view type) {
+    std::vector<std::string> out;
+    for (auto& e : evs) {
+        if (e.type_name() != type) continue;
+        if (auto* o = std::get_if<model::Stdout>(&e.kinds())) out.push_back(o->line);
+        if (auto* o = std::get_if<model::Stderr>(&e.kinds())) out.push_back(o->line);
+    }
+    return out;
+}
+
+TEST_F(ManagerTest, ShellSessionsEndToEnd) {
+    struct Case {
+        std::string name, prompt;
+        std::optional<std::string> input;
+        bool stop = false;
+        std::string state;
+        std::optional<int32_t> exit_code;
+        std::string terminal_text;  // message or reason
+        std::vector<std::string> out, err;
+        bool terminal_last = true;
+    };
+    std::vector<Case> cases = {
+        {"exit 0", "echo out; echo err >&2", {}, false, "completed", 0, "", {"out"}, {"err"}},
+        {"exit 3", "echo before; exit 3", {}, false, "failed", 3, "exited with code Some(3)", {"before"}, {}},
+        {"signal", "kill -9 $$", {}, false, "failed", std::nullopt, "exited with code None", {}, {}},
+        {"yes/no", "echo 'Continue? (y/n)'", {}, false, "completed", 0, "", {"Continue? (y/n)"}, {}},
+        {"input", "read x; echo got $x", "hello", false, "completed", 0, "", {"got hello"}, {}},
+        {"stop", "echo started; sleep 10", {}, true, "stopped", std::nullopt, "user_request", {"started"}, {}},
+        {"crlf", "printf 'a\\r\\nb\\r\\r\\nlast'", {}, false, "completed", 0, "", {"a", "b\r", "last"}, {}},
+        {"grandchild", "(sleep 4; echo late) & echo first", {}, false, "completed", 0, "", {"first"}, {}, false},
+    };
+    auto m = make();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ws = (home.path() / "ws" / c.name).string();  // created by the start
+        auto started = core::block_on(rt, m->start_session(shell(c.prompt, ws), nullptr));
+        ASSERT_TRUE(started) << started.error().full();
+        EXPECT_EQ(started->state, "running");
+        EXPECT_TRUE(started->started_at);
+        auto id = started->id;
+        if (c.input) {
+            auto h = m->live_handle(id);
+            ASSERT_TRUE(h);
+            auto a = m->adapter("shell");
+            EXPECT_TRUE(core::block_on(rt, h->stdin_tx.send(a->encode_input(*c.input))));
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        if (c.stop) {
+            // Let the script print before it is stopped.
+            for (int i = 0; i < 500 && lines_of(core::block_on(rt, automation::logs::read_events(base, id)).value_or(std::vector<SessionEvent>{}), "stdout").empty(); ++i)
+                std::this_thread::sleep_for(10ms);
+            m->live_handle(id)->cancel.cancel();
+        }
+        auto evs = finished_events(*m, id);
+        if (c.stop) {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+        }
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(evs.front().type_name(), "session_started");
+        EXPECT_EQ(lines_of(evs, "stdout"), c.out);
+        EXPECT_EQ(lines_of(evs, "stderr"), c.err);
+        const SessionEvent* terminal = nullptr;
+        for (auto& e : evs)
+            if (e.type_name() == c.state) terminal = &e;
+        ASSERT_TRUE(terminal) << "no " << c.state << " event";
+        if (c.terminal_last) {
+            EXPECT_EQ(terminal, &evs.back());
+        }
+        if (auto* f = std::get_if<model::Failed>(&terminal->kinds())) {
+            EXPECT_EQ(f->message, c.terminal_text);
+        }
+        if (auto* s = std::get_if<model::Stopped>(&terminal->kinds())) {
+            EXPECT_EQ(s->reason, c.terminal_text);
+        }
+        if (auto* d = std::get_if<model::Completed>(&terminal->kinds())) {
+            EXPECT_EQ(d->exit_code, 0);
+        }
+
+        auto view = core::block_on(rt, m->get_session(id));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->state, c.state);
+        EXPECT_EQ(view->exit_code, c.exit_code);
+        EXPECT_TRUE(view->ended_at);
+        auto meta = core::read_file(base / "runtime_sessions" / id / "meta.json");
+        ASSERT_TRUE(meta);
+        auto rec = core::json::read_text<model::Session>(*meta);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(model::name_of(rec->state), c.state);
+        EXPECT_EQ(rec->exit_code, c.exit_code);
+
+        if (c.name == "yes/no") {
+            std::vector<std::string_view> types;
+            for (auto& e : evs) types.push_back(e.type_name());
+            EXPECT_EQ(types, (std::vector<std::string_view>{"session_started", "stdout", "approval_requested",
+                                                            "waiting_for_input", "completed"}));
+            auto& ar = std::get<model::ApprovalRequested>(evs[2].kinds());
+            EXPECT_EQ(ar.kind, "shell_y_n");
+            auto pending = m->pending_approval(ar.request_id);
+            ASSERT_TRUE(pending);
+            EXPECT_EQ(pending->session_id, id);
+        }
+    }
+}
+
+TEST_F(ManagerTest, CustomRuntimeFromTheFileRunsWithItsPromptOnStdin) {
+    ASSERT_TRUE(core::create_dirs(base));
+    ASSERT_TRUE(core::write_file_atomic(base / "runtime_custom.json", R"({"adapters":[
+        {"kind":"Echoer","name":"Echoer","command":"/bin/sh","args":["-c","cat; echo \"arg=$1 var=$VAR\"","sh"],
+         "env":{"VAR":"from-record"}},
+        {"kind":"claude","name":"Args","command":"/bin/sh","args":["-c","echo \"prompt=$1\"","sh"],"input_mode":"args_only"}]})"));
+    auto m = make();
+    EXPECT_TRUE(m->adapter("custom:echoer"));
+    EXPECT_TRUE(m->adapter("custom:claude"));
+    EXPECT_FALSE(m->adapter("claude")->is_custom());
+    auto configs = core::block_on(rt, m->custom_configs());
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[0].kind, "custom:echoer");
+
+    CreateSessionArgs a;
+    a.runtime_kind = "custom:echoer";
+    a.workspace_path = (home.path() / "ws").string();
+    a.prompt = "the prompt";
+    a.args = std::vector<std::string>{"extra"};
+    a.close_stdin_after_prompt = true;
+    auto s = core::block_on(rt, m->start_session(a, nullptr));
+    ASSERT_TRUE(s) << s.error().full();
+    auto evs = finished_events(*m, s->id);
+    EXPECT_EQ(lines_of(evs, "stdout"), (std::vector<std::string>{"the prompt", "arg=extra var=from-record"}));
+    EXPECT_EQ(core::block_on(rt, m->get_session(s->id))->state, "completed");
+
+    a.runtime_kind = "custom:claude";
+    a.args.reset();
+    auto s2 = core::block_on(rt, m->start_session(a, nullptr));
+    ASSERT_TRUE(s2) << s2.error().full();
+    EXPECT_EQ(lines_of(finished_events(*m, s2->id), "stdout"), (std::vector<std::string>{"prompt=the prompt"}));
+}
+
+TEST_F(ManagerTest, StartErrors) {
+    auto m = make();
+    auto ws = (home.path() / "ws").string();
+    auto unknown = shell("echo", ws);
+    unknown.runtime_kind = "custom:none";
+    auto r = core::block_on(rt, m->start_session(unknown, nullptr));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().outermost(), "runtime kind custom:none not registered");
+    EXPECT_TRUE(m->kind_is_valid("custom:"));
+    EXPECT_FALSE(m->kind_is_valid("custom"));
+
+    auto bad = shell("echo", ws);
+    bad.session_id_override = "not-a-uuid";
+    EXPECT_EQ(core::block_on(rt, m->start_session(bad, nullptr)).error().outermost(),
+              "invalid session_id: must be a UUID");
+
+    // A start that fails after its record was written leaves it failed with an end time, not pending.
+    auto blank = shell("   ", ws);
+    blank.session_id_override = "6f2c1d7e-8a8b-4c1e-9d3a-2b7f0e5c4a11";
+    auto f = core::block_on(rt, m->start_session(blank, nullptr));
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().outermost(), "shell adapter requires a non-empty prompt");
+    auto view = core::block_on(rt, m->get_session(*blank.session_id_override));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->state, "failed");
+    EXPECT_TRUE(view->ended_at);
+    EXPECT_EQ(core::block_on(rt, m->count_active_for_kind("shell")), 0u);
+}
+
+TEST_F(ManagerTest, LimitHoldsUnderConcurrentStarts) {
+    auto m = make();
+    core::block_on(rt, m->set_concurrency_in_memory("shell", 2));
+    auto ws = (home.path() / "ws").string();
+    std::vector<std::future<core::Result<SessionPublic>>> starts;
+    for (int i = 0; i < 6; ++i)
+        starts.push_back(std::async(std::launch::async, [&] {
+            return core::block_on(rt, m->start_session(shell("sleep 10", ws), nullptr));
+        }));
+    int ok = 0, rejected = 0;
+    for (auto& f : starts) {
+        auto r = f.get();
+        if (r) {
+            ++ok;
+        } else {
+            EXPECT_EQ(r.error().outermost(), "concurrency_limit_reached: kind=shell limit=2");
+            ++rejected;
+        }
+    }
+    EXPECT_EQ(ok, 2);
+    EXPECT_EQ(rejected, 4);
+    core::block_on(rt, m->shutdown_all());
+    for (auto& s : core::block_on(rt, m->list_sessions(std::nullopt))) finished_events(*m, s.id);
+}
+
+TEST_F(ManagerTest, OrphanRuleAndViewsAtConstruction) {
+    auto write = [&](std::string id, model::SessionState st, std::optional<std::string> task, std::string started) {
+        model::Session s;
+        s.id = id;
+        s.runtime_kind = "claude";
+        s.state = st;
+        s.task_id = task;
+        s.started_at = started;
+        ASSERT_TRUE(core::create_dirs(base / "runtime_sessions" / id));
+        ASSERT_TRUE(automation::logs::write_meta_now(base, s));
+    };
+    const std::string a = "11111111-1111-4111-8111-111111111111", b = "22222222-2222-4222-8222-222222222222",
+                      c = "33333333-3333-4333-8333-333333333333";
+    write(a, model::SessionState::Running, std::nullopt, "2026-01-01T00:00:00+00:00");
+    write(b, model::SessionState::Running, "task-1", "2026-01-02T00:00:00+00:00");
+    write(c, model::SessionState::Completed, std::nullopt, "2026-01-03T00:00:00+00:00");
+    auto m = make();
+    auto va = core::block_on(rt, m->get_session(a));
+    EXPECT_EQ(va->state, "failed");
+    EXPECT_TRUE(va->ended_at);
+    EXPECT_EQ(core::block_on(rt, m->get_session(b))->state, "running");
+    EXPECT_EQ(core::block_on(rt, m->get_session(c))->state, "completed");
+    auto disk = core::json::read_text<model::Session>(*core::read_file(base / "runtime_sessions" / a / "meta.json"));
+    EXPECT_EQ(disk->state, model::SessionState::Failed);
+
+    auto list = core::block_on(rt, m->list_sessions(std::nullopt));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].id, c);
+    EXPECT_EQ(list[2].id, a);
+    EXPECT_EQ(core::block_on(rt, m->list_sessions(ListSessionsFilter{"shell"})).size(), 0u);
+    auto missing = core::block_on(rt, m->get_session("44444444-4444-4444-8444-444444444444"));
+    EXPECT_EQ(missing.error().outermost(), "session 44444444-4444-4444-8444-444444444444 not found");
+
+    auto runtimes = core::block_on(rt, m->list());
+    std::vector<std::string> kinds;
+    for (auto& r : runtimes) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"claude", "codex", "copilot", "cursor", "gemini", "hermes", "kimi",
+                                               "openclaw", "opencode", "shell"}));
+    auto j = to_json(SessionPublic::from(model::Session{}));
+    EXPECT_EQ(j.size(), 22u);
+    EXPECT_TRUE(j["tmux_session_name"].is_null());
+}
+
+TEST(CreateSessionArgsReader, FormsAndErrors) {
+    struct Case { std::string text; std::optional<std::string> error; };
+    const std::string three = R"("runtime_kind":"claude","workspace_path":"/w","prompt":"p")";
+    Case cases[] = {
+        {"{" + three + "}", std::nullopt},
+        {"{" + three + R"(,"unknown":[1,{}],"retry_count":null})", std::nullopt},
+        {"{" + three + R"(,"prompt":"q"})", "duplicate field `prompt`"},
+        {"{" + three + R"(,"retry_count":-1})", "invalid value: integer `-1`"},
+        {"{" + three + R"(,"tmux":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"workspace_path":"/w","prompt":"p"})", "missing field `runtime_kind`"},
+        {R"({"runtime_kind":"k","prompt":"p"})", "missing field `workspace_path`"},
+        {R"(["claude","/w","p"])", std::nullopt},
+        {R"(["claude","/w"])", "invalid length 2, expected struct CreateSessionArgs with 21 elements"},
+        {"[\"claude\",\"/w\",\"p\"" + std::string(19 * 5, ' ') + "]", std::nullopt},
+        {R"(["claude","/w","p",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null])",
+         "invalid length 22, expected fewer elements in array"},
+        {R"("claude")", "invalid type: string \"claude\", expected struct CreateSessionArgs"},
+    };
+    for (auto& c : cases) {
+        auto r = core::json::read_text<CreateSessionArgs>(c.text);
+        if (!c.error) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().full();
+            EXPECT_EQ(r->runtime_kind, "claude");
+            EXPECT_FALSE(r->retry_count);
+            EXPECT_FALSE(r->tmux);
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_NE(r.error().full().find(*c.error), std::string::npos) << r.error().full();
+        }
+    }
+}
+
+TEST(CreateSessionArgsReader, FlattenedPayloadOverridesPostSessionOptions) {
+    auto read = [](std::string text) { return read_create_session_payload(*core::json::parse(text)); };
+    const std::string three = R"("runtime_kind":"claude","workspace_path":"/w","prompt":"p")";
+    auto both = read("{" + three + R"(,"auto_pr":true,"post_session_options":{"auto_pr":false,"auto_test":true}})");
+    ASSERT_TRUE(both) << both.error().full();
+    EXPECT_TRUE(both->post_session_options->auto_pr);
+    EXPECT_TRUE(both->post_session_options->auto_test);
+    auto alone = read("{" + three + R"(,"auto_pr":true,"test_cmd":"make check"})");
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->post_session_options->auto_pr);
+    EXPECT_FALSE(alone->post_session_options->auto_commit);
+    EXPECT_EQ(alone->post_session_options->test_cmd_override, "make check");
+    EXPECT_FALSE(read("{" + three + "}")->post_session_options);
+    EXPECT_FALSE(read("{" + three + R"(,"auto_pr":"yes"})"));
+}
+
+}  // namespace
+}  // namespace velmora::runtime
