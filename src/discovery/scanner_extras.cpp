@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "discovery/custom_config.hpp"
 
 // g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,10 +28,6 @@ struct RawExtraEntry {
 
 struct RawExtrasFile {
     std::vector<RawExtraEntry> extras;
-};
-
-struct CustomFile {
-    std::vector<CustomRuntimeEntry> adapters;
 };
 
 }  // namespace
@@ -66,39 +63,6 @@ struct FromJson<discovery::RawExtrasFile> {
     }
 };
 
-// Only the fields a scan row shows are read; the other fields are declared so that a repeated one is
-// still refused.
-template <>
-struct FromJson<discovery::CustomRuntimeEntry> {
-    static Result<discovery::CustomRuntimeEntry> read(const Value& v, const ReadOptions& opts) {
-        RecordOptions ro;
-        ro.read = opts;
-        VTRY(auto r, RecordReader::open(v, "struct CustomCliConfig",
-                                        {"kind", "name", "description", "command", "args", "working_dir", "env",
-                                         "start_mode", "input_mode", "output_parser"},
-                                        ro));
-        discovery::CustomRuntimeEntry c;
-        VTRY(c.kind, r.required<std::string>("kind"));
-        VTRY(c.name, r.required<std::string>("name"));
-        VTRY(c.command, r.required<std::string>("command"));
-        VTRY_VOID(r.finish());
-        return c;
-    }
-};
-
-template <>
-struct FromJson<discovery::CustomFile> {
-    static Result<discovery::CustomFile> read(const Value& v, const ReadOptions& opts) {
-        RecordOptions ro;
-        ro.read = opts;
-        VTRY(auto r, RecordReader::open(v, "struct CustomConfigFile", {"adapters"}, ro));
-        discovery::CustomFile f;
-        VTRY(f.adapters, r.or_default<std::vector<discovery::CustomRuntimeEntry>>("adapters", {}));
-        VTRY_VOID(r.finish());
-        return f;
-    }
-};
-
 }  // namespace velmora::core::json
 
 namespace velmora::discovery {
@@ -110,13 +74,6 @@ core::Result<T> parse_file_text(const std::string& text) {
     if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
     VTRY(auto v, json::parse(text));
     return json::read<T>(v);
-}
-
-core::Result<CustomFile> load_custom_file(const fs::path& path) {
-    auto text = core::read_file(path);
-    if (!text) return core::fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
-    auto parsed = parse_file_text<CustomFile>(*text);
-    return core::with_context(std::move(parsed), fmt::format("parsing {}", path.string()));
 }
 
 }  // namespace
@@ -200,17 +157,16 @@ std::vector<DetectedRuntime> synth_custom_runtimes(const std::vector<CustomRunti
 
 boost::asio::awaitable<std::vector<DetectedRuntime>> custom_runtime_rows(fs::path config_dir) {
     co_return co_await core::run_blocking([&config_dir]() -> std::vector<DetectedRuntime> {
-        fs::path path = config_dir / "runtime_custom.json";
-        std::error_code ec;
-        (void)fs::status(path, ec);
-        if (ec) return {};
-        auto file = load_custom_file(path);
-        if (!file) {
+        auto configs = custom_config::load_configs_now(config_dir);
+        if (!configs) {
             spdlog::warn("runtime_scanner: failed to load custom adapter list{}",
-                         core::kv("error", file.error().outermost()));
+                         core::kv("error", configs.error().outermost()));
             return {};
         }
-        return synth_custom_runtimes(file->adapters);
+        std::vector<CustomRuntimeEntry> entries;
+        entries.reserve(configs->size());
+        for (const auto& c : *configs) entries.push_back({c.kind, c.name, c.command});
+        return synth_custom_runtimes(entries);
     });
 }
 
