@@ -1,6 +1,7 @@
 #include "adapters/adapter.hpp"
 
 #include "adapters/shell_kimi.hpp"
+#include "model/thread_hints.hpp"
 
 namespace velmora::adapters {
 
@@ -48,16 +49,24 @@ boost::asio::awaitable<core::Result<void>> RuntimeAdapter::send_turn(std::string
     co_return core::fail("adapter does not support sending into an external thread");
 }
 
-// The display hints and the status inference these two need come with the thread display work;
-// until then they say so rather than invent hints.
+// Every call is a full re-read: the identity and offset are not used.
 boost::asio::awaitable<core::Result<model::ThreadDelta>> RuntimeAdapter::read_thread_delta(
-    std::string, std::optional<std::string>, std::optional<model::ThreadIdentity>, uint64_t) const {
-    co_return core::fail("thread deltas are not available for this adapter yet");
+    std::string thread_id, std::optional<std::string> cwd, std::optional<model::ThreadIdentity>, uint64_t) const {
+    auto items = co_await read_thread(thread_id, std::move(cwd));
+    if (!items) co_return std::unexpected(std::move(items.error()));
+    model::ThreadDelta d;
+    d.thread_id = std::move(thread_id);
+    d.identity = model::fallback_thread_identity();
+    d.items = model::envelop_all(std::move(*items));
+    d.reset = true;
+    co_return d;
 }
 
 boost::asio::awaitable<core::Result<model::ThreadStatus>> RuntimeAdapter::classify_thread(
-    std::string, std::optional<std::string>) const {
-    co_return core::fail("thread status is not available for this adapter yet");
+    std::string thread_id, std::optional<std::string> cwd) const {
+    auto items = co_await read_thread(std::move(thread_id), std::move(cwd));
+    if (!items) co_return std::unexpected(std::move(items.error()));
+    co_return model::infer_status_from_items(*items);
 }
 
 const std::vector<BuiltinKind>& builtin_kinds() {

@@ -6,6 +6,8 @@
 #include "adapters/adapter.hpp"
 #include "adapters/custom_cli.hpp"
 #include "adapters/shell_kimi.hpp"
+#include "core/async_runtime.hpp"
+#include "model/thread_hints.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters {
@@ -123,6 +125,73 @@ TEST(CustomCliAdapter, Detection) {
             EXPECT_EQ(d.error, "command " + c.command + " not found on PATH");
         }
     }
+}
+
+// An adapter whose thread is a fixed list, or a fixed failure, and which remembers what it was asked.
+class FixedThreadAdapter final : public RuntimeAdapter {
+public:
+    explicit FixedThreadAdapter(core::Result<std::vector<model::ThreadItem>> thread) : thread_(std::move(thread)) {}
+    std::string_view kind() const override { return "fixed"; }
+    std::string_view display_name() const override { return "Fixed"; }
+    std::vector<std::string> capabilities() const override { return {}; }
+    boost::asio::awaitable<AdapterDetection> detect() const override { co_return AdapterDetection::found("/x"); }
+    core::Result<CommandSpec> build_command(const SessionContext&) const override { return core::fail("unused"); }
+    bool feeds_prompt_via_stdin() const override { return false; }
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string thread_id, std::optional<std::string> cwd) const override {
+        asked_.emplace_back(std::move(thread_id), std::move(cwd));
+        co_return thread_;
+    }
+    mutable std::vector<std::pair<std::string, std::optional<std::string>>> asked_;
+
+private:
+    core::Result<std::vector<model::ThreadItem>> thread_;
+};
+
+TEST(AdapterDefaults, ThreadDeltaIsAFullReReadWithHints) {
+    using nlohmann::json_literals::operator""_json;
+    core::Runtime rt{1};
+    const std::vector<model::ThreadItem> items{
+        {model::ThreadItem::Message{"user", {{model::ContentPart::Type::InputText, "go"}}, std::nullopt}},
+        {model::ThreadItem::FunctionCall{"Bash", R"({"command":"ls"})"_json, "A", std::nullopt}},
+    };
+    FixedThreadAdapter a{items};
+    auto d = core::block_on(rt, a.read_thread_delta("t1", "/w", model::ThreadIdentity{"f", 9}, 7));
+    ASSERT_TRUE(d) << d.error().full();
+    EXPECT_EQ(a.asked_, (decltype(a.asked_){{"t1", "/w"}}));
+    EXPECT_EQ(d->thread_id, "t1");
+    EXPECT_EQ(d->identity, (model::ThreadIdentity{"fallback", 0}));
+    EXPECT_EQ(d->from_offset, 0u);
+    EXPECT_EQ(d->new_offset, 0u);  // not the number of items
+    EXPECT_TRUE(d->reset);
+    ASSERT_EQ(d->items.size(), 2u);
+    EXPECT_EQ(d->items[0], model::envelop(items[0]));
+    EXPECT_EQ(d->items[1].display.summary, "▸ Bash · ls");
+
+    auto s = core::block_on(rt, a.classify_thread("t1", std::nullopt));
+    ASSERT_TRUE(s) << s.error().full();
+    EXPECT_EQ(*s, model::ThreadStatus::Executing);
+    EXPECT_EQ(a.asked_.back(), (std::pair<std::string, std::optional<std::string>>{"t1", std::nullopt}));
+
+    // Without thread support: the empty thread.
+    ShellAdapter shell;
+    auto empty = core::block_on(rt, shell.read_thread_delta("t2", std::nullopt, std::nullopt, 3));
+    ASSERT_TRUE(empty) << empty.error().full();
+    EXPECT_EQ(*empty, (model::ThreadDelta{"t2", {"fallback", 0}, 0, 0, {}, true}));
+    auto waiting = core::block_on(rt, shell.classify_thread("t2", std::nullopt));
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(*waiting, model::ThreadStatus::Waiting);
+}
+
+TEST(AdapterDefaults, ThreadReadErrorsPassThroughUnchanged) {
+    core::Runtime rt{1};
+    FixedThreadAdapter a{std::unexpected(core::Error("thread file unreadable").context("reading thread t"))};
+    auto d = core::block_on(rt, a.read_thread_delta("t", std::nullopt, std::nullopt, 0));
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().full(), "reading thread t: thread file unreadable");
+    auto s = core::block_on(rt, a.classify_thread("t", std::nullopt));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().full(), "reading thread t: thread file unreadable");
 }
 
 }  // namespace

@@ -129,6 +129,30 @@ TEST(ThreadRecordReaders, DefaultsAndErrors) {
          "invalid value: map, expected map with a single key at line 1 column 28"},
         {reread<Severity>, R"("error")", R"("error")"},
         {reread<DisplayLayer>, R"("primary")", R"("primary")"},
+        // Sizes are unsigned integers: no fraction or exponent, not even 1.0.
+        {reread<ThreadIdentity>, R"({"fingerprint":"f","size":0})", R"({"fingerprint":"f","size":0})"},
+        {reread<ThreadIdentity>, R"({"fingerprint":"f","size":1.5})",
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 29"},
+        {reread<ThreadIdentity>, R"({"fingerprint":"f","size":1.0})",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 29"},
+        {reread<ThreadIdentity>, R"({"fingerprint":"f","size":1e2})",
+         "invalid type: floating point `100.0`, expected u64 at line 1 column 29"},
+        // A call's id may be null; an output's may not, nor may "promote". Extra keys of an
+        // enveloped item are skipped.
+        {reread<ThreadItem>, R"({"type":"function_call","name":"n","arguments":{},"call_id":null})",
+         R"({"type":"function_call","name":"n","arguments":{}})"},
+        {reread<ThreadItem>, R"({"type":"function_call_output","call_id":null,"output":""})",
+         "invalid type: null, expected a string at line 1 column 45"},
+        {reread<DisplayHint>, R"({"promote":null})",
+         "invalid type: null, expected a boolean at line 1 column 15"},
+        {reread<EnvelopedThreadItem>, R"({"id":"i1","type":"other","kind":"k","payload":null,"display":{}})",
+         R"({"type":"other","kind":"k","payload":null,"display":{"layer":"activity","severity":"info","summary":"","promote":false}})"},
+        {reread<ThreadItem>, R"({"type":"tool_call","name":"n"})",
+         "unknown variant `tool_call`, expected one of `message`, `reasoning`, `function_call`, `function_call_output`, `other` at line 1 column 19"},
+        {reread<ThreadStatus>, R"("Done")",
+         "unknown variant `Done`, expected one of `thinking`, `executing`, `waiting`, `rate_limited`, `done` at line 1 column 6"},
+        {reread<TurnInputItem>, R"({"type":"input_text"})",
+         "missing field `text` at line 1 column 21"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.in), c.out) << c.in;
 }
