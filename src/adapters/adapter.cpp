@@ -56,7 +56,7 @@ boost::asio::awaitable<core::Result<model::ThreadDelta>> RuntimeAdapter::read_th
     if (!items) co_return std::unexpected(std::move(items.error()));
     model::ThreadDelta d;
     d.thread_id = std::move(thread_id);
-    d.identity = model::fallback_thread_identity();
+    d.identity = model::ThreadIdentity::fallback();
     d.items = model::envelop_all(std::move(*items));
     d.reset = true;
     co_return d;

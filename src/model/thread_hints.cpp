@@ -13,6 +13,7 @@ namespace velmora::model {
 namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kKelvin = "\u212a";
 
 struct ToolRow {
     std::array<std::string_view, 4> names;
@@ -99,20 +100,24 @@ size_t line_count(std::string_view s) {
 
 bool looks_failed(std::string_view output) {
     // Only the head is scanned, so a huge output costs a bounded search.
-    const std::string head = core::ascii_lower(core::utf8_first_chars(output, 2048));
+    std::string head = core::ascii_lower(core::utf8_first_chars(output, 2048));
+    // Beyond ASCII only the Kelvin sign lower-cases to a letter the markers use ("k").
+    for (size_t at = head.find(kKelvin); at != std::string::npos; at = head.find(kKelvin, at))
+        head.replace(at, kKelvin.size(), "k");
     return std::ranges::any_of(kErrorMarkers,
                                [&](std::string_view m) { return head.find(m) != std::string::npos; });
 }
 
 DisplayHint output_hint(const ThreadItem::FunctionCallOutput& o) {
     std::string summary = fmt::format("└─ {} 行输出", line_count(o.output));
-    if (looks_failed(o.output)) return hint(DisplayLayer::Activity, Severity::Error, std::move(summary), "output", true);
+    if (looks_failed(o.output))
+        return hint(DisplayLayer::Activity, Severity::Error, std::move(summary), "output", true);
     return hint(DisplayLayer::Trace, Severity::Info, std::move(summary), "output");
 }
 
 }  // namespace
 
-std::string flatten_text(const std::vector<ContentPart>& parts) {
+std::string ContentPart::flatten_text(const std::vector<ContentPart>& parts) {
     std::string out;
     for (const auto& p : parts) {
         if (p.type == ContentPart::Type::InputImage) continue;
@@ -132,12 +137,12 @@ std::string truncate_summary(std::string_view text, size_t max) {
     return out;
 }
 
-DisplayHint infer_display_hint(const ThreadItem& item) {
+DisplayHint DisplayHint::infer_for(const ThreadItem& item) {
     return std::visit(
         [](const auto& v) -> DisplayHint {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, ThreadItem::Message>) {
-                std::string t = truncate_summary(flatten_text(v.content), 80);
+                std::string t = truncate_summary(ContentPart::flatten_text(v.content), 80);
                 if (v.role == "user" && !t.empty()) t = fmt::format("👤 {}", t);
                 return hint(DisplayLayer::Primary, Severity::Info, std::move(t), std::nullopt);
             } else if constexpr (std::is_same_v<T, ThreadItem::Reasoning>) {
@@ -155,19 +160,19 @@ DisplayHint infer_display_hint(const ThreadItem& item) {
         item.value);
 }
 
-EnvelopedThreadItem envelop(ThreadItem item) {
-    DisplayHint d = infer_display_hint(item);
+EnvelopedThreadItem EnvelopedThreadItem::from_item(ThreadItem item) {
+    DisplayHint d = DisplayHint::infer_for(item);
     return EnvelopedThreadItem{std::move(item), std::move(d)};
 }
 
 std::vector<EnvelopedThreadItem> envelop_all(std::vector<ThreadItem> items) {
     std::vector<EnvelopedThreadItem> out;
     out.reserve(items.size());
-    for (auto& item : items) out.push_back(envelop(std::move(item)));
+    for (auto& item : items) out.push_back(EnvelopedThreadItem::from_item(std::move(item)));
     return out;
 }
 
-ThreadIdentity fallback_thread_identity() { return ThreadIdentity{"fallback", 0}; }
+ThreadIdentity ThreadIdentity::fallback() { return ThreadIdentity{"fallback", 0}; }
 
 ThreadStatus infer_status_from_items(const std::vector<ThreadItem>& items) {
     if (items.empty()) return ThreadStatus::Waiting;

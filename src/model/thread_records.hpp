@@ -49,6 +49,9 @@ struct ThreadIdentity {
     std::string fingerprint;
     uint64_t size = 0;
 
+    // {"fallback", 0}: for sources that cannot tell one (thread_hints.cpp).
+    static ThreadIdentity fallback();
+
     bool operator==(const ThreadIdentity&) const = default;
 };
 
@@ -58,6 +61,10 @@ struct ContentPart {
     enum class Type : uint8_t { InputText, OutputText, InputImage };
     Type type = Type::InputText;
     std::string text;  // the image's address for InputImage ("image_url" on the wire)
+
+    // The texts joined by line feeds, images skipped; a leading empty text adds no separator
+    // (thread_hints.cpp).
+    static std::string flatten_text(const std::vector<ContentPart>& parts);
 
     bool operator==(const ContentPart&) const = default;
 };
@@ -119,6 +126,9 @@ struct DisplayHint {
     std::optional<std::string> group_key;  // left out when absent
     bool promote = false;
 
+    // The hint a page shows for `item` (thread_hints.cpp).
+    static DisplayHint infer_for(const ThreadItem& item);
+
     bool operator==(const DisplayHint&) const = default;
 };
 
@@ -126,6 +136,9 @@ struct DisplayHint {
 struct EnvelopedThreadItem {
     ThreadItem item;
     DisplayHint display;
+
+    // The item with DisplayHint::infer_for of it (thread_hints.cpp).
+    static EnvelopedThreadItem from_item(ThreadItem item);
 
     bool operator==(const EnvelopedThreadItem&) const = default;
 };

@@ -165,7 +165,7 @@ TEST(AdapterDefaults, ThreadDeltaIsAFullReReadWithHints) {
     EXPECT_EQ(d->new_offset, 0u);  // not the number of items
     EXPECT_TRUE(d->reset);
     ASSERT_EQ(d->items.size(), 2u);
-    EXPECT_EQ(d->items[0], model::envelop(items[0]));
+    EXPECT_EQ(d->items[0], model::EnvelopedThreadItem::from_item(items[0]));
     EXPECT_EQ(d->items[1].display.summary, "▸ Bash · ls");
 
     auto s = core::block_on(rt, a.classify_thread("t1", std::nullopt));

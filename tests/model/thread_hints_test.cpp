@@ -36,10 +36,11 @@ TEST(ThreadHintText, TruncateSummary) {
 }
 
 TEST(ThreadHintText, FlattenTextSkipsImagesAndJoinsWithLineFeeds) {
-    EXPECT_EQ(flatten_text({}), "");
-    EXPECT_EQ(flatten_text({{Part::InputText, "a"}, {Part::InputImage, "u"}, {Part::OutputText, "b"}}), "a\nb");
-    EXPECT_EQ(flatten_text({{Part::InputText, ""}, {Part::OutputText, "b"}}), "b");
-    EXPECT_EQ(flatten_text({{Part::InputText, "a"}, {Part::OutputText, ""}}), "a\n");
+    EXPECT_EQ(ContentPart::flatten_text({}), "");
+    EXPECT_EQ(ContentPart::flatten_text({{Part::InputText, "a"}, {Part::InputImage, "u"}, {Part::OutputText, "b"}}),
+              "a\nb");
+    EXPECT_EQ(ContentPart::flatten_text({{Part::InputText, ""}, {Part::OutputText, "b"}}), "b");
+    EXPECT_EQ(ContentPart::flatten_text({{Part::InputText, "a"}, {Part::OutputText, ""}}), "a\n");
 }
 
 ThreadItem message(std::string role, std::vector<ContentPart> content) {
@@ -104,6 +105,7 @@ TEST(ThreadDisplayHint, TemplatesByItemKind) {
         {output("c", "a\nb"), {T, I, "└─ 2 行输出", "output", false}},
         {output("c", "TRACEBACK (most recent call last)"), {A, E, "└─ 1 行输出", "output", true}},
         {output("c", "traceback"), {A, E, "└─ 1 行输出", "output", true}},
+        {output("c", "TRACEBAC\u212a"), {A, E, "└─ 1 行输出", "output", true}},  // Kelvin sign lower-cases to k
         {output("c", "bash: x: Permission Denied\n"), {A, E, "└─ 1 行输出", "output", true}},
         {output("c", "Exit code 127"), {A, E, "└─ 1 行输出", "output", true}},
         {output("c", "exit code 0, no errors"), {T, I, "└─ 1 行输出", "output", false}},
@@ -115,21 +117,22 @@ TEST(ThreadDisplayHint, TemplatesByItemKind) {
         {ThreadItem{ThreadItem::Other{"turn_context", "null"_json, std::nullopt}},
          {T, I, "turn_context", "event:turn_context", false}},
     };
-    for (const auto& c : cases) EXPECT_EQ(infer_display_hint(c.item), c.hint) << core::json::compact(to_json(c.item));
+    for (const auto& c : cases)
+        EXPECT_EQ(DisplayHint::infer_for(c.item), c.hint) << core::json::compact(to_json(c.item));
 }
 
 TEST(ThreadDisplayHint, EnvelopingKeepsOrderAndItems) {
-    std::vector<ThreadItem> items{message("user", {{Part::InputText, "go"}}), call("Bash", R"({"command":"ls"})"_json, "A"),
-                                  output("A", "x")};
+    std::vector<ThreadItem> items{message("user", {{Part::InputText, "go"}}),
+                                  call("Bash", R"({"command":"ls"})"_json, "A"), output("A", "x")};
     const auto copy = items;
     const auto wrapped = envelop_all(std::move(items));
     ASSERT_EQ(wrapped.size(), 3u);
     for (size_t i = 0; i < copy.size(); ++i) {
         EXPECT_EQ(wrapped[i].item, copy[i]);
-        EXPECT_EQ(wrapped[i].display, infer_display_hint(copy[i]));
+        EXPECT_EQ(wrapped[i].display, DisplayHint::infer_for(copy[i]));
     }
-    EXPECT_EQ(envelop(copy[0]).display.summary, "👤 go");
-    EXPECT_EQ(fallback_thread_identity(), (ThreadIdentity{"fallback", 0}));
+    EXPECT_EQ(EnvelopedThreadItem::from_item(copy[0]).display.summary, "👤 go");
+    EXPECT_EQ(ThreadIdentity::fallback(), (ThreadIdentity{"fallback", 0}));
 }
 
 TEST(ThreadStatusInference, Sequences) {
