@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
