@@ -242,7 +242,13 @@ public:
     // Waits while the channel is full. False, and the value dropped, when the channel is closed or
     // the receiver is gone.
     boost::asio::awaitable<bool> send(T value) const {
-        return async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(value));
+        // With room in the buffer the send completes here: no waiter, no hop through the executor.
+        switch (try_put(value)) {
+            case TrySend::ok: co_return true;
+            case TrySend::closed: co_return false;
+            case TrySend::full: break;
+        }
+        co_return co_await async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(value));
     }
 
     // Never waits. The value is moved from only on `ok`.
@@ -311,7 +317,9 @@ public:
 
     // The next item, or nullopt once the channel is closed and everything sent before has been taken.
     boost::asio::awaitable<std::optional<T>> recv() {
-        return async_detail::start_wait<async_detail::RecvOp<T>>(state_);
+        // A buffered item is taken here without a hop through the executor.
+        if (auto item = try_recv()) co_return item;
+        co_return co_await async_detail::start_wait<async_detail::RecvOp<T>>(state_);
     }
 
     // An item if one is ready now; nullopt does not tell an empty channel from a closed one.

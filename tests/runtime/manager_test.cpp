@@ -92,7 +92,8 @@ TEST_F(ManagerTest, ShellSessionsEndToEnd) {
         auto ws = (home.path() / "ws" / c.name).string();  // created by the start
         auto started = core::block_on(rt, m->start_session(shell(c.prompt, ws), nullptr));
         ASSERT_TRUE(started) << started.error().full();
-        EXPECT_EQ(started->state, "running");
+        // A quick child can already have ended when the view is taken.
+        EXPECT_TRUE(started->state == "running" || started->state == c.state) << started->state;
         EXPECT_TRUE(started->started_at);
         auto id = started->id;
         if (c.input) {
