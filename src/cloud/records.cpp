@@ -7,7 +7,6 @@ namespace velmora::cloud {
 using nlohmann::ordered_json;
 
 namespace {
-ordered_json opt(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
 
 template <class T>
 ordered_json list(const std::vector<T>& items) {
@@ -21,7 +20,7 @@ ordered_json to_json(const RegisterRuntime& r) {
     ordered_json j = ordered_json::object();
     j["name"] = r.name;
     j["type"] = r.type;
-    j["version"] = opt(r.version);
+    j["version"] = core::json::or_null(r.version);
     j["status"] = r.status;
     j["path"] = r.path;
     if (r.account) j["account"] = *r.account;
@@ -31,7 +30,7 @@ ordered_json to_json(const RegisterRuntime& r) {
 ordered_json to_json(const RegisterRequest& r) {
     ordered_json j = ordered_json::object();
     j["daemon_id"] = r.daemon_id;
-    j["workspace_id"] = opt(r.workspace_id);
+    j["workspace_id"] = core::json::or_null(r.workspace_id);
     j["device_name"] = r.device_name;
     j["platform"] = r.platform;
     j["runtimes"] = list(r.runtimes);
@@ -41,8 +40,8 @@ ordered_json to_json(const RegisterRequest& r) {
 ordered_json to_json(const TaskReport& r) {
     ordered_json j = ordered_json::object();
     j["status"] = r.status;
-    j["result_summary"] = opt(r.result_summary);
-    j["exit_code"] = r.exit_code ? ordered_json(*r.exit_code) : ordered_json(nullptr);
+    j["result_summary"] = core::json::or_null(r.result_summary);
+    j["exit_code"] = core::json::or_null(r.exit_code);
     return j;
 }
 
@@ -66,7 +65,7 @@ ordered_json to_json(const JudgePolicyData& p) {
     j["allow_shell"] = p.allow_shell;
     j["allow_patch"] = p.allow_patch;
     j["on_low_confidence"] = p.on_low_confidence;
-    j["guidance"] = opt(p.guidance);
+    j["guidance"] = core::json::or_null(p.guidance);
     return j;
 }
 
@@ -74,8 +73,8 @@ ordered_json to_json(const CurrentUser& u) {
     ordered_json j = ordered_json::object();
     j["id"] = u.id;
     j["email"] = u.email;
-    j["name"] = opt(u.name);
-    j["avatar_url"] = opt(u.avatar_url);
+    j["name"] = core::json::or_null(u.name);
+    j["avatar_url"] = core::json::or_null(u.avatar_url);
     return j;
 }
 
@@ -91,7 +90,7 @@ ordered_json to_json(const LocalWorkspaceProject& p) {
     ordered_json j = ordered_json::object();
     j["project_id"] = p.project_id;
     j["name"] = p.name;
-    j["root_path"] = opt(p.root_path);
+    j["root_path"] = core::json::or_null(p.root_path);
     j["repos"] = list(p.repos);
     return j;
 }

@@ -341,6 +341,12 @@ Result<size_t> read_variant(const Value& v, std::span<const std::string_view> na
 // ---- Writers ----
 // Non-ASCII as UTF-8; only `"`, `\` and control characters escaped; invalid UTF-8 becomes U+FFFD.
 
+// An optional value as itself, or JSON null: record writers write every key.
+template <class J = nlohmann::ordered_json, class T>
+J or_null(const std::optional<T>& v) {
+    return v ? J(*v) : J(nullptr);
+}
+
 std::string compact(const nlohmann::json& j);
 std::string compact(const nlohmann::ordered_json& j);
 // Two-space indent, "key": value, empty containers as {} and [], no final newline.

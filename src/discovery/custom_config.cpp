@@ -89,10 +89,10 @@ nlohmann::ordered_json to_json(const CustomCliConfig& c) {
     nlohmann::ordered_json j;
     j["kind"] = c.kind;
     j["name"] = c.name;
-    j["description"] = c.description ? nlohmann::ordered_json(*c.description) : nlohmann::ordered_json();
+    j["description"] = core::json::or_null(c.description);
     j["command"] = c.command;
     j["args"] = c.args;
-    j["working_dir"] = c.working_dir ? nlohmann::ordered_json(*c.working_dir) : nlohmann::ordered_json();
+    j["working_dir"] = core::json::or_null(c.working_dir);
     j["env"] = nlohmann::ordered_json::object();
     for (const auto& [k, v] : c.env) j["env"][k] = v;
     j["start_mode"] = kStartModes[static_cast<size_t>(c.start_mode)];

@@ -126,10 +126,10 @@ nlohmann::ordered_json to_json(const DetectedRuntime& r) {
     j["name"] = r.name;
     j["provider"] = r.provider;
     j["bin"] = r.bin;
-    j["version"] = r.version ? nlohmann::ordered_json(*r.version) : nlohmann::ordered_json(nullptr);
+    j["version"] = core::json::or_null(r.version);
     j["path"] = r.path;
     j["status"] = r.status;
-    j["account"] = r.account ? nlohmann::ordered_json(*r.account) : nlohmann::ordered_json(nullptr);
+    j["account"] = core::json::or_null(r.account);
     return j;
 }
 

@@ -4,10 +4,6 @@ namespace velmora::model {
 
 namespace {
 
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-}
-
 nlohmann::ordered_json step_or_null(const std::optional<StepResult>& r) {
     return r ? to_json(*r) : nlohmann::ordered_json(nullptr);
 }
@@ -19,10 +15,10 @@ nlohmann::ordered_json to_json(const PostSessionOptions& o) {
     j["auto_test"] = o.auto_test;
     j["auto_commit"] = o.auto_commit;
     j["auto_pr"] = o.auto_pr;
-    j["test_cmd_override"] = text_or_null(o.test_cmd_override);
-    j["commit_message_template"] = text_or_null(o.commit_message_template);
-    j["pr_title_template"] = text_or_null(o.pr_title_template);
-    j["pr_body_template"] = text_or_null(o.pr_body_template);
+    j["test_cmd_override"] = core::json::or_null(o.test_cmd_override);
+    j["commit_message_template"] = core::json::or_null(o.commit_message_template);
+    j["pr_title_template"] = core::json::or_null(o.pr_title_template);
+    j["pr_body_template"] = core::json::or_null(o.pr_body_template);
     return j;
 }
 

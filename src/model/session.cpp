@@ -23,10 +23,7 @@ constexpr std::array<std::string_view, 6> kStateNames = {"pending",   "running",
 constexpr std::array<std::string_view, 6> kStateDisplay = {"Pending",   "Running", "Stopping",
                                                            "Completed", "Failed",  "Stopped"};
 
-template <class T>
-J or_null(const std::optional<T>& v) {
-    return v ? J(*v) : J(nullptr);
-}
+using core::json::or_null;
 
 template <class T>
 J record_or_null(const std::optional<T>& v) {

@@ -31,11 +31,6 @@ std::string_view turn_input_field(TurnInputItem::Type t) {
 // ---- One writer for both trees: J is ordered_json (declared order) or json (sorted). ----
 
 template <class J>
-J opt_or_null(const std::optional<std::string>& s) {
-    return s ? J(*s) : J(nullptr);
-}
-
-template <class J>
 J tree(ApprovalKind k) {
     return J(name_of(k));
 }
@@ -154,14 +149,14 @@ template <class J>
 J tree(const ThreadInfo& t) {
     J j = J::object();
     j["id"] = t.id;
-    j["title"] = opt_or_null<J>(t.title);
-    j["cwd"] = opt_or_null<J>(t.cwd);
-    j["created_at"] = opt_or_null<J>(t.created_at);
-    j["updated_at"] = opt_or_null<J>(t.updated_at);
+    j["title"] = core::json::or_null<J>(t.title);
+    j["cwd"] = core::json::or_null<J>(t.cwd);
+    j["created_at"] = core::json::or_null<J>(t.created_at);
+    j["updated_at"] = core::json::or_null<J>(t.updated_at);
     j["archived"] = t.archived;
     j["runtime_kind"] = t.runtime_kind;
     j["source_path"] = t.source_path;
-    j["state"] = opt_or_null<J>(t.state);
+    j["state"] = core::json::or_null<J>(t.state);
     return j;
 }
 

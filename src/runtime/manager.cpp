@@ -44,12 +44,6 @@ SessionPublic SessionPublic::from(const model::Session& s) {
             s.project_memory_slug};
 }
 
-namespace {
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
-}
-}  // namespace
 
 nlohmann::ordered_json to_json(const RuntimeInfo& r) {
     nlohmann::ordered_json j;
@@ -57,10 +51,10 @@ nlohmann::ordered_json to_json(const RuntimeInfo& r) {
     j["display_name"] = r.display_name;
     j["capabilities"] = r.capabilities;
     j["available"] = r.available;
-    j["version"] = opt(r.version);
-    j["binary_path"] = opt(r.binary_path);
-    j["account"] = opt(r.account);
-    j["error"] = opt(r.error);
+    j["version"] = core::json::or_null(r.version);
+    j["binary_path"] = core::json::or_null(r.binary_path);
+    j["account"] = core::json::or_null(r.account);
+    j["error"] = core::json::or_null(r.error);
     j["is_custom"] = r.is_custom;
     return j;
 }
@@ -72,23 +66,23 @@ nlohmann::ordered_json to_json(const SessionPublic& s) {
     j["state"] = s.state;
     j["workspace_path"] = s.workspace_path;
     j["prompt"] = s.prompt;
-    j["started_at"] = opt(s.started_at);
-    j["ended_at"] = opt(s.ended_at);
-    j["exit_code"] = opt(s.exit_code);
-    j["project_id"] = opt(s.project_id);
-    j["issue_id"] = opt(s.issue_id);
-    j["agent_id"] = opt(s.agent_id);
-    j["task_id"] = opt(s.task_id);
+    j["started_at"] = core::json::or_null(s.started_at);
+    j["ended_at"] = core::json::or_null(s.ended_at);
+    j["exit_code"] = core::json::or_null(s.exit_code);
+    j["project_id"] = core::json::or_null(s.project_id);
+    j["issue_id"] = core::json::or_null(s.issue_id);
+    j["agent_id"] = core::json::or_null(s.agent_id);
+    j["task_id"] = core::json::or_null(s.task_id);
     j["cloud_sync_status"] = s.cloud_sync_status;
     j["log_path"] = s.log_path;
     j["retry_count"] = s.retry_count;
     j["max_retries"] = s.max_retries;
-    j["parent_session_id"] = opt(s.parent_session_id);
-    j["tmux_session_name"] = opt(s.tmux_session_name);
-    j["sandbox_profile"] = opt(s.sandbox_profile);
+    j["parent_session_id"] = core::json::or_null(s.parent_session_id);
+    j["tmux_session_name"] = core::json::or_null(s.tmux_session_name);
+    j["sandbox_profile"] = core::json::or_null(s.sandbox_profile);
     j["post_session"] = s.post_session ? model::to_json(*s.post_session) : nlohmann::ordered_json();
     j["memory_loaded"] = s.memory_loaded;
-    j["project_memory_slug"] = opt(s.project_memory_slug);
+    j["project_memory_slug"] = core::json::or_null(s.project_memory_slug);
     return j;
 }
 

@@ -243,8 +243,8 @@ std::string AppConfig::to_text() const {
     j["max_concurrent_sessions_per_kind"] = nlohmann::ordered_json::object();
     for (const auto& [k, v] : max_concurrent_sessions_per_kind) j["max_concurrent_sessions_per_kind"][k] = v;
     j["proxy_mode"] = proxy_mode_name(proxy_mode);
-    j["proxy_url"] = proxy_url ? nlohmann::ordered_json(*proxy_url) : nlohmann::ordered_json(nullptr);
-    j["default_ide"] = default_ide ? nlohmann::ordered_json(*default_ide) : nlohmann::ordered_json(nullptr);
+    j["proxy_url"] = json::or_null(proxy_url);
+    j["default_ide"] = json::or_null(default_ide);
     return json::pretty(j);
 }
 
