@@ -4,6 +4,11 @@
 
 namespace velmora::adapters {
 
+CustomCliLaunch launch_of(const discovery::CustomCliConfig& c) {
+    return {c.kind, c.name, c.command, c.args, c.working_dir, c.env,
+            c.input_mode == discovery::CustomInputMode::ArgsOnly};
+}
+
 std::vector<std::string> CustomCliAdapter::capabilities() const {
     if (l_.args_only) return {"stream"};
     return {"stream", "stdin"};

@@ -2,11 +2,11 @@
 // A user-defined runtime as an adapter: the configured program, arguments, working folder and
 // environment, with the prompt on standard input or as the last argument.
 #include "adapters/adapter.hpp"
+#include "discovery/custom_config.hpp"
 
 namespace velmora::adapters {
 
-// What the adapter reads of a custom runtime's record (the record itself lives with the custom
-// runtime configuration, one layer up).
+// What the adapter reads of a custom runtime's record.
 struct CustomCliLaunch {
     std::string kind;  // "custom:" + slug
     std::string name;
@@ -16,6 +16,8 @@ struct CustomCliLaunch {
     std::map<std::string, std::string> env;
     bool args_only = false;  // input_mode "args_only": the prompt is the last argument
 };
+
+CustomCliLaunch launch_of(const discovery::CustomCliConfig& c);
 
 class CustomCliAdapter final : public RuntimeAdapter {
 public:

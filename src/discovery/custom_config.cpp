@@ -81,10 +81,6 @@ std::optional<std::string> CustomCliConfig::validate() const {
     return std::nullopt;
 }
 
-adapters::CustomCliLaunch CustomCliConfig::launch() const {
-    return {kind, name, command, args, working_dir, env, input_mode == CustomInputMode::ArgsOnly};
-}
-
 nlohmann::ordered_json to_json(const CustomCliConfig& c) {
     nlohmann::ordered_json j;
     j["kind"] = c.kind;

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "adapters/custom_cli.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -39,9 +38,6 @@ struct CustomCliConfig {
     void normalize();
     // The message of the first rule broken, or nothing.
     std::optional<std::string> validate() const;
-    // What the custom adapter reads.
-    adapters::CustomCliLaunch launch() const;
-
     bool operator==(const CustomCliConfig&) const = default;
 };
 

@@ -150,7 +150,7 @@ asio::awaitable<void> RuntimeManager::load_custom_configs() {
     list->clear();
     for (auto cfg : *loaded) {
         cfg.normalize();
-        adapters_.put(cfg.kind, std::make_shared<adapters::CustomCliAdapter>(cfg.launch()));
+        adapters_.put(cfg.kind, std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg)));
         list->push_back(std::move(cfg));
     }
 }
