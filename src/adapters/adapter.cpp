@@ -1,6 +1,7 @@
 #include "adapters/adapter.hpp"
 
 #include "adapters/shell_kimi.hpp"
+#include "adapters/stdin_tools.hpp"
 #include "model/thread_hints.hpp"
 
 namespace velmora::adapters {
@@ -91,29 +92,6 @@ const BuiltinKind* find_builtin(std::string_view kind) {
     return nullptr;
 }
 
-namespace {
-
-// A built-in kind whose own adapter is not built yet: its table entry, the tool named like the kind,
-// the prompt on standard input.
-class StdinToolAdapter final : public RuntimeAdapter {
-public:
-    explicit StdinToolAdapter(const BuiltinKind& k) : k_(k) {}
-    std::string_view kind() const override { return k_.kind; }
-    std::string_view display_name() const override { return k_.display_name; }
-    std::vector<std::string> capabilities() const override { return {k_.capabilities.begin(), k_.capabilities.end()}; }
-    boost::asio::awaitable<AdapterDetection> detect() const override { co_return detect_by_provider(k_.kind); }
-    core::Result<CommandSpec> build_command(const SessionContext& ctx) const override {
-        return build_stdin_command(k_.kind, ctx);
-    }
-    bool feeds_prompt_via_stdin() const override { return k_.feeds_prompt_via_stdin; }
-    bool supports_app_server() const override { return k_.supports_app_server; }
-
-private:
-    const BuiltinKind& k_;
-};
-
-}  // namespace
-
 std::vector<AdapterPtr> make_builtin_adapters() {
     std::vector<AdapterPtr> out;
     for (const auto& k : builtin_kinds()) {
@@ -121,15 +99,14 @@ std::vector<AdapterPtr> make_builtin_adapters() {
             out.push_back(std::make_shared<ShellAdapter>());
         else if (k.kind == "kimi")
             out.push_back(std::make_shared<KimiAdapter>());
+        else if (k.kind == "hermes")
+            out.push_back(std::make_shared<HermesAdapter>());
+        else if (k.kind == "openclaw")
+            out.push_back(std::make_shared<OpenClawAdapter>());
         else
-            out.push_back(std::make_shared<StdinToolAdapter>(k));
+            out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
     }
     return out;
-}
-
-AdapterDetection detect_by_provider(std::string_view provider) {
-    if (auto path = core::find_executable(provider)) return AdapterDetection::found(path->string());
-    return AdapterDetection::unavailable(fmt::format("{} binary not found on PATH", provider));
 }
 
 CommandSpec build_stdin_command(std::string_view tool, const SessionContext& ctx) {

@@ -106,15 +106,10 @@ struct BuiltinKind {
 const std::vector<BuiltinKind>& builtin_kinds();
 const BuiltinKind* find_builtin(std::string_view kind);
 
-// One adapter per built-in kind, in registration order. Kinds whose own adapter is not built yet get
-// a stdin adapter with their table entry: the tool named like the kind, the prompt on stdin.
+// One adapter per built-in kind, in registration order.
 std::vector<AdapterPtr> make_builtin_adapters();
 
 // ---- Shared helpers ----
-
-// The tool found by provider id. Until the installed-tool scan exists this is a PATH lookup of the
-// provider id: found gives available with the path, else "{} binary not found on PATH".
-AdapterDetection detect_by_provider(std::string_view provider);
 
 // `VELMORA_RUNTIME_BIN` from the context when present, else `tool`; working folder `cwd`; the three
 // streams piped; every env entry but `VELMORA_RUNTIME_BIN`; `extra_args` as arguments. The prompt is

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "adapters/detection.hpp"
 #include "core/text.hpp"
 
 namespace velmora::adapters {
@@ -24,7 +25,7 @@ core::Result<CommandSpec> ShellAdapter::build_command(const SessionContext& ctx)
     return cmd;
 }
 
-boost::asio::awaitable<AdapterDetection> KimiAdapter::detect() const { co_return detect_by_provider("kimi"); }
+boost::asio::awaitable<AdapterDetection> KimiAdapter::detect() const { co_return co_await detect_by_provider("kimi"); }
 
 core::Result<CommandSpec> KimiAdapter::build_command(const SessionContext& ctx) const {
     return build_stdin_command("kimi", ctx);

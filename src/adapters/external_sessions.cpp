@@ -1,0 +1,243 @@
+#include "adapters/external_sessions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+
+namespace velmora::adapters::external_sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_name_with_suffix(const fs::path& p, std::string_view suffix) {
+    const std::string name = p.filename().string();
+    if (core::utf8_lossy(name) != name) return false;
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+struct Found {
+    fs::path path;
+    fs::file_time_type mtime;
+};
+
+std::vector<fs::path> newest_first(std::vector<Found> found) {
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
+    std::vector<fs::path> out;
+    out.reserve(found.size());
+    for (auto& f : found) out.push_back(std::move(f.path));
+    return out;
+}
+
+core::Result<std::string> read_text(const fs::path& path) {
+    auto bytes = core::read_file(path);
+    if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("read {}", path.string())));
+    return core::utf8_lossy(*bytes);
+}
+
+// Lines split at "\n" with a closing "\r" removed, trimmed, blanks dropped.
+std::vector<std::string_view> content_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = core::trim_unicode(line);
+        if (!line.empty()) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+int64_t nanos(const struct statx_timestamp& t) {
+    if (t.tv_sec < 0) return 0;
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+    auto h = core::home_dir();
+    if (!h) return std::nullopt;
+    return *h;
+}
+
+core::Result<std::vector<fs::path>> list_files_with_suffix(const fs::path& dir, std::string_view suffix) {
+    std::error_code ec;
+    if (auto st = fs::status(dir, ec); ec || !fs::exists(st)) return std::vector<fs::path>{};
+    fs::directory_iterator it(dir, ec);
+    if (ec) return core::fail(core::Error(ec.message()).context(fmt::format("read_dir {}", dir.string())));
+    std::vector<Found> found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& e = *it;
+        std::error_code fe;
+        if (!e.is_regular_file(fe) || fe) continue;  // follows links
+        if (!valid_name_with_suffix(e.path(), suffix)) continue;
+        auto t = e.last_write_time(fe);
+        if (fe) continue;
+        found.push_back({e.path(), t});
+    }
+    return newest_first(std::move(found));
+}
+
+std::vector<fs::path> walk_files_with_suffix(const fs::path& root, std::string_view suffix) {
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return {};
+    std::vector<Found> found;
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        fs::path dir = std::move(stack.back());
+        stack.pop_back();
+        std::error_code de;
+        fs::directory_iterator it(dir, de);
+        if (de) continue;
+        for (; it != fs::directory_iterator(); it.increment(de)) {
+            if (de) break;
+            const auto& e = *it;
+            std::error_code fe;
+            auto st = e.symlink_status(fe);
+            if (fe || fs::is_symlink(st)) continue;
+            if (fs::is_directory(st)) {
+                stack.push_back(e.path());
+                continue;
+            }
+            if (!valid_name_with_suffix(e.path(), suffix)) continue;
+            auto t = e.last_write_time(fe);
+            if (fe) continue;
+            found.push_back({e.path(), t});
+        }
+    }
+    return newest_first(std::move(found));
+}
+
+core::Result<std::vector<nlohmann::json>> iter_json_lines(const fs::path& path) {
+    VTRY(std::string text, read_text(path));
+    std::vector<nlohmann::json> out;
+    for (auto line : content_lines(text)) {
+        auto v = nlohmann::json::parse(line, nullptr, false);
+        if (!v.is_discarded()) out.push_back(std::move(v));
+    }
+    return out;
+}
+
+core::Result<std::optional<nlohmann::json>> read_first_json_line(const fs::path& path) {
+    VTRY(std::string text, read_text(path));
+    auto lines = content_lines(text);
+    if (lines.empty()) return std::optional<nlohmann::json>{};
+    try {
+        return std::optional<nlohmann::json>(nlohmann::json::parse(lines.front()));
+    } catch (const nlohmann::json::exception& e) {
+        return core::fail(core::Error(e.what()).context(fmt::format("parse first json line of {}", path.string())));
+    }
+}
+
+std::string normalize_cwd(std::string_view text) {
+    std::string s(core::trim_unicode(text));
+    if (s.empty()) return s;
+    std::replace(s.begin(), s.end(), '\\', '/');
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.empty()) return "/";
+    return s;
+}
+
+bool cwd_matches(std::string_view candidate, const fs::path& base) {
+    std::string c = normalize_cwd(candidate);
+    std::string b = normalize_cwd(base.string());
+    if (c.empty() || b.empty()) return false;
+    if (c == b) return true;
+    return c.size() > b.size() && c.compare(0, b.size(), b) == 0 && c[b.size()] == '/';
+}
+
+std::string claude_encode_project_path(const fs::path& path) {
+    std::string text = core::utf8_lossy(path.string());
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(std::isalnum(c) ? static_cast<char>(c) : '-');
+            ++i;
+            continue;
+        }
+        // One "-" for the whole multi-byte character.
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        out.push_back('-');
+        i += len;
+    }
+    return out;
+}
+
+std::string make_title(std::string_view text, std::string_view fallback) {
+    std::string_view src = core::trim_unicode(text);
+    if (src.empty()) src = fallback;
+    // The first 80 characters (the text is UTF-8 here: it came through the lossy readers).
+    size_t end = 0, chars = 0;
+    while (end < src.size() && chars < 80) {
+        unsigned char c = static_cast<unsigned char>(src[end]);
+        end += c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        ++chars;
+    }
+    end = std::min(end, src.size());
+    std::string head(src.substr(0, end));
+    if (end < src.size()) head += "\u2026";
+    return head;
+}
+
+std::optional<model::ThreadIdentity> file_identity(const fs::path& path) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_SIZE | STATX_MTIME | STATX_BTIME, &st) != 0) return std::nullopt;
+    int64_t created = (st.stx_mask & STATX_BTIME) ? nanos(st.stx_btime) : 0;
+    int64_t modified = nanos(st.stx_mtime);
+    model::ThreadIdentity id;
+    id.size = st.stx_size;
+    id.fingerprint = fmt::format("ctime:{}:mtime:{}:size:{}", created, modified, id.size);
+    return id;
+}
+
+std::optional<std::string> epoch_to_iso(std::optional<int64_t> value) {
+    if (!value) return std::nullopt;
+    int64_t secs = *value > 1'000'000'000'000LL ? *value / 1000 : *value;
+    // Years 0..9999 only: what RFC 3339 can write.
+    constexpr int64_t kMin = -62'167'219'200LL, kMax = 253'402'300'799LL;
+    if (secs < kMin || secs > kMax) return std::nullopt;
+    std::chrono::sys_seconds t{std::chrono::seconds(secs)};
+    return core::rfc3339(std::chrono::system_clock::time_point(t));
+}
+
+std::string extract_text(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_array()) return {};
+    std::string out;
+    bool first = true;
+    for (const auto& el : value) {
+        if (!el.is_object()) continue;
+        auto it = el.find("text");
+        if (it == el.end() || !it->is_string()) continue;
+        if (!first) out.push_back('\n');
+        out += it->get<std::string>();
+        first = false;
+    }
+    return out;
+}
+
+core::Result<void> check_thread_id(std::string_view id) {
+    if (id.empty()) return core::fail("invalid thread id: empty");
+    if (id == "." || id == "..") return core::failf("invalid thread id \"{}\"", id);
+    if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return core::failf("invalid thread id \"{}\": must be one plain name", core::utf8_lossy(id));
+    return {};
+}
+
+}  // namespace velmora::adapters::external_sessions

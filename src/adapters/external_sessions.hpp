@@ -1,0 +1,62 @@
+#pragma once
+// What the readers of the agent tools' own session stores share: locations, file listing, JSON lines,
+// working-folder comparison, titles and change identities. The stores are read, never written.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "model/thread_records.hpp"
+
+namespace velmora::adapters::external_sessions {
+
+// The user's home folder, absent when it cannot be found; every store root is absent with it.
+std::optional<std::filesystem::path> home_dir();
+
+// Regular files (a link counts by its target) directly in `dir` whose name ends with `suffix`, newest
+// modification first. A missing folder lists as empty; an unreadable one fails with "read_dir {dir}".
+core::Result<std::vector<std::filesystem::path>> list_files_with_suffix(const std::filesystem::path& dir,
+                                                                        std::string_view suffix);
+
+// The same through every subfolder, symbolic links skipped, unreadable folders skipped; never fails.
+std::vector<std::filesystem::path> walk_files_with_suffix(const std::filesystem::path& root, std::string_view suffix);
+
+// Every line that parses as one JSON value, in file order; blank and broken lines are skipped. Bytes that
+// are not UTF-8 are replaced, so one torn character does not hide the rest of the file.
+core::Result<std::vector<nlohmann::json>> iter_json_lines(const std::filesystem::path& path);
+
+// The first non-blank line parsed; absent for a file without one; a broken first line fails.
+core::Result<std::optional<nlohmann::json>> read_first_json_line(const std::filesystem::path& path);
+
+// Trimmed, "\" as "/", trailing "/" removed ("/" when nothing else is left); blank gives "".
+std::string normalize_cwd(std::string_view text);
+
+// The candidate is the base or lies below it (after normalize_cwd; an empty side never matches).
+bool cwd_matches(std::string_view candidate, const std::filesystem::path& base);
+
+// Every character that is not an ASCII letter or digit becomes one "-".
+std::string claude_encode_project_path(const std::filesystem::path& path);
+
+// The trimmed text (else the fallback), cut to 80 characters with "…" when longer.
+std::string make_title(std::string_view text, std::string_view fallback);
+
+// Size and "ctime:{c}:mtime:{m}:size:{size}" (nanoseconds since the epoch; creation time 0 where the
+// file system does not report it); absent when the file cannot be examined.
+std::optional<model::ThreadIdentity> file_identity(const std::filesystem::path& path);
+
+// A store's time as text: numbers above 10^12 are milliseconds, others seconds; UTC RFC 3339 without
+// fraction; absent when not representable.
+std::optional<std::string> epoch_to_iso(std::optional<int64_t> value);
+
+// A JSON string's text; for an array, the "text" strings of its object elements joined with "\n"; else "".
+std::string extract_text(const nlohmann::json& value);
+
+// Thread ids from outside reach paths only as one plain file-name component: not empty, not "." or
+// "..", no "/" or "\" or NUL. The error names what was wrong.
+core::Result<void> check_thread_id(std::string_view id);
+
+}  // namespace velmora::adapters::external_sessions

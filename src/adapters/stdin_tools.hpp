@@ -1,0 +1,34 @@
+#pragma once
+// Tools that need nothing beyond the shared detection and the stdin launch command.
+#include "adapters/adapter.hpp"
+
+namespace velmora::adapters {
+
+// A built-in kind launched by the shared stdin command and detected through the scan: its table entry
+// gives kind, name, capabilities and flags.
+class StdinToolAdapter : public RuntimeAdapter {
+public:
+    explicit StdinToolAdapter(std::string_view kind);
+    std::string_view kind() const override { return k_.kind; }
+    std::string_view display_name() const override { return k_.display_name; }
+    std::vector<std::string> capabilities() const override { return {k_.capabilities.begin(), k_.capabilities.end()}; }
+    boost::asio::awaitable<AdapterDetection> detect() const override;
+    core::Result<CommandSpec> build_command(const SessionContext& ctx) const override;
+    bool feeds_prompt_via_stdin() const override { return k_.feeds_prompt_via_stdin; }
+    bool supports_app_server() const override { return k_.supports_app_server; }
+
+private:
+    const BuiltinKind& k_;
+};
+
+class HermesAdapter final : public StdinToolAdapter {
+public:
+    HermesAdapter() : StdinToolAdapter("hermes") {}
+};
+
+class OpenClawAdapter final : public StdinToolAdapter {
+public:
+    OpenClawAdapter() : StdinToolAdapter("openclaw") {}
+};
+
+}  // namespace velmora::adapters

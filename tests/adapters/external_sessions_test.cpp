@@ -1,0 +1,150 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "adapters/external_sessions.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::adapters::external_sessions {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+void set_mtime(const fs::path& p, int seconds_ago) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+TEST(ExternalSessions, TextRules) {
+    EXPECT_EQ(normalize_cwd("  C:\\Users\\me\\proj\\  "), "C:/Users/me/proj");
+    EXPECT_EQ(normalize_cwd("///"), "/");
+    EXPECT_EQ(normalize_cwd("  "), "");
+    EXPECT_EQ(normalize_cwd("/Home/Me/./x/"), "/Home/Me/./x");
+
+    struct Match { std::string candidate, base; bool yes; } matches[] = {
+        {"/home/me/proj/sub", "/home/me/proj", true}, {"/home/me/proj", "/home/me/proj/", true},
+        {"/home/me/project", "/home/me/proj", false}, {"", "/home/me/proj", false},
+        {"/home/me", "/", false}, {"/", "/", true}, {"/Home/me/proj", "/home/me/proj", false},
+    };
+    for (const auto& m : matches) EXPECT_EQ(cwd_matches(m.candidate, m.base), m.yes) << m.candidate << " in " << m.base;
+
+    EXPECT_EQ(claude_encode_project_path("C:\\Users\\me\\my_app"), "C--Users-me-my-app");
+    EXPECT_EQ(claude_encode_project_path("/home/me/Caf\u00e9 x"), "-home-me-Caf--x");
+
+    EXPECT_EQ(make_title("  ", "abc"), "abc");
+    EXPECT_EQ(make_title(std::string(80, 'a'), "x"), std::string(80, 'a'));
+    EXPECT_EQ(make_title(std::string(81, 'a'), "x"), std::string(80, 'a') + "\u2026");
+    std::string wide;
+    for (int i = 0; i < 81; ++i) wide += "\u00e9";
+    EXPECT_EQ(make_title(wide, "x"), wide.substr(0, 160) + "\u2026");
+    EXPECT_EQ(make_title(" two\nlines ", "x"), "two\nlines");
+
+    EXPECT_EQ(epoch_to_iso(1714564800), "2024-05-01T12:00:00+00:00");
+    EXPECT_EQ(epoch_to_iso(1714564800123), "2024-05-01T12:00:00+00:00");
+    // 10^12 itself is seconds (a year past 9999, so nothing); one more is milliseconds.
+    EXPECT_EQ(epoch_to_iso(1'000'000'000'000), std::nullopt);
+    EXPECT_EQ(epoch_to_iso(1'000'000'000'001), "2001-09-09T01:46:40+00:00");
+    EXPECT_EQ(epoch_to_iso(-86400), "1969-12-31T00:00:00+00:00");
+    EXPECT_EQ(epoch_to_iso(std::nullopt), std::nullopt);
+
+    EXPECT_EQ(extract_text(nlohmann::json("hi")), "hi");
+    EXPECT_EQ(extract_text(nlohmann::json::parse(R"([{"text":"a"},{"type":"x"},"s",{"text":1},{"text":"b"}])")), "a\nb");
+    EXPECT_EQ(extract_text(nlohmann::json::parse(R"({"text":"a"})")), "");
+
+    for (std::string bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3)})
+        EXPECT_FALSE(check_thread_id(bad)) << bad;
+    for (std::string good : {"0199a-uuid", "ses_123", "rollout-2025.jsonl"}) EXPECT_TRUE(check_thread_id(good)) << good;
+}
+
+TEST(ExternalSessions, JsonLines) {
+    testing::TempDir dir;
+    auto p = dir.path() / "t.jsonl";
+    write(p, "{\"a\":1}\r\n\n  {broken\n[2] trailing\n \"s\" \r\n{\"b\":\"\xff\"}\n\n");
+    auto v = iter_json_lines(p);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 3u);
+    EXPECT_EQ((*v)[0]["a"], 1);
+    EXPECT_EQ((*v)[1], "s");
+    EXPECT_EQ((*v)[2]["b"], "\ufffd") << "a torn character is replaced, not fatal";
+
+    auto first = read_first_json_line(p);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((**first)["a"], 1);
+
+    auto broken = dir.path() / "b.jsonl";
+    write(broken, "\n  {nope\n{\"a\":1}\n");
+    auto bf = read_first_json_line(broken);
+    ASSERT_FALSE(bf);
+    EXPECT_EQ(bf.error().outermost(), "parse first json line of " + broken.string());
+
+    auto blank = dir.path() / "blank.jsonl";
+    write(blank, " \n\r\n");
+    auto bl = read_first_json_line(blank);
+    ASSERT_TRUE(bl);
+    EXPECT_FALSE(*bl);
+
+    auto missing = iter_json_lines(dir.path() / "none.jsonl");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().outermost(), "read " + (dir.path() / "none.jsonl").string());
+}
+
+TEST(ExternalSessions, ListingAndWalking) {
+    testing::TempDir dir;
+    auto root = dir.path() / "store";
+    write(root / "old.jsonl", "1");
+    write(root / "new.jsonl", "2");
+    write(root / "other.json", "3");
+    write(root / "sub" / "deep.jsonl", "4");
+    write(dir.path() / "outside" / "linked.jsonl", "5");
+    set_mtime(root / "old.jsonl", 300);
+    set_mtime(root / "new.jsonl", 10);
+    set_mtime(root / "sub" / "deep.jsonl", 100);
+    fs::create_symlink(root / "new.jsonl", root / "alias.jsonl");
+    fs::create_directory_symlink(dir.path() / "outside", root / "linkdir");
+
+    auto listed = list_files_with_suffix(root, ".jsonl");
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (auto& p : *listed) names.push_back(p.filename().string());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.back(), "old.jsonl");
+    EXPECT_NE(std::find(names.begin(), names.end(), "alias.jsonl"), names.end()) << "a link to a file counts";
+
+    auto walked = walk_files_with_suffix(root, ".jsonl");
+    names.clear();
+    for (auto& p : walked) names.push_back(p.filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"new.jsonl", "deep.jsonl", "old.jsonl"}))
+        << "links skipped, subfolders searched, newest first";
+
+    auto none = list_files_with_suffix(dir.path() / "missing", ".jsonl");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(walk_files_with_suffix(dir.path() / "missing", ".jsonl").empty());
+}
+
+TEST(ExternalSessions, FileIdentityChangesWithTheFile) {
+    testing::TempDir dir;
+    auto p = dir.path() / "f.jsonl";
+    write(p, "abc");
+    auto a = file_identity(p);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->size, 3u);
+    EXPECT_TRUE(a->fingerprint.starts_with("ctime:")) << a->fingerprint;
+    EXPECT_TRUE(a->fingerprint.ends_with(":size:3")) << a->fingerprint;
+    EXPECT_EQ(file_identity(p), a);
+    set_mtime(p, 50);
+    auto b = file_identity(p);
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->fingerprint, a->fingerprint);
+    EXPECT_FALSE(file_identity(dir.path() / "none"));
+}
+
+}  // namespace
+}  // namespace velmora::adapters::external_sessions

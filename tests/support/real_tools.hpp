@@ -1,0 +1,15 @@
+#pragma once
+// The agent tools installed for the tests (tests/tools/package.json, installed by scripts/install-test-tools).
+#include <filesystem>
+#include <string_view>
+
+namespace velmora::testing {
+
+// The folder holding the installed tools' executables (node_modules/.bin of tests/tools).
+std::filesystem::path real_tools_bin();
+
+// One installed tool's executable; fails the calling test (and returns an empty path) when it is missing,
+// since scripts/test installs them.
+std::filesystem::path real_tool(std::string_view name);
+
+}  // namespace velmora::testing
