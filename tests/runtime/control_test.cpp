@@ -1,3 +1,6 @@
+// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <map>
 #include <mutex>
 
@@ -11,9 +14,6 @@
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
 #include "support/recording_app.hpp"
-
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmora::runtime {
 namespace {
