@@ -1,6 +1,8 @@
 #pragma once
-// The runtime manager: the registry of adapters and sessions, and the road of a piped session from
-// its creation arguments to its final record (start, readers, fan-out, exit).
+// The runtime manager: the registry of adapters and sessions, the road of a piped session from its
+// creation arguments to its final record (start, readers, fan-out, exit), the control of sessions,
+// the open approval and elicitation requests with their reaper, user-defined runtimes, per-kind
+// limits, and the agent tools' own threads read through their adapters.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

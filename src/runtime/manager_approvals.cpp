@@ -11,7 +11,6 @@
 namespace velmora::runtime {
 
 namespace asio = boost::asio;
-using model::SessionEvent;
 
 std::string PendingApproval::answer_for(std::string_view option_id) const {
     if (option_id == kApproveOption && yes_option_id) return *yes_option_id;
@@ -78,7 +77,8 @@ asio::awaitable<core::Result<void>> RuntimeManager::answer_request(bool elicitat
             elicitation ? std::string(answer.empty() ? kDenyOption : kApproveOption) : answer);
     } else {
         VCO_TRY(auto adapter, co_await session_adapter(h));
-        VCO_TRY_VOID(co_await send_stdin(h, session_id, encode_answer(*adapter, *rec, answer)));
+        auto bytes = encode_answer(*adapter, *rec, answer);
+        VCO_TRY_VOID(co_await send_stdin(h, session_id, std::move(bytes)));
     }
     // The broadcast only: no log, page or sink sees the answer.
     const auto at = model::now_rfc3339();
@@ -113,8 +113,10 @@ asio::awaitable<void> RuntimeManager::deny_pending(std::string request_id, Pendi
     const std::string_view answer = record.is_elicitation ? std::string_view() : kDenyOption;
     if (!record.responder) {
         // A missing adapter or a closed channel only suppresses the write.
-        if (auto adapter = co_await session_adapter(h))
-            (void)co_await send_stdin(h, record.session_id, encode_answer(**adapter, record, answer));
+        if (auto adapter = co_await session_adapter(h)) {
+            auto bytes = encode_answer(**adapter, record, answer);
+            (void)co_await send_stdin(h, record.session_id, std::move(bytes));
+        }
     }
     if (record.is_elicitation)
         h->events_tx->send(model::ElicitationResolved{record.session_id, request_id, "", model::now_rfc3339()});

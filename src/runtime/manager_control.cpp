@@ -54,7 +54,8 @@ asio::awaitable<core::Result<void>> RuntimeManager::send_input(std::string sessi
                                   model::display_name(s->state));
     }
     VCO_TRY(auto adapter, co_await session_adapter(h));
-    co_return co_await send_stdin(h, session_id, adapter->encode_input(text));
+    auto bytes = adapter->encode_input(text);
+    co_return co_await send_stdin(h, session_id, std::move(bytes));
 }
 
 asio::awaitable<core::Result<SessionPublic>> RuntimeManager::stop_session(std::string session_id) {
