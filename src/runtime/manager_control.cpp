@@ -147,7 +147,10 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::clone_session_for(m
     a.issue_id = record.issue_id;
     a.agent_id = record.agent_id;
     a.task_id = record.task_id;
+    // A record carries a profile only when its session ran inside the sandbox; the new session must
+    // not run outside a boundary its user chose (without a wrapper its start fails instead).
     a.sandbox_profile = record.sandbox_profile;
+    if (record.sandbox_profile) a.sandbox = true;
     a.post_session_options = record.post_session_options;
     a.parent_session_id = record.id;
     a.retry_count = retry_count;

@@ -261,5 +261,43 @@ TEST_F(ManagerTest, FailedStartInsideARetryLeavesTheFinishedRecordAlone) {
     finished_events(*m, retried->id);
 }
 
+// Marks the command it wraps, so the script shows whether it ran inside.
+class MarkingSandbox : public SandboxWrapper {
+public:
+    core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
+                                   const std::filesystem::path&, const std::string&,
+                                   const std::filesystem::path&) override {
+        cmd.env("INSIDE", profile);
+        return profile;
+    }
+};
+
+TEST_F(ManagerTest, RetryAndResumeOfASandboxedSessionStayInItsSandbox) {
+    auto m = make({.sandbox = std::make_shared<MarkingSandbox>()});
+    auto a = shell("echo \"inside=$INSIDE\"; exit 1", ws());
+    a.max_retries = 1;
+    a.sandbox = true;
+    a.sandbox_profile = "strict";
+    auto first = run(m->start_session(a, nullptr));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(lines_of(finished_events(*m, first->id), "stdout"), (std::vector<std::string>{"inside=strict"}));
+    auto retried = run(m->retry_session(first->id, nullptr));
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->sandbox_profile, "strict");
+    EXPECT_EQ(lines_of(finished_events(*m, retried->id), "stdout"), (std::vector<std::string>{"inside=strict"}));
+    auto resumed = run(m->resume_session(first->id, std::nullopt, nullptr));
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(lines_of(finished_events(*m, resumed->id), "stdout"), (std::vector<std::string>{"inside=strict"}));
+
+    // A session that ran outside stays outside.
+    auto plain = run(m->start_session(shell("echo \"inside=$INSIDE\"", ws()), nullptr));
+    ASSERT_TRUE(plain);
+    finished_events(*m, plain->id);
+    auto again = run(m->resume_session(plain->id, std::nullopt, nullptr));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->sandbox_profile, std::nullopt);
+    EXPECT_EQ(lines_of(finished_events(*m, again->id), "stdout"), (std::vector<std::string>{"inside="}));
+}
+
 }  // namespace
 }  // namespace velmora::runtime
