@@ -137,7 +137,12 @@ asio::awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::create(asio::an
 }
 
 void RuntimeManager::register_builtins() {
-    for (auto& a : adapters::make_builtin_adapters()) adapters_.put(std::string(a->kind()), a);
+    for (auto& a : adapters::make_builtin_adapters()) register_adapter(std::move(a));
+}
+
+void RuntimeManager::register_adapter(adapters::AdapterPtr a) {
+    auto kind = std::string(a->kind());
+    adapters_.put(kind, std::move(a));
 }
 
 asio::awaitable<void> RuntimeManager::load_custom_configs() {
@@ -174,9 +179,9 @@ asio::awaitable<void> RuntimeManager::load_concurrency_limits() {
 
 namespace {
 
-// The approval reaper and the judge: timers that hold the manager weakly and end with it. Their
-// turns are empty until approvals and the judge are built.
-asio::awaitable<void> background_loop(std::weak_ptr<RuntimeManager> weak, core::Duration period) {
+// The judge's timer: it holds the manager weakly and ends with it. Its turn is empty until the
+// judge is built.
+asio::awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, core::Duration period) {
     core::Interval tick(co_await asio::this_coro::executor, period);
     for (;;) {
         co_await tick.tick();
@@ -185,11 +190,27 @@ asio::awaitable<void> background_loop(std::weak_ptr<RuntimeManager> weak, core::
     }
 }
 
+// The first tick completes at once, so the first pass runs right after start-up. The manager is
+// held only for the length of one pass.
+asio::awaitable<void> approval_reaper(std::weak_ptr<RuntimeManager> weak, core::Duration period) {
+    core::Interval tick(co_await asio::this_coro::executor, period);
+    for (;;) {
+        co_await tick.tick();
+        auto mgr = weak.lock();
+        if (!mgr) co_return;
+        co_await mgr->reap_expired_approvals(mgr->now(), kApprovalMaxAge);
+    }
+}
+
 }  // namespace
 
 void RuntimeManager::start_background_timers() {
-    core::spawn_detached(ex_, background_loop(weak_from_this(), 15s), "approval reaper");
-    core::spawn_detached(ex_, background_loop(weak_from_this(), 3s), "judge loop");
+    start_approval_reaper();
+    core::spawn_detached(ex_, judge_loop(weak_from_this(), 3s), "judge loop");
+}
+
+void RuntimeManager::start_approval_reaper() {
+    core::spawn_detached(ex_, approval_reaper(weak_from_this(), services_.reaper_interval), "approval reaper");
 }
 
 // ---- Small checks ----
@@ -236,21 +257,6 @@ adapters::AdapterPtr RuntimeManager::adapter(const std::string& kind) const {
     return adapters_.get(kind).value_or(nullptr);
 }
 
-asio::awaitable<std::vector<discovery::CustomCliConfig>> RuntimeManager::custom_configs() {
-    auto l = co_await custom_configs_.lock();
-    std::vector<discovery::CustomCliConfig> copy = *l;
-    co_return copy;
-}
-
-std::optional<PendingApproval> RuntimeManager::pending_approval(const std::string& request_id) const {
-    return pending_approvals_.get(request_id);
-}
-
-asio::awaitable<void> RuntimeManager::set_concurrency_in_memory(std::string kind, uint32_t limit) {
-    auto l = co_await concurrency_limits_.lock();
-    (*l)[kind] = limit;
-}
-
 // ---- Views ----
 
 asio::awaitable<std::vector<RuntimeInfo>> RuntimeManager::list() const {
@@ -283,13 +289,24 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::get_session(std::st
 // ---- Partial events ----
 
 SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, adapters::SessionEventPartial p) {
+    // The request is in the table before its event leaves, so an answer to the event always finds it.
     std::string request_id;
     if (auto* a = std::get_if<model::partial::ApprovalRequest>(&p)) {
         request_id = core::uuid_v4();
-        pending_approvals_.put(request_id, {session_id, a->kind, a->prompt, std::chrono::steady_clock::now(), false});
+        PendingApproval rec{.session_id = session_id, .kind = a->kind, .created_at = now(), .prompt = a->prompt};
+        // detect_yn_prompt lists Yes first, then No.
+        if (a->kind == model::kShellYesNoKind && a->options.size() == 2) {
+            rec.yes_option_id = a->options[0].id;
+            rec.no_option_id = a->options[1].id;
+        }
+        register_approval(request_id, std::move(rec));
     } else if (auto* e = std::get_if<model::partial::ElicitationRequest>(&p)) {
         request_id = core::uuid_v4();
-        pending_approvals_.put(request_id, {session_id, "elicitation", e->prompt, std::chrono::steady_clock::now(), true});
+        register_approval(request_id, {.session_id = session_id,
+                                       .kind = std::string(kElicitationKind),
+                                       .created_at = now(),
+                                       .is_elicitation = true,
+                                       .prompt = e->prompt});
     }
     return model::event_from_partial(std::move(p), session_id, std::move(request_id));
 }

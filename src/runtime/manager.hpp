@@ -1,15 +1,19 @@
 #pragma once
-// The runtime manager: the registry of adapters and sessions, and the road of a piped session from
-// its creation arguments to its final record (start, readers, fan-out, exit).
+// The runtime manager: the registry of adapters and sessions, the road of a piped session from its
+// creation arguments to its final record (start, readers, fan-out, exit), the control of sessions,
+// the open approval and elicitation requests with their reaper, user-defined runtimes, per-kind
+// limits, and the agent tools' own threads read through their adapters.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -164,7 +168,13 @@ struct RuntimeServices {
     std::shared_ptr<SandboxWrapper> sandbox;
     std::shared_ptr<CloudMirrorFactory> mirror;
     std::shared_ptr<PostSessionRunner> post_session;
+    // The monotonic clock of request ages (null: the steady clock) and the reaper's period; tests
+    // turn them so that an expiry needs no five-minute wait.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    core::Duration reaper_interval = std::chrono::seconds(15);
 };
+
+inline constexpr auto kApprovalMaxAge = std::chrono::seconds(300);
 
 // Hands each event to its members in order, each awaited.
 class CompositeSink final : public model::SessionEventSink {
@@ -176,12 +186,35 @@ private:
     std::vector<model::SessionEventSinkPtr> sinks_;
 };
 
+// Answers a pending request for a party that asked other than the session's standard input. Both
+// calls return at once; delivery happens in the background and logs its own failures.
+class ApprovalResponder {
+public:
+    virtual ~ApprovalResponder() = default;
+    virtual void respond_decision(std::string option_id) = 0;
+    virtual void respond_denied() = 0;
+};
+using ApprovalResponderPtr = std::shared_ptr<ApprovalResponder>;
+
+inline constexpr std::string_view kApproveOption = "approve";
+inline constexpr std::string_view kDenyOption = "deny";
+inline constexpr std::string_view kElicitationKind = "elicitation";
+
+// One open approval or elicitation request, kept under its request id until it is answered or expires.
 struct PendingApproval {
     std::string session_id;
     std::string kind;
-    std::string prompt;
     std::chrono::steady_clock::time_point created_at;
     bool is_elicitation = false;
+    ApprovalResponderPtr responder;  // null: the answer goes to the session's standard input
+    std::optional<std::chrono::steady_clock::time_point> judge_dispatched_at;
+    std::string prompt;
+    // A y/n prompt reads neither "approve" nor "deny": those are written as its own yes and no ids.
+    std::optional<std::string> yes_option_id;
+    std::optional<std::string> no_option_id;
+
+    // The option id as the asking tool understands it.
+    std::string answer_for(std::string_view option_id) const;
 };
 
 struct SessionModeInfo {
@@ -211,6 +244,15 @@ public:
     void erase(const std::string& k) {
         std::lock_guard l(mu_);
         m_.erase(k);
+    }
+    // Removes the entry and hands it over: of several takers, exactly one gets it.
+    std::optional<V> take(const std::string& k) {
+        std::lock_guard l(mu_);
+        auto it = m_.find(k);
+        if (it == m_.end()) return std::nullopt;
+        std::optional<V> v(std::move(it->second));
+        m_.erase(it);
+        return v;
     }
     std::vector<std::pair<std::string, V>> snapshot() const {
         std::lock_guard l(mu_);
@@ -251,17 +293,70 @@ public:
                                                                                 model::AppHandlePtr app,
                                                                                 model::SessionEventSinkPtr sink);
 
+    // ---- Control ----
+    // Queues the text, encoded by the session's adapter, for its standard input.
+    boost::asio::awaitable<core::Result<void>> send_input(std::string session_id, std::string text);
+    // Marks the session stopping and cancels it; does not wait for the end.
+    boost::asio::awaitable<core::Result<SessionPublic>> stop_session(std::string session_id);
+    // Hands the session to a human (the reason is kept until a release) and back to the agent.
+    boost::asio::awaitable<core::Result<void>> claim_session(std::string session_id, std::string reason);
+    boost::asio::awaitable<core::Result<void>> release_session(std::string session_id);
+    std::optional<std::string> claim_reason(const std::string& session_id) const;
+    // A new session from a finished one: a retry counts against the budget, a resume starts at 0.
+    boost::asio::awaitable<core::Result<SessionPublic>> retry_session(std::string session_id, model::AppHandlePtr app);
+    boost::asio::awaitable<core::Result<SessionPublic>> resume_session(std::string session_id,
+                                                                       std::optional<std::string> prompt_override,
+                                                                       model::AppHandlePtr app);
+    boost::asio::awaitable<core::Result<SessionPublic>> clone_session_for(model::Session record,
+                                                                          std::optional<std::string> prompt_override,
+                                                                          uint32_t retry_count, uint32_t max_retries);
+
+    // ---- Approvals and elicitations ----
+    // Replaces a request already registered under the id.
+    void register_approval(std::string request_id, PendingApproval record);
+    std::optional<PendingApproval> pending_approval(const std::string& request_id) const;
+    boost::asio::awaitable<core::Result<void>> resolve_approval(std::string session_id, std::string request_id,
+                                                                std::string option_id);
+    boost::asio::awaitable<core::Result<void>> resolve_elicitation(std::string session_id, std::string request_id,
+                                                                   std::string value);
+    // One reaper pass: every request at least `max_age` old at `now` is removed and denied.
+    boost::asio::awaitable<void> reap_expired_approvals(std::chrono::steady_clock::time_point now,
+                                                        core::Duration max_age);
+    boost::asio::awaitable<void> deny_pending(std::string request_id, PendingApproval record);
+    std::chrono::steady_clock::time_point now() const;
+
+    // ---- Custom runtimes and limits ----
+    // A copy of the normalized custom runtimes, in file order.
+    boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> list_custom();
+    // Memory, registry and file change together: a failed write leaves all three as they were.
+    boost::asio::awaitable<core::Result<RuntimeInfo>> save_custom(discovery::CustomCliConfig cfg);
+    boost::asio::awaitable<core::Result<void>> delete_custom(std::string kind);
+    // Per-kind limits (0: no limit). The settings file supplies them at construction; this changes
+    // the live map only (writing the settings back belongs to the page command).
+    boost::asio::awaitable<core::Result<void>> set_concurrency(std::string kind, uint32_t limit);
+
+    // ---- External threads, through the kind's adapter ----
+    bool runtime_supports_app_server(std::string_view kind) const;
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(std::string kind,
+                                                                                       std::optional<std::string> cwd);
+    // The items [end - tail, end) with end = min(before, total).
+    boost::asio::awaitable<core::Result<model::ThreadPage>> read_thread(std::string kind, std::string thread_id,
+                                                                        std::optional<std::string> cwd,
+                                                                        std::optional<uint64_t> tail_limit,
+                                                                        std::optional<uint64_t> before_index);
+    boost::asio::awaitable<core::Result<model::ThreadDelta>> read_thread_delta(
+        std::string kind, std::string thread_id, std::optional<std::string> cwd,
+        std::optional<model::ThreadIdentity> identity, uint64_t from_offset);
+    boost::asio::awaitable<core::Result<void>> send_turn(std::string kind, std::string thread_id,
+                                                         std::optional<std::string> cwd,
+                                                         std::vector<model::TurnInputItem> input);
+
+    // Registers under the adapter's kind, replacing an adapter already there.
+    void register_adapter(adapters::AdapterPtr a);
     // The live handle of a running session (input channel, cancellation token), or null.
     model::SessionHandlePtr live_handle(const std::string& id) const;
     adapters::AdapterPtr adapter(const std::string& kind) const;
-    // A copy of the normalized custom runtimes, in file order.
-    boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> custom_configs();
-    std::optional<PendingApproval> pending_approval(const std::string& request_id) const;
     size_t session_mode_count() const { return session_modes_.size(); }
-
-    // Per-kind limits (0 or none: no limit). The settings file supplies them at construction; this
-    // changes the live map only (writing the settings back belongs to the page command).
-    boost::asio::awaitable<void> set_concurrency_in_memory(std::string kind, uint32_t limit);
 
     // Internal steps, public for the detached tasks that run them.
     model::SessionEvent partial_to_event(const std::string& session_id, adapters::SessionEventPartial p);
@@ -277,6 +372,18 @@ private:
     boost::asio::awaitable<void> load_persisted_session_meta();
     boost::asio::awaitable<void> load_concurrency_limits();
     void start_background_timers();
+    void start_approval_reaper();
+    core::Result<adapters::AdapterPtr> adapter_for(const std::string& kind) const;
+    core::Result<model::SessionHandlePtr> live_session(const std::string& session_id) const;
+    // The adapter of a live session's kind, read under the record's lock.
+    boost::asio::awaitable<core::Result<adapters::AdapterPtr>> session_adapter(model::SessionHandlePtr h) const;
+    static boost::asio::awaitable<core::Result<void>> send_stdin(model::SessionHandlePtr h, std::string session_id,
+                                                                 std::string bytes);
+    boost::asio::awaitable<core::Result<void>> answer_request(bool elicitation, std::string session_id,
+                                                              std::string request_id, std::string answer);
+    boost::asio::awaitable<core::Result<SessionPublic>> restart_finished(std::string session_id, bool retry,
+                                                                         std::optional<std::string> prompt_override,
+                                                                         model::AppHandlePtr app);
 
     boost::asio::awaitable<core::Result<SessionPublic>> start_session_inner(CreateSessionArgs args,
                                                                             model::AppHandlePtr app,
@@ -294,6 +401,7 @@ private:
     core::Mutexed<std::map<std::string, uint32_t>> concurrency_limits_;
     LockedMap<PendingApproval> pending_approvals_;
     LockedMap<SessionModeInfo> session_modes_;
+    LockedMap<std::string> claims_;  // session id -> reason
     // The limit check and the reservation of a slot are one step under this lock; a reservation
     // counts like an active session until the record is in `sessions_` or the start has failed.
     core::AsyncMutex start_gate_;

@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "runtime/manager.hpp"
 #include "support/temp_home.hpp"
+#include "runtime/manager_fixture.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -16,54 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using model::SessionEvent;
-
-class ManagerTest : public ::testing::Test {
-protected:
-    testing::TempHome home;
-    std::filesystem::path base = home.path() / ".velmora";
-    core::Runtime rt{2};
-
-    std::shared_ptr<RuntimeManager> make(RuntimeServices s = {}) {
-        return core::block_on(rt, RuntimeManager::create(rt.executor(), base, std::move(s)));
-    }
-
-    static CreateSessionArgs shell(std::string prompt, std::string ws) {
-        CreateSessionArgs a;
-        a.runtime_kind = "shell";
-        a.workspace_path = std::move(ws);
-        a.prompt = std::move(prompt);
-        return a;
-    }
-
-    // Waits (hang guard only) until the session has left the live table and its terminal event is logged.
-    std::vector<SessionEvent> finished_events(RuntimeManager& m, const std::string& id) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        for (;;) {
-            auto ev = core::block_on(rt, automation::logs::read_events(base, id));
-            bool ended = false;
-            if (ev)
-                for (auto& e : *ev)
-                    if (e.type_name() == "completed" || e.type_name() == "failed" || e.type_name() == "stopped")
-                        ended = true;
-            if (ended && !m.live_handle(id)) return *ev;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "session " << id << " did not end";
-                return ev ? *ev : std::vector<SessionEvent>{};
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-};
-
-std::vector<std::string> lines_of(const std::vector<SessionEvent>& evs, std::string_view type) {
-    std::vector<std::string> out;
-    for (auto& e : evs) {
-        if (e.type_name() != type) continue;
-        if (auto* o = std::get_if<model::Stdout>(&e.kinds())) out.push_back(o->line);
-        if (auto* o = std::get_if<model::Stderr>(&e.kinds())) out.push_back(o->line);
-    }
-    return out;
-}
 
 TEST_F(ManagerTest, ShellSessionsEndToEnd) {
     struct Case {
@@ -170,7 +123,7 @@ TEST_F(ManagerTest, CustomRuntimeFromTheFileRunsWithItsPromptOnStdin) {
     EXPECT_TRUE(m->adapter("custom:echoer"));
     EXPECT_TRUE(m->adapter("custom:claude"));
     EXPECT_FALSE(m->adapter("claude")->is_custom());
-    auto configs = core::block_on(rt, m->custom_configs());
+    auto configs = core::block_on(rt, m->list_custom());
     ASSERT_EQ(configs.size(), 2u);
     EXPECT_EQ(configs[0].kind, "custom:echoer");
 
@@ -224,7 +177,7 @@ TEST_F(ManagerTest, StartErrors) {
 
 TEST_F(ManagerTest, LimitHoldsUnderConcurrentStarts) {
     auto m = make();
-    core::block_on(rt, m->set_concurrency_in_memory("shell", 2));
+    core::block_on(rt, m->set_concurrency("shell", 2)).value();
     auto ws = (home.path() / "ws").string();
     std::vector<std::future<core::Result<SessionPublic>>> starts;
     for (int i = 0; i < 6; ++i)

@@ -1,0 +1,161 @@
+// Session control: input, stop, claim and release of live sessions; retry and resume of finished ones.
+#include "runtime/manager.hpp"
+
+#include "core/ids.hpp"
+#include "model/events.hpp"
+
+// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora::runtime {
+
+namespace asio = boost::asio;
+using model::SessionEvent;
+using model::SessionState;
+
+inline constexpr std::string_view kPriorSessionEnv = "VELMORA_PRIOR_SESSION_ID";
+
+core::Result<adapters::AdapterPtr> RuntimeManager::adapter_for(const std::string& kind) const {
+    auto a = adapters_.get(kind);
+    if (!a) return core::failf("adapter {} not registered", kind);
+    return *a;
+}
+
+core::Result<model::SessionHandlePtr> RuntimeManager::live_session(const std::string& session_id) const {
+    VTRY_VOID(validate_session_id(session_id));
+    auto h = handles_.get(session_id);
+    if (!h) return core::failf("session {} is not running", session_id);
+    return *h;
+}
+
+asio::awaitable<core::Result<adapters::AdapterPtr>> RuntimeManager::session_adapter(model::SessionHandlePtr h) const {
+    std::string kind;
+    {
+        auto s = co_await h->session->lock();
+        kind = s->runtime_kind;
+    }
+    co_return adapter_for(kind);
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::send_stdin(model::SessionHandlePtr h, std::string session_id,
+                                                               std::string bytes) {
+    // Waits for room in the channel; success means queued, not read by the child.
+    const bool queued = co_await h->stdin_tx.send(std::move(bytes));
+    if (!queued) co_return core::failf("stdin channel closed for session {}", session_id);
+    co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::send_input(std::string session_id, std::string text) {
+    VCO_TRY(auto h, live_session(session_id));
+    {
+        auto s = co_await h->session->lock();
+        if (s->state != SessionState::Running)
+            co_return core::failf("session {} is not accepting input (state={})", session_id,
+                                  model::display_name(s->state));
+    }
+    VCO_TRY(auto adapter, co_await session_adapter(h));
+    auto bytes = adapter->encode_input(text);
+    co_return co_await send_stdin(h, session_id, std::move(bytes));
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::stop_session(std::string session_id) {
+    VCO_TRY(auto h, live_session(session_id));
+    {
+        auto s = co_await h->session->lock();
+        if (s->state == SessionState::Pending || s->state == SessionState::Running) s->state = SessionState::Stopping;
+    }
+    // After the lock is released: the session's own tasks lock the record to write the final state.
+    h->cancel.cancel();
+    auto s = co_await h->session->lock();
+    co_return SessionPublic::from(*s);
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::claim_session(std::string session_id, std::string reason) {
+    VCO_TRY(auto h, live_session(session_id));
+    claims_.put(session_id, reason);
+    // A named event: g++ 12 destroys a temporary inside a co_await operand twice.
+    SessionEvent ev(model::DriverChanged{session_id, "human", std::move(reason), model::now_rfc3339()});
+    co_await h->emit_full(std::move(ev));
+    co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::release_session(std::string session_id) {
+    VCO_TRY(auto h, live_session(session_id));
+    claims_.erase(session_id);
+    SessionEvent ev(model::DriverChanged{session_id, "agent", "manual", model::now_rfc3339()});
+    co_await h->emit_full(std::move(ev));
+    co_return core::Result<void>{};
+}
+
+std::optional<std::string> RuntimeManager::claim_reason(const std::string& session_id) const {
+    return claims_.get(session_id);
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::retry_session(std::string session_id,
+                                                                           model::AppHandlePtr app) {
+    co_return co_await restart_finished(std::move(session_id), true, std::nullopt, std::move(app));
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::resume_session(std::string session_id,
+                                                                            std::optional<std::string> prompt_override,
+                                                                            model::AppHandlePtr app) {
+    co_return co_await restart_finished(std::move(session_id), false, std::move(prompt_override), std::move(app));
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::restart_finished(std::string session_id, bool retry,
+                                                                              std::optional<std::string> prompt_override,
+                                                                              model::AppHandlePtr app) {
+    VCO_TRY_VOID(validate_session_id(session_id));
+    auto rec = sessions_.get(session_id);
+    if (!rec) co_return core::failf("session {} not found", session_id);
+    model::Session old;
+    {
+        auto s = co_await (*rec)->lock();
+        if (model::is_active(s->state))
+            co_return core::failf("cannot {} session {} while in state {}", retry ? "retry" : "resume", session_id,
+                                  model::display_name(s->state));
+        if (retry && s->retry_count >= s->max_retries)
+            co_return core::failf("retry_exhausted: session {} has {}/{} retries", session_id, s->retry_count,
+                                  s->max_retries);
+        old = *s;
+    }
+    const uint32_t retry_count = retry ? old.retry_count + 1 : 0;
+    VCO_TRY(auto view, co_await clone_session_for(old, std::move(prompt_override), retry_count, old.max_retries));
+
+    // Broadcast and pages only; a session that already ended gets no event.
+    if (auto h = live_handle(view.id)) {
+        SessionEvent ev = retry ? SessionEvent(model::RetryScheduled{view.id, retry_count, model::now_rfc3339()})
+                                : SessionEvent(model::SessionResumed{view.id, old.id, model::now_rfc3339()});
+        h->events_tx->send(ev);
+        model::emit_to_pages(app.get(), ev);
+    }
+    co_return view;
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::clone_session_for(model::Session record,
+                                                                               std::optional<std::string> prompt_override,
+                                                                               uint32_t retry_count,
+                                                                               uint32_t max_retries) {
+    CreateSessionArgs a;
+    a.runtime_kind = record.runtime_kind;
+    a.workspace_path = record.workspace_path;
+    a.prompt = prompt_override ? std::move(*prompt_override) : record.prompt;
+    a.env = record.env;
+    (*a.env)[std::string(kPriorSessionEnv)] = record.id;
+    a.args = record.args;
+    a.project_id = record.project_id;
+    a.issue_id = record.issue_id;
+    a.agent_id = record.agent_id;
+    a.task_id = record.task_id;
+    // A record carries a profile only when its session ran inside the sandbox; the new session must
+    // not run outside a boundary its user chose (without a wrapper its start fails instead).
+    a.sandbox_profile = record.sandbox_profile;
+    if (record.sandbox_profile) a.sandbox = true;
+    a.post_session_options = record.post_session_options;
+    a.parent_session_id = record.id;
+    a.retry_count = retry_count;
+    a.max_retries = max_retries;
+    co_return co_await start_session_inner(std::move(a), nullptr, nullptr);
+}
+
+}  // namespace velmora::runtime

@@ -1,0 +1,111 @@
+// What touches only the registries: custom runtimes, per-kind limits, and the external threads that
+// each kind's adapter reads.
+#include <algorithm>
+
+#include "adapters/custom_cli.hpp"
+#include "runtime/manager.hpp"
+
+// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora::runtime {
+
+namespace asio = boost::asio;
+namespace custom_config = discovery::custom_config;
+
+asio::awaitable<std::vector<discovery::CustomCliConfig>> RuntimeManager::list_custom() {
+    auto l = co_await custom_configs_.lock();
+    std::vector<discovery::CustomCliConfig> copy = *l;
+    co_return copy;
+}
+
+// The list changes on a copy that replaces it only once the file holds it, so after a failed write
+// the list, the registry and the file all still say what they said before. The lock is held across
+// the write: two saves or deletes never interleave, and the file always holds one whole list.
+asio::awaitable<core::Result<RuntimeInfo>> RuntimeManager::save_custom(discovery::CustomCliConfig cfg) {
+    cfg.normalize();
+    if (auto err = cfg.validate()) co_return core::fail(*err);
+    adapters::AdapterPtr adapter;
+    {
+        auto list = co_await custom_configs_.lock();
+        auto next = *list;
+        auto same = std::find_if(next.begin(), next.end(), [&](const auto& c) { return c.kind == cfg.kind; });
+        if (same != next.end())
+            *same = cfg;  // keeps its position
+        else
+            next.push_back(cfg);
+        VCO_TRY_VOID(co_await custom_config::save_configs(base_dir_, next));
+        *list = std::move(next);
+        adapter = std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg));
+        adapters_.put(cfg.kind, adapter);
+    }
+    auto detection = co_await adapter->detect();
+    co_return RuntimeInfo::make(*adapter, std::move(detection));
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::delete_custom(std::string kind) {
+    if (kind.size() < discovery::kCustomKindPrefix.size() + 1 || !kind.starts_with(discovery::kCustomKindPrefix))
+        co_return core::fail("kind must be a custom:* adapter");
+    auto list = co_await custom_configs_.lock();
+    auto next = *list;
+    std::erase_if(next, [&](const auto& c) { return c.kind == kind; });
+    VCO_TRY_VOID(co_await custom_config::save_configs(base_dir_, next));
+    *list = std::move(next);
+    // Running sessions of the kind keep their own reference and run to their end.
+    adapters_.erase(kind);
+    co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::set_concurrency(std::string kind, uint32_t limit) {
+    if (!kind_is_valid(kind)) co_return core::failf("unknown runtime kind: {}", kind);
+    auto l = co_await concurrency_limits_.lock();
+    (*l)[kind] = limit;
+    co_return core::Result<void>{};
+}
+
+bool RuntimeManager::runtime_supports_app_server(std::string_view kind) const {
+    auto a = adapters_.get(std::string(kind));
+    return a && (*a)->supports_app_server();
+}
+
+// The thread operations hold no manager lock while the adapter works.
+
+asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> RuntimeManager::list_threads(
+    std::string kind, std::optional<std::string> cwd) {
+    VCO_TRY(auto a, adapter_for(kind));
+    co_return co_await a->list_threads(std::move(cwd));
+}
+
+asio::awaitable<core::Result<model::ThreadPage>> RuntimeManager::read_thread(std::string kind, std::string thread_id,
+                                                                             std::optional<std::string> cwd,
+                                                                             std::optional<uint64_t> tail_limit,
+                                                                             std::optional<uint64_t> before_index) {
+    VCO_TRY(auto a, adapter_for(kind));
+    VCO_TRY(auto items, co_await a->read_thread(std::move(thread_id), std::move(cwd)));
+    const uint64_t total = items.size();
+    const uint64_t end = before_index ? std::min(*before_index, total) : total;
+    const uint64_t start = tail_limit && *tail_limit < end ? end - *tail_limit : 0;
+    model::ThreadPage page;
+    page.items.assign(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
+                      std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+    page.total = total;
+    page.start_index = start;
+    co_return page;
+}
+
+asio::awaitable<core::Result<model::ThreadDelta>> RuntimeManager::read_thread_delta(
+    std::string kind, std::string thread_id, std::optional<std::string> cwd,
+    std::optional<model::ThreadIdentity> identity, uint64_t from_offset) {
+    VCO_TRY(auto a, adapter_for(kind));
+    co_return co_await a->read_thread_delta(std::move(thread_id), std::move(cwd), std::move(identity), from_offset);
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::send_turn(std::string kind, std::string thread_id,
+                                                              std::optional<std::string> cwd,
+                                                              std::vector<model::TurnInputItem> input) {
+    VCO_TRY(auto a, adapter_for(kind));
+    if (!a->supports_app_server()) co_return core::failf("adapter {} does not support app-server send", kind);
+    co_return co_await a->send_turn(std::move(thread_id), std::move(cwd), std::move(input));
+}
+
+}  // namespace velmora::runtime
