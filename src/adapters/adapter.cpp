@@ -1,5 +1,7 @@
 #include "adapters/adapter.hpp"
 
+#include "adapters/copilot.hpp"
+#include "adapters/opencode.hpp"
 #include "adapters/shell_kimi.hpp"
 #include "adapters/stdin_tools.hpp"
 #include "model/thread_hints.hpp"
@@ -103,6 +105,10 @@ std::vector<AdapterPtr> make_builtin_adapters() {
             out.push_back(std::make_shared<HermesAdapter>());
         else if (k.kind == "openclaw")
             out.push_back(std::make_shared<OpenClawAdapter>());
+        else if (k.kind == "copilot")
+            out.push_back(std::make_shared<CopilotAdapter>());
+        else if (k.kind == "opencode")
+            out.push_back(std::make_shared<OpencodeAdapter>());
         else
             out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
     }

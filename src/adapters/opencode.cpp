@@ -1,0 +1,275 @@
+#include "adapters/opencode.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "adapters/external_sessions.hpp"
+#include "adapters/one_shot.hpp"
+#include "core/async_runtime.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velmora::adapters {
+
+namespace fs = std::filesystem;
+namespace es = external_sessions;
+using model::ContentPart;
+using model::ThreadItem;
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& v, const char* key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* member(const nlohmann::json* v, const char* key) { return v ? member(*v, key) : nullptr; }
+
+std::optional<std::string> text_of(const nlohmann::json* v) {
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// The JSON held in a text column; nothing when the column is not text or does not parse.
+std::optional<nlohmann::json> json_column(const nlohmann::json& row, const char* key) {
+    auto text = text_of(member(row, key));
+    if (!text) return std::nullopt;
+    auto v = nlohmann::json::parse(*text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+std::string output_text(const nlohmann::json* v) {
+    if (!v || v->is_null()) return {};
+    if (v->is_string()) return v->get<std::string>();
+    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const std::string kListQuery =
+    "select s.id, s.title, s.directory, s.time_created, s.time_updated, s.time_archived, p.worktree, "
+    "p.name as project_name from session s left join project p on p.id = s.project_id "
+    "order by s.time_updated desc";
+
+}  // namespace
+
+std::string sql_string_literal(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out.push_back('\'');
+    for (char c : value) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::optional<std::string> opencode_time(const nlohmann::json* value) {
+    if (!value || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned() &&
+        value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return std::nullopt;
+    return es::epoch_to_iso(value->get<int64_t>());
+}
+
+std::optional<fs::path> OpencodeAdapter::db_path() {
+    if (const char* d = std::getenv("OPENCODE_DATA_DIR")) {
+        std::string_view v = core::trim_unicode(d);
+        if (!v.empty() && core::is_valid_utf8(v)) return fs::path(std::string(v)) / "opencode.db";
+    }
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return fs::path(x) / "opencode" / "opencode.db";
+    auto home = es::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share" / "opencode" / "opencode.db";
+}
+
+boost::asio::awaitable<core::Result<std::vector<nlohmann::json>>> OpencodeAdapter::sqlite_json_query(
+    fs::path db, std::string sql, std::chrono::milliseconds limit) {
+    std::error_code ec;
+    // Without the file nothing runs (its metadata cannot be read: no store yet).
+    if (auto st = fs::status(db, ec); ec || !fs::exists(st)) co_return std::vector<nlohmann::json>{};
+
+    core::Command cmd("sqlite3");
+    cmd.args({"-json", db.string(), sql});
+    // No terminal to stop on: its own session, standard input from /dev/null (run_capture's default).
+    cmd.new_session(true);
+    core::CaptureOptions opts;
+    opts.time_limit = limit;
+    opts.max_bytes = kSqliteMaxOutput;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ran = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (ran->timed_out)
+        co_return core::failf("sqlite3 did not finish within {}s reading {}",
+                              std::chrono::duration_cast<std::chrono::seconds>(limit).count(), db.string());
+    if (!ran->status.success()) {
+        // An unreadable or foreign database reads as an empty store; the reason goes to the log.
+        spdlog::warn("opencode: sqlite3 failed; treating the store as empty{}{}{}", core::kv("db", db.string()),
+                     core::kv("status", ran->status.to_string()),
+                     core::kv("error", core::trim_unicode(core::utf8_lossy(ran->err))));
+        co_return std::vector<nlohmann::json>{};
+    }
+    if (ran->out_truncated)
+        co_return core::failf("sqlite3 printed more than {} MiB reading {}", kSqliteMaxOutput / (1024 * 1024),
+                              db.string());
+    std::string text = core::utf8_lossy(ran->out);
+    std::string_view trimmed = core::trim_unicode(text);
+    if (trimmed.empty()) co_return std::vector<nlohmann::json>{};  // an empty result prints nothing
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(trimmed);
+    } catch (const nlohmann::json::exception& e) {
+        co_return core::fail(core::Error(e.what()).context("parse sqlite3 output"));
+    }
+    if (!parsed.is_array()) co_return core::fail("parse sqlite3 output: not a JSON array");
+    std::vector<nlohmann::json> rows;
+    rows.reserve(parsed.size());
+    for (auto& r : parsed) rows.push_back(std::move(r));
+    co_return rows;
+}
+
+std::vector<model::ThreadInfo> OpencodeAdapter::threads_from_rows(const std::vector<nlohmann::json>& rows,
+                                                                  const std::optional<std::string>& cwd,
+                                                                  const std::string& source_path) {
+    std::vector<model::ThreadInfo> out;
+    for (const auto& row : rows) {
+        const auto* archived = member(row, "time_archived");
+        if (archived && archived->is_number_integer()) continue;  // any integer, 0 too
+        const auto* id = member(row, "id");
+        if (!id || id->is_null()) continue;
+        auto directory = text_of(member(row, "directory"));
+        auto worktree = text_of(member(row, "worktree"));
+        if (cwd) {
+            fs::path base(*cwd);
+            bool in = (directory && es::cwd_matches(*directory, base)) || (worktree && es::cwd_matches(*worktree, base));
+            if (!in) continue;
+        }
+        model::ThreadInfo t;
+        t.id = text_of(id).value_or("");
+        // A text title decides alone, even a blank one; the project's name only stands in for a missing one.
+        auto title = text_of(member(row, "title"));
+        if (!title) title = text_of(member(row, "project_name"));
+        if (title && !core::trim_unicode(*title).empty()) t.title = std::move(title);
+        t.cwd = directory ? directory : worktree;
+        t.created_at = opencode_time(member(row, "time_created"));
+        t.updated_at = opencode_time(member(row, "time_updated"));
+        t.archived = false;
+        t.runtime_kind = "opencode";
+        t.source_path = source_path;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+std::vector<ThreadItem> OpencodeAdapter::items_from_rows(const std::vector<nlohmann::json>& messages,
+                                                         const std::vector<nlohmann::json>& parts) {
+    struct Msg {
+        std::string role;
+        std::optional<std::string> at;
+    };
+    std::map<std::string, Msg, std::less<>> by_id;
+    for (const auto& row : messages) {
+        auto id = text_of(member(row, "id"));
+        auto data = json_column(row, "data");
+        if (!id || !data) continue;
+        Msg m;
+        m.role = text_of(member(*data, "role")).value_or("assistant");
+        m.at = opencode_time(member(member(*data, "time"), "created"));
+        if (!m.at) m.at = opencode_time(member(row, "time_created"));
+        by_id[*id] = std::move(m);  // a later row with the same id wins
+    }
+
+    std::vector<ThreadItem> items;
+    for (const auto& row : parts) {
+        auto message_id = text_of(member(row, "message_id"));
+        auto data = json_column(row, "data");
+        if (!message_id || !data) continue;
+        Msg msg{"assistant", std::nullopt};
+        if (auto it = by_id.find(*message_id); it != by_id.end()) msg = it->second;
+        auto at = opencode_time(member(member(*data, "time"), "start"));
+        if (!at) at = msg.at;
+        auto type = text_of(member(*data, "type"));
+
+        if (type == "reasoning") {
+            std::string text(core::trim_unicode(text_of(member(*data, "text")).value_or("")));
+            if (text.empty()) continue;
+            items.push_back(ThreadItem{ThreadItem::Reasoning{{model::ReasoningSummary{std::move(text)}}, at}});
+        } else if (type == "text") {
+            std::string text(core::trim_unicode(text_of(member(*data, "text")).value_or("")));
+            if (text.empty()) continue;
+            bool user = msg.role == "user";
+            items.push_back(ThreadItem{ThreadItem::Message{
+                user ? "user" : "assistant",
+                {ContentPart{user ? ContentPart::Type::InputText : ContentPart::Type::OutputText, std::move(text)}},
+                at}});
+        } else if (type == "tool") {
+            auto tool = text_of(member(*data, "tool"));
+            if (!tool || tool->empty()) continue;
+            std::string call_id = text_of(member(*data, "id")).value_or(*tool);
+            const auto* state = member(*data, "state");
+            auto status = text_of(member(state, "status"));
+            if (status == "error") {
+                items.push_back(ThreadItem{ThreadItem::Other{"opencode:tool:error", *data, at}});
+            } else if (status == "completed") {
+                items.push_back(
+                    ThreadItem{ThreadItem::FunctionCallOutput{std::move(call_id), output_text(member(state, "output")), at}});
+            } else {
+                const auto* input = member(state, "input");
+                items.push_back(ThreadItem{
+                    ThreadItem::FunctionCall{*tool, input ? *input : nlohmann::json(), std::move(call_id), at}});
+            }
+        } else {
+            items.push_back(ThreadItem{ThreadItem::Other{"opencode:" + type.value_or(""), *data, at}});
+        }
+    }
+    return items;
+}
+
+boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> OpencodeAdapter::list_threads(
+    std::optional<std::string> cwd) const {
+    auto db = db_path();
+    if (!db) co_return std::vector<model::ThreadInfo>{};
+    VCO_TRY(auto rows, co_await sqlite_json_query(*db, kListQuery));
+    co_return threads_from_rows(rows, cwd, core::utf8_lossy(db->string()));
+}
+
+boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> OpencodeAdapter::read_thread(
+    std::string thread_id, std::optional<std::string>) const {
+    // The id goes into the query text (sqlite3 takes no bound parameters): one plain name, quoted.
+    VCO_TRY_VOID(es::check_thread_id(thread_id));
+    auto db = db_path();
+    if (!db) co_return std::vector<ThreadItem>{};
+    const std::string id = sql_string_literal(thread_id);
+    // Equal times keep the tool's own id order, which follows creation.
+    VCO_TRY(auto messages,
+            co_await sqlite_json_query(*db, fmt::format("select id, time_created, data from message where session_id = "
+                                                        "{} order by time_created asc, id asc",
+                                                        id)));
+    VCO_TRY(auto parts, co_await sqlite_json_query(
+                            *db, fmt::format("select id, message_id, time_created, data from part where session_id = "
+                                             "{} order by time_created asc, id asc",
+                                             id)));
+    co_return items_from_rows(messages, parts);
+}
+
+boost::asio::awaitable<core::Result<void>> OpencodeAdapter::send_turn(std::string thread_id,
+                                                                      std::optional<std::string> cwd,
+                                                                      std::vector<model::TurnInputItem> input) const {
+    VCO_TRY(std::string prompt, flatten_turn_input(input));
+    std::optional<fs::path> dir;
+    if (cwd) dir = fs::path(*cwd);
+    std::vector<std::string> args{"run", "--session", std::move(thread_id), std::move(prompt)};
+    co_return co_await spawn_cli_oneshot("opencode", std::move(args), "opencode.send_turn", std::move(dir));
+}
+
+}  // namespace velmora::adapters
