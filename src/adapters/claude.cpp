@@ -33,6 +33,12 @@ std::optional<std::string> opt_text(const json& obj, std::string_view key) {
     return std::nullopt;
 }
 
+// A tool call's "input" as given, null when absent.
+json input_of(const json& block) {
+    auto it = block.find("input");
+    return it == block.end() ? json() : *it;
+}
+
 // The conversation rows. The tool also writes bookkeeping rows (request blobs, attachments, queue
 // operations), some with copies of the messages it sent; they are not the conversation.
 bool is_conversation_row(const json& row) {
@@ -140,8 +146,7 @@ std::vector<SessionEventPartial> ClaudeAdapter::parse_line(uint8_t stream, std::
         if (!block_type || *block_type != "tool_use") continue;
         std::string name = opt_text(block, "name").value_or("");
         if (name.empty()) continue;
-        auto input = block.find("input");
-        out.push_back(model::partial::ToolCall{std::move(name), input == block.end() ? json() : *input});
+        out.push_back(model::partial::ToolCall{std::move(name), input_of(block)});
     }
     return out;
 }
@@ -198,28 +203,14 @@ std::vector<ThreadItem> ClaudeAdapter::decode_row(const json& row) {
             }
             flush();
             if (block_type == "tool_use") {
-                auto input = block.find("input");
                 items.push_back(ThreadItem{ThreadItem::FunctionCall{opt_text(block, "name").value_or(""),
-                                                                    input == block.end() ? json() : *input,
-                                                                    opt_text(block, "id"), at}});
+                                                                    input_of(block), opt_text(block, "id"), at}});
             } else if (block_type == "tool_result") {
-                std::string output;
-                auto result = block.find("content");
-                if (result == block.end()) {
-                } else if (result->is_array()) {
-                    bool first = true;
-                    for (const auto& el : *result) {
-                        const auto* text = text_member(el, "text");
-                        if (!text) continue;
-                        if (!first) output.push_back('\n');
-                        output += *text;
-                        first = false;
-                    }
-                } else if (result->is_string()) {
-                    output = result->get<std::string>();
-                } else {
-                    output = result->dump(-1, ' ', false, json::error_handler_t::replace);
-                }
+                std::string output;  // none without "content"
+                if (auto result = block.find("content"); result != block.end())
+                    output = result->is_string() || result->is_array()
+                                 ? external_sessions::extract_text(*result)
+                                 : result->dump(-1, ' ', false, json::error_handler_t::replace);
                 items.push_back(ThreadItem{ThreadItem::FunctionCallOutput{
                     opt_text(block, "tool_use_id").value_or(""), std::move(output), at}});
             } else {

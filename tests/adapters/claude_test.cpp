@@ -413,15 +413,10 @@ TEST_F(ClaudeSendTurn, RefusesBlankTurnsAndUnsafeIdsWithoutStarting) {
 // ---- The real tool ----
 
 std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    model::LineSplitter split;
+    auto lines = split.feed(text);
+    if (auto rest = split.take_rest()) lines.push_back(std::move(*rest));
+    return lines;
 }
 
 // The real Claude Code CLI, offline against the fake model API, with a temporary home.
