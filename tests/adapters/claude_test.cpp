@@ -381,7 +381,7 @@ TEST_F(ClaudeSendTurn, RunsTheToolOnceWithTheJoinedTurn) {
     std::ifstream in(bin_.path() / "cwd");
     std::string cwd;
     std::getline(in, cwd);
-    EXPECT_EQ(fs::path(cwd), work_.path());
+    EXPECT_TRUE(fs::equivalent(cwd, work_.path())) << cwd;
 
     ScopedEnv fail("FAIL", "1");
     auto failed = run(adapter_.send_turn("0b1c-77", std::nullopt, {{Turn::Type::InputImage, "u"}}));
@@ -439,7 +439,7 @@ protected:
     // A session as the runtime manager starts it: the adapter's command, the prompt on standard input.
     core::Captured run_session(const std::string& prompt) {
         SessionContext ctx;
-        ctx.cwd = work_.path();
+        ctx.cwd = work_;
         ctx.prompt = prompt;
         ctx.env = tool_env();
         ctx.env[std::string(kRuntimeBinEnv)] = tool_.string();
@@ -462,7 +462,9 @@ protected:
     }
 
     fs::path tool_;
-    testing::TempDir work_;
+    testing::TempDir work_dir_;
+    // As the tool sees its working folder: with every link resolved.
+    fs::path work_ = fs::canonical(work_dir_.path());
     testing::FakeModelApi api_;
 };
 
@@ -507,19 +509,19 @@ TEST_F(RealClaude, TurnBecomesToolCallEventsAndThreadItems) {
 
     // The transcript it wrote under the temporary home, listed and read back.
     ASSERT_FALSE(session_id.empty());
-    auto threads = run(adapter_.list_threads(work_.path().string()));
+    auto threads = run(adapter_.list_threads(work_.string()));
     ASSERT_TRUE(threads) << threads.error().full();
     ASSERT_EQ(threads->size(), 1u);
     const auto& t = threads->front();
     EXPECT_EQ(t.id, session_id);
     EXPECT_EQ(t.title, prompt);
-    EXPECT_EQ(t.cwd, work_.path().string());
+    EXPECT_EQ(t.cwd, work_.string());
     EXPECT_TRUE(t.created_at && t.updated_at);
     EXPECT_LE(*t.created_at, *t.updated_at);
     EXPECT_EQ(fs::path(t.source_path),
-              projects() / external_sessions::claude_encode_project_path(work_.path()) / (session_id + ".jsonl"));
+              projects() / external_sessions::claude_encode_project_path(work_) / (session_id + ".jsonl"));
 
-    auto items = run(adapter_.read_thread(session_id, work_.path().string()));
+    auto items = run(adapter_.read_thread(session_id, work_.string()));
     ASSERT_TRUE(items) << items.error().full();
     ASSERT_EQ(items->size(), 4u) << items_json(*items).dump(1);
     for (const auto& i : *items) EXPECT_TRUE(i.at().has_value()) << i.type_name();
@@ -546,7 +548,7 @@ TEST_F(RealClaude, TurnBecomesToolCallEventsAndThreadItems) {
 TEST_F(RealClaude, FollowUpTurnLandsInTheSameThread) {
     auto ran = run_session("first turn");
     ASSERT_TRUE(ran.status.success());
-    auto threads = run(adapter_.list_threads(work_.path().string()));
+    auto threads = run(adapter_.list_threads(work_.string()));
     ASSERT_TRUE(threads && threads->size() == 1u);
     const std::string id = threads->front().id;
 
@@ -557,10 +559,10 @@ TEST_F(RealClaude, FollowUpTurnLandsInTheSameThread) {
     std::deque<ScopedEnv> env;
     for (const auto& [k, v] : tool_env()) env.emplace_back(k, v);
 
-    auto sent = run(adapter_.send_turn(id, work_.path().string(), {{Turn::Type::InputText, "- and once more"}}));
+    auto sent = run(adapter_.send_turn(id, work_.string(), {{Turn::Type::InputText, "- and once more"}}));
     ASSERT_TRUE(sent) << sent.error().full();
 
-    auto items = run(adapter_.read_thread(id, work_.path().string()));
+    auto items = run(adapter_.read_thread(id, work_.string()));
     ASSERT_TRUE(items);
     std::vector<std::string> user_texts;
     for (const auto& i : *items)
