@@ -1,5 +1,6 @@
 #include "adapters/adapter.hpp"
 
+#include "adapters/claude.hpp"
 #include "adapters/copilot.hpp"
 #include "adapters/opencode.hpp"
 #include "adapters/shell_kimi.hpp"
@@ -109,6 +110,8 @@ std::vector<AdapterPtr> make_builtin_adapters() {
             out.push_back(std::make_shared<CopilotAdapter>());
         else if (k.kind == "opencode")
             out.push_back(std::make_shared<OpencodeAdapter>());
+        else if (k.kind == "claude")
+            out.push_back(std::make_shared<ClaudeAdapter>());
         else
             out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
     }

@@ -1,0 +1,298 @@
+#include "adapters/claude.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+
+#include "adapters/external_sessions.hpp"
+#include "adapters/one_shot.hpp"
+#include "core/async_runtime.hpp"
+#include "core/text.hpp"
+
+namespace velmora::adapters {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using model::ContentPart;
+using model::ThreadInfo;
+using model::ThreadItem;
+
+namespace {
+
+constexpr std::string_view kTranscriptSuffix = ".jsonl";
+
+const std::string* text_member(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+std::optional<std::string> opt_text(const json& obj, std::string_view key) {
+    if (const auto* s = text_member(obj, key)) return *s;
+    return std::nullopt;
+}
+
+// A tool call's "input" as given, null when absent.
+json input_of(const json& block) {
+    auto it = block.find("input");
+    return it == block.end() ? json() : *it;
+}
+
+// The conversation rows. The tool also writes bookkeeping rows (request blobs, attachments, queue
+// operations), some with copies of the messages it sent; they are not the conversation.
+bool is_conversation_row(const json& row) {
+    const std::string* type = text_member(row, "type");
+    return type == nullptr || *type == "user" || *type == "assistant";
+}
+
+// "-srv-app" stands for /srv/app: lossy, since "-" also stood for every other character.
+std::optional<std::string> cwd_from_folder_name(const fs::path& dir) {
+    std::string name = dir.filename().string();
+    if (!core::is_valid_utf8(name) || !name.starts_with('-')) return std::nullopt;
+    std::replace(name.begin(), name.end(), '-', '/');
+    return name;
+}
+
+// The first "user" row whose content is a text, or a list with an element that has a "text" text.
+std::optional<std::string> title_of(const std::vector<json>& rows) {
+    for (const auto& row : rows) {
+        const std::string* type = text_member(row, "type");
+        if (!type || *type != "user") continue;
+        auto msg = row.find("message");
+        if (msg == row.end() || !msg->is_object()) continue;
+        auto content = msg->find("content");
+        if (content == msg->end()) continue;
+        const std::string* text = nullptr;
+        if (content->is_string()) {
+            text = content->get_ptr<const std::string*>();
+        } else if (content->is_array()) {
+            for (const auto& el : *content)
+                if ((text = text_member(el, "text"))) break;
+        }
+        if (!text) continue;
+        if (core::trim_unicode(*text).empty()) return std::nullopt;
+        return *text;
+    }
+    return std::nullopt;
+}
+
+std::optional<ThreadInfo> thread_of(const fs::path& file, const std::optional<std::string>& fallback_cwd) {
+    const std::string name = file.filename().string();
+    auto rows = external_sessions::iter_json_lines(file);
+    if (!rows || rows->empty()) return std::nullopt;  // unreadable counts as empty
+
+    ThreadInfo t;
+    t.id = name.substr(0, name.size() - kTranscriptSuffix.size());
+    t.title = title_of(*rows);
+    // The first row that carries a time: the tool opens a transcript with rows that carry none.
+    for (const auto& row : *rows)
+        if ((t.created_at = opt_text(row, "timestamp"))) break;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
+        if ((t.updated_at = opt_text(*it, "timestamp"))) break;
+    if (!t.updated_at) t.updated_at = t.created_at;
+    for (const auto& row : *rows)
+        if ((t.cwd = opt_text(row, "cwd"))) break;
+    if (!t.cwd) t.cwd = fallback_cwd;
+    t.runtime_kind = "claude";
+    t.source_path = core::utf8_lossy(file.string());
+    return t;
+}
+
+std::optional<fs::path> projects_root() {
+    auto home = external_sessions::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".claude" / "projects";
+}
+
+std::optional<fs::path> opt_path(const std::optional<std::string>& cwd) {
+    if (!cwd) return std::nullopt;
+    return fs::path(*cwd);
+}
+
+}  // namespace
+
+core::Result<CommandSpec> ClaudeAdapter::build_command(const SessionContext& ctx) const {
+    std::optional<std::string> mcp;
+    if (auto it = ctx.env.find(std::string(kMcpConfigEnv)); it != ctx.env.end() && !it->second.empty())
+        mcp = it->second;
+    std::optional<std::string> resume;
+    if (ctx.resume_session_id && !ctx.resume_session_id->empty()) resume = ctx.resume_session_id;
+    if (!mcp && !resume) return build_stdin_command("claude", ctx);
+
+    SessionContext copy = ctx;
+    copy.extra_args.clear();
+    if (mcp) copy.extra_args.insert(copy.extra_args.end(), {"--mcp-config", *mcp});
+    if (resume) copy.extra_args.insert(copy.extra_args.end(), {"--resume", *resume});
+    copy.extra_args.insert(copy.extra_args.end(), ctx.extra_args.begin(), ctx.extra_args.end());
+    return build_stdin_command("claude", copy);
+}
+
+std::vector<SessionEventPartial> ClaudeAdapter::parse_line(uint8_t stream, std::string_view line) const {
+    if (line.empty() || line.front() != '{') return model::default_parse_line(stream, line);
+    json v = json::parse(line.begin(), line.end(), nullptr, false);
+    if (v.is_discarded()) return model::default_parse_line(stream, line);
+    const std::string* type = text_member(v, "type");
+    if (!type) return model::default_parse_line(stream, line);
+    if (*type != "user" && *type != "assistant") return {};
+    auto msg = v.find("message");
+    if (msg == v.end() || !msg->is_object()) return model::default_parse_line(stream, line);
+    auto content = msg->find("content");
+    if (content == msg->end() || !content->is_array()) return model::default_parse_line(stream, line);
+
+    std::vector<SessionEventPartial> out;
+    for (const auto& block : *content) {
+        const std::string* block_type = text_member(block, "type");
+        if (!block_type || *block_type != "tool_use") continue;
+        std::string name = opt_text(block, "name").value_or("");
+        if (name.empty()) continue;
+        out.push_back(model::partial::ToolCall{std::move(name), input_of(block)});
+    }
+    return out;
+}
+
+std::vector<fs::path> ClaudeAdapter::project_dirs(const std::optional<fs::path>& cwd) {
+    auto root = projects_root();
+    if (!root) return {};
+    std::error_code ec;
+    if (cwd) {
+        const std::string name = external_sessions::claude_encode_project_path(*cwd);
+        if (name.empty()) return {};  // the projects folder itself is no project's folder
+        fs::path candidate = *root / name;
+        if (fs::is_directory(candidate, ec)) return {candidate};
+        return {};
+    }
+    std::vector<fs::path> out;
+    fs::directory_iterator it(*root, ec);
+    if (ec) return {};
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code fe;
+        auto st = it->symlink_status(fe);
+        if (!fe && fs::is_directory(st)) out.push_back(it->path());
+    }
+    return out;
+}
+
+std::vector<ThreadItem> ClaudeAdapter::decode_row(const json& row) {
+    std::vector<ThreadItem> items;
+    if (!row.is_object() || !is_conversation_row(row)) return items;
+    auto msg = row.find("message");
+    if (msg == row.end() || !msg->is_object()) return items;
+    auto content = msg->find("content");
+    if (content == msg->end()) return items;
+
+    const std::optional<std::string> at = opt_text(row, "timestamp");
+    const std::string role = opt_text(*msg, "role").value_or("");
+    const auto part_type = role == "user" ? ContentPart::Type::InputText : ContentPart::Type::OutputText;
+    std::vector<ContentPart> pending;
+    auto flush = [&] {
+        if (pending.empty()) return;
+        items.push_back(ThreadItem{ThreadItem::Message{role, std::move(pending), at}});
+        pending.clear();
+    };
+
+    if (content->is_string()) {
+        pending.push_back(ContentPart{part_type, content->get<std::string>()});
+    } else if (content->is_array()) {
+        for (const auto& block : *content) {
+            const std::string block_type = opt_text(block, "type").value_or("");
+            if (block_type == "text") {
+                if (const auto* text = text_member(block, "text")) pending.push_back(ContentPart{part_type, *text});
+                continue;
+            }
+            flush();
+            if (block_type == "tool_use") {
+                items.push_back(ThreadItem{ThreadItem::FunctionCall{opt_text(block, "name").value_or(""),
+                                                                    input_of(block), opt_text(block, "id"), at}});
+            } else if (block_type == "tool_result") {
+                std::string output;  // none without "content"
+                if (auto result = block.find("content"); result != block.end())
+                    output = result->is_string() || result->is_array()
+                                 ? external_sessions::extract_text(*result)
+                                 : result->dump(-1, ' ', false, json::error_handler_t::replace);
+                items.push_back(ThreadItem{ThreadItem::FunctionCallOutput{
+                    opt_text(block, "tool_use_id").value_or(""), std::move(output), at}});
+            } else {
+                items.push_back(ThreadItem{ThreadItem::Other{"claude:" + block_type, block, at}});
+            }
+        }
+    }
+    flush();
+    if (items.empty())
+        items.push_back(ThreadItem{ThreadItem::Other{"claude:" + opt_text(row, "type").value_or(""), row, at}});
+    return items;
+}
+
+core::Result<std::vector<ThreadInfo>> ClaudeAdapter::list_threads_now(const std::optional<std::string>& cwd) {
+    std::vector<ThreadInfo> threads;
+    for (const auto& dir : project_dirs(opt_path(cwd))) {
+        const auto fallback_cwd = cwd_from_folder_name(dir);
+        VTRY(auto files, external_sessions::list_files_with_suffix(dir, kTranscriptSuffix));
+        for (const auto& file : files)
+            if (auto t = thread_of(file, fallback_cwd)) threads.push_back(std::move(*t));
+    }
+    // Newest first by the time texts as written; threads without one last.
+    std::stable_sort(threads.begin(), threads.end(), [](const ThreadInfo& a, const ThreadInfo& b) {
+        if (!a.updated_at) return false;
+        return !b.updated_at || *a.updated_at > *b.updated_at;
+    });
+    return threads;
+}
+
+core::Result<std::vector<ThreadItem>> ClaudeAdapter::read_thread_now(const std::string& thread_id,
+                                                                    const std::optional<std::string>& cwd) {
+    // The id is a file name and nothing more.
+    if (!external_sessions::check_thread_id(thread_id)) return std::vector<ThreadItem>{};
+    const std::string file_name = thread_id + std::string(kTranscriptSuffix);
+    auto search = [&](const std::optional<fs::path>& dir) -> std::optional<core::Result<std::vector<ThreadItem>>> {
+        for (const auto& folder : project_dirs(dir)) {
+            const fs::path file = folder / file_name;
+            std::error_code ec;
+            if (!fs::is_regular_file(file, ec)) continue;
+            auto rows = external_sessions::iter_json_lines(file);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            std::vector<ThreadItem> items;
+            for (const auto& row : *rows) {
+                auto decoded = decode_row(row);
+                std::move(decoded.begin(), decoded.end(), std::back_inserter(items));
+            }
+            return items;
+        }
+        return std::nullopt;
+    };
+    // A folder that moved leaves its transcripts under the old project folder: look everywhere then.
+    if (auto found = search(opt_path(cwd))) return std::move(*found);
+    if (cwd) {
+        if (auto found = search(std::nullopt)) return std::move(*found);
+    }
+    return std::vector<ThreadItem>{};
+}
+
+boost::asio::awaitable<core::Result<std::vector<ThreadInfo>>> ClaudeAdapter::list_threads(
+    std::optional<std::string> cwd) const {
+    co_return co_await core::run_blocking([&cwd] { return list_threads_now(cwd); });
+}
+
+boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> ClaudeAdapter::read_thread(
+    std::string thread_id, std::optional<std::string> cwd) const {
+    co_return co_await core::run_blocking([&thread_id, &cwd] { return read_thread_now(thread_id, cwd); });
+}
+
+boost::asio::awaitable<core::Result<void>> ClaudeAdapter::send_turn(std::string thread_id,
+                                                                    std::optional<std::string> cwd,
+                                                                    std::vector<model::TurnInputItem> input) const {
+    VCO_TRY(std::string text, flatten_turn_input(input));
+    // The id goes to the tool as the value of --resume: one plain name, and never one the tool could
+    // take for an option of its own.
+    if (auto ok = external_sessions::check_thread_id(thread_id); !ok)
+        co_return std::unexpected(std::move(ok.error()).context("claude.send_turn"));
+    if (thread_id.starts_with('-'))
+        co_return core::failf("claude.send_turn: invalid thread id \"{}\": must not begin with \"-\"",
+                              core::utf8_lossy(thread_id));
+    // "--" ends the options: a turn such as "- fix the tests" is the prompt, not a flag.
+    std::vector<std::string> args{"--resume", thread_id, "-p", "--", std::move(text)};
+    co_return co_await spawn_cli_oneshot("claude", std::move(args), "claude.send_turn", opt_path(cwd));
+}
+
+}  // namespace velmora::adapters

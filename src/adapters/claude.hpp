@@ -1,0 +1,51 @@
+#pragma once
+// The Claude Code adapter: launch, the stream-JSON output lines, and the transcripts the tool keeps under
+// ~/.claude/projects/<project folder>/<session id>.jsonl (read, never written).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapters/stdin_tools.hpp"
+
+namespace velmora::adapters {
+
+inline constexpr std::string_view kMcpConfigEnv = "VELMORA_MCP_CONFIG";
+
+class ClaudeAdapter final : public StdinToolAdapter {
+public:
+    ClaudeAdapter() : StdinToolAdapter("claude") {}
+
+    // "--mcp-config {VELMORA_MCP_CONFIG}" and "--resume {resume_session_id}" (each when not empty) in front
+    // of the caller's arguments; the prompt goes to standard input.
+    core::Result<CommandSpec> build_command(const SessionContext& ctx) const override;
+
+    // One tool-call partial per named "tool_use" block of a "user" or "assistant" line; other stream-JSON
+    // lines give nothing; lines that are not stream JSON go to the default parser.
+    std::vector<SessionEventPartial> parse_line(uint8_t stream, std::string_view line) const override;
+
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string> cwd) const override;
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string thread_id, std::optional<std::string> cwd) const override;
+
+    // Runs `claude --resume {id} -p -- {text}` once in `cwd`.
+    boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
+                                                         std::vector<model::TurnInputItem> input) const override;
+
+    // The blocking readers behind list_threads and read_thread (which run them on the blocking pool).
+    static core::Result<std::vector<model::ThreadInfo>> list_threads_now(const std::optional<std::string>& cwd);
+    static core::Result<std::vector<model::ThreadItem>> read_thread_now(const std::string& thread_id,
+                                                                        const std::optional<std::string>& cwd);
+
+    // With a folder: its one project folder when it exists; without: every project folder (links not
+    // followed), in listing order. Nothing without a home folder or a readable projects folder.
+    static std::vector<std::filesystem::path> project_dirs(const std::optional<std::filesystem::path>& cwd);
+
+    // The thread items of one transcript row, each carrying the row's "timestamp".
+    static std::vector<model::ThreadItem> decode_row(const nlohmann::json& row);
+};
+
+}  // namespace velmora::adapters
