@@ -17,6 +17,7 @@
 #include "model/thread_hints.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/real_tools.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters {
@@ -27,24 +28,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using model::partial::ToolCall;
 
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* v = std::getenv(name_.c_str())) saved_ = v;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 void write(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());

@@ -4,27 +4,13 @@
 #include "core/files.hpp"
 #include "shell/config.hpp"
 #include "shell/device_id.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::shell {
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* v = std::getenv(name)) saved_ = v;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(Config, TaskTimeoutFromEnvironment) {
     const struct {
@@ -36,7 +22,7 @@ TEST(Config, TaskTimeoutFromEnvironment) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(task_timeout_from_env(c.value), c.want) << (c.value ? c.value : "<unset>");
-        ScopedEnv env("VELMORA_TASK_TIMEOUT_SECS", c.value);
+        ScopedEnv env("VELMORA_TASK_TIMEOUT_SECS", c.value ? std::optional<std::string>(c.value) : std::nullopt);
         EXPECT_EQ(AppConfig().task_timeout_secs, c.want);
     }
 }
