@@ -101,6 +101,9 @@ std::optional<fs::path> nvm_lookup(const fs::path& home, std::string_view name) 
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
 
+// Enough for a help text that a tool prints for a flag it does not know.
+constexpr size_t kProbeOutputMax = 1024 * 1024;
+
 // Runs one task on a strand of its own and hands its row over; a task that throws hands nothing.
 asio::awaitable<void> run_probe(asio::awaitable<DetectedRuntime> task, core::Sender<DetectedRuntime> out) {
     try {
@@ -181,7 +184,9 @@ std::optional<fs::path> resolve_binary(std::string_view name, const ProbeLimits&
         if (shell_safe(name)) {
             if (auto hit = login_shell_lookup(name, limits.shell)) return hit;
         }
-        if (const char* h = std::getenv("HOME")) {
+        // An empty HOME would make the home folders relative to the working folder, so that a stray
+        // "bin/claude" there would be run; like an empty PATH entry, it counts as not set.
+        if (const char* h = std::getenv("HOME"); h && *h) {
             fs::path home(h);
             for (auto dir : home_dirs) {
                 fs::path candidate = home / fs::path(dir) / std::string(name);
@@ -208,11 +213,17 @@ asio::awaitable<std::optional<std::string>> detect_version(fs::path exe, ProbeLi
         cmd.arg(std::string(flag)).new_session(true).stdin_mode(core::Stdio::null);
         core::CaptureOptions opts;
         opts.time_limit = limits.version;
-        opts.max_bytes = 64 * 1024;
+        opts.max_bytes = kProbeOutputMax;
         auto run = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
         if (!run) continue;
-        if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->out)))) co_return v;
-        if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->err)))) co_return v;
+        // The capture keeps the end of a long output: a stream that was cut has lost its first line, and a
+        // version further down is not the tool's.
+        if (!run->out_truncated) {
+            if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->out)))) co_return v;
+        }
+        if (!run->err_truncated) {
+            if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->err)))) co_return v;
+        }
         // A tool that hangs on one flag is likely to hang on the others: stop here.
         if (run->timed_out) co_return std::nullopt;
     }

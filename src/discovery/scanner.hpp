@@ -50,12 +50,14 @@ struct ProbeLimits {
 std::optional<std::string> extract_version(std::string_view text);
 
 // PATH, then the login shell ($SHELL, else /bin/zsh; only for names of letters, digits, "-" and "_"),
-// the home fallback folders, ~/.nvm node versions (newest name first), the system folders. Blocks: call
+// the home fallback folders and ~/.nvm node versions (newest name first; both only when HOME is set and not
+// empty), the system folders. Blocks: call
 // it on the blocking pool, never on a runtime thread.
 std::optional<std::filesystem::path> resolve_binary(std::string_view name, const ProbeLimits& limits = {});
 
 // "--version", "-v", "version" in turn; stdout then stderr of each. Each run has no terminal, stdin from
-// /dev/null and a time limit; a run that hits it ends the probe (a hung tool would hang the others too).
+// /dev/null and a time limit; a run that hits it ends the probe (a hung tool would hang the others too). A
+// stream longer than 1 MiB is not read for a version: its first line was not kept.
 boost::asio::awaitable<std::optional<std::string>> detect_version(std::filesystem::path exe, ProbeLimits limits = {});
 
 // One built-in candidate's row.
