@@ -66,16 +66,24 @@ std::string last_line(std::string_view text) {
     return std::string(core::trim_unicode(line));
 }
 
-std::optional<fs::path> login_shell_lookup(std::string_view name, std::chrono::milliseconds limit) {
+std::optional<fs::path> login_shell_lookup(std::string_view name, const ProbeLimits& limits) {
+    if (limits.shell_hung && limits.shell_hung->load()) return std::nullopt;
     const char* sh = std::getenv("SHELL");
     std::string shell = sh && core::is_valid_utf8(sh) ? sh : "/bin/zsh";
     core::Command cmd(shell);
     cmd.args({"-l", "-i", "-c", "command -v " + std::string(name) + " 2>/dev/null"}).new_session(true);
     core::CaptureOptions opts;
-    opts.time_limit = limit;
+    opts.time_limit = limits.shell;
     opts.max_bytes = 64 * 1024;
     auto run = core::run_capture_blocking(std::move(cmd), std::move(opts));
-    if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+    if (run && run->timed_out) {
+        if (limits.shell_hung && !limits.shell_hung->exchange(true)) {
+            spdlog::warn("runtime_scanner: login shell timed out; not asked again in this scan{}",
+                         core::kv("shell", shell));
+        }
+        return std::nullopt;
+    }
+    if (!run || !run->status.success()) return std::nullopt;
     std::string found = last_line(core::utf8_lossy(run->out));
     if (found.empty() || !is_file(found)) return std::nullopt;
     return fs::path(found);
@@ -182,7 +190,7 @@ std::optional<fs::path> resolve_binary(std::string_view name, const ProbeLimits&
     try {
         if (auto hit = core::find_executable(name)) return hit;
         if (shell_safe(name)) {
-            if (auto hit = login_shell_lookup(name, limits.shell)) return hit;
+            if (auto hit = login_shell_lookup(name, limits)) return hit;
         }
         // An empty HOME would make the home folders relative to the working folder, so that a stray
         // "bin/claude" there would be run; like an empty PATH entry, it counts as not set.
@@ -258,6 +266,7 @@ asio::awaitable<DetectedRuntime> detect_for_bin(std::string display_name, std::s
 
 asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes(ProbeLimits limits) {
     auto ex = co_await asio::this_coro::executor;
+    if (!limits.shell_hung) limits.shell_hung = std::make_shared<std::atomic<bool>>(false);
     std::optional<fs::path> config_dir;
     if (auto dir = shell::AppConfig::config_dir()) config_dir = std::move(*dir);
 

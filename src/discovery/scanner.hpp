@@ -1,7 +1,9 @@
 #pragma once
 // The installed-tool scanner: which agent tools are installed, where, in which version, signed in as whom.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,9 @@ std::vector<BuiltinCandidate> builtin_candidates();
 struct ProbeLimits {
     std::chrono::milliseconds version = std::chrono::seconds(5);  // each version run
     std::chrono::milliseconds shell = std::chrono::seconds(5);    // the login-shell lookup
+    // Shared by the lookups of one scan (scan_runtimes sets it when empty): once a login shell has hit its
+    // limit, the later lookups skip that step instead of each waiting out the limit in turn.
+    std::shared_ptr<std::atomic<bool>> shell_hung;
     // The absolute fallback folders; nullopt: /usr/local/bin, /opt/homebrew/bin, /opt/local/bin, /usr/bin,
     // /snap/bin.
     std::optional<std::vector<std::filesystem::path>> system_dirs;

@@ -2,8 +2,11 @@
 // output too long to keep whole, and an empty HOME.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "discovery/scanner.hpp"
 #include "discovery/scanner_fixture.hpp"
 
@@ -26,6 +29,29 @@ else
   exit 1
 fi)SH");
     EXPECT_EQ(resolve_binary("gemini", limits_), real);
+}
+
+TEST_F(ScanEdges, HungLoginShellIsNotAskedAgainInTheSameScan) {
+    // Without this, each of the twenty names that are not on PATH waits out the limit in turn.
+    limits_.shell = std::chrono::milliseconds(500);
+    auto runs = home() / "shell-runs";
+    login_shell("echo run >> '" + runs.string() + "'\nexec /bin/sleep 60");
+    tool("codex", "echo codex-cli 0.39.0");
+    auto rows = scan();
+    ASSERT_EQ(rows.size(), 14u);
+    EXPECT_EQ(rows[1].version, "0.39.0");
+    EXPECT_EQ(rows[0].status, "offline");
+    auto text = core::read_file(runs).value_or("");
+    auto n = std::count(text.begin(), text.end(), '\n');
+    EXPECT_GE(n, 1);
+    // Only the lookups already running when the first one hit the limit asked the shell.
+    EXPECT_LT(n, 8);
+
+    // The next scan tries the shell again: it may have been slow only once.
+    auto real = write_script(home() / "elsewhere" / "gemini", "echo 0.5.1");
+    login_shell(R"(case "$4" in *" gemini "*) echo )" + real.string() + R"(;; *) exit 1;; esac)");
+    rows = scan();
+    EXPECT_EQ(rows[2].path, real.string());
 }
 
 TEST_F(ScanEdges, LongProbeOutputIsReadFromItsFirstLine) {
