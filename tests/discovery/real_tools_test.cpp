@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,9 +62,8 @@ protected:
     }
 };
 
-TEST_F(RealToolsScan, EachToolIsOnlineWithItsPackageVersion) {
-    for (const auto& t : real_tools) testing::real_tool(t.bin);
-    auto rows = scan();
+// Every real tool's row: online at its place in tests/tools with its package's version.
+void expect_real_rows(const std::vector<DetectedRuntime>& rows) {
     for (const auto& t : real_tools) {
         const DetectedRuntime* row = nullptr;
         for (const auto& r : rows) {
@@ -78,6 +78,24 @@ TEST_F(RealToolsScan, EachToolIsOnlineWithItsPackageVersion) {
         EXPECT_EQ(row->path, (testing::real_tools_bin() / t.bin).string()) << t.provider;
         EXPECT_EQ(row->version, package_version(t.package)) << t.provider;
     }
+}
+
+TEST_F(RealToolsScan, EachToolIsOnlineWithItsPackageVersion) {
+    for (const auto& t : real_tools) testing::real_tool(t.bin);
+    expect_real_rows(scan());
+}
+
+// Tools that only the user's login shell puts on PATH, asked through a real bash without a terminal (it
+// complains about job control on stderr, which must not matter).
+TEST_F(RealToolsScan, ToolsOnTheLoginShellsPathAreFound) {
+    auto bash = core::find_executable("bash", "/usr/bin:/bin");
+    if (!bash) GTEST_SKIP() << "no bash";
+    testing::write_text(home() / ".bash_profile",
+                        "export PATH=\"" + testing::real_tools_bin().string() + ":$PATH\"\n");
+    ::setenv("SHELL", bash->c_str(), 1);
+    ::setenv("PATH", (node_dir() + ":/usr/bin:/bin").c_str(), 1);
+    for (const auto& t : real_tools) ASSERT_EQ(core::find_executable(t.bin), std::nullopt) << t.bin;
+    expect_real_rows(scan());
 }
 
 // With HOME under /tmp, codex writes a warning before it answers; the probe must still see the version.

@@ -33,7 +33,8 @@ fi)SH");
 
 TEST_F(ScanEdges, HungLoginShellIsNotAskedAgainInTheSameScan) {
     // Without this, each of the twenty names that are not on PATH waits out the limit in turn.
-    limits_.shell = std::chrono::milliseconds(500);
+    // Long enough for a loaded machine to start the shell, which logs each run before it hangs.
+    limits_.shell = std::chrono::seconds(2);
     auto runs = home() / "shell-runs";
     login_shell("echo run >> '" + runs.string() + "'\nexec /bin/sleep 60");
     tool("codex", "echo codex-cli 0.39.0");
