@@ -110,10 +110,18 @@ std::optional<std::string> openclaw_account(const fs::path& h) {
     return "device:" + std::string(core::utf8_prefix(*id, 8));
 }
 
+// The GitHub CLI's folders on Linux, in the order it picks them: GH_CONFIG_DIR, $XDG_CONFIG_HOME/gh, then
+// ~/.config/gh.
+std::vector<fs::path> github_hosts_files(const fs::path& h) {
+    std::vector<fs::path> files;
+    if (const char* d = std::getenv("GH_CONFIG_DIR"); d && *d) files.push_back(fs::path(d) / "hosts.yml");
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) files.push_back(fs::path(x) / "gh" / "hosts.yml");
+    files.push_back(h / ".config" / "gh" / "hosts.yml");
+    return files;
+}
+
 std::optional<std::string> copilot_account(const fs::path& h) {
-    const fs::path files[] = {h / ".config" / "gh" / "hosts.yml",
-                              h / "Library" / "Application Support" / "GitHub CLI" / "hosts.yml"};
-    for (const auto& f : files) {
+    for (const auto& f : github_hosts_files(h)) {
         auto text = core::read_file(f);
         if (!text || !core::is_valid_utf8(*text)) continue;
         if (auto user = github_hosts_user(*text)) return user;

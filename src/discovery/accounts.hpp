@@ -1,6 +1,6 @@
 #pragma once
-// Which account a tool is signed in as, read from the tool's own files under $HOME. Read-only; what the
-// files hold is never logged.
+// Which account a tool is signed in as, read from the tool's own files under $HOME (for the GitHub CLI also
+// where GH_CONFIG_DIR or XDG_CONFIG_HOME put them). Read-only; what the files hold is never logged.
 #include <filesystem>
 #include <optional>
 #include <string>

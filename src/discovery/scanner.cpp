@@ -66,16 +66,24 @@ std::string last_line(std::string_view text) {
     return std::string(core::trim_unicode(line));
 }
 
-std::optional<fs::path> login_shell_lookup(std::string_view name, std::chrono::milliseconds limit) {
+std::optional<fs::path> login_shell_lookup(std::string_view name, const ProbeLimits& limits) {
+    if (limits.shell_hung && limits.shell_hung->load()) return std::nullopt;
     const char* sh = std::getenv("SHELL");
     std::string shell = sh && core::is_valid_utf8(sh) ? sh : "/bin/zsh";
     core::Command cmd(shell);
     cmd.args({"-l", "-i", "-c", "command -v " + std::string(name) + " 2>/dev/null"}).new_session(true);
     core::CaptureOptions opts;
-    opts.time_limit = limit;
+    opts.time_limit = limits.shell;
     opts.max_bytes = 64 * 1024;
     auto run = core::run_capture_blocking(std::move(cmd), std::move(opts));
-    if (!run || run->timed_out || !run->status.success()) return std::nullopt;
+    if (run && run->timed_out) {
+        if (limits.shell_hung && !limits.shell_hung->exchange(true)) {
+            spdlog::warn("runtime_scanner: login shell timed out; not asked again in this scan{}",
+                         core::kv("shell", shell));
+        }
+        return std::nullopt;
+    }
+    if (!run || !run->status.success()) return std::nullopt;
     std::string found = last_line(core::utf8_lossy(run->out));
     if (found.empty() || !is_file(found)) return std::nullopt;
     return fs::path(found);
@@ -100,6 +108,9 @@ std::optional<fs::path> nvm_lookup(const fs::path& home, std::string_view name) 
 }
 
 std::string path_text(const fs::path& p) { return core::utf8_lossy(p.native()); }
+
+// Enough for a help text that a tool prints for a flag it does not know.
+constexpr size_t kProbeOutputMax = 1024 * 1024;
 
 // Runs one task on a strand of its own and hands its row over; a task that throws hands nothing.
 asio::awaitable<void> run_probe(asio::awaitable<DetectedRuntime> task, core::Sender<DetectedRuntime> out) {
@@ -179,9 +190,11 @@ std::optional<fs::path> resolve_binary(std::string_view name, const ProbeLimits&
     try {
         if (auto hit = core::find_executable(name)) return hit;
         if (shell_safe(name)) {
-            if (auto hit = login_shell_lookup(name, limits.shell)) return hit;
+            if (auto hit = login_shell_lookup(name, limits)) return hit;
         }
-        if (const char* h = std::getenv("HOME")) {
+        // An empty HOME would make the home folders relative to the working folder, so that a stray
+        // "bin/claude" there would be run; like an empty PATH entry, it counts as not set.
+        if (const char* h = std::getenv("HOME"); h && *h) {
             fs::path home(h);
             for (auto dir : home_dirs) {
                 fs::path candidate = home / fs::path(dir) / std::string(name);
@@ -208,11 +221,17 @@ asio::awaitable<std::optional<std::string>> detect_version(fs::path exe, ProbeLi
         cmd.arg(std::string(flag)).new_session(true).stdin_mode(core::Stdio::null);
         core::CaptureOptions opts;
         opts.time_limit = limits.version;
-        opts.max_bytes = 64 * 1024;
+        opts.max_bytes = kProbeOutputMax;
         auto run = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
         if (!run) continue;
-        if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->out)))) co_return v;
-        if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->err)))) co_return v;
+        // The capture keeps the end of a long output: a stream that was cut has lost its first line, and a
+        // version further down is not the tool's.
+        if (!run->out_truncated) {
+            if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->out)))) co_return v;
+        }
+        if (!run->err_truncated) {
+            if (auto v = extract_version(core::trim_unicode(core::utf8_lossy(run->err)))) co_return v;
+        }
         // A tool that hangs on one flag is likely to hang on the others: stop here.
         if (run->timed_out) co_return std::nullopt;
     }
@@ -247,6 +266,7 @@ asio::awaitable<DetectedRuntime> detect_for_bin(std::string display_name, std::s
 
 asio::awaitable<std::vector<DetectedRuntime>> scan_runtimes(ProbeLimits limits) {
     auto ex = co_await asio::this_coro::executor;
+    if (!limits.shell_hung) limits.shell_hung = std::make_shared<std::atomic<bool>>(false);
     std::optional<fs::path> config_dir;
     if (auto dir = shell::AppConfig::config_dir()) config_dir = std::move(*dir);
 

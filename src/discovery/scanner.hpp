@@ -1,7 +1,9 @@
 #pragma once
 // The installed-tool scanner: which agent tools are installed, where, in which version, signed in as whom.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,9 @@ std::vector<BuiltinCandidate> builtin_candidates();
 struct ProbeLimits {
     std::chrono::milliseconds version = std::chrono::seconds(5);  // each version run
     std::chrono::milliseconds shell = std::chrono::seconds(5);    // the login-shell lookup
+    // Shared by the lookups of one scan (scan_runtimes sets it when empty): once a login shell has hit its
+    // limit, the later lookups skip that step instead of each waiting out the limit in turn.
+    std::shared_ptr<std::atomic<bool>> shell_hung;
     // The absolute fallback folders; nullopt: /usr/local/bin, /opt/homebrew/bin, /opt/local/bin, /usr/bin,
     // /snap/bin.
     std::optional<std::vector<std::filesystem::path>> system_dirs;
@@ -50,12 +55,14 @@ struct ProbeLimits {
 std::optional<std::string> extract_version(std::string_view text);
 
 // PATH, then the login shell ($SHELL, else /bin/zsh; only for names of letters, digits, "-" and "_"),
-// the home fallback folders, ~/.nvm node versions (newest name first), the system folders. Blocks: call
+// the home fallback folders and ~/.nvm node versions (newest name first; both only when HOME is set and not
+// empty), the system folders. Blocks: call
 // it on the blocking pool, never on a runtime thread.
 std::optional<std::filesystem::path> resolve_binary(std::string_view name, const ProbeLimits& limits = {});
 
 // "--version", "-v", "version" in turn; stdout then stderr of each. Each run has no terminal, stdin from
-// /dev/null and a time limit; a run that hits it ends the probe (a hung tool would hang the others too).
+// /dev/null and a time limit; a run that hits it ends the probe (a hung tool would hang the others too). A
+// stream longer than 1 MiB is not read for a version: its first line was not kept.
 boost::asio::awaitable<std::optional<std::string>> detect_version(std::filesystem::path exe, ProbeLimits limits = {});
 
 // One built-in candidate's row.

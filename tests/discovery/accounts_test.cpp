@@ -108,16 +108,35 @@ TEST(Accounts, GithubHostsFile) {
     for (const auto& c : cases) EXPECT_EQ(github_hosts_user(c.text), c.want) << c.text;
 }
 
-TEST(Accounts, CopilotTriesBothHostsFiles) {
+// The GitHub CLI's own folders on Linux, in its order; one without a user sends the search on.
+TEST(Accounts, CopilotTriesTheGithubCliFolders) {
     testing::TempHome home;
-    auto first = home.path() / ".config" / "gh" / "hosts.yml";
-    auto second = home.path() / "Library" / "Application Support" / "GitHub CLI" / "hosts.yml";
+    testing::TempDir gh_dir, xdg;
+    testing::SavedEnv saved_gh("GH_CONFIG_DIR"), saved_xdg("XDG_CONFIG_HOME");
+    ::unsetenv("GH_CONFIG_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
+    auto in_home = home.path() / ".config" / "gh" / "hosts.yml";
     EXPECT_EQ(detect_account("copilot"), std::nullopt);
-    write_text(second, "github.com:\n  user: from-second\n");
-    write_text(first, "enterprise.example.com:\n  user: other\n");
-    EXPECT_EQ(detect_account("copilot"), "from-second");
-    write_text(first, "github.com:\n  user: from-first\n");
-    EXPECT_EQ(detect_account("copilot"), "from-first");
+    // Another platform's folder is not read here.
+    write_text(home.path() / "Library" / "Application Support" / "GitHub CLI" / "hosts.yml",
+               "github.com:\n  user: mac\n");
+    EXPECT_EQ(detect_account("copilot"), std::nullopt);
+    write_text(in_home, "github.com:\n  user: from-home\n");
+    EXPECT_EQ(detect_account("copilot"), "from-home");
+
+    ::setenv("XDG_CONFIG_HOME", xdg.path().c_str(), 1);
+    write_text(xdg.path() / "gh" / "hosts.yml", "enterprise.example.com:\n  user: other\n");
+    EXPECT_EQ(detect_account("copilot"), "from-home");
+    write_text(xdg.path() / "gh" / "hosts.yml", "github.com:\n  user: from-xdg\n");
+    EXPECT_EQ(detect_account("copilot"), "from-xdg");
+
+    ::setenv("GH_CONFIG_DIR", gh_dir.path().c_str(), 1);
+    write_text(gh_dir.path() / "hosts.yml", "github.com:\n  user: from-gh-dir\n");
+    EXPECT_EQ(detect_account("copilot"), "from-gh-dir");
+    // Without HOME there is no account, whatever the other variables say.
+    testing::SavedEnv saved_home("HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(detect_account("copilot"), std::nullopt);
 }
 
 TEST(Accounts, OtherProvidersAndNoHome) {
