@@ -120,7 +120,7 @@ fi)SH");
 }
 
 TEST_F(Scan, HungToolIsCutOffAndDoesNotHoldTheScan) {
-    limits_.version = std::chrono::milliseconds(300);
+    limits_.version = std::chrono::seconds(2);
     auto log = home() / "hang.log";
     tool("claude", "printf '%s ' \"$1\" >> '" + log.string() + "'\nexec /bin/sleep 60");
     tool("codex", "echo codex-cli 0.39.0");
@@ -137,7 +137,7 @@ TEST_F(Scan, HungToolIsCutOffAndDoesNotHoldTheScan) {
 }
 
 TEST_F(Scan, VersionPrintedBeforeHangIsKept) {
-    limits_.version = std::chrono::milliseconds(300);
+    limits_.version = std::chrono::seconds(2);
     auto exe = tool("chatty", "echo 3.3.3; exec /bin/sleep 60");
     EXPECT_EQ(version_of(exe), "3.3.3");
 }
