@@ -1,5 +1,6 @@
 #include "adapters/adapter.hpp"
 
+#include "adapters/codex.hpp"
 #include "adapters/shell_kimi.hpp"
 #include "adapters/stdin_tools.hpp"
 #include "model/thread_hints.hpp"
@@ -103,6 +104,8 @@ std::vector<AdapterPtr> make_builtin_adapters() {
             out.push_back(std::make_shared<HermesAdapter>());
         else if (k.kind == "openclaw")
             out.push_back(std::make_shared<OpenClawAdapter>());
+        else if (k.kind == "codex")
+            out.push_back(std::make_shared<CodexAdapter>());
         else
             out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
     }
