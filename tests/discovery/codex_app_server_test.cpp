@@ -178,7 +178,8 @@ constexpr std::string_view kAnswers = R"(
     *'"method":"ask/approval"'*) printf '{"id":7,"method":"execCommandApproval","params":{"threadId":"t"}}\n'; IFS= read -r reply; printf '%s\n' "$reply" >> "$d/received"; printf '{"id":%s,"result":"asked"}\n' "$id" ;;
     *'"method":"hang/1"'*) printf '{"method":"ack/hang","params":{}}\n' ;;
     *'"method":"hang/'*) ;;
-    *'"method":"die"'*) exit 0 ;;)";
+    *'"method":"die"'*) exit 0 ;;
+    *'"method":"bad/utf8"'*) printf '{"id":%s,"result":"\377"}\n' "$id" ;;)";
 
 awaitable<void> exercise_calls(CodexAppServerClient::Ptr c) {
     struct Case {
@@ -296,6 +297,9 @@ awaitable<core::Result<json>> die_after_ack(CodexAppServerClient::Ptr c, core::B
 awaitable<std::pair<core::Result<json>, core::Result<json>>> two_waiting(CodexAppServerClient::Ptr c) {
     auto rx = c->subscribe_inbound();
     auto [a, b] = co_await (call_on(c, "hang/1") && die_after_ack(c, &rx));
+    // Whoever listens learns that the server is gone.
+    auto end = co_await rx.recv();
+    EXPECT_TRUE(!end && end.error().closed());
     co_return std::pair{std::move(a), std::move(b)};
 }
 
@@ -344,6 +348,22 @@ TEST(CodexAppServer, KilledServerIsReaped) {
     EXPECT_TRUE(reaped_within(*pid, 20s));
     EXPECT_FALSE((*client)->is_alive());
     EXPECT_FALSE((*client)->pid());
+}
+
+// A line that is not UTF-8 ends the reading: the client is dead and its server stopped.
+TEST(CodexAppServer, TornOutputEndsTheClient) {
+    testing::LogCapture logs;
+    testing::TempDir dir;
+    auto script = write_server(dir.path(), kAnswers);
+    core::Runtime rt{2};
+    auto client = core::block_on(rt, start(fake(script)));
+    ASSERT_TRUE(client) << client.error().full();
+    auto r = core::block_on(rt, call_on(*client, "bad/utf8"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "codex rpc bad/utf8 error: codex app-server exited");
+    EXPECT_FALSE((*client)->is_alive());
+    EXPECT_EQ(logs.starting_with("codex app-server read error").size(), 1u);
+    EXPECT_TRUE(reaped_within(read_pid(dir.path()), 20s));
 }
 
 TEST(CodexAppServer, UnansweredCallTimesOutAndLeavesNothingPending) {
