@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/async_runtime.hpp"
+#include "core/async_time.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -387,8 +388,10 @@ void CodexAppServerClient::on_output_end() {
 ClientSlot::ClientSlot(SpawnOptions opts) : opts_(std::move(opts)) {}
 
 std::shared_ptr<ClientSlot> ClientSlot::process() {
-    static auto slot = std::make_shared<ClientSlot>();
-    return slot;
+    // Never destroyed: its client's pipes belong to the runtime, which is gone by the time statics go. The
+    // server sees its input close when this process ends.
+    static auto* slot = new std::shared_ptr<ClientSlot>(std::make_shared<ClientSlot>());
+    return *slot;
 }
 
 asio::awaitable<core::Result<CodexAppServerClient::Ptr>> ClientSlot::get_or_spawn(

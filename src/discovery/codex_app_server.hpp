@@ -4,7 +4,6 @@
 // died. Follow-up turns into Codex threads go through it.
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,7 +22,6 @@
 
 #include "core/async_channel.hpp"
 #include "core/async_sync.hpp"
-#include "core/async_time.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "model/events.hpp"

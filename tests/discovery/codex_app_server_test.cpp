@@ -1,12 +1,10 @@
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -303,6 +301,12 @@ awaitable<std::pair<core::Result<json>, core::Result<json>>> two_waiting(CodexAp
     co_return std::pair{std::move(a), std::move(b)};
 }
 
+awaitable<std::pair<core::Result<void>, core::Result<void>>> answer_both(CodexAppServerClient::Ptr c) {
+    auto ok = co_await c->respond(7, nlohmann::json::object());
+    auto err = co_await c->respond_error(7, -1, "x");
+    co_return std::pair{std::move(ok), std::move(err)};
+}
+
 awaitable<core::Result<CodexAppServerClient::Ptr>> from_slot(ClientSlot* slot) { co_return co_await slot->get_or_spawn(); }
 
 TEST(CodexAppServer, ServerExitFailsEveryWaitingCallAndTheSlotStartsAnew) {
@@ -324,6 +328,11 @@ TEST(CodexAppServer, ServerExitFailsEveryWaitingCallAndTheSlotStartsAnew) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().full(), "codex app-server not running");
     EXPECT_TRUE(reaped_within(first_pid, 20s)) << "the exited server is reaped, not left a zombie";
+    auto [ok, err] = core::block_on(rt, answer_both(*first));
+    ASSERT_FALSE(ok);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(ok.error().full().starts_with("respond write: ")) << ok.error().full();
+    EXPECT_TRUE(err.error().full().starts_with("respond_error write: ")) << err.error().full();
 
     auto second = core::block_on(rt, from_slot(&slot));
     ASSERT_TRUE(second) << second.error().full();
