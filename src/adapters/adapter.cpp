@@ -1,6 +1,7 @@
 #include "adapters/adapter.hpp"
 
 #include "adapters/claude.hpp"
+#include "adapters/codex.hpp"
 #include "adapters/copilot.hpp"
 #include "adapters/opencode.hpp"
 #include "adapters/shell_kimi.hpp"
@@ -112,6 +113,8 @@ std::vector<AdapterPtr> make_builtin_adapters() {
             out.push_back(std::make_shared<OpencodeAdapter>());
         else if (k.kind == "claude")
             out.push_back(std::make_shared<ClaudeAdapter>());
+        else if (k.kind == "codex")
+            out.push_back(std::make_shared<CodexAdapter>());
         else
             out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
     }

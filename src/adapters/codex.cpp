@@ -1,0 +1,246 @@
+#include "adapters/codex.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "adapters/external_sessions.hpp"
+#include "adapters/one_shot.hpp"
+#include "core/async_runtime.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace velmora::adapters {
+
+namespace fs = std::filesystem;
+namespace es = external_sessions;
+namespace cas = discovery::codex_app_server;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> text_of(const json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+json member_or_null(const json& obj, const char* key) {
+    if (!obj.is_object()) return json();
+    auto it = obj.find(key);
+    return it == obj.end() ? json() : *it;
+}
+
+struct IndexRecord {
+    std::optional<std::string> thread_name;
+    std::optional<std::string> updated_at;
+};
+
+std::map<std::string, IndexRecord> read_index(const fs::path& file) {
+    std::map<std::string, IndexRecord> index;
+    auto lines = es::iter_json_lines(file);
+    if (!lines) return index;
+    for (const auto& line : *lines) {
+        auto id = text_of(line, "id");
+        if (!id || id->empty()) continue;
+        // A later line for the same id replaces the earlier record whole.
+        index[*id] = IndexRecord{text_of(line, "thread_name"), text_of(line, "updated_at")};
+    }
+    return index;
+}
+
+std::vector<model::ThreadInfo> list_rollouts(std::optional<std::string> cwd) {
+    auto home = CodexAdapter::codex_home();
+    if (!home) return {};
+    auto files = es::walk_files_with_suffix(*home / "sessions", ".jsonl");
+    auto index = read_index(*home / "session_index.jsonl");
+    std::optional<fs::path> wanted;
+    if (cwd) wanted = fs::path(*cwd);
+
+    std::vector<model::ThreadInfo> out;
+    for (const auto& file : files) {
+        auto first = es::read_first_json_line(file);
+        if (!first || !*first) continue;
+        const json& meta = **first;
+        if (text_of(meta, "type") != "session_meta" || !meta.contains("payload")) continue;
+        const json& payload = meta["payload"];
+        auto id = text_of(payload, "id");
+        if (!id || id->empty()) continue;
+        std::string recorded = text_of(payload, "cwd").value_or("");
+        if (wanted && !es::cwd_matches(recorded, *wanted)) continue;
+        auto started = text_of(payload, "timestamp");
+
+        model::ThreadInfo t;
+        t.id = *id;
+        auto rec = index.find(*id);
+        if (rec != index.end()) t.title = rec->second.thread_name;
+        if (!recorded.empty()) t.cwd = recorded;
+        t.created_at = started;
+        t.updated_at = rec != index.end() && rec->second.updated_at ? rec->second.updated_at : started;
+        t.runtime_kind = "codex";
+        t.source_path = core::utf8_lossy(file.string());
+        out.push_back(std::move(t));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const model::ThreadInfo& a, const model::ThreadInfo& b) {
+        if (!a.updated_at || !b.updated_at) return a.updated_at.has_value() && !b.updated_at.has_value();
+        return *a.updated_at > *b.updated_at;
+    });
+    return out;
+}
+
+// The rollout of `id`: its name ends with the id and ".jsonl", and its first line names the same thread. The
+// name alone would let a partial id (a uuid's last group) pick some other thread.
+bool is_rollout_of(const fs::path& file, const std::string& id) {
+    if (!file.filename().string().ends_with(id + ".jsonl")) return false;
+    auto first = es::read_first_json_line(file);
+    if (!first || !*first) return false;
+    const json& meta = **first;
+    return text_of(meta, "type") == "session_meta" && text_of(member_or_null(meta, "payload"), "id") == id;
+}
+
+std::vector<model::ContentPart> message_parts(const json& content) {
+    using Part = model::ContentPart;
+    std::vector<Part> parts;
+    if (content.is_string()) {
+        parts.push_back(Part{Part::Type::OutputText, content.get<std::string>()});
+        return parts;
+    }
+    if (!content.is_array()) return parts;
+    for (const auto& el : content) {
+        auto type = text_of(el, "type");
+        if (type == "input_image") {
+            if (auto url = text_of(el, "image_url")) parts.push_back(Part{Part::Type::InputImage, *url});
+            continue;
+        }
+        auto text = text_of(el, "text");
+        if (!text) continue;
+        parts.push_back(Part{type == "output_text" ? Part::Type::OutputText : Part::Type::InputText, *text});
+    }
+    return parts;
+}
+
+std::optional<model::ThreadItem> response_item(const json& payload, std::optional<std::string> at) {
+    using Item = model::ThreadItem;
+    auto type = text_of(payload, "type");
+    if (type == "message") {
+        auto parts = message_parts(member_or_null(payload, "content"));
+        if (parts.empty()) return std::nullopt;
+        return Item{Item::Message{text_of(payload, "role").value_or("assistant"), std::move(parts), std::move(at)}};
+    }
+    if (type == "reasoning") {
+        std::vector<model::ReasoningSummary> summary;
+        json list = member_or_null(payload, "summary");
+        if (list.is_array())
+            for (const auto& el : list)
+                if (auto text = text_of(el, "text")) summary.push_back({*text});
+        if (summary.empty()) return std::nullopt;
+        return Item{Item::Reasoning{std::move(summary), std::move(at)}};
+    }
+    if (type == "function_call")
+        return Item{Item::FunctionCall{text_of(payload, "name").value_or(""), member_or_null(payload, "arguments"),
+                                       text_of(payload, "call_id"), std::move(at)}};
+    if (type == "function_call_output")
+        return Item{Item::FunctionCallOutput{text_of(payload, "call_id").value_or(""),
+                                             text_of(payload, "output").value_or(""), std::move(at)}};
+    return Item{Item::Other{type.value_or(""), payload, std::move(at)}};
+}
+
+core::Result<std::vector<model::ThreadItem>> read_rollout(std::string thread_id) {
+    auto home = CodexAdapter::codex_home();
+    if (!home) return std::vector<model::ThreadItem>{};
+    for (const auto& file : es::walk_files_with_suffix(*home / "sessions", ".jsonl")) {
+        if (!is_rollout_of(file, thread_id)) continue;
+        VTRY(auto lines, es::iter_json_lines(file));
+        return codex_rollout_items(lines);
+    }
+    return std::vector<model::ThreadItem>{};
+}
+
+std::string whole_seconds(std::chrono::milliseconds d) {
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+std::vector<model::ThreadItem> codex_rollout_items(const std::vector<json>& lines) {
+    std::vector<model::ThreadItem> items;
+    for (const auto& line : lines) {
+        auto type = text_of(line, "type");
+        auto at = text_of(line, "timestamp");
+        json payload = member_or_null(line, "payload");
+        if (type == "event_msg") {
+            items.push_back(model::ThreadItem{
+                model::ThreadItem::Other{"event:" + text_of(payload, "type").value_or(""), payload, std::move(at)}});
+        } else if (type == "response_item") {
+            if (auto item = response_item(payload, std::move(at))) items.push_back(std::move(*item));
+        }
+    }
+    return items;
+}
+
+CodexAdapter::CodexAdapter() : CodexAdapter(cas::ClientSlot::process()) {}
+
+CodexAdapter::CodexAdapter(std::shared_ptr<cas::ClientSlot> slot, std::chrono::milliseconds submit_limit)
+    : StdinToolAdapter("codex"), slot_(std::move(slot)), submit_limit_(submit_limit) {}
+
+std::optional<fs::path> CodexAdapter::codex_home() {
+    auto home = es::home_dir();
+    if (!home) return std::nullopt;
+    return *home / ".codex";
+}
+
+std::optional<fs::path> CodexAdapter::sessions_root() {
+    auto home = codex_home();
+    if (!home) return std::nullopt;
+    return *home / "sessions";
+}
+
+boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> CodexAdapter::list_threads(
+    std::optional<std::string> cwd) const {
+    // Every listing walks the whole tree: off the runtime threads.
+    co_return co_await core::run_blocking([&cwd] { return list_rollouts(cwd); });
+}
+
+boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> CodexAdapter::read_thread(
+    std::string thread_id, std::optional<std::string>) const {
+    VCO_TRY_VOID(es::check_thread_id(thread_id));
+    co_return co_await core::run_blocking([&thread_id] { return read_rollout(thread_id); });
+}
+
+boost::asio::awaitable<core::Result<void>> CodexAdapter::send_turn(std::string thread_id, std::optional<std::string> cwd,
+                                                                   std::vector<model::TurnInputItem> input) const {
+    // The id reaches Codex's own lookup of its rollout files and the command line.
+    VCO_TRY_VOID(es::check_thread_id(thread_id));
+    std::optional<fs::path> dir;
+    if (cwd) dir = fs::path(*cwd);
+
+    auto sent = co_await cas::send_user_turn(*slot_, thread_id, dir, input, submit_limit_);
+    if (sent) co_return core::Result<void>{};
+    const auto& failure = sent.error();
+    switch (failure.fate) {
+        case cas::TurnFate::unconfirmed:
+            // The server has the turn and may be running it: sending it again would run it twice.
+            spdlog::warn("codex.send_turn: app-server did not confirm the turn; not sending it again{}{}",
+                         core::kv("thread_id", thread_id), core::kv("error", failure.error.full()));
+            co_return core::failf("codex.send_turn: app-server did not confirm the turn: {}", failure.error.full());
+        case cas::TurnFate::timed_out:
+            spdlog::warn("codex.send_turn: app-server timed out (>{}s); falling back to CLI{}",
+                         whole_seconds(submit_limit_), core::kv("thread_id", thread_id));
+            break;
+        case cas::TurnFate::not_sent:
+        case cas::TurnFate::refused:
+            spdlog::warn("codex.send_turn: app-server failed; falling back to CLI{}{}", core::kv("thread_id", thread_id),
+                         core::kv("error", failure.error.full()));
+            break;
+    }
+
+    VCO_TRY(std::string text, flatten_turn_input(input));
+    // "--": a turn that starts with "-" is the prompt, not an option (codex would print its help and exit 0).
+    std::vector<std::string> args = {"exec", "resume", "--", thread_id, std::move(text)};
+    co_return co_await spawn_cli_oneshot("codex", std::move(args), "codex.send_turn", dir);
+}
+
+}  // namespace velmora::adapters

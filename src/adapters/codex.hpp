@@ -1,0 +1,49 @@
+#pragma once
+// The Codex adapter: sessions run the tool as a plain stdin child; its saved conversations are the rollout
+// files under ~/.codex/sessions, and a follow-up turn goes through the app-server, else the command line.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adapters/stdin_tools.hpp"
+#include "discovery/codex_app_server.hpp"
+
+namespace velmora::adapters {
+
+inline constexpr std::chrono::milliseconds kCodexSubmitLimit = std::chrono::seconds(8);
+
+class CodexAdapter final : public StdinToolAdapter {
+public:
+    // Turns go through the process-wide app-server.
+    CodexAdapter();
+    // Turns go through `slot`, with `submit_limit` for the app-server to take them.
+    CodexAdapter(std::shared_ptr<discovery::codex_app_server::ClientSlot> slot,
+                 std::chrono::milliseconds submit_limit = kCodexSubmitLimit);
+
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string> cwd) const override;
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string thread_id, std::optional<std::string> cwd) const override;
+    // The app-server first; the command line ("codex exec resume") only when the app-server did not take
+    // the turn, so that it is never sent twice.
+    boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
+                                                         std::vector<model::TurnInputItem> input) const override;
+
+    // ~/.codex and ~/.codex/sessions; absent without a home folder.
+    static std::optional<std::filesystem::path> codex_home();
+    static std::optional<std::filesystem::path> sessions_root();
+
+private:
+    std::shared_ptr<discovery::codex_app_server::ClientSlot> slot_;
+    std::chrono::milliseconds submit_limit_;
+};
+
+// The thread items of a rollout's lines, in line order.
+std::vector<model::ThreadItem> codex_rollout_items(const std::vector<nlohmann::json>& lines);
+
+}  // namespace velmora::adapters
