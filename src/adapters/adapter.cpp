@@ -4,6 +4,8 @@
 #include "adapters/codex.hpp"
 #include "adapters/copilot.hpp"
 #include "adapters/opencode.hpp"
+#include "adapters/cursor.hpp"
+#include "adapters/gemini.hpp"
 #include "adapters/shell_kimi.hpp"
 #include "adapters/stdin_tools.hpp"
 #include "model/thread_hints.hpp"
@@ -115,6 +117,10 @@ std::vector<AdapterPtr> make_builtin_adapters() {
             out.push_back(std::make_shared<ClaudeAdapter>());
         else if (k.kind == "codex")
             out.push_back(std::make_shared<CodexAdapter>());
+        else if (k.kind == "cursor")
+            out.push_back(std::make_shared<CursorAdapter>());
+        else if (k.kind == "gemini")
+            out.push_back(std::make_shared<GeminiAdapter>());
         else
             out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
     }

@@ -1,0 +1,71 @@
+#pragma once
+// Cursor's command-line agent: sessions through the shared stdin launch, its JSON-lines transcripts under
+// ~/.cursor/projects as threads (titles and times from the editor's state database, read through the
+// `sqlite3` program), and follow-up turns through one run of `agent`.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "adapters/stdin_tools.hpp"
+#include "core/error.hpp"
+
+namespace velmora::adapters {
+
+// What the state database says about one conversation.
+struct CursorComposerMeta {
+    std::optional<std::string> name;
+    std::optional<std::string> status;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+
+    bool operator==(const CursorComposerMeta&) const = default;
+};
+
+using CursorComposerMap = std::unordered_map<std::string, CursorComposerMeta>;
+
+class CursorAdapter final : public StdinToolAdapter {
+public:
+    CursorAdapter() : StdinToolAdapter("cursor") {}
+
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string> cwd) const override;
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string thread_id, std::optional<std::string> cwd) const override;
+    // `agent -p --resume=<id> -f [--model M] <prompt>`, with CURSOR_AGENT_MODEL as the model.
+    boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
+                                                         std::vector<model::TurnInputItem> input) const override;
+
+    // With a workspace: the one folder below ~/.cursor/projects named after it ("/home/me/app" gives
+    // "home-me-app"), when it exists. Without: every folder there that is not a symbolic link.
+    static std::vector<std::filesystem::path> project_dirs(const std::optional<std::filesystem::path>& workspace);
+
+    // ~/.config/Cursor/User/globalStorage/state.vscdb; the macOS location below the home folder only
+    // when that file exists and the Linux one does not.
+    static std::optional<std::filesystem::path> global_state_db_path();
+
+    // Runs `sqlite3 -json <db> <query>` (no terminal, killed after `limit`) and parses its output as a JSON
+    // array; empty output is an empty array; a non-zero exit is an empty array too.
+    static boost::asio::awaitable<core::Result<nlohmann::json>> sqlite_json_query(
+        std::filesystem::path db, std::string query, std::chrono::milliseconds limit = kSqliteLimit);
+
+    // The "composerData:" rows of the state database by composer id. A missing database gives an empty
+    // map; a failed `sqlite3` run or output that is not an array fails.
+    static boost::asio::awaitable<core::Result<CursorComposerMap>> load_composer_meta();
+
+    // The rows as `sqlite3 -json` prints them, into the map (later rows win).
+    static CursorComposerMap composer_meta_from_rows(const nlohmann::json& rows);
+
+    // One transcript line as thread items.
+    static std::vector<model::ThreadItem> decode_line(const nlohmann::json& line);
+
+    static constexpr std::chrono::milliseconds kSqliteLimit = std::chrono::seconds(10);
+};
+
+}  // namespace velmora::adapters

@@ -1,0 +1,42 @@
+#pragma once
+// The Gemini CLI: sessions through the shared stdin launch, and the chats it saves as JSON files under
+// ~/.gemini ("tmp" and "history", in ".../chats/session-*.json") as threads. It cannot continue a saved
+// chat, so send_turn keeps the interface's refusal.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "adapters/stdin_tools.hpp"
+#include "core/error.hpp"
+
+namespace velmora::adapters {
+
+class GeminiAdapter final : public StdinToolAdapter {
+public:
+    GeminiAdapter() : StdinToolAdapter("gemini") {}
+
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string> cwd) const override;
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string thread_id, std::optional<std::string> cwd) const override;
+
+    // ~/.gemini/tmp and ~/.gemini/history; absent without a home folder.
+    static std::optional<std::filesystem::path> tmp_root();
+    static std::optional<std::filesystem::path> history_root();
+
+    // The trimmed ".project_root" beside the session file's "chats" folder; absent when missing or blank.
+    static std::optional<std::string> project_root_for_session(const std::filesystem::path& session_file);
+
+    // Every "session-*.json" directly in a "chats" folder below the two roots: newest first within each
+    // root, the tmp root's first.
+    static std::vector<std::filesystem::path> session_files();
+
+    // The messages of one session file as thread items.
+    static std::vector<model::ThreadItem> decode_session(const nlohmann::json& session);
+};
+
+}  // namespace velmora::adapters
