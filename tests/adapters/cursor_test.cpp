@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters {
@@ -56,24 +57,11 @@ json items_json(const std::vector<model::ThreadItem>& items) {
     return out;
 }
 
-// A folder put in front of PATH for the test's fake programs.
-class PathPrefix {
-public:
-    explicit PathPrefix(const fs::path& dir) {
-        const char* old = std::getenv("PATH");
-        if (old) saved_ = old;
-        ::setenv("PATH", (dir.string() + ":" + saved_.value_or("/usr/bin:/bin")).c_str(), 1);
-    }
-    ~PathPrefix() {
-        if (saved_)
-            ::setenv("PATH", saved_->c_str(), 1);
-        else
-            ::unsetenv("PATH");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
+// PATH with `dir` in front, for the test's fake programs.
+std::string path_with(const fs::path& dir) {
+    const char* old = std::getenv("PATH");
+    return dir.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
     auto p = dir / name;
@@ -268,7 +256,7 @@ TEST_F(CursorStore, DatabasePathWithQuotesIsNeverSql) {
 
 TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
     testing::TempDir bin;
-    PathPrefix path(bin.path());
+    testing::ScopedEnv path("PATH", path_with(bin.path()));
     write(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
     auto args_file = bin.path() / "args";
     struct Case {
@@ -313,7 +301,7 @@ TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
 
 TEST_F(CursorStore, HungSqliteIsKilledAtItsLimit) {
     testing::TempDir bin;
-    PathPrefix path(bin.path());
+    testing::ScopedEnv path("PATH", path_with(bin.path()));
     script(bin.path(), "sqlite3", "sleep 60\n");
     write(linux_db(), "x");
     auto start = std::chrono::steady_clock::now();
@@ -366,20 +354,10 @@ TEST_F(CursorStore, ReadThreadOnlyForPlainIds) {
 class CursorTurn : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* m = std::getenv("CURSOR_AGENT_MODEL");
-        if (m) saved_model_ = m;
-        ::unsetenv("CURSOR_AGENT_MODEL");
         // One argument a line, "|" marking where each ends, then the working folder.
         script(bin_.path(), "agent",
                "for a in \"$@\"; do printf '%s|\\n' \"$a\"; done > '" + out().string() + "'\npwd >> '" +
                    out().string() + "'\n[ -n \"$FAIL\" ] && { echo '  nope ' >&2; exit 3; }\nexit 0\n");
-    }
-    void TearDown() override {
-        if (saved_model_)
-            ::setenv("CURSOR_AGENT_MODEL", saved_model_->c_str(), 1);
-        else
-            ::unsetenv("CURSOR_AGENT_MODEL");
-        ::unsetenv("FAIL");
     }
     fs::path out() const { return bin_.path() / "ran.txt"; }
     std::string ran() const {
@@ -393,8 +371,9 @@ protected:
 
     testing::TempDir bin_;
     testing::TempDir work_;
-    PathPrefix path_{bin_.path()};
-    std::optional<std::string> saved_model_;
+    testing::ScopedEnv path_{"PATH", path_with(bin_.path())};
+    testing::ScopedEnv model_{"CURSOR_AGENT_MODEL", std::nullopt};
+    testing::ScopedEnv fail_{"FAIL", std::nullopt};
     core::Runtime rt_{2};
     CursorAdapter adapter_;
 };

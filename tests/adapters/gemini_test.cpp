@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "discovery/scanner.hpp"
 #include "support/real_tools.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters {
@@ -230,8 +231,7 @@ TEST(GeminiRealTool, DetectedWithItsVersion) {
 
     testing::TempHome home;
     const char* old = std::getenv("PATH");
-    std::string saved = old ? old : "";
-    ::setenv("PATH", (testing::real_tools_bin().string() + ":" + saved).c_str(), 1);
+    testing::ScopedEnv path("PATH", testing::real_tools_bin().string() + ":" + (old ? old : "/usr/bin:/bin"));
     core::Runtime rt{2};
     DetectionCache cache([]() -> boost::asio::awaitable<std::vector<discovery::DetectedRuntime>> {
         std::vector<std::string> bins = {"gemini", "gemini-cli"};
@@ -241,7 +241,6 @@ TEST(GeminiRealTool, DetectedWithItsVersion) {
         co_return rows;
     });
     auto d = core::block_on(rt, detect_by_provider(cache, "gemini"));
-    ::setenv("PATH", saved.c_str(), 1);
     EXPECT_TRUE(d.available) << d.error.value_or("");
     EXPECT_EQ(d.version, version);
     EXPECT_EQ(d.binary_path, exe.string());
