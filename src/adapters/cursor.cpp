@@ -216,7 +216,10 @@ std::vector<fs::path> CursorAdapter::project_dirs(const std::optional<fs::path>&
 std::optional<fs::path> CursorAdapter::global_state_db_path() {
     auto home = es::home_dir();
     if (!home) return std::nullopt;
-    fs::path linux_db = *home / ".config" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+    // The editor keeps its data in the XDG configuration folder, ~/.config unless the variable names another.
+    fs::path config = *home / ".config";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
+    fs::path linux_db = config / "Cursor" / "User" / "globalStorage" / "state.vscdb";
     fs::path mac_db = *home / "Library" / "Application Support" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
     std::error_code ec;
     if (!fs::exists(linux_db, ec) && fs::exists(mac_db, ec)) return mac_db;

@@ -46,8 +46,8 @@ public:
     // "home-me-app"), when it exists. Without: every folder there that is not a symbolic link.
     static std::vector<std::filesystem::path> project_dirs(const std::optional<std::filesystem::path>& workspace);
 
-    // ~/.config/Cursor/User/globalStorage/state.vscdb; the macOS location below the home folder only
-    // when that file exists and the Linux one does not.
+    // Cursor/User/globalStorage/state.vscdb in $XDG_CONFIG_HOME (when absolute), else in ~/.config; the
+    // macOS location below the home folder only when that file exists and the Linux one does not.
     static std::optional<std::filesystem::path> global_state_db_path();
 
     // Runs `sqlite3 -json <db> <query>` (no terminal, killed after `limit`) and parses its output as a JSON

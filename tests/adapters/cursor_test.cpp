@@ -130,6 +130,7 @@ protected:
     }
 
     testing::TempHome home_;
+    testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
     core::Runtime rt_{2};
     CursorAdapter adapter_;
 };
@@ -230,6 +231,12 @@ TEST_F(CursorStore, ListsTranscriptsWithTitlesAndTimesFromTheStateDatabase) {
 
 TEST_F(CursorStore, StateDatabaseLocations) {
     EXPECT_EQ(CursorAdapter::global_state_db_path(), linux_db());
+    {
+        testing::ScopedEnv xdg("XDG_CONFIG_HOME", (home() / "xdg").string());
+        EXPECT_EQ(CursorAdapter::global_state_db_path(), home() / "xdg" / "Cursor" / "User" / "globalStorage" / "state.vscdb");
+        testing::ScopedEnv relative("XDG_CONFIG_HOME", "xdg");
+        EXPECT_EQ(CursorAdapter::global_state_db_path(), linux_db()) << "a relative value is ignored";
+    }
     auto mac = home() / "Library" / "Application Support" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
     make_state_db(mac, {{"composerData:t1", R"({"name":"from the mac path"})"}});
     EXPECT_EQ(CursorAdapter::global_state_db_path(), mac) << "the other location only when the Linux one is missing";
