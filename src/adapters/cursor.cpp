@@ -8,10 +8,12 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "adapters/external_sessions.hpp"
 #include "adapters/one_shot.hpp"
 #include "core/async.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -325,7 +327,10 @@ boost::asio::awaitable<core::Result<std::vector<ThreadInfo>>> CursorAdapter::lis
     // Titles and times are a bonus: without the database the transcripts still list.
     auto meta = co_await load_composer_meta();
     CursorComposerMap map;
-    if (meta) map = std::move(*meta);
+    if (meta)
+        map = std::move(*meta);
+    else
+        spdlog::debug("cursor: state database not read{}", core::kv("error", meta.error().full()));
     co_return co_await core::run_blocking([&dirs, &map] { return scan_projects(dirs, map); });
 }
 
