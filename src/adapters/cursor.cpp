@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::string_view kComposerPrefix = "composerData:";
 constexpr std::string_view kComposerQuery = "select key, value from cursorDiskKV where key like 'composerData:%'";
-// composerData values can hold whole conversations; more than this is refused rather than cut.
-constexpr size_t kSqliteMaxOutput = 64u * 1024 * 1024;
 
 const json* member(const json& j, std::string_view key) {
     if (!j.is_object()) return nullptr;
@@ -167,22 +165,6 @@ core::Result<std::vector<ThreadInfo>> scan_projects(const std::vector<fs::path>&
     return out;
 }
 
-// What `sqlite3 -json` printed, as an array of rows.
-core::Result<json> sqlite_rows(core::Result<core::Captured> ran, std::chrono::milliseconds limit) {
-    VTRY(auto done, std::move(ran));
-    if (done.timed_out)
-        return core::failf("sqlite3 did not finish within {}s",
-                           std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-    if (!done.status.success()) return json::array();
-    if (done.out_truncated) return core::failf("sqlite3 printed more than {} bytes", kSqliteMaxOutput);
-    std::string text = core::utf8_lossy(done.out);
-    std::string_view trimmed = core::trim_unicode(text);
-    if (trimmed.empty()) return json::array();
-    json rows = json::parse(trimmed, nullptr, false);
-    if (rows.is_discarded() || !rows.is_array()) return core::fail("sqlite3 output is not a JSON array");
-    return rows;
-}
-
 // Ids reach a path here; ":" is refused too, since the workspace names use it as a separator.
 bool plain_thread_id(std::string_view id) {
     return es::check_thread_id(id).has_value() && id.find(':') == std::string_view::npos;
@@ -228,23 +210,8 @@ std::optional<fs::path> CursorAdapter::global_state_db_path() {
     return linux_db;
 }
 
-boost::asio::awaitable<core::Result<json>> CursorAdapter::sqlite_json_query(fs::path db, std::string query,
-                                                                            std::chrono::milliseconds limit) {
-    core::Command cmd("sqlite3");
-    cmd.args({"-json", db.string(), query});
-    // Its own session and stdin from /dev/null: a locked or hung database cannot reach a terminal.
-    cmd.new_session(true);
-    core::CaptureOptions opts;
-    opts.time_limit = limit;
-    opts.max_bytes = kSqliteMaxOutput;
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto ran = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
-    co_return sqlite_rows(std::move(ran), limit);
-}
-
-CursorComposerMap CursorAdapter::composer_meta_from_rows(const json& rows) {
+CursorComposerMap CursorAdapter::composer_meta_from_rows(const std::vector<json>& rows) {
     CursorComposerMap out;
-    if (!rows.is_array()) return out;
     for (const auto& row : rows) {
         auto key = string_member(row, "key");
         auto value = string_member(row, "value");
@@ -269,7 +236,7 @@ boost::asio::awaitable<core::Result<CursorComposerMap>> CursorAdapter::load_comp
     auto db = global_state_db_path();
     if (!db) co_return CursorComposerMap{};
     if (!has_metadata(*db)) co_return CursorComposerMap{};
-    VCO_TRY(json rows, co_await sqlite_json_query(*db, std::string(kComposerQuery)));
+    VCO_TRY(auto rows, co_await es::sqlite_json_rows(*db, std::string(kComposerQuery)));
     co_return composer_meta_from_rows(rows);
 }
 

@@ -50,22 +50,16 @@ public:
     // macOS location below the home folder only when that file exists and the Linux one does not.
     static std::optional<std::filesystem::path> global_state_db_path();
 
-    // Runs `sqlite3 -json <db> <query>` (no terminal, killed after `limit`) and parses its output as a JSON
-    // array; empty output is an empty array; a non-zero exit is an empty array too.
-    static boost::asio::awaitable<core::Result<nlohmann::json>> sqlite_json_query(
-        std::filesystem::path db, std::string query, std::chrono::milliseconds limit = kSqliteLimit);
-
     // The "composerData:" rows of the state database by composer id. A missing database gives an empty
     // map; a failed `sqlite3` run or output that is not an array fails.
     static boost::asio::awaitable<core::Result<CursorComposerMap>> load_composer_meta();
 
     // The rows as `sqlite3 -json` prints them, into the map (later rows win).
-    static CursorComposerMap composer_meta_from_rows(const nlohmann::json& rows);
+    static CursorComposerMap composer_meta_from_rows(const std::vector<nlohmann::json>& rows);
 
     // One transcript line as thread items.
     static std::vector<model::ThreadItem> decode_line(const nlohmann::json& line);
 
-    static constexpr std::chrono::milliseconds kSqliteLimit = std::chrono::seconds(10);
 };
 
 }  // namespace velmora::adapters

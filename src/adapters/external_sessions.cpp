@@ -7,9 +7,13 @@
 #include <chrono>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -238,6 +242,63 @@ core::Result<void> check_thread_id(std::string_view id) {
     if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
         return core::failf("invalid thread id \"{}\": must be one plain name", core::utf8_lossy(id));
     return {};
+}
+
+std::string sql_string_literal(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out.push_back('\'');
+    for (char c : value) {
+        if (c == '\'') out.push_back('\'');
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+boost::asio::awaitable<core::Result<std::vector<nlohmann::json>>> sqlite_json_rows(fs::path db, std::string sql,
+                                                                             std::chrono::milliseconds limit,
+                                                                             std::size_t max_output) {
+    std::error_code ec;
+    // Without the file nothing runs (its metadata cannot be read: no store yet).
+    if (auto st = fs::status(db, ec); ec || !fs::exists(st)) co_return std::vector<nlohmann::json>{};
+
+    core::Command cmd("sqlite3");
+    cmd.args({"-json", db.string(), sql});
+    // No terminal to stop on: its own session, standard input from /dev/null (run_capture's default).
+    cmd.new_session(true);
+    core::CaptureOptions opts;
+    opts.time_limit = limit;
+    opts.max_bytes = max_output;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto ran = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    if (ran->timed_out)
+        co_return core::failf("sqlite3 did not finish within {}s reading {}",
+                              std::chrono::duration_cast<std::chrono::seconds>(limit).count(), db.string());
+    if (!ran->status.success()) {
+        // An unreadable or foreign database reads as an empty store; the reason goes to the log.
+        spdlog::warn("external_sessions: sqlite3 failed; treating the store as empty{}{}{}", core::kv("db", db.string()),
+                     core::kv("status", ran->status.to_string()),
+                     core::kv("error", core::trim_unicode(core::utf8_lossy(ran->err))));
+        co_return std::vector<nlohmann::json>{};
+    }
+    if (ran->out_truncated)
+        co_return core::failf("sqlite3 printed more than {} bytes reading {}", max_output, db.string());
+    std::string text = core::utf8_lossy(ran->out);
+    std::string_view trimmed = core::trim_unicode(text);
+    if (trimmed.empty()) co_return std::vector<nlohmann::json>{};  // an empty result prints nothing
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(trimmed);
+    } catch (const nlohmann::json::exception& e) {
+        co_return core::fail(core::Error(e.what()).context("parse sqlite3 output"));
+    }
+    if (!parsed.is_array()) co_return core::fail("parse sqlite3 output: not a JSON array");
+    std::vector<nlohmann::json> rows;
+    rows.reserve(parsed.size());
+    for (auto& r : parsed) rows.push_back(std::move(r));
+    co_return rows;
 }
 
 }  // namespace velmora::adapters::external_sessions

@@ -1,12 +1,14 @@
 #pragma once
 // What the readers of the agent tools' own session stores share: locations, file listing, JSON lines,
 // working-folder comparison, titles and change identities. The stores are read, never written.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -58,5 +60,21 @@ std::string extract_text(const nlohmann::json& value);
 // Thread ids from outside reach paths only as one plain file-name component: not empty, not "." or
 // "..", no "/" or "\" or NUL. The error names what was wrong.
 core::Result<void> check_thread_id(std::string_view id);
+
+// A hung or very slow `sqlite3` must not hold a thread listing for ever; nor may one query fill the memory.
+inline constexpr std::chrono::milliseconds kSqliteLimit = std::chrono::seconds(15);
+inline constexpr std::size_t kSqliteMaxOutput = 256u * 1024 * 1024;
+
+// Runs `sqlite3 -json DB SQL` (its own session, stdin from /dev/null, killed at `limit`) and gives the rows
+// it printed. No database file gives no rows, and so does a run that exits non-zero (an unreadable or foreign
+// database: the reason is logged). Fails when `sqlite3` cannot start, runs past the limit, prints more than
+// `max_output` bytes, or prints something that is not a JSON array. `sql` is fixed text: values from outside
+// reach it only through `sql_string_literal`.
+boost::asio::awaitable<core::Result<std::vector<nlohmann::json>>> sqlite_json_rows(
+    std::filesystem::path db, std::string sql, std::chrono::milliseconds limit = kSqliteLimit,
+    std::size_t max_output = kSqliteMaxOutput);
+
+// `value` as an SQL string literal: in single quotes, every quote inside doubled.
+std::string sql_string_literal(std::string_view value);
 
 }  // namespace velmora::adapters::external_sessions

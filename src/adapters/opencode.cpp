@@ -62,17 +62,6 @@ const std::string kListQuery =
 
 }  // namespace
 
-std::string sql_string_literal(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('\'');
-    for (char c : value) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
-    }
-    out.push_back('\'');
-    return out;
-}
 
 std::optional<std::string> opencode_time(const nlohmann::json* value) {
     if (!value || !value->is_number_integer()) return std::nullopt;
@@ -93,50 +82,6 @@ std::optional<fs::path> OpencodeAdapter::db_path() {
     return *home / ".local" / "share" / "opencode" / "opencode.db";
 }
 
-boost::asio::awaitable<core::Result<std::vector<nlohmann::json>>> OpencodeAdapter::sqlite_json_query(
-    fs::path db, std::string sql, std::chrono::milliseconds limit) {
-    std::error_code ec;
-    // Without the file nothing runs (its metadata cannot be read: no store yet).
-    if (auto st = fs::status(db, ec); ec || !fs::exists(st)) co_return std::vector<nlohmann::json>{};
-
-    core::Command cmd("sqlite3");
-    cmd.args({"-json", db.string(), sql});
-    // No terminal to stop on: its own session, standard input from /dev/null (run_capture's default).
-    cmd.new_session(true);
-    core::CaptureOptions opts;
-    opts.time_limit = limit;
-    opts.max_bytes = kSqliteMaxOutput;
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto ran = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
-    if (!ran) co_return std::unexpected(std::move(ran.error()));
-    if (ran->timed_out)
-        co_return core::failf("sqlite3 did not finish within {}s reading {}",
-                              std::chrono::duration_cast<std::chrono::seconds>(limit).count(), db.string());
-    if (!ran->status.success()) {
-        // An unreadable or foreign database reads as an empty store; the reason goes to the log.
-        spdlog::warn("opencode: sqlite3 failed; treating the store as empty{}{}{}", core::kv("db", db.string()),
-                     core::kv("status", ran->status.to_string()),
-                     core::kv("error", core::trim_unicode(core::utf8_lossy(ran->err))));
-        co_return std::vector<nlohmann::json>{};
-    }
-    if (ran->out_truncated)
-        co_return core::failf("sqlite3 printed more than {} MiB reading {}", kSqliteMaxOutput / (1024 * 1024),
-                              db.string());
-    std::string text = core::utf8_lossy(ran->out);
-    std::string_view trimmed = core::trim_unicode(text);
-    if (trimmed.empty()) co_return std::vector<nlohmann::json>{};  // an empty result prints nothing
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(trimmed);
-    } catch (const nlohmann::json::exception& e) {
-        co_return core::fail(core::Error(e.what()).context("parse sqlite3 output"));
-    }
-    if (!parsed.is_array()) co_return core::fail("parse sqlite3 output: not a JSON array");
-    std::vector<nlohmann::json> rows;
-    rows.reserve(parsed.size());
-    for (auto& r : parsed) rows.push_back(std::move(r));
-    co_return rows;
-}
 
 std::vector<model::ThreadInfo> OpencodeAdapter::threads_from_rows(const std::vector<nlohmann::json>& rows,
                                                                   const std::optional<std::string>& cwd,
@@ -239,7 +184,7 @@ boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> OpencodeAda
     std::optional<std::string> cwd) const {
     auto db = db_path();
     if (!db) co_return std::vector<model::ThreadInfo>{};
-    VCO_TRY(auto rows, co_await sqlite_json_query(*db, kListQuery));
+    VCO_TRY(auto rows, co_await es::sqlite_json_rows(*db, kListQuery));
     co_return threads_from_rows(rows, cwd, core::utf8_lossy(db->string()));
 }
 
@@ -249,13 +194,13 @@ boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> OpencodeAdapter::r
     VCO_TRY_VOID(es::check_thread_id(thread_id));
     auto db = db_path();
     if (!db) co_return std::vector<ThreadItem>{};
-    const std::string id = sql_string_literal(thread_id);
+    const std::string id = es::sql_string_literal(thread_id);
     // Equal times keep the tool's own id order, which follows creation.
     VCO_TRY(auto messages,
-            co_await sqlite_json_query(*db, fmt::format("select id, time_created, data from message where session_id = "
+            co_await es::sqlite_json_rows(*db, fmt::format("select id, time_created, data from message where session_id = "
                                                         "{} order by time_created asc, id asc",
                                                         id)));
-    VCO_TRY(auto parts, co_await sqlite_json_query(
+    VCO_TRY(auto parts, co_await es::sqlite_json_rows(
                             *db, fmt::format("select id, message_id, time_created, data from part where session_id = "
                                              "{} order by time_created asc, id asc",
                                              id)));

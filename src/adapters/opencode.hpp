@@ -15,14 +15,6 @@
 
 namespace velmora::adapters {
 
-// A hung or very slow `sqlite3` must not hold a thread listing for ever.
-inline constexpr std::chrono::milliseconds kSqliteLimit = std::chrono::seconds(15);
-// What one query may print; beyond it the output would be cut, so the query fails instead.
-inline constexpr std::size_t kSqliteMaxOutput = 256u * 1024 * 1024;
-
-// `value` as an SQL string literal: in single quotes, every quote inside doubled.
-std::string sql_string_literal(std::string_view value);
-
 // A store's time: an integer counts as seconds, or milliseconds above 10^12; anything else (a
 // fraction, a text, null, a missing value) gives no time.
 std::optional<std::string> opencode_time(const nlohmann::json* value);
@@ -35,13 +27,6 @@ public:
     // opencode.db when that is set (where the tool itself keeps it on Linux); else
     // ~/.local/share/opencode/opencode.db. Absent without a home folder. Existence is not tested.
     static std::optional<std::filesystem::path> db_path();
-
-    // Runs `sqlite3 -json DB SQL` (no terminal, stdin from /dev/null, killed at `limit`) and gives its
-    // rows. A missing database gives no rows and runs nothing; a non-zero exit gives no rows (the store
-    // is treated as empty, and the reason is logged). Fails when `sqlite3` cannot start, runs past the
-    // limit, prints more than kSqliteMaxOutput, or prints something that is not a JSON array.
-    static boost::asio::awaitable<core::Result<std::vector<nlohmann::json>>> sqlite_json_query(
-        std::filesystem::path db, std::string sql, std::chrono::milliseconds limit = kSqliteLimit);
 
     // Sessions that are not archived, most recently updated first.
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(

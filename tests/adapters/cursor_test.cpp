@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/cursor.hpp"
+#include "adapters/external_sessions.hpp"
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
@@ -253,7 +254,7 @@ TEST_F(CursorStore, StateDatabaseLocations) {
 TEST_F(CursorStore, DatabasePathWithQuotesIsNeverSql) {
     auto db = home() / "it's \"odd\"; drop table x" / "state.vscdb";
     make_state_db(db, {{"composerData:a", R"({"name":"ok"})"}});
-    auto rows = core::block_on(rt_, CursorAdapter::sqlite_json_query(
+    auto rows = core::block_on(rt_, external_sessions::sqlite_json_rows(
                                         db, "select key, value from cursorDiskKV where key like 'composerData:%'"));
     ASSERT_TRUE(rows) << rows.error().full();
     auto meta = CursorAdapter::composer_meta_from_rows(*rows);
@@ -273,7 +274,7 @@ TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
     } cases[] = {
         {"not a database", "", std::nullopt},
         {"exit 1", "exit 1\n", std::nullopt},
-        {"not an array", "echo '{\"key\":1}'\n", "sqlite3 output is not a JSON array"},
+        {"not an array", "echo '{\"key\":1}'\n", "parse sqlite3 output: not a JSON array"},
         {"blank output", "printf '  \\n'\n", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -312,9 +313,9 @@ TEST_F(CursorStore, HungSqliteIsKilledAtItsLimit) {
     script(bin.path(), "sqlite3", "sleep 60\n");
     write(linux_db(), "x");
     auto start = std::chrono::steady_clock::now();
-    auto r = core::block_on(rt_, CursorAdapter::sqlite_json_query(linux_db(), "select 1", 1s));
+    auto r = core::block_on(rt_, external_sessions::sqlite_json_rows(linux_db(), "select 1", 1s));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().full(), "sqlite3 did not finish within 1s");
+    EXPECT_EQ(r.error().full(), "sqlite3 did not finish within 1s reading " + linux_db().string());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 

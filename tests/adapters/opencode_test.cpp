@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.hpp"
+#include "adapters/external_sessions.hpp"
 #include "adapters/opencode.hpp"
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
@@ -23,6 +24,8 @@ using model::ThreadItem;
 using testing::SavedEnv;
 using testing::write_script;
 using testing::write_text;
+using external_sessions::kSqliteLimit;
+using external_sessions::sql_string_literal;
 
 std::vector<std::string> lines_of(const fs::path& p) {
     std::ifstream in(p);
@@ -261,7 +264,7 @@ protected:
     fs::path out() const { return bin_.path() / "out.txt"; }
     void fake(const std::string& body) { write_script(bin_.path() / "sqlite3", body); }
     core::Result<std::vector<nlohmann::json>> query(std::chrono::milliseconds limit = kSqliteLimit) {
-        return core::block_on(rt_, OpencodeAdapter::sqlite_json_query(db(), "select 1", limit));
+        return core::block_on(rt_, external_sessions::sqlite_json_rows(db(), "select 1", limit));
     }
     testing::TempDir bin_;
 };
