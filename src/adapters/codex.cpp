@@ -21,13 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> text_of(const json& obj, const char* key) {
-    if (!obj.is_object()) return std::nullopt;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 json member_or_null(const json& obj, const char* key) {
     if (!obj.is_object()) return json();
     auto it = obj.find(key);
@@ -44,10 +37,10 @@ std::map<std::string, IndexRecord> read_index(const fs::path& file) {
     auto lines = es::iter_json_lines(file);
     if (!lines) return index;
     for (const auto& line : *lines) {
-        auto id = text_of(line, "id");
+        auto id = es::string_member(line, "id");
         if (!id || id->empty()) continue;
         // A later line for the same id replaces the earlier record whole.
-        index[*id] = IndexRecord{text_of(line, "thread_name"), text_of(line, "updated_at")};
+        index[*id] = IndexRecord{es::string_member(line, "thread_name"), es::string_member(line, "updated_at")};
     }
     return index;
 }
@@ -65,13 +58,13 @@ std::vector<model::ThreadInfo> list_rollouts(std::optional<std::string> cwd) {
         auto first = es::read_first_json_line(file);
         if (!first || !*first) continue;
         const json& meta = **first;
-        if (text_of(meta, "type") != "session_meta" || !meta.contains("payload")) continue;
+        if (es::string_member(meta, "type") != "session_meta" || !meta.contains("payload")) continue;
         const json& payload = meta["payload"];
-        auto id = text_of(payload, "id");
+        auto id = es::string_member(payload, "id");
         if (!id || id->empty()) continue;
-        std::string recorded = text_of(payload, "cwd").value_or("");
+        std::string recorded = es::string_member(payload, "cwd").value_or("");
         if (wanted && !es::cwd_matches(recorded, *wanted)) continue;
-        auto started = text_of(payload, "timestamp");
+        auto started = es::string_member(payload, "timestamp");
 
         model::ThreadInfo t;
         t.id = *id;
@@ -98,7 +91,7 @@ bool is_rollout_of(const fs::path& file, const std::string& id) {
     auto first = es::read_first_json_line(file);
     if (!first || !*first) return false;
     const json& meta = **first;
-    return text_of(meta, "type") == "session_meta" && text_of(member_or_null(meta, "payload"), "id") == id;
+    return es::string_member(meta, "type") == "session_meta" && es::string_member(member_or_null(meta, "payload"), "id") == id;
 }
 
 std::vector<model::ContentPart> message_parts(const json& content) {
@@ -110,12 +103,12 @@ std::vector<model::ContentPart> message_parts(const json& content) {
     }
     if (!content.is_array()) return parts;
     for (const auto& el : content) {
-        auto type = text_of(el, "type");
+        auto type = es::string_member(el, "type");
         if (type == "input_image") {
-            if (auto url = text_of(el, "image_url")) parts.push_back(Part{Part::Type::InputImage, *url});
+            if (auto url = es::string_member(el, "image_url")) parts.push_back(Part{Part::Type::InputImage, *url});
             continue;
         }
-        auto text = text_of(el, "text");
+        auto text = es::string_member(el, "text");
         if (!text) continue;
         parts.push_back(Part{type == "output_text" ? Part::Type::OutputText : Part::Type::InputText, *text});
     }
@@ -124,27 +117,27 @@ std::vector<model::ContentPart> message_parts(const json& content) {
 
 std::optional<model::ThreadItem> response_item(const json& payload, std::optional<std::string> at) {
     using Item = model::ThreadItem;
-    auto type = text_of(payload, "type");
+    auto type = es::string_member(payload, "type");
     if (type == "message") {
         auto parts = message_parts(member_or_null(payload, "content"));
         if (parts.empty()) return std::nullopt;
-        return Item{Item::Message{text_of(payload, "role").value_or("assistant"), std::move(parts), std::move(at)}};
+        return Item{Item::Message{es::string_member(payload, "role").value_or("assistant"), std::move(parts), std::move(at)}};
     }
     if (type == "reasoning") {
         std::vector<model::ReasoningSummary> summary;
         json list = member_or_null(payload, "summary");
         if (list.is_array())
             for (const auto& el : list)
-                if (auto text = text_of(el, "text")) summary.push_back({*text});
+                if (auto text = es::string_member(el, "text")) summary.push_back({*text});
         if (summary.empty()) return std::nullopt;
         return Item{Item::Reasoning{std::move(summary), std::move(at)}};
     }
     if (type == "function_call")
-        return Item{Item::FunctionCall{text_of(payload, "name").value_or(""), member_or_null(payload, "arguments"),
-                                       text_of(payload, "call_id"), std::move(at)}};
+        return Item{Item::FunctionCall{es::string_member(payload, "name").value_or(""), member_or_null(payload, "arguments"),
+                                       es::string_member(payload, "call_id"), std::move(at)}};
     if (type == "function_call_output")
-        return Item{Item::FunctionCallOutput{text_of(payload, "call_id").value_or(""),
-                                             text_of(payload, "output").value_or(""), std::move(at)}};
+        return Item{Item::FunctionCallOutput{es::string_member(payload, "call_id").value_or(""),
+                                             es::string_member(payload, "output").value_or(""), std::move(at)}};
     return Item{Item::Other{type.value_or(""), payload, std::move(at)}};
 }
 
@@ -168,12 +161,12 @@ std::string whole_seconds(std::chrono::milliseconds d) {
 std::vector<model::ThreadItem> codex_rollout_items(const std::vector<json>& lines) {
     std::vector<model::ThreadItem> items;
     for (const auto& line : lines) {
-        auto type = text_of(line, "type");
-        auto at = text_of(line, "timestamp");
+        auto type = es::string_member(line, "type");
+        auto at = es::string_member(line, "timestamp");
         json payload = member_or_null(line, "payload");
         if (type == "event_msg") {
             items.push_back(model::ThreadItem{
-                model::ThreadItem::Other{"event:" + text_of(payload, "type").value_or(""), payload, std::move(at)}});
+                model::ThreadItem::Other{"event:" + es::string_member(payload, "type").value_or(""), payload, std::move(at)}});
         } else if (type == "response_item") {
             if (auto item = response_item(payload, std::move(at))) items.push_back(std::move(*item));
         }

@@ -15,28 +15,10 @@ namespace fs = std::filesystem;
 namespace es = external_sessions;
 using model::ContentPart;
 using model::ThreadItem;
+using es::member;
+using es::output_text;
 
 namespace {
-
-// The member `key` of an object, else nullptr.
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const nlohmann::json& v, const char* key) {
-    const auto* m = member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
-// A tool's output as text: text as it is, nothing as "", anything else as its compact JSON.
-std::string output_text(const nlohmann::json* v) {
-    if (!v || v->is_null()) return {};
-    if (v->is_string()) return v->get<std::string>();
-    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string_view unquote(std::string_view v) {
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) return v.substr(1, v.size() - 2);
@@ -93,7 +75,7 @@ std::optional<std::string> CopilotAdapter::session_state(const fs::path& events_
     if (!rows) return std::nullopt;
     std::string state = "running";
     for (const auto& row : *rows) {
-        auto type = text_member(row, "type");
+        auto type = es::string_member(row, "type");
         if (type == "session.error")
             state = "failed";
         else if (type == "session.end")
@@ -103,13 +85,13 @@ std::optional<std::string> CopilotAdapter::session_state(const fs::path& events_
 }
 
 std::vector<ThreadItem> CopilotAdapter::decode_event(const nlohmann::json& row) {
-    auto at = text_member(row, "timestamp");
-    std::string type = text_member(row, "type").value_or("");
+    auto at = es::string_member(row, "timestamp");
+    std::string type = es::string_member(row, "type").value_or("");
     const nlohmann::json* data_p = member(row, "data");
     const nlohmann::json data = data_p ? *data_p : nlohmann::json();
 
     auto message = [&](std::string role, ContentPart::Type part) -> std::vector<ThreadItem> {
-        auto content = text_member(data, "content");
+        auto content = es::string_member(data, "content");
         if (!content || content->empty()) return {};
         return {ThreadItem{ThreadItem::Message{std::move(role), {ContentPart{part, std::move(*content)}}, at}}};
     };
@@ -118,13 +100,13 @@ std::vector<ThreadItem> CopilotAdapter::decode_event(const nlohmann::json& row) 
     if (type == "agent.message" || type == "assistant.message") return message("assistant", ContentPart::Type::OutputText);
     if (type == "tool.call") {
         const auto* args = member(data, "args");
-        return {ThreadItem{ThreadItem::FunctionCall{text_member(data, "name").value_or(""),
-                                                    args ? *args : nlohmann::json(), text_member(data, "id"), at}}};
+        return {ThreadItem{ThreadItem::FunctionCall{es::string_member(data, "name").value_or(""),
+                                                    args ? *args : nlohmann::json(), es::string_member(data, "id"), at}}};
     }
     if (type == "tool.result") {
         // "call_id" wins whenever it is there, even when it is not text.
         const char* key = member(data, "call_id") ? "call_id" : "id";
-        return {ThreadItem{ThreadItem::FunctionCallOutput{text_member(data, key).value_or(""),
+        return {ThreadItem{ThreadItem::FunctionCallOutput{es::string_member(data, key).value_or(""),
                                                           output_text(member(data, "output")), at}}};
     }
     return {ThreadItem{ThreadItem::Other{"copilot:" + type, data, at}}};

@@ -22,6 +22,9 @@ namespace velmora::adapters {
 namespace fs = std::filesystem;
 namespace es = external_sessions;
 using nlohmann::json;
+using es::integer_member;
+using es::member;
+using es::string_member;
 using model::ContentPart;
 using model::ThreadInfo;
 using model::ThreadItem;
@@ -30,30 +33,6 @@ namespace {
 
 constexpr std::string_view kComposerPrefix = "composerData:";
 constexpr std::string_view kComposerQuery = "select key, value from cursorDiskKV where key like 'composerData:%'";
-
-const json* member(const json& j, std::string_view key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& j, std::string_view key) {
-    const json* v = member(j, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-// A JSON number that fits a signed 64-bit integer; fractions and larger numbers are not integers here.
-std::optional<int64_t> integer_member(const json& j, std::string_view key) {
-    const json* v = member(j, key);
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        auto u = v->get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    return v->get<int64_t>();
-}
 
 bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
 

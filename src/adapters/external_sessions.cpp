@@ -244,6 +244,43 @@ core::Result<void> check_thread_id(std::string_view id) {
     return {};
 }
 
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* member(const nlohmann::json* v, std::string_view key) { return v ? member(*v, key) : nullptr; }
+
+std::optional<std::string> string_value(const nlohmann::json* v) {
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::string> string_member(const nlohmann::json& v, std::string_view key) {
+    return string_value(member(v, key));
+}
+
+std::optional<int64_t> integer_value(const nlohmann::json* v) {
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    if (v->is_number_unsigned()) {
+        auto u = v->get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(u);
+    }
+    return v->get<int64_t>();
+}
+
+std::optional<int64_t> integer_member(const nlohmann::json& v, std::string_view key) {
+    return integer_value(member(v, key));
+}
+
+std::string output_text(const nlohmann::json* v) {
+    if (!v || v->is_null()) return {};
+    if (v->is_string()) return v->get<std::string>();
+    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string sql_string_literal(std::string_view value) {
     std::string out;
     out.reserve(value.size() + 2);

@@ -61,6 +61,17 @@ std::string extract_text(const nlohmann::json& value);
 // "..", no "/" or "\" or NUL. The error names what was wrong.
 core::Result<void> check_thread_id(std::string_view id);
 
+// Lenient access to the tools' JSON: a member of an object (nullptr for anything else or a missing key), a
+// text, an integer that fits 64 signed bits (fractions and larger numbers are none), a tool output as text
+// (text as it is, null or nothing as "", any other value as its compact JSON).
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
+const nlohmann::json* member(const nlohmann::json* v, std::string_view key);
+std::optional<std::string> string_value(const nlohmann::json* v);
+std::optional<std::string> string_member(const nlohmann::json& v, std::string_view key);
+std::optional<int64_t> integer_value(const nlohmann::json* v);
+std::optional<int64_t> integer_member(const nlohmann::json& v, std::string_view key);
+std::string output_text(const nlohmann::json* v);
+
 // A hung or very slow `sqlite3` must not hold a thread listing for ever; nor may one query fill the memory.
 inline constexpr std::chrono::milliseconds kSqliteLimit = std::chrono::seconds(15);
 inline constexpr std::size_t kSqliteMaxOutput = 256u * 1024 * 1024;

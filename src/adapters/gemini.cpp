@@ -12,23 +12,13 @@ namespace velmora::adapters {
 namespace fs = std::filesystem;
 namespace es = external_sessions;
 using nlohmann::json;
+using es::member;
+using es::string_member;
 using model::ContentPart;
 using model::ThreadInfo;
 using model::ThreadItem;
 
 namespace {
-
-const json* member(const json& j, std::string_view key) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json& j, std::string_view key) {
-    const json* v = member(j, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
 
 bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
 

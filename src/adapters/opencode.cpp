@@ -24,35 +24,18 @@ namespace fs = std::filesystem;
 namespace es = external_sessions;
 using model::ContentPart;
 using model::ThreadItem;
+using es::member;
+using es::output_text;
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-const nlohmann::json* member(const nlohmann::json* v, const char* key) { return v ? member(*v, key) : nullptr; }
-
-std::optional<std::string> text_of(const nlohmann::json* v) {
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 // The JSON held in a text column; nothing when the column is not text or does not parse.
 std::optional<nlohmann::json> json_column(const nlohmann::json& row, const char* key) {
-    auto text = text_of(member(row, key));
+    auto text = es::string_value(member(row, key));
     if (!text) return std::nullopt;
     auto v = nlohmann::json::parse(*text, nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
-}
-
-std::string output_text(const nlohmann::json* v) {
-    if (!v || v->is_null()) return {};
-    if (v->is_string()) return v->get<std::string>();
-    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 const std::string kListQuery =
@@ -64,11 +47,9 @@ const std::string kListQuery =
 
 
 std::optional<std::string> opencode_time(const nlohmann::json* value) {
-    if (!value || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned() &&
-        value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return std::nullopt;
-    return es::epoch_to_iso(value->get<int64_t>());
+    auto n = es::integer_value(value);
+    if (!n) return std::nullopt;
+    return es::epoch_to_iso(*n);
 }
 
 std::optional<fs::path> OpencodeAdapter::db_path() {
@@ -92,18 +73,18 @@ std::vector<model::ThreadInfo> OpencodeAdapter::threads_from_rows(const std::vec
         if (archived && archived->is_number_integer()) continue;  // any integer, 0 too
         const auto* id = member(row, "id");
         if (!id || id->is_null()) continue;
-        auto directory = text_of(member(row, "directory"));
-        auto worktree = text_of(member(row, "worktree"));
+        auto directory = es::string_value(member(row, "directory"));
+        auto worktree = es::string_value(member(row, "worktree"));
         if (cwd) {
             fs::path base(*cwd);
             bool in = (directory && es::cwd_matches(*directory, base)) || (worktree && es::cwd_matches(*worktree, base));
             if (!in) continue;
         }
         model::ThreadInfo t;
-        t.id = text_of(id).value_or("");
+        t.id = es::string_value(id).value_or("");
         // A text title decides alone, even a blank one; the project's name only stands in for a missing one.
-        auto title = text_of(member(row, "title"));
-        if (!title) title = text_of(member(row, "project_name"));
+        auto title = es::string_value(member(row, "title"));
+        if (!title) title = es::string_value(member(row, "project_name"));
         if (title && !core::trim_unicode(*title).empty()) t.title = std::move(title);
         t.cwd = directory ? directory : worktree;
         t.created_at = opencode_time(member(row, "time_created"));
@@ -124,11 +105,11 @@ std::vector<ThreadItem> OpencodeAdapter::items_from_rows(const std::vector<nlohm
     };
     std::map<std::string, Msg, std::less<>> by_id;
     for (const auto& row : messages) {
-        auto id = text_of(member(row, "id"));
+        auto id = es::string_value(member(row, "id"));
         auto data = json_column(row, "data");
         if (!id || !data) continue;
         Msg m;
-        m.role = text_of(member(*data, "role")).value_or("assistant");
+        m.role = es::string_value(member(*data, "role")).value_or("assistant");
         m.at = opencode_time(member(member(*data, "time"), "created"));
         if (!m.at) m.at = opencode_time(member(row, "time_created"));
         by_id[*id] = std::move(m);  // a later row with the same id wins
@@ -136,21 +117,21 @@ std::vector<ThreadItem> OpencodeAdapter::items_from_rows(const std::vector<nlohm
 
     std::vector<ThreadItem> items;
     for (const auto& row : parts) {
-        auto message_id = text_of(member(row, "message_id"));
+        auto message_id = es::string_value(member(row, "message_id"));
         auto data = json_column(row, "data");
         if (!message_id || !data) continue;
         Msg msg{"assistant", std::nullopt};
         if (auto it = by_id.find(*message_id); it != by_id.end()) msg = it->second;
         auto at = opencode_time(member(member(*data, "time"), "start"));
         if (!at) at = msg.at;
-        auto type = text_of(member(*data, "type"));
+        auto type = es::string_value(member(*data, "type"));
 
         if (type == "reasoning") {
-            std::string text(core::trim_unicode(text_of(member(*data, "text")).value_or("")));
+            std::string text(core::trim_unicode(es::string_value(member(*data, "text")).value_or("")));
             if (text.empty()) continue;
             items.push_back(ThreadItem{ThreadItem::Reasoning{{model::ReasoningSummary{std::move(text)}}, at}});
         } else if (type == "text") {
-            std::string text(core::trim_unicode(text_of(member(*data, "text")).value_or("")));
+            std::string text(core::trim_unicode(es::string_value(member(*data, "text")).value_or("")));
             if (text.empty()) continue;
             bool user = msg.role == "user";
             items.push_back(ThreadItem{ThreadItem::Message{
@@ -158,11 +139,11 @@ std::vector<ThreadItem> OpencodeAdapter::items_from_rows(const std::vector<nlohm
                 {ContentPart{user ? ContentPart::Type::InputText : ContentPart::Type::OutputText, std::move(text)}},
                 at}});
         } else if (type == "tool") {
-            auto tool = text_of(member(*data, "tool"));
+            auto tool = es::string_value(member(*data, "tool"));
             if (!tool || tool->empty()) continue;
-            std::string call_id = text_of(member(*data, "id")).value_or(*tool);
+            std::string call_id = es::string_value(member(*data, "id")).value_or(*tool);
             const auto* state = member(*data, "state");
-            auto status = text_of(member(state, "status"));
+            auto status = es::string_value(member(state, "status"));
             if (status == "error") {
                 items.push_back(ThreadItem{ThreadItem::Other{"opencode:tool:error", *data, at}});
             } else if (status == "completed") {
