@@ -15,6 +15,7 @@
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
 #include "model/thread_hints.hpp"
+#include "support/files.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
@@ -29,15 +30,6 @@ using nlohmann::json;
 using model::partial::ToolCall;
 
 using testing::ScopedEnv;
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-void set_mtime(const fs::path& p, int seconds_ago) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
-}
 
 json items_json(const std::vector<model::ThreadItem>& items) {
     json out = json::array();
@@ -208,8 +200,8 @@ protected:
     fs::path projects() const { return home_.path() / ".claude" / "projects"; }
     fs::path transcript(const std::string& folder, const std::string& id, std::string_view lines, int age) {
         auto p = projects() / folder / (id + ".jsonl");
-        write(p, lines);
-        set_mtime(p, age);
+        testing::write_text(p, lines);
+        testing::set_mtime_ago(p, std::chrono::seconds(age));
         return p;
     }
     template <class T>
@@ -235,7 +227,7 @@ TEST_F(ClaudeTranscripts, ListingReadsTitlesTimesAndFoldersAndSortsNewestFirst) 
     transcript("-srv-app", "blank", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"   \"}}\n"
                                     "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"later\"}}\n", 20);
     transcript("-srv-app", "empty", "\n\n", 10);
-    write(projects() / "-srv-app" / "notes.txt", "{\"type\":\"user\"}\n");
+    testing::write_text(projects() / "-srv-app" / "notes.txt", "{\"type\":\"user\"}\n");
     transcript("-home-me-my-proj", "bbb",
                "{\"type\":\"user\",\"timestamp\":\"2025-03-01T00:00:00Z\",\"cwd\":\"/home/me/my_proj\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n",
                40);
@@ -289,7 +281,7 @@ TEST_F(ClaudeTranscripts, ProjectFoldersSkipLinksAndFiles) {
     fs::create_directories(projects() / "-a");
     fs::create_directories(home_.path() / "elsewhere");
     fs::create_directory_symlink(home_.path() / "elsewhere", projects() / "-link");
-    write(projects() / "-file", "x");
+    testing::write_text(projects() / "-file", "x");
     EXPECT_EQ(ClaudeAdapter::project_dirs(std::nullopt), std::vector<fs::path>{projects() / "-a"});
     EXPECT_EQ(ClaudeAdapter::project_dirs(fs::path("/a")), std::vector<fs::path>{projects() / "-a"});
     EXPECT_TRUE(ClaudeAdapter::project_dirs(fs::path("/file")).empty());
@@ -302,7 +294,7 @@ TEST_F(ClaudeTranscripts, ReadingFindsTheFileInAnyFolderAndNeverLeavesThem) {
     transcript("-old-place", "moved", rows, 10);
     fs::create_directories(projects() / "-new-place");
     // What a joined "../x" would reach from any project folder.
-    write(projects() / "x.jsonl", rows);
+    testing::write_text(projects() / "x.jsonl", rows);
 
     auto items = run(adapter_.read_thread("moved", "/new/place"));
     ASSERT_TRUE(items) << items.error().full();
@@ -331,7 +323,7 @@ class ClaudeSendTurn : public ClaudeTranscripts {
 protected:
     void SetUp() override {
         auto tool = bin_.path() / "claude";
-        write(tool,
+        testing::write_text(tool,
               "#!/bin/sh\n"
               "pwd > \"$(dirname \"$0\")/cwd\"\n"
               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"

@@ -6,6 +6,7 @@
 
 #include "adapters/codex.hpp"
 #include "core/async.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -18,15 +19,6 @@ using boost::asio::awaitable;
 using model::ThreadInfo;
 using model::TurnInputItem;
 using namespace std::chrono_literals;
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-void age(const fs::path& p, int seconds_ago) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
-}
 
 std::string meta(std::string_view id, std::optional<std::string_view> cwd, std::optional<std::string_view> ts) {
     nlohmann::json payload = {{"id", id}, {"originator", "codex_cli_rs"}};
@@ -73,7 +65,7 @@ protected:
         add(s / "x/rollout-no-id.jsonl", R"({"type":"session_meta","payload":{"cwd":"/work/app"}})" "\n", 5);
         add(s / "x/rollout-broken.jsonl", "{oops\n" + meta("0199-z", "/work/app", "2025-09-09T00:00:00Z"), 5);
         add(s / "x/notes.txt", meta("0199-t", "/work/app", "2025-09-09T00:00:00Z"), 5);
-        write(home.path() / ".codex" / "session_index.jsonl",
+        testing::write_text(home.path() / ".codex" / "session_index.jsonl",
               R"({"id":"0199-a","thread_name":"First","updated_at":"2025-04-01T00:00:00Z"})" "\n"
               R"({"id":"0199-b","thread_name":"Old name","updated_at":"2025-02-01T00:00:00Z"})" "\n"
               R"({"id":"0199-b","updated_at":"2025-02-02T00:00:00Z"})" "\n"
@@ -82,8 +74,8 @@ protected:
     }
 
     void add(const fs::path& p, const std::string& text, int seconds_ago) {
-        write(p, text);
-        age(p, seconds_ago);
+        testing::write_text(p, text);
+        testing::set_mtime_ago(p, std::chrono::seconds(seconds_ago));
     }
 
     static std::vector<std::string> ids(const std::vector<ThreadInfo>& ts) {
@@ -151,7 +143,7 @@ TEST(CodexAdapterStore, WithoutStoreOrIndex) {
     ASSERT_TRUE(items);
     EXPECT_TRUE(items->empty());
 
-    write(home.path() / ".codex/sessions/r-0199-q.jsonl", meta("0199-q", "/w", "2025-01-01T00:00:00Z"));
+    testing::write_text(home.path() / ".codex/sessions/r-0199-q.jsonl", meta("0199-q", "/w", "2025-01-01T00:00:00Z"));
     auto one = core::block_on(rt, list(&adapter, std::nullopt));
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1u);
@@ -204,7 +196,7 @@ TEST(CodexRollout, LinesBecomeThreadItems) {
     };
 
     testing::TempHome home;
-    write(home.path() / ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0199-r.jsonl", rollout);
+    testing::write_text(home.path() / ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0199-r.jsonl", rollout);
     core::Runtime rt{2};
     CodexAdapter adapter;
     auto items = core::block_on(rt, read(&adapter, "0199-r"));
@@ -214,12 +206,12 @@ TEST(CodexRollout, LinesBecomeThreadItems) {
 
 TEST_F(CodexStore, ReadsTheNewestRolloutOfExactlyThatThread) {
     auto s = home.path() / ".codex" / "sessions";
-    write(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl",
+    testing::write_text(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl",
           meta("0199-a", "/work/app", "t") + R"({"type":"event_msg","payload":{"type":"new"}})" "\n");
-    age(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl", 10);
-    write(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl",
+    testing::set_mtime_ago(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl", std::chrono::seconds(10));
+    testing::write_text(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl",
           meta("0199-a", "/work/app", "t") + R"({"type":"event_msg","payload":{"type":"old"}})" "\n");
-    age(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl", 20);
+    testing::set_mtime_ago(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl", std::chrono::seconds(20));
 
     auto items = core::block_on(rt, read(&adapter, "0199-a"));
     ASSERT_TRUE(items);

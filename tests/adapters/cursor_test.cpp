@@ -12,6 +12,7 @@
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -21,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 void set_mtime(const fs::path& p, std::chrono::seconds since_epoch) {
     auto t = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(since_epoch));
@@ -65,10 +61,7 @@ std::string path_with(const fs::path& dir) {
 }
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
-    auto p = dir / name;
-    write(p, "#!/bin/sh\n" + body);
-    ::chmod(p.c_str(), 0755);
-    return p;
+    return testing::write_script(dir / name, body);
 }
 
 TEST(CursorDecodeLine, TranscriptLinesBecomeItems) {
@@ -143,16 +136,16 @@ const model::ThreadInfo* by_id(const std::vector<model::ThreadInfo>& ts, std::st
 
 TEST_F(CursorStore, ListsTranscriptsWithTitlesAndTimesFromTheStateDatabase) {
     const std::string user_line = R"({"role":"user","message":{"content":[{"type":"text","text":"from the transcript"}]}})";
-    write(transcript("home-ana-app", "t-named", "t-named"), user_line + "\n");
-    write(transcript("home-ana-app", "t-plain", "t-plain"),
+    testing::write_text(transcript("home-ana-app", "t-named", "t-named"), user_line + "\n");
+    testing::write_text(transcript("home-ana-app", "t-plain", "t-plain"),
           R"({"role":"assistant","message":{"content":"hello"}})"
           "\n" +
               user_line + "\n");
-    write(transcript("home-ana-app", "t-blank-name", "t-blank-name"), user_line + "\n");
-    write(transcript("home-ana-app", "t-empty", "t-empty"), "\n  \n{broken\n");
+    testing::write_text(transcript("home-ana-app", "t-blank-name", "t-blank-name"), user_line + "\n");
+    testing::write_text(transcript("home-ana-app", "t-empty", "t-empty"), "\n  \n{broken\n");
     // Listed under the file's name; reading that id finds nothing (it looks in a folder of that name).
-    write(transcript("home-bo-lib", "folder-id", "file-id"), user_line + "\n");
-    write(transcript("home-bo-lib", "t-ms", "t-ms"), user_line + "\n");
+    testing::write_text(transcript("home-bo-lib", "folder-id", "file-id"), user_line + "\n");
+    testing::write_text(transcript("home-bo-lib", "t-ms", "t-ms"), user_line + "\n");
     set_mtime(transcript("home-ana-app", "t-plain", "t-plain"), 1714564800s);
     set_mtime(transcript("home-bo-lib", "folder-id", "file-id"), 1600000000s);
     set_mtime(transcript("home-bo-lib", "t-ms", "t-ms"), 1500000000s);
@@ -212,7 +205,7 @@ TEST_F(CursorStore, ListsTranscriptsWithTitlesAndTimesFromTheStateDatabase) {
     EXPECT_TRUE(std::all_of(app.begin(), app.end(), [](const auto& t) { return t.cwd == "/home/ana/app"; }));
     EXPECT_TRUE(list("/home/ana/elsewhere").empty());
     // "/.." would otherwise name the folder above the projects.
-    write(home() / ".cursor" / "agent-transcripts" / "x" / "x.jsonl", user_line + "\n");
+    testing::write_text(home() / ".cursor" / "agent-transcripts" / "x" / "x.jsonl", user_line + "\n");
     EXPECT_TRUE(list("/..").empty());
     EXPECT_TRUE(list("/").empty());
 
@@ -241,7 +234,7 @@ TEST_F(CursorStore, StateDatabaseLocations) {
     auto mac = home() / "Library" / "Application Support" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
     make_state_db(mac, {{"composerData:t1", R"({"name":"from the mac path"})"}});
     EXPECT_EQ(CursorAdapter::global_state_db_path(), mac) << "the other location only when the Linux one is missing";
-    write(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
+    testing::write_text(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
     auto ts = list();
     ASSERT_EQ(ts.size(), 1u);
     EXPECT_EQ(ts[0].title, "from the mac path");
@@ -265,7 +258,7 @@ TEST_F(CursorStore, DatabasePathWithQuotesIsNeverSql) {
 TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
     testing::TempDir bin;
     testing::ScopedEnv path("PATH", path_with(bin.path()));
-    write(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
+    testing::write_text(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
     auto args_file = bin.path() / "args";
     struct Case {
         const char* name;
@@ -280,7 +273,7 @@ TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
     for (const auto& c : cases) {
         fs::remove(bin.path() / "sqlite3");
         if (c.body.empty())
-            write(linux_db(), "this is not sqlite");
+            testing::write_text(linux_db(), "this is not sqlite");
         else
             script(bin.path(), "sqlite3", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() +
                                               "'\n" + c.body);
@@ -311,7 +304,7 @@ TEST_F(CursorStore, HungSqliteIsKilledAtItsLimit) {
     testing::TempDir bin;
     testing::ScopedEnv path("PATH", path_with(bin.path()));
     script(bin.path(), "sqlite3", "sleep 60\n");
-    write(linux_db(), "x");
+    testing::write_text(linux_db(), "x");
     auto start = std::chrono::steady_clock::now();
     auto r = core::block_on(rt_, external_sessions::sqlite_json_rows(linux_db(), "select 1", 1s));
     ASSERT_FALSE(r);
@@ -320,21 +313,21 @@ TEST_F(CursorStore, HungSqliteIsKilledAtItsLimit) {
 }
 
 TEST_F(CursorStore, UnlistableTranscriptFolderFailsTheListing) {
-    write(project("home-me") / "agent-transcripts", "a file, not a folder");
+    testing::write_text(project("home-me") / "agent-transcripts", "a file, not a folder");
     auto r = core::block_on(rt_, adapter_.list_threads(std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "Not a directory");
 }
 
 TEST_F(CursorStore, ReadThreadOnlyForPlainIds) {
-    write(transcript("home-me", "t1", "t1"),
+    testing::write_text(transcript("home-me", "t1", "t1"),
           R"({"role":"user","message":{"content":"run ls"}})"
           "\n"
           R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Shell","input":{"command":"ls"},"id":"c1"}]}})"
           "\n");
     // A transcript outside the projects folder that "../../secret" would reach.
     fs::create_directories(project("secret"));
-    write(home() / ".cursor" / "secret.jsonl", R"({"role":"user","message":{"content":"secret"}})");
+    testing::write_text(home() / ".cursor" / "secret.jsonl", R"({"role":"user","message":{"content":"secret"}})");
     for (std::string bad : {"", ".", "..", "../../secret", "a/b", "a\\b", "c:t1"}) {
         auto r = read(bad);
         ASSERT_TRUE(r) << bad;

@@ -6,21 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "adapters/external_sessions.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters::external_sessions {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-void set_mtime(const fs::path& p, int seconds_ago) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
-}
 
 TEST(ExternalSessions, TextRules) {
     EXPECT_EQ(normalize_cwd("  C:\\Users\\me\\proj\\  "), "C:/Users/me/proj");
@@ -66,7 +58,7 @@ TEST(ExternalSessions, TextRules) {
 TEST(ExternalSessions, JsonLines) {
     testing::TempDir dir;
     auto p = dir.path() / "t.jsonl";
-    write(p, "{\"a\":1}\r\n\n  {broken\n[2] trailing\n \"s\" \r\n{\"b\":\"\xff\"}\n\n");
+    testing::write_text(p, "{\"a\":1}\r\n\n  {broken\n[2] trailing\n \"s\" \r\n{\"b\":\"\xff\"}\n\n");
     auto v = iter_json_lines(p);
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), 3u);
@@ -79,13 +71,13 @@ TEST(ExternalSessions, JsonLines) {
     EXPECT_EQ((**first)["a"], 1);
 
     auto broken = dir.path() / "b.jsonl";
-    write(broken, "\n  {nope\n{\"a\":1}\n");
+    testing::write_text(broken, "\n  {nope\n{\"a\":1}\n");
     auto bf = read_first_json_line(broken);
     ASSERT_FALSE(bf);
     EXPECT_EQ(bf.error().outermost(), "parse first json line of " + broken.string());
 
     auto blank = dir.path() / "blank.jsonl";
-    write(blank, " \n\r\n");
+    testing::write_text(blank, " \n\r\n");
     auto bl = read_first_json_line(blank);
     ASSERT_TRUE(bl);
     EXPECT_FALSE(*bl);
@@ -98,14 +90,14 @@ TEST(ExternalSessions, JsonLines) {
 TEST(ExternalSessions, ListingAndWalking) {
     testing::TempDir dir;
     auto root = dir.path() / "store";
-    write(root / "old.jsonl", "1");
-    write(root / "new.jsonl", "2");
-    write(root / "other.json", "3");
-    write(root / "sub" / "deep.jsonl", "4");
-    write(dir.path() / "outside" / "linked.jsonl", "5");
-    set_mtime(root / "old.jsonl", 300);
-    set_mtime(root / "new.jsonl", 10);
-    set_mtime(root / "sub" / "deep.jsonl", 100);
+    testing::write_text(root / "old.jsonl", "1");
+    testing::write_text(root / "new.jsonl", "2");
+    testing::write_text(root / "other.json", "3");
+    testing::write_text(root / "sub" / "deep.jsonl", "4");
+    testing::write_text(dir.path() / "outside" / "linked.jsonl", "5");
+    testing::set_mtime_ago(root / "old.jsonl", std::chrono::seconds(300));
+    testing::set_mtime_ago(root / "new.jsonl", std::chrono::seconds(10));
+    testing::set_mtime_ago(root / "sub" / "deep.jsonl", std::chrono::seconds(100));
     fs::create_symlink(root / "new.jsonl", root / "alias.jsonl");
     fs::create_directory_symlink(dir.path() / "outside", root / "linkdir");
 
@@ -132,14 +124,14 @@ TEST(ExternalSessions, ListingAndWalking) {
 TEST(ExternalSessions, FileIdentityChangesWithTheFile) {
     testing::TempDir dir;
     auto p = dir.path() / "f.jsonl";
-    write(p, "abc");
+    testing::write_text(p, "abc");
     auto a = file_identity(p);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->size, 3u);
     EXPECT_TRUE(a->fingerprint.starts_with("ctime:")) << a->fingerprint;
     EXPECT_TRUE(a->fingerprint.ends_with(":size:3")) << a->fingerprint;
     EXPECT_EQ(file_identity(p), a);
-    set_mtime(p, 50);
+    testing::set_mtime_ago(p, std::chrono::seconds(50));
     auto b = file_identity(p);
     ASSERT_TRUE(b);
     EXPECT_NE(b->fingerprint, a->fingerprint);

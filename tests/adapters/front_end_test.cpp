@@ -13,6 +13,7 @@
 #include "adapters/stdin_tools.hpp"
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters {
@@ -175,10 +176,7 @@ TEST(FlattenTurnInput, TextAndImagesJoinedByLineBreaks) {
 class OneShot : public ::testing::Test {
 protected:
     std::filesystem::path script(const std::string& name, const std::string& body) {
-        auto p = dir_.path() / name;
-        std::ofstream(p) << "#!/bin/sh\n" << body;
-        ::chmod(p.c_str(), 0755);
-        return p;
+        return testing::write_script(dir_.path() / name, body);
     }
     core::Result<void> run(std::string program, std::vector<std::string> args,
                            std::chrono::milliseconds limit = kOneShotLimit,

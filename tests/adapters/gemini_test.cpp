@@ -9,6 +9,7 @@
 #include "core/async_runtime.hpp"
 #include "core/files.hpp"
 #include "discovery/scanner.hpp"
+#include "support/files.hpp"
 #include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -19,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-void set_mtime(const fs::path& p, int seconds_ago) {
-    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
-}
 
 json items_json(const std::vector<model::ThreadItem>& items) {
     json out = json::array();
@@ -87,8 +79,8 @@ protected:
     fs::path session(const fs::path& root, const std::string& hash, const std::string& file, const json& body,
                      std::optional<std::string> project_root = std::nullopt) {
         auto p = root / hash / "chats" / file;
-        write(p, body.dump(2));
-        if (project_root) write(root / hash / ".project_root", *project_root);
+        testing::write_text(p, body.dump(2));
+        if (project_root) testing::write_text(root / hash / ".project_root", *project_root);
         return p;
     }
 
@@ -138,10 +130,10 @@ TEST_F(GeminiStore, ListsSavedChatsOfBothRoots) {
     session(tmp(), "h5", "session-e.json", chat("e", "below the project", std::nullopt, "2025-01-01T00:00:00Z"),
             "/home/me/proj/sub");
     // Not session files of the tool: wrong place or name, no id, not JSON.
-    write(tmp() / "session-x.json", chat("x1", "q", {}, "2030").dump());
-    write(tmp() / "h6" / "logs" / "session-x.json", chat("x2", "q", {}, "2030").dump());
-    write(tmp() / "h6" / "chats" / "checkpoint-x.json", chat("x3", "q", {}, "2030").dump());
-    write(tmp() / "h6" / "chats" / "session-broken.json", "{not json");
+    testing::write_text(tmp() / "session-x.json", chat("x1", "q", {}, "2030").dump());
+    testing::write_text(tmp() / "h6" / "logs" / "session-x.json", chat("x2", "q", {}, "2030").dump());
+    testing::write_text(tmp() / "h6" / "chats" / "checkpoint-x.json", chat("x3", "q", {}, "2030").dump());
+    testing::write_text(tmp() / "h6" / "chats" / "session-broken.json", "{not json");
     json no_id = chat("", "q", {}, "2030");
     no_id.erase("sessionId");
     session(tmp(), "h7", "session-noid.json", no_id);
@@ -176,8 +168,8 @@ TEST_F(GeminiStore, ReadThreadFindsTheFirstMatchingFile) {
     auto newer = session(tmp(), "h1", "session-a.json", body, "/home/me/proj");
     json older = chat("a", "an older copy", {}, {});
     auto old_path = session(history(), "h1", "session-a.json", older);
-    set_mtime(old_path, 100);
-    set_mtime(newer, 10);
+    testing::set_mtime_ago(old_path, std::chrono::seconds(100));
+    testing::set_mtime_ago(newer, std::chrono::seconds(10));
 
     auto items = read("a");
     ASSERT_EQ(items.size(), 2u);

@@ -10,8 +10,9 @@
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
-#include "discovery/scanner_fixture.hpp"
+#include "support/files.hpp"
 #include "support/real_tools.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters {

@@ -1,0 +1,31 @@
+#pragma once
+// Files the tests write: fixtures, fake tools, modification times.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace velmora::testing {
+
+// The text as the file's whole content; missing folders are created.
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A /bin/sh script with the execute bit.
+inline std::filesystem::path write_script(const std::filesystem::path& p, std::string_view body) {
+    write_text(p, "#!/bin/sh\n" + std::string(body) + "\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+}
+
+// The file's modification time set to `ago` before now.
+inline void set_mtime_ago(const std::filesystem::path& p, std::chrono::seconds ago) {
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - ago);
+}
+
+}  // namespace velmora::testing
