@@ -15,7 +15,6 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "core/time.hpp"
 
 namespace velmora::adapters::external_sessions {
 
@@ -216,8 +215,15 @@ std::optional<std::string> epoch_to_iso(std::optional<int64_t> value) {
     // Years 0..9999 only: what RFC 3339 can write.
     constexpr int64_t kMin = -62'167'219'200LL, kMax = 253'402'300'799LL;
     if (secs < kMin || secs > kMax) return std::nullopt;
-    std::chrono::sys_seconds t{std::chrono::seconds(secs)};
-    return core::rfc3339(std::chrono::system_clock::time_point(t));
+    // Written from whole seconds: the system clock counts nanoseconds and holds only the years 1677..2262.
+    using namespace std::chrono;
+    const sys_seconds t{seconds(secs)};
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> tod{t - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                       tod.minutes().count(), tod.seconds().count());
 }
 
 std::string extract_text(const nlohmann::json& value) {

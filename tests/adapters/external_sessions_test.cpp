@@ -44,6 +44,12 @@ TEST(ExternalSessions, TextRules) {
     EXPECT_EQ(epoch_to_iso(1'000'000'000'000), std::nullopt);
     EXPECT_EQ(epoch_to_iso(1'000'000'000'001), "2001-09-09T01:46:40+00:00");
     EXPECT_EQ(epoch_to_iso(-86400), "1969-12-31T00:00:00+00:00");
+    // Past the nanosecond clock's range (1677..2262) but still a four-digit year.
+    EXPECT_EQ(epoch_to_iso(32'503'680'000), "3000-01-01T00:00:00+00:00");
+    EXPECT_EQ(epoch_to_iso(253'402'300'799), "9999-12-31T23:59:59+00:00");
+    EXPECT_EQ(epoch_to_iso(-62'135'596'800), "0001-01-01T00:00:00+00:00");
+    EXPECT_EQ(epoch_to_iso(-62'167'219'200), "0000-01-01T00:00:00+00:00");
+    EXPECT_EQ(epoch_to_iso(-62'167'219'201), std::nullopt);
     EXPECT_EQ(epoch_to_iso(std::nullopt), std::nullopt);
 
     EXPECT_EQ(extract_text(nlohmann::json("hi")), "hi");
