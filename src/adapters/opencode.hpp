@@ -34,7 +34,8 @@ public:
     // The session's message parts as items, in part order. An id that is not one plain name fails.
     boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
         std::string thread_id, std::optional<std::string> cwd) const override;
-    // `opencode run --session ID PROMPT` once, the prompt flattened from the input.
+    // `opencode run --session ID -- PROMPT` once, the prompt flattened from the input; an id that is not
+    // one plain name, or that begins with "-", runs nothing.
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
                                                          std::vector<model::TurnInputItem> input) const override;
 

@@ -346,8 +346,9 @@ protected:
     void fake(const std::string& body) {
         write_script(bin_.path() / "opencode", "pwd > \"$FAKE_OUT\"; echo $# >> \"$FAKE_OUT\"; printf '%s\\n' \"$@\" >> \"$FAKE_OUT\"\n" + body);
     }
-    core::Result<void> send(std::vector<model::TurnInputItem> input, std::optional<std::string> cwd = {}) {
-        return core::block_on(rt_, adapter_.send_turn("ses_1", std::move(cwd), std::move(input)));
+    core::Result<void> send(std::vector<model::TurnInputItem> input, std::optional<std::string> cwd = {},
+                            std::string id = "ses_1") {
+        return core::block_on(rt_, adapter_.send_turn(std::move(id), std::move(cwd), std::move(input)));
     }
     testing::TempDir bin_, work_;
 };
@@ -359,9 +360,29 @@ TEST_F(OpencodeTurn, RunsOnceWithTheSessionAndTheFlattenedPrompt) {
     auto r = send({{Item::Type::InputText, "fix it"}, {Item::Type::InputImage, "file:///tmp/a.png"}},
                   work_.path().string());
     ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(lines_of(out()), (std::vector<std::string>{work_.path().string(), "4", "run", "--session", "ses_1", "fix it",
-                                                         "[image: file:///tmp/a.png]"}))
-        << "four arguments: the prompt is one, its line break inside it";
+    EXPECT_EQ(lines_of(out()), (std::vector<std::string>{work_.path().string(), "5", "run", "--session", "ses_1", "--",
+                                                         "fix it", "[image: file:///tmp/a.png]"}))
+        << "the prompt is one argument after \"--\", its line break inside it";
+}
+
+// An id the tool would read as an option ("--session --help" prints the help and exits 0) runs nothing.
+TEST_F(OpencodeTurn, IdsThatAreNotOnePlainNameRunNothing) {
+    fake("exit 0");
+    struct Case {
+        std::string id, error;
+    } cases[] = {
+        {"--help", "opencode.send_turn: invalid thread id \"--help\": must not begin with \"-\""},
+        {"-x", "opencode.send_turn: invalid thread id \"-x\": must not begin with \"-\""},
+        {"", "opencode.send_turn: invalid thread id: empty"},
+        {"../ses_1", "opencode.send_turn: invalid thread id \"../ses_1\": must be one plain name"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(out());
+        auto r = send({{Item::Type::InputText, "hi"}}, std::nullopt, c.id);
+        ASSERT_FALSE(r) << c.id;
+        EXPECT_EQ(r.error().full(), c.error);
+        EXPECT_FALSE(fs::exists(out())) << c.id << ": nothing runs";
+    }
 }
 
 TEST_F(OpencodeTurn, FailuresCarryTheLabelAndTheToolsOwnWords) {
@@ -398,6 +419,20 @@ TEST(OpencodeAdapterKind, RegisteredWithItsLaunch) {
     ASSERT_TRUE(cmd);
     EXPECT_EQ(cmd->program(), "opencode");
     EXPECT_EQ(cmd->arguments(), ctx.extra_args);
+}
+
+// A turn that begins with "-" reaches the real tool as the prompt: without "--" it printed its help and
+// exited 0, which read as a turn sent. Here the session does not exist, so the tool itself refuses.
+TEST_F(OpencodeHome, RealToolTakesADashTurnAsThePrompt) {
+    auto opencode = testing::real_tool("opencode");
+    if (opencode.empty()) return;
+    testing::ScopedEnv path("PATH", opencode.parent_path().string() + ":" + std::getenv("PATH"));
+    testing::TempDir work;
+    std::vector<model::TurnInputItem> input{{model::TurnInputItem::Type::InputText, "-h"}};
+    auto r = core::block_on(rt_, adapter_.send_turn("ses_velmora_none", work.path().string(), std::move(input)));
+    ASSERT_FALSE(r) << "the help was printed instead of the turn being sent";
+    EXPECT_TRUE(r.error().full().starts_with("opencode.send_turn: `opencode` exited 1: ")) << r.error().full();
+    EXPECT_NE(r.error().full().find("Session not found"), std::string::npos) << r.error().full();
 }
 
 // The real tool creates its database in the default place; rows written in its own schema are read.
