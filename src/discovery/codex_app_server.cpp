@@ -311,9 +311,13 @@ asio::awaitable<void> CodexAppServerClient::read_loop(std::weak_ptr<CodexAppServ
         if (ec) {
             if (ec != asio::error::eof)
                 spdlog::warn("codex app-server read error{}", core::kv("error", ec.message()));
-            break;
+            // The last line may end without a line feed; it is a line all the same.
+            else if (!buf.empty())
+                buf.push_back('\n');
+            reading = false;
+        } else {
+            buf.append(chunk.data(), n);
         }
-        buf.append(chunk.data(), n);
         size_t start = 0;
         for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string line = buf.substr(start, nl - start);

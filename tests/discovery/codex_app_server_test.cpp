@@ -177,7 +177,8 @@ constexpr std::string_view kAnswers = R"(
     *'"method":"hang/1"'*) printf '{"method":"ack/hang","params":{}}\n' ;;
     *'"method":"hang/'*) ;;
     *'"method":"die"'*) exit 0 ;;
-    *'"method":"bad/utf8"'*) printf '{"id":%s,"result":"\377"}\n' "$id" ;;)";
+    *'"method":"bad/utf8"'*) printf '{"id":%s,"result":"\377"}\n' "$id" ;;
+    *'"method":"last/unterminated"'*) printf '{"id":%s,"result":"last"}' "$id"; exit 0 ;;)";
 
 awaitable<void> exercise_calls(CodexAppServerClient::Ptr c) {
     struct Case {
@@ -372,6 +373,19 @@ TEST(CodexAppServer, TornOutputEndsTheClient) {
     EXPECT_EQ(r.error().full(), "codex rpc bad/utf8 error: codex app-server exited");
     EXPECT_FALSE((*client)->is_alive());
     EXPECT_EQ(logs.starting_with("codex app-server read error").size(), 1u);
+    EXPECT_TRUE(reaped_within(read_pid(dir.path()), 20s));
+}
+
+// The server's last answer before it exits may lack its line feed: it is still the answer.
+TEST(CodexAppServer, LastLineWithoutLineFeedIsRead) {
+    testing::TempDir dir;
+    auto script = write_server(dir.path(), kAnswers);
+    core::Runtime rt{2};
+    auto client = core::block_on(rt, start(fake(script)));
+    ASSERT_TRUE(client) << client.error().full();
+    auto r = core::block_on(rt, call_on(*client, "last/unterminated"));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, "last");
     EXPECT_TRUE(reaped_within(read_pid(dir.path()), 20s));
 }
 
