@@ -452,9 +452,10 @@ asio::awaitable<TurnResult> send_user_turn(ClientSlot& slot, std::string thread_
     auto started = co_await (*client)->request("turn/start", std::move(params), (*client)->call_limit(), submit_left);
     if (started) co_return TurnResult{};
     using Kind = CodexAppServerClient::CallFailure::Kind;
-    TurnFate fate = started.error().kind == Kind::not_sent  ? (passed(deadline) ? TurnFate::timed_out : TurnFate::not_sent)
-                    : started.error().kind == Kind::refused ? TurnFate::refused
-                                                            : TurnFate::unconfirmed;
+    const Kind kind = started.error().kind;
+    TurnFate fate = kind == Kind::not_sent  ? (passed(deadline) ? TurnFate::timed_out : TurnFate::not_sent)
+                    : kind == Kind::refused ? TurnFate::refused
+                                            : TurnFate::unconfirmed;
     co_return std::unexpected(TurnFailure{fate, std::move(started.error().error)});
 }
 
