@@ -212,9 +212,8 @@ asio::awaitable<core::Result<json>> CodexAppServerClient::call(std::string metho
     co_return std::move(*r);
 }
 
-asio::awaitable<CodexAppServerClient::CallResult<json>> CodexAppServerClient::request(std::string method,
-                                                                                     json params,
-                                                                                     milliseconds limit) {
+asio::awaitable<CodexAppServerClient::CallResult<json>> CodexAppServerClient::request(
+    std::string method, json params, milliseconds limit, std::optional<milliseconds> write_within) {
     using Kind = CallFailure::Kind;
     auto failure = [](Kind k, std::string message) {
         return std::unexpected(CallFailure{k, core::Error(std::move(message))});
@@ -228,7 +227,8 @@ asio::awaitable<CodexAppServerClient::CallResult<json>> CodexAppServerClient::re
         pending_.emplace(id, std::move(tx));
     }
     json req = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-    if (auto w = co_await write_line(compact_line(req), call_limit_); !w) {
+    const milliseconds write_limit = write_within ? std::min(*write_within, call_limit_) : call_limit_;
+    if (auto w = co_await write_line(compact_line(req), write_limit); !w) {
         std::lock_guard lock(pending_mu_);
         pending_.erase(id);
         co_return failure(Kind::not_sent, fmt::format("failed to write to codex stdin: {}", w.error().full()));
@@ -311,9 +311,13 @@ asio::awaitable<void> CodexAppServerClient::read_loop(std::weak_ptr<CodexAppServ
         if (ec) {
             if (ec != asio::error::eof)
                 spdlog::warn("codex app-server read error{}", core::kv("error", ec.message()));
-            break;
+            // The last line may end without a line feed; it is a line all the same.
+            else if (!buf.empty())
+                buf.push_back('\n');
+            reading = false;
+        } else {
+            buf.append(chunk.data(), n);
         }
-        buf.append(chunk.data(), n);
         size_t start = 0;
         for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
             std::string line = buf.substr(start, nl - start);
@@ -431,8 +435,8 @@ asio::awaitable<TurnResult> send_user_turn(ClientSlot& slot, std::string thread_
 
     json resume = {{"persistExtendedHistory", true}, {"threadId", thread_id}};
     if (cwd) resume["cwd"] = core::utf8_lossy(cwd->string());
-    auto resumed = co_await (*client)->request("thread/resume", std::move(resume),
-                                               remaining(deadline, (*client)->call_limit()));
+    const milliseconds resume_limit = remaining(deadline, (*client)->call_limit());
+    auto resumed = co_await (*client)->request("thread/resume", std::move(resume), resume_limit, resume_limit);
     if (!resumed) spdlog::debug("codex thread/resume failed{}", core::kv("error", resumed.error().error.full()));
     // Once the time to submit is up the caller goes another way; a late "turn/start" would send the turn twice.
     if (passed(deadline)) co_return not_sent(core::Error("codex app-server did not take the turn in time"));
@@ -443,12 +447,15 @@ asio::awaitable<TurnResult> send_user_turn(ClientSlot& slot, std::string thread_
     } catch (const std::exception& e) {
         co_return not_sent(core::Error(fmt::format("serialize turn input: {}", e.what())));
     }
-    auto started = co_await (*client)->request("turn/start", std::move(params), (*client)->call_limit());
+    // Getting it written counts against the time to submit; its answer gets the whole call limit.
+    const milliseconds submit_left = remaining(deadline, (*client)->call_limit());
+    auto started = co_await (*client)->request("turn/start", std::move(params), (*client)->call_limit(), submit_left);
     if (started) co_return TurnResult{};
     using Kind = CodexAppServerClient::CallFailure::Kind;
-    TurnFate fate = started.error().kind == Kind::not_sent  ? TurnFate::not_sent
-                    : started.error().kind == Kind::refused ? TurnFate::refused
-                                                            : TurnFate::unconfirmed;
+    const Kind kind = started.error().kind;
+    TurnFate fate = kind == Kind::not_sent  ? (passed(deadline) ? TurnFate::timed_out : TurnFate::not_sent)
+                    : kind == Kind::refused ? TurnFate::refused
+                                            : TurnFate::unconfirmed;
     co_return std::unexpected(TurnFailure{fate, std::move(started.error().error)});
 }
 

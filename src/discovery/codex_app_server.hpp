@@ -117,9 +117,11 @@ public:
     // The response's `result`, or "codex rpc {method} error: {message}", "codex rpc {method} timed out
     // after 20s", "codex app-server not running", "failed to write to codex stdin: {error}".
     boost::asio::awaitable<core::Result<nlohmann::json>> call(std::string method, nlohmann::json params);
-    // The same with its own time limit for the answer, telling how far a failed request got.
-    boost::asio::awaitable<CallResult<nlohmann::json>> request(std::string method, nlohmann::json params,
-                                                               std::chrono::milliseconds limit);
+    // The same with its own time limit for the answer, telling how far a failed request got. `write_within`
+    // bounds getting the line written (never beyond the call limit).
+    boost::asio::awaitable<CallResult<nlohmann::json>> request(
+        std::string method, nlohmann::json params, std::chrono::milliseconds limit,
+        std::optional<std::chrono::milliseconds> write_within = std::nullopt);
 
     // Answers a request of the server. Errors: "respond write: {error}", "respond_error write: {error}".
     boost::asio::awaitable<core::Result<void>> respond(uint64_t id, nlohmann::json result);

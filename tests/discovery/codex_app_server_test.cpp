@@ -177,7 +177,8 @@ constexpr std::string_view kAnswers = R"(
     *'"method":"hang/1"'*) printf '{"method":"ack/hang","params":{}}\n' ;;
     *'"method":"hang/'*) ;;
     *'"method":"die"'*) exit 0 ;;
-    *'"method":"bad/utf8"'*) printf '{"id":%s,"result":"\377"}\n' "$id" ;;)";
+    *'"method":"bad/utf8"'*) printf '{"id":%s,"result":"\377"}\n' "$id" ;;
+    *'"method":"last/unterminated"'*) printf '{"id":%s,"result":"last"}' "$id"; exit 0 ;;)";
 
 awaitable<void> exercise_calls(CodexAppServerClient::Ptr c) {
     struct Case {
@@ -375,6 +376,19 @@ TEST(CodexAppServer, TornOutputEndsTheClient) {
     EXPECT_TRUE(reaped_within(read_pid(dir.path()), 20s));
 }
 
+// The server's last answer before it exits may lack its line feed: it is still the answer.
+TEST(CodexAppServer, LastLineWithoutLineFeedIsRead) {
+    testing::TempDir dir;
+    auto script = write_server(dir.path(), kAnswers);
+    core::Runtime rt{2};
+    auto client = core::block_on(rt, start(fake(script)));
+    ASSERT_TRUE(client) << client.error().full();
+    auto r = core::block_on(rt, call_on(*client, "last/unterminated"));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, "last");
+    EXPECT_TRUE(reaped_within(read_pid(dir.path()), 20s));
+}
+
 TEST(CodexAppServer, UnansweredCallTimesOutAndLeavesNothingPending) {
     testing::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
@@ -454,8 +468,9 @@ TEST(CodexAppServer, ConcurrentCallersShareOneServer) {
 
 // ---- Turns ----
 
-awaitable<TurnResult> turn(ClientSlot* slot, std::optional<fs::path> cwd, std::optional<std::chrono::milliseconds> within) {
-    std::vector<model::TurnInputItem> input = {{model::TurnInputItem::Type::InputText, "hi"},
+awaitable<TurnResult> turn(ClientSlot* slot, std::optional<fs::path> cwd, std::optional<std::chrono::milliseconds> within,
+                           std::string text = "hi") {
+    std::vector<model::TurnInputItem> input = {{model::TurnInputItem::Type::InputText, std::move(text)},
                                                {model::TurnInputItem::Type::InputImage, "file:///a.png"}};
     co_return co_await send_user_turn(*slot, "t-1", std::move(cwd), std::move(input), within);
 }
@@ -485,6 +500,7 @@ TEST(CodexAppServer, TurnFateTellsWhetherTheServerMayHaveIt) {
         TurnFate fate;
         bool turn_written;
         std::chrono::milliseconds within = 30s;
+        std::string text = "hi";
     } cases[] = {
         {"refused", R"(*'"method":"turn/start"'*) printf '{"id":%s,"error":{"message":"busy"}}\n' "$id" ;;)",
          TurnFate::refused, true},
@@ -492,6 +508,10 @@ TEST(CodexAppServer, TurnFateTellsWhetherTheServerMayHaveIt) {
         {"dies on it", R"(*'"method":"turn/start"'*) exit 0 ;;)", TurnFate::unconfirmed, true},
         {"resume too slow", R"(*'"method":"thread/resume"'*) ;;)", TurnFate::timed_out, false, 1s},
         {"no handshake", R"(*'"method":"initialize"'*) exit 0 ;;)", TurnFate::not_sent, false},
+        // The server stops reading: a turn larger than the pipe cannot be written before the time to submit ends.
+        {"turn not written in time",
+         R"(*'"method":"thread/resume"'*) printf '{"id":%s,"result":{}}\n' "$id"; sleep 30 ;;)", TurnFate::timed_out,
+         false, 1s, std::string(1 << 20, 'x')},
     };
     core::Runtime rt{2};
     for (const auto& c : cases) {
@@ -499,7 +519,7 @@ TEST(CodexAppServer, TurnFateTellsWhetherTheServerMayHaveIt) {
         auto script = write_server(dir.path(), c.cases);
         // Calls wait 3 s for their answers.
         ClientSlot slot(fake(script, 3s));
-        auto r = core::block_on(rt, turn(&slot, std::nullopt, c.within));
+        auto r = core::block_on(rt, turn(&slot, std::nullopt, c.within, c.text));
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().fate, c.fate) << c.name << ": " << r.error().error.full();
         bool written = false;
