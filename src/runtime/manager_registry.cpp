@@ -44,8 +44,8 @@ asio::awaitable<core::Result<RuntimeInfo>> RuntimeManager::save_custom(discovery
 }
 
 asio::awaitable<core::Result<void>> RuntimeManager::delete_custom(std::string kind) {
-    if (kind.size() < discovery::kCustomKindPrefix.size() + 1 || !kind.starts_with(discovery::kCustomKindPrefix))
-        co_return core::fail("kind must be a custom:* adapter");
+    // "custom:" alone is a kind too: normalization keeps it, so a runtime saved under it must be deletable.
+    if (!kind.starts_with(discovery::kCustomKindPrefix)) co_return core::fail("kind must be a custom:* adapter");
     auto list = co_await custom_configs_.lock();
     auto next = *list;
     std::erase_if(next, [&](const auto& c) { return c.kind == kind; });

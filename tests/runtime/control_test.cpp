@@ -63,18 +63,18 @@ TEST_F(ManagerTest, ControlErrorsByState) {
 
     auto running = run(m->start_session(shell("sleep 30", ws()), nullptr));
     ASSERT_TRUE(running);
+    auto done = run(m->start_session(shell("true", ws()), nullptr));
+    ASSERT_TRUE(done);
+    finished_events(*m, done->id);
     auto stopping = run(m->start_session(shell("sleep 30", ws()), nullptr));
     ASSERT_TRUE(stopping);
     auto stopped_view = run(m->stop_session(stopping->id));
     ASSERT_TRUE(stopped_view);
     EXPECT_EQ(stopped_view->state, "stopping");
-    auto done = run(m->start_session(shell("true", ws()), nullptr));
-    ASSERT_TRUE(done);
-    finished_events(*m, done->id);
     const std::string unknown = core::uuid_v4();
 
     // A stop waits at least 2 s for the tool before it kills it, so `stopping` stays in that state
-    // for the rows below.
+    // for the rows below (nothing slow runs between the stop and them).
     struct Case {
         std::string op, id, error;
     };

@@ -94,6 +94,7 @@ TEST_F(RegistryTest, CustomRuntimesSaveReplaceAndDelete) {
     } deletes[] = {{"claude", "kind must be a custom:* adapter"},
                    {"custom", "kind must be a custom:* adapter"},
                    {"Custom:claude", "kind must be a custom:* adapter"},
+                   {"custom:", ""},
                    {"custom:none", ""}};
     const auto before = core::read_file(file());
     for (auto& c : deletes) {
