@@ -285,11 +285,8 @@ boost::asio::awaitable<core::Result<void>> ClaudeAdapter::send_turn(std::string 
     VCO_TRY(std::string text, flatten_turn_input(input));
     // The id goes to the tool as the value of --resume: one plain name, and never one the tool could
     // take for an option of its own.
-    if (auto ok = external_sessions::check_thread_id(thread_id); !ok)
+    if (auto ok = external_sessions::check_argument_thread_id(thread_id); !ok)
         co_return std::unexpected(std::move(ok.error()).context("claude.send_turn"));
-    if (thread_id.starts_with('-'))
-        co_return core::failf("claude.send_turn: invalid thread id \"{}\": must not begin with \"-\"",
-                              core::utf8_lossy(thread_id));
     // "--" ends the options: a turn such as "- fix the tests" is the prompt, not a flag.
     std::vector<std::string> args{"--resume", thread_id, "-p", "--", std::move(text)};
     co_return co_await spawn_cli_oneshot("claude", std::move(args), "claude.send_turn", opt_path(cwd));

@@ -11,10 +11,14 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/async_runtime.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+
+// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace velmora::adapters::external_sessions {
 
@@ -66,6 +70,24 @@ std::vector<std::string_view> content_lines(std::string_view text) {
 int64_t nanos(const struct statx_timestamp& t) {
     if (t.tv_sec < 0) return 0;
     return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
+// What `sqlite3 -json` printed, as its rows; nothing printed is no rows.
+core::Result<std::vector<nlohmann::json>> parse_sqlite_rows(const std::string& out) {
+    std::string text = core::utf8_lossy(out);
+    std::string_view trimmed = core::trim_unicode(text);
+    if (trimmed.empty()) return std::vector<nlohmann::json>{};
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(trimmed);
+    } catch (const nlohmann::json::exception& e) {
+        return core::fail(core::Error(e.what()).context("parse sqlite3 output"));
+    }
+    if (!parsed.is_array()) return core::fail("parse sqlite3 output: not a JSON array");
+    std::vector<nlohmann::json> rows;
+    rows.reserve(parsed.size());
+    for (auto& r : parsed) rows.push_back(std::move(r));
+    return rows;
 }
 
 }  // namespace
@@ -250,6 +272,13 @@ core::Result<void> check_thread_id(std::string_view id) {
     return {};
 }
 
+core::Result<void> check_argument_thread_id(std::string_view id) {
+    VTRY_VOID(check_thread_id(id));
+    if (id.starts_with('-'))
+        return core::failf("invalid thread id \"{}\": must not begin with \"-\"", core::utf8_lossy(id));
+    return {};
+}
+
 const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
     if (!v.is_object()) return nullptr;
     auto it = v.find(key);
@@ -328,19 +357,9 @@ boost::asio::awaitable<core::Result<std::vector<nlohmann::json>>> sqlite_json_ro
     }
     if (ran->out_truncated)
         co_return core::failf("sqlite3 printed more than {} bytes reading {}", max_output, db.string());
-    std::string text = core::utf8_lossy(ran->out);
-    std::string_view trimmed = core::trim_unicode(text);
-    if (trimmed.empty()) co_return std::vector<nlohmann::json>{};  // an empty result prints nothing
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(trimmed);
-    } catch (const nlohmann::json::exception& e) {
-        co_return core::fail(core::Error(e.what()).context("parse sqlite3 output"));
-    }
-    if (!parsed.is_array()) co_return core::fail("parse sqlite3 output: not a JSON array");
-    std::vector<nlohmann::json> rows;
-    rows.reserve(parsed.size());
-    for (auto& r : parsed) rows.push_back(std::move(r));
+    // A large answer takes a while to parse: not on a runtime thread.
+    std::string out = std::move(ran->out);
+    auto rows = co_await core::run_blocking([&out] { return parse_sqlite_rows(out); });
     co_return rows;
 }
 

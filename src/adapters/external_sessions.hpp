@@ -61,6 +61,10 @@ std::string extract_text(const nlohmann::json& value);
 // "..", no "/" or "\" or NUL. The error names what was wrong.
 core::Result<void> check_thread_id(std::string_view id);
 
+// The same for an id that goes on a tool's command line as an option's value: it may not begin with "-",
+// or the tool would take it for an option of its own.
+core::Result<void> check_argument_thread_id(std::string_view id);
+
 // Lenient access to the tools' JSON: a member of an object (nullptr for anything else or a missing key), a
 // text, an integer that fits 64 signed bits (fractions and larger numbers are none), a tool output as text
 // (text as it is, null or nothing as "", any other value as its compact JSON).

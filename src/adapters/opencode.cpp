@@ -194,11 +194,8 @@ boost::asio::awaitable<core::Result<void>> OpencodeAdapter::send_turn(std::strin
     VCO_TRY(std::string prompt, flatten_turn_input(input));
     // The id is the value of --session: one plain name that the tool cannot take for an option of its own
     // ("--session --help" prints the help and exits 0, as if the turn had been sent).
-    if (auto ok = es::check_thread_id(thread_id); !ok)
+    if (auto ok = es::check_argument_thread_id(thread_id); !ok)
         co_return std::unexpected(std::move(ok.error()).context("opencode.send_turn"));
-    if (thread_id.starts_with('-'))
-        co_return core::failf("opencode.send_turn: invalid thread id \"{}\": must not begin with \"-\"",
-                              core::utf8_lossy(thread_id));
     std::optional<fs::path> dir;
     if (cwd) dir = fs::path(*cwd);
     // "--" ends the options: a turn such as "-h" is the prompt, not the help flag.
