@@ -106,50 +106,59 @@ private:
     async_detail::RwLockCore core_;
 };
 
-// A value reachable only through the lock of its AsyncMutex.
+namespace async_detail {
+
+// A lease on a lock together with the value it guards; V is const for a shared lease.
+template <class V>
+class ValueGuard {
+public:
+    ValueGuard() = default;
+    ValueGuard(RwLockCore::Lease lease, V* value) : lease_(std::move(lease)), value_(value) {}
+    ValueGuard(ValueGuard&& o) noexcept : lease_(std::move(o.lease_)), value_(std::exchange(o.value_, nullptr)) {}
+    ValueGuard& operator=(ValueGuard&& o) noexcept {
+        lease_ = std::move(o.lease_);
+        value_ = std::exchange(o.value_, nullptr);
+        return *this;
+    }
+    V& operator*() const noexcept { return *value_; }
+    V* operator->() const noexcept { return value_; }
+    void unlock() noexcept {
+        lease_.release();
+        value_ = nullptr;
+    }
+    bool owns_lock() const noexcept { return static_cast<bool>(lease_); }
+    explicit operator bool() const noexcept { return owns_lock(); }
+
+private:
+    RwLockCore::Lease lease_;
+    V* value_ = nullptr;
+};
+
+}  // namespace async_detail
+
+// A value reachable only through its own FIFO async mutex.
 template <class T>
 class Mutexed {
 public:
-    class Guard {
-    public:
-        Guard() = default;
-        Guard(Guard&& o) noexcept : guard_(std::move(o.guard_)), value_(std::exchange(o.value_, nullptr)) {}
-        Guard& operator=(Guard&& o) noexcept {
-            guard_ = std::move(o.guard_);
-            value_ = std::exchange(o.value_, nullptr);
-            return *this;
-        }
-        T& operator*() const noexcept { return *value_; }
-        T* operator->() const noexcept { return value_; }
-        void unlock() noexcept {
-            guard_.unlock();
-            value_ = nullptr;
-        }
-        bool owns_lock() const noexcept { return guard_.owns_lock(); }
-        explicit operator bool() const noexcept { return owns_lock(); }
-
-    private:
-        friend class Mutexed;
-        Guard(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-        AsyncMutex::Guard guard_;
-        T* value_ = nullptr;
-    };
+    using Guard = async_detail::ValueGuard<T>;
 
     template <class... A>
     explicit Mutexed(A&&... args) : value_(std::forward<A>(args)...) {}
+    Mutexed(const Mutexed&) = delete;
+    Mutexed& operator=(const Mutexed&) = delete;
 
     boost::asio::awaitable<Guard> lock() {
-        AsyncMutex::Guard g = co_await mutex_.lock();
-        co_return Guard(std::move(g), &value_);
+        auto lease = co_await core_.acquire(true);
+        co_return Guard(std::move(lease), &value_);
     }
     std::optional<Guard> try_lock() {
-        auto g = mutex_.try_lock();
-        if (!g) return std::nullopt;
-        return Guard(std::move(*g), &value_);
+        auto lease = core_.try_acquire(true);
+        if (!lease) return std::nullopt;
+        return Guard(std::move(*lease), &value_);
     }
 
 private:
-    AsyncMutex mutex_;
+    async_detail::RwLockCore core_;
     T value_;
 };
 
@@ -158,53 +167,8 @@ private:
 template <class T>
 class AsyncRwLock {
 public:
-    class ReadGuard {
-    public:
-        ReadGuard() = default;
-        ReadGuard(ReadGuard&& o) noexcept : lease_(std::move(o.lease_)), value_(std::exchange(o.value_, nullptr)) {}
-        ReadGuard& operator=(ReadGuard&& o) noexcept {
-            lease_ = std::move(o.lease_);
-            value_ = std::exchange(o.value_, nullptr);
-            return *this;
-        }
-        const T& operator*() const noexcept { return *value_; }
-        const T* operator->() const noexcept { return value_; }
-        void unlock() noexcept {
-            lease_.release();
-            value_ = nullptr;
-        }
-        bool owns_lock() const noexcept { return static_cast<bool>(lease_); }
-
-    private:
-        friend class AsyncRwLock;
-        ReadGuard(async_detail::RwLockCore::Lease lease, const T* value) : lease_(std::move(lease)), value_(value) {}
-        async_detail::RwLockCore::Lease lease_;
-        const T* value_ = nullptr;
-    };
-
-    class WriteGuard {
-    public:
-        WriteGuard() = default;
-        WriteGuard(WriteGuard&& o) noexcept : lease_(std::move(o.lease_)), value_(std::exchange(o.value_, nullptr)) {}
-        WriteGuard& operator=(WriteGuard&& o) noexcept {
-            lease_ = std::move(o.lease_);
-            value_ = std::exchange(o.value_, nullptr);
-            return *this;
-        }
-        T& operator*() const noexcept { return *value_; }
-        T* operator->() const noexcept { return value_; }
-        void unlock() noexcept {
-            lease_.release();
-            value_ = nullptr;
-        }
-        bool owns_lock() const noexcept { return static_cast<bool>(lease_); }
-
-    private:
-        friend class AsyncRwLock;
-        WriteGuard(async_detail::RwLockCore::Lease lease, T* value) : lease_(std::move(lease)), value_(value) {}
-        async_detail::RwLockCore::Lease lease_;
-        T* value_ = nullptr;
-    };
+    using ReadGuard = async_detail::ValueGuard<const T>;
+    using WriteGuard = async_detail::ValueGuard<T>;
 
     template <class... A>
     explicit AsyncRwLock(A&&... args) : value_(std::forward<A>(args)...) {}
