@@ -1,5 +1,7 @@
 #include "support/fake_cloud.hpp"
 
+#include "support/loopback_server.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -20,16 +22,12 @@ std::optional<std::string> RecordedRequest::header(const std::string& lower_name
 }
 
 struct FakeCloud::Impl {
-    asio::io_context io;
     std::optional<asio::ssl::context> ssl;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
 
     mutable std::mutex mutex;
     mutable std::condition_variable arrived;
     std::map<std::string, std::deque<ScriptedReply>> scripts;
     std::vector<RecordedRequest> recorded;
-    size_t connections = 0;  // accept loop only
 
     ScriptedReply next_reply(const std::string& method, const std::string& path) {
         std::lock_guard lock(mutex);
@@ -47,6 +45,9 @@ struct FakeCloud::Impl {
         }
         arrived.notify_all();
     }
+
+    // Last, so that it stops before the state its connections use goes.
+    std::optional<LoopbackServer> server;
 };
 
 // g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
@@ -118,15 +119,6 @@ asio::awaitable<void> serve_tls(FakeCloud::Impl* impl, tcp::socket socket, size_
     co_await serve(impl, std::move(stream), connection);
 }
 
-asio::awaitable<void> accept_loop(FakeCloud::Impl* impl) {
-    for (;;) {
-        auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        const size_t connection = ++impl->connections;
-        if (impl->ssl) asio::co_spawn(impl->io, serve_tls(impl, std::move(socket), connection), asio::detached);
-        else asio::co_spawn(impl->io, serve(impl, std::move(socket), connection), asio::detached);
-    }
-}
 
 }  // namespace
 
@@ -138,21 +130,14 @@ FakeCloud::FakeCloud(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>
         impl_->ssl->use_certificate_chain_file(tls->cert_chain.string());
         impl_->ssl->use_private_key_file(tls->private_key.string(), asio::ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
     Impl* raw = impl_.get();
-    impl_->thread = std::thread([raw] { raw->io.run(); });
+    impl_->server.emplace([raw](tcp::socket socket, size_t connection) {
+        return raw->ssl ? serve_tls(raw, std::move(socket), connection) : serve(raw, std::move(socket), connection);
+    });
+    port_ = impl_->server->port();
 }
 
-FakeCloud::~FakeCloud() {
-    impl_->io.stop();
-    impl_->thread.join();
-}
+FakeCloud::~FakeCloud() = default;
 
 std::string FakeCloud::url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
 

@@ -1,5 +1,7 @@
 #include "support/fake_model_api.hpp"
 
+#include "support/loopback_server.hpp"
+
 #include <mutex>
 #include <thread>
 
@@ -17,9 +19,6 @@ using nlohmann::json;
 namespace velmora::testing {
 
 struct FakeModelApi::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
     const FakeModelReplies* replies = nullptr;
 
     mutable std::mutex mutex;
@@ -31,6 +30,9 @@ struct FakeModelApi::Impl {
         recorded.push_back(std::move(r));
         return ++answers;
     }
+
+    // Last, so that it stops before the state its connections use goes.
+    std::optional<LoopbackServer> server;
 };
 
 namespace {
@@ -152,13 +154,6 @@ asio::awaitable<void> serve(FakeModelApi::Impl* impl, tcp::socket socket) {
     }
 }
 
-asio::awaitable<void> accept_loop(FakeModelApi::Impl* impl) {
-    for (;;) {
-        auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        asio::co_spawn(impl->io, serve(impl, std::move(socket)), asio::detached);
-    }
-}
 
 #pragma GCC diagnostic pop
 
@@ -166,21 +161,12 @@ asio::awaitable<void> accept_loop(FakeModelApi::Impl* impl) {
 
 FakeModelApi::FakeModelApi(FakeModelReplies replies) : replies_(std::move(replies)), impl_(std::make_unique<Impl>()) {
     impl_->replies = &replies_;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    port_ = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, accept_loop(impl_.get()), asio::detached);
     Impl* raw = impl_.get();
-    impl_->thread = std::thread([raw] { raw->io.run(); });
+    impl_->server.emplace([raw](tcp::socket socket, size_t) { return serve(raw, std::move(socket)); });
+    port_ = impl_->server->port();
 }
 
-FakeModelApi::~FakeModelApi() {
-    impl_->io.stop();
-    impl_->thread.join();
-}
+FakeModelApi::~FakeModelApi() = default;
 
 std::string FakeModelApi::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
