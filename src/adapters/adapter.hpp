@@ -72,6 +72,9 @@ public:
     virtual std::string encode_input(std::string_view text) const;
     virtual std::string encode_approval_response(std::string_view request_id, std::string_view option_id) const;
     virtual bool feeds_prompt_via_stdin() const = 0;
+    // Whether the session's standard input ends right after the prompt when its creator left that open:
+    // a tool that reads its whole input before it starts waits for that end.
+    virtual bool closes_stdin_after_prompt(const SessionContext&) const { return false; }
     virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const;
     virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(

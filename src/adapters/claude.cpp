@@ -128,6 +128,17 @@ core::Result<CommandSpec> ClaudeAdapter::build_command(const SessionContext& ctx
     return build_stdin_command("claude", copy);
 }
 
+bool ClaudeAdapter::closes_stdin_after_prompt(const SessionContext& ctx) const {
+    // The last "--input-format" given counts, as the tool reads its options.
+    std::string_view format = "text";
+    const auto& a = ctx.extra_args;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == "--input-format" && i + 1 < a.size()) format = a[++i];
+        else if (a[i].starts_with("--input-format=")) format = std::string_view(a[i]).substr(15);
+    }
+    return format != "stream-json";
+}
+
 std::vector<SessionEventPartial> ClaudeAdapter::parse_line(uint8_t stream, std::string_view line) const {
     if (line.empty() || line.front() != '{') return model::default_parse_line(stream, line);
     json v = json::parse(line.begin(), line.end(), nullptr, false);

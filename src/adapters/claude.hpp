@@ -26,6 +26,10 @@ public:
     // lines give nothing; lines that are not stream JSON go to the default parser.
     std::vector<SessionEventPartial> parse_line(uint8_t stream, std::string_view line) const override;
 
+    // The tool reads its standard input to the end before it answers, unless the session asked for
+    // streamed input ("--input-format stream-json"), where each line is one more user message.
+    bool closes_stdin_after_prompt(const SessionContext& ctx) const override;
+
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override;
     boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(

@@ -14,7 +14,7 @@ namespace velmora::cloud {
 
 std::string ApiError::display() const {
     if (kind == Kind::Unauthenticated) return "not authenticated";
-    return fmt::format("{}: {}", status, body);
+    return fmt::format("{}: {}", status, body_excerpt(body));
 }
 
 std::string ApiError::debug() const {
@@ -108,7 +108,7 @@ core::Result<std::string> body_of_success(ApiClient::Answer a) {
 }
 
 core::Error parse_context(core::Error e, const std::string& url, std::string_view body) {
-    return std::move(e).context(fmt::format("parsing response from {}: {}", url, body));
+    return std::move(e).context(fmt::format("parsing response from {}: {}", url, body_excerpt(body)));
 }
 
 }  // namespace api_detail
@@ -243,7 +243,7 @@ asio::awaitable<core::Result<std::vector<ClaimedTask>>> ApiClient::claim_device_
     auto parsed = core::json::read_text<DeviceClaimResponse>(body);
     if (!parsed)
         co_return std::unexpected(
-            std::move(parsed).error().context(fmt::format("parsing device-claim response: {}", body)));
+            std::move(parsed).error().context(fmt::format("parsing device-claim response: {}", body_excerpt(body))));
     co_return std::move(parsed->tasks);
 }
 
@@ -279,7 +279,8 @@ asio::awaitable<core::Result<WsTicket>> ApiClient::fetch_daemon_ws_ticket(std::s
     auto parsed = core::json::read_text<WsTicket>(a->response.body);
     if (!parsed)
         co_return std::unexpected(
-            std::move(parsed).error().context(fmt::format("parsing daemon ws-ticket response: {}", shown)));
+            std::move(parsed).error().context(
+                fmt::format("parsing daemon ws-ticket response: {}", body_excerpt(shown))));
     co_return std::move(*parsed);
 }
 
@@ -344,7 +345,7 @@ asio::awaitable<core::Result<void>> ApiClient::log_project_memory_entry(std::str
     const uint16_t s = a->response.status;
     if (is_refusal(s)) co_return std::unexpected(ApiError::unauthenticated().to_error());
     if (is_success(s)) co_return core::Result<void>{};
-    co_return core::failf("log_project_memory {}: {} \u2014 {}", kind, status_line(s), a->response.body);
+    co_return core::failf("log_project_memory {}: {} \u2014 {}", kind, status_line(s), body_excerpt(a->response.body));
 }
 
 // ---- Run modes ----
@@ -358,7 +359,8 @@ asio::awaitable<core::Result<std::optional<RunModeData>>> ApiClient::fetch_run_m
     if (is_refusal(s)) co_return std::unexpected(ApiError::unauthenticated().to_error());
     if (s == 404) co_return std::optional<RunModeData>();
     if (!is_success(s))
-        co_return core::failf("fetch_run_mode {}: {} \u2014 {}", mode_id, status_line(s), a->response.body);
+        co_return core::failf("fetch_run_mode {}: {} \u2014 {}", mode_id, status_line(s),
+                              body_excerpt(a->response.body));
     // The body decoder's own error, with no line of ours over it.
     auto parsed = core::json::read_text<RunModeData>(a->response.body);
     if (!parsed) co_return std::unexpected(std::move(parsed).error());

@@ -52,6 +52,8 @@ struct Transfer {
     std::string proxy;
     std::string no_proxy;
     std::string response_body;
+    size_t max_body = 0;
+    bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     Done done;
 
@@ -62,13 +64,27 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->response_body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(user);
+    if (size * n > t->max_body - t->response_body.size()) {
+        // Returning less than was given aborts the transfer.
+        t->too_large = true;
+        return 0;
+    }
+    t->response_body.append(data, size * n);
     return size * n;
+}
+
+std::string size_text(size_t bytes) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
 }
 
 core::Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    // Announced too long, or grown past the bound on the way.
+    if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return core::failf("response body larger than {}", size_text(t.max_body));
     if (code == CURLE_OK) {
         HttpResponse r{static_cast<uint16_t>(status), std::move(t.response_body), true};
         if (!core::is_valid_utf8(r.body)) {
@@ -213,6 +229,8 @@ struct HttpClient::Impl {
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.total_timeout.count()));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+        t->max_body = opts.max_body_bytes;
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_body_bytes));
 
         // An empty proxy string turns libcurl's own reading of the environment off.
         switch (opts.proxy.kind) {
@@ -346,6 +364,12 @@ std::string redact_url_password(std::string_view url) {
     out += "***";
     out += url.substr(start + at);
     return out;
+}
+
+std::string body_excerpt(std::string_view body) {
+    constexpr size_t kExcerptBytes = 256;
+    if (body.size() <= kExcerptBytes) return std::string(body);
+    return fmt::format("{}\u2026 ({} bytes)", core::utf8_prefix(body, kExcerptBytes), body.size());
 }
 
 }  // namespace velmora::cloud

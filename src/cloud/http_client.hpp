@@ -3,6 +3,7 @@
 // own, so connections are pooled and reused and no runtime thread ever waits on the network.
 // Requests are awaitable; a cancelled await aborts its transfer.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ struct HttpClientOptions {
     std::chrono::milliseconds total_timeout{30'000};
     // Trust only this CA bundle instead of the system's (tests).
     std::optional<std::string> ca_file;
+    // A longer answer fails the request instead of growing without end.
+    size_t max_body_bytes = size_t{64} << 20;
 };
 
 class HttpClient {
@@ -80,5 +83,9 @@ EnvProxy proxy_from_environment(std::string_view url);
 
 // The URL with any password replaced by "***", for messages.
 std::string redact_url_password(std::string_view url);
+
+// An answer's body as error texts show it: whole when short, else its first 256 bytes (cut at a
+// character boundary) and "… ({size} bytes)". Mask secrets first: the cut may fall inside one.
+std::string body_excerpt(std::string_view body);
 
 }  // namespace velmora::cloud

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
 
 namespace velmora::core {
 
@@ -51,10 +57,67 @@ Result<fs::path> ensure_config_dir() {
     return dir;
 }
 
+namespace {
+
+constexpr size_t kHexDigits = 16;
+
+uint64_t random_u64() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return rng();
+}
+
+// Drawn once: a process id comes back after a restart, this does not.
+uint64_t this_writer() {
+    static const uint64_t writer = random_u64();
+    return writer;
+}
+
+std::string temp_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
+bool is_hex(std::string_view s) {
+    return s.size() == kHexDigits && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return dir / fmt::format("{}{:016x}-{:016x}", temp_prefix(path), this_writer(), random_u64());
+}
+
+size_t remove_stale_temp_files(const fs::path& path, std::chrono::seconds min_age) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = temp_prefix(path);
+    const std::string ours = fmt::format("{:016x}", this_writer());
+    const auto cutoff = fs::file_time_type::clock::now() - min_age;
+    size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const bool earlier_form = is_hex(rest);
+        const bool current_form = rest.size() == 2 * kHexDigits + 1 && rest[kHexDigits] == '-' &&
+                                  is_hex(rest.substr(0, kHexDigits)) && is_hex(rest.substr(kHexDigits + 1));
+        if (!earlier_form && !current_form) continue;
+        if (current_form && rest.substr(0, kHexDigits) == ours) continue;
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+        const auto written = fs::last_write_time(it->path(), fec);
+        if (fec || written > cutoff) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    if (removed > 0)
+        spdlog::info("files: removed stale temporary files{}{}", kv("count", removed), kv("path", path.string()));
+    return removed;
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    const fs::path tmp = dir / fmt::format(".{}.tmp-{:016x}", path.filename().string(), rng());
+    const fs::path tmp = temp_path_for(path);
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("creating {}", tmp.string())));

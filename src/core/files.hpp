@@ -1,5 +1,7 @@
 #pragma once
 // Files: the home folder, the configuration folder, atomic writes.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -22,6 +24,18 @@ Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700)
 // Writes the file through a temporary file in the same folder, fsync and rename, so a crash
 // leaves either the old or the new content. The parent folder must exist.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+// A new name for the temporary file that write_file_atomic writes `path` through:
+// ".{name}.tmp-{writer}-{unique}" beside it, {writer} (16 hex digits) the same for every write of
+// this process.
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// Removes the temporary files of `path` that a writer killed mid-write left beside it: the names of
+// temp_path_for (and the ".{name}.tmp-{16 hex digits}" of earlier builds) older than `min_age` and
+// not written by this process, whose own writes may still be under way. Loaders call it for the
+// files they read. Returns how many it removed; a folder it cannot list counts as none.
+size_t remove_stale_temp_files(const std::filesystem::path& path,
+                               std::chrono::seconds min_age = std::chrono::minutes(1));
 
 // Whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);

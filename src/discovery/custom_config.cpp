@@ -112,6 +112,7 @@ std::filesystem::path config_file_path(const std::filesystem::path& config_dir) 
 
 core::Result<std::vector<CustomCliConfig>> load_configs_now(const std::filesystem::path& config_dir) {
     auto path = config_file_path(config_dir);
+    core::remove_stale_temp_files(path);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::vector<CustomCliConfig>{};
     auto text = core::read_file(path);

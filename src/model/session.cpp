@@ -92,6 +92,7 @@ std::vector<Session> load_session_records(const fs::path& sessions_root) {
         if (sec || st.type() != fs::file_type::directory) continue;
 
         const fs::path meta = it->path() / kMetaFileName;
+        core::remove_stale_temp_files(meta);
         struct stat probe {};
         if (::stat(meta.c_str(), &probe) != 0) continue;
         auto bytes = core::read_file(meta);

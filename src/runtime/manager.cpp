@@ -724,9 +724,10 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
 
     std::optional<std::string> initial;
     if ((*adapter)->feeds_prompt_via_stdin() && !ctx.prompt.empty()) initial = ctx.prompt;
+    const bool close_stdin = args.close_stdin_after_prompt.value_or((*adapter)->closes_stdin_after_prompt(ctx));
     if (auto in = child->take_stdin()) {
-        auto w = std::make_shared<WriterInputs>(WriterInputs{std::move(*in), std::move(parts.stdin_rx), std::move(initial),
-                                                             args.close_stdin_after_prompt.value_or(false)});
+        auto w = std::make_shared<WriterInputs>(
+            WriterInputs{std::move(*in), std::move(parts.stdin_rx), std::move(initial), close_stdin});
         core::spawn_detached(ex_, input_writer(std::move(w)), "input writer");
     }
 

@@ -51,6 +51,7 @@ struct CreateSessionArgs {
     std::optional<model::PostSessionOptions> post_session_options;
     std::optional<std::string> session_id_override;
     std::optional<bool> cloud_mirror;
+    // Not given: the adapter decides (a Claude Code session reading plain text input needs the end).
     std::optional<bool> close_stdin_after_prompt;
     std::optional<bool> tmux;
     std::optional<std::string> mode_id;

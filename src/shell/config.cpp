@@ -249,6 +249,7 @@ std::string AppConfig::to_text() const {
 }
 
 core::Result<AppConfig> AppConfig::load_from(const std::filesystem::path& path) {
+    core::remove_stale_temp_files(path);
     AppConfig cfg;
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);

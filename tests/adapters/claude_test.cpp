@@ -94,6 +94,37 @@ TEST(ClaudeAdapter, LaunchPutsMcpConfigAndResumeBeforeTheCallersArguments) {
     EXPECT_EQ(a.build_command(plain)->program(), "claude");
 }
 
+TEST(ClaudeAdapter, StandardInputEndsAfterThePromptUnlessInputIsStreamed) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        bool closes;
+    } cases[] = {
+        {{}, true},
+        {{"-p", "--output-format", "stream-json", "--verbose"}, true},
+        {{"-p", "--input-format", "text"}, true},
+        {{"-p", "--input-format", "stream-json", "--output-format", "stream-json"}, false},
+        {{"-p", "--input-format=stream-json"}, false},
+        // The last one given counts.
+        {{"--input-format", "stream-json", "--input-format", "text"}, true},
+        {{"--input-format=text", "--input-format", "stream-json"}, false},
+        // A value of another option is no input format.
+        {{"--append-system-prompt", "--input-format stream-json"}, true},
+    };
+    ClaudeAdapter a;
+    for (const auto& c : cases) {
+        SessionContext ctx;
+        ctx.extra_args = c.args;
+        EXPECT_EQ(a.closes_stdin_after_prompt(ctx), c.closes) << ::testing::PrintToString(c.args);
+    }
+    // The other kinds keep their standard input open unless the session's creator says otherwise.
+    for (const auto& other : make_builtin_adapters()) {
+        if (other->kind() != "claude") {
+            EXPECT_FALSE(other->closes_stdin_after_prompt(SessionContext{})) << other->kind();
+        }
+    }
+}
+
 TEST(ClaudeAdapter, ParseLineReadsToolCallsOfStreamJson) {
     struct Case {
         std::string line;

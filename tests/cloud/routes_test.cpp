@@ -351,6 +351,48 @@ TEST_F(RoutesTest, SecretsInAnswersNeverReachAnErrorText) {
     EXPECT_THAT(e.error().full(), ::testing::Not(HasSubstr("ct-secret")));
 }
 
+TEST_F(RoutesTest, LongAnswersReachErrorTextsAsAShortExcerpt) {
+    const std::string long_500 = R"({"ticket":"tk-secret-3","detail":")" + std::string(100'000, 'x') + "\"}";
+    const std::string long_200 = std::string(100'000, 'x');  // no JSON
+    for (const auto& r : routes()) {
+        SCOPED_TRACE(r.name);
+        cloud.script(r.method, r.path, {500, long_500});
+        auto res = call(r);
+        ASSERT_FALSE(res.has_value());
+        EXPECT_LT(res.error().full().size(), 400u) << res.error().full();
+        EXPECT_THAT(res.error().full(), HasSubstr(R"({"ticket":")"));
+        EXPECT_THAT(res.error().full(), ::testing::EndsWith(fmt::format(
+                                            "\u2026 ({} bytes)", r.name == "ticket" ? long_500.size() - 8
+                                                                                     : long_500.size())));
+        if (r.name == "ticket") {
+            EXPECT_THAT(res.error().full(), ::testing::Not(HasSubstr("tk-secret-3")));
+        }
+
+        cloud.script(r.method, r.path, {200, long_200});
+        res = call(r);
+        if (res.has_value()) continue;  // a route that does not read its answer
+        EXPECT_LT(res.error().full().size(), 600u) << res.error().full();
+        // A run mode's error is the reader's own, without the text.
+        if (r.name != "run_mode") {
+            EXPECT_THAT(res.error().full(), HasSubstr("(100000 bytes)"));
+        }
+    }
+
+    // A secret where the cut falls is masked before it.
+    for (size_t pad : {230u, 240u, 250u}) {
+        const std::string body = std::string(pad, ' ') + R"({"ticket":"tk-secret-4-abcdefghijklmnopqrstuvwxyz"})" +
+                                 std::string(1000, ' ');
+        cloud.script("POST", "/api/daemons/ws-ticket", {500, body});
+        auto t = run(client->fetch_daemon_ws_ticket("dev-1"));
+        ASSERT_FALSE(t.has_value());
+        EXPECT_THAT(t.error().full(), ::testing::Not(HasSubstr("tk-secret"))) << pad;
+        cloud.script("POST", "/api/daemons/ws-ticket", {200, body + "x"});
+        t = run(client->fetch_daemon_ws_ticket("dev-1"));
+        ASSERT_FALSE(t.has_value());
+        EXPECT_THAT(t.error().full(), ::testing::Not(HasSubstr("tk-secret"))) << pad;
+    }
+}
+
 TEST_F(RoutesTest, ServerAddressRules) {
     // Trailing slashes, one or many, give the same addresses.
     for (const char* tail : {"/", "///"}) {

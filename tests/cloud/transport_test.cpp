@@ -140,6 +140,39 @@ TEST_F(TransportTest, TimeLimitCoversTheWholeAnswer) {
     EXPECT_FALSE(r->body_complete);
 }
 
+TEST_F(TransportTest, AnAnswerPastTheBodyBoundFailsWithAClearError) {
+    HttpClientOptions opts;
+    opts.max_body_bytes = 4096;
+    auto http = HttpClient::create(opts);
+    ASSERT_TRUE(http.has_value());
+    struct Case {
+        size_t size;
+        bool chunked;  // the size shows only on the way
+        bool fits;
+    } cases[] = {
+        {4096, false, true}, {4097, false, false}, {4096, true, true}, {4097, true, false}, {1 << 20, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bytes{}", c.size, c.chunked ? ", chunked" : ""));
+        cloud.script("GET", "/big", {.status = 200, .body = std::string(c.size, 'x'), .chunked = c.chunked});
+        auto r = run((*http)->send(HttpRequest{Method::Get, cloud.url() + "/big", {}, {}}));
+        if (c.fits) {
+            ASSERT_TRUE(r.has_value()) << r.error().full();
+            EXPECT_EQ(r->body.size(), c.size);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().full(), "response body larger than 4096 bytes");
+        }
+    }
+
+    // The client's own bound, through a route: the call's address over the reason.
+    cloud.script("GET", "/api/me", {.status = 200, .body = std::string((size_t{64} << 20) + 1, ' ')});
+    auto me = run(client->get_json<CurrentUser>("/api/me", true));
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().full(), "GET " + cloud.url() + "/api/me: response body larger than 64 MiB");
+    ASSERT_TRUE(run(client->heartbeat_task("t-1")).has_value());
+}
+
 boost::asio::awaitable<bool> me_within(std::shared_ptr<ApiClient> c, std::chrono::milliseconds limit) {
     // Either the time limit or the aborted transfer's error: no user in any case.
     auto r = co_await core::with_timeout(c->get_json<CurrentUser>("/api/me", true), limit);
@@ -204,6 +237,20 @@ TEST(ApiErrorForms, DisplayDebugAndRecovery) {
     EXPECT_FALSE(api_error_of(core::Error("connection refused")).has_value());
     // With a context line over it, it is no longer the call's own error.
     EXPECT_FALSE(api_error_of(ApiError::unauthenticated().to_error().context("claiming")).has_value());
+}
+
+TEST(BodyExcerpt, ShortBodiesWholeLongOnesCutAtACharacter) {
+    const std::string e_acute = "\u00e9";  // two bytes
+    struct Case {
+        std::string body, want;
+    } cases[] = {
+        {"", ""},
+        {"boom", "boom"},
+        {std::string(256, 'a'), std::string(256, 'a')},
+        {std::string(257, 'a'), std::string(256, 'a') + "\u2026 (257 bytes)"},
+        {std::string(255, 'a') + e_acute + "z", std::string(255, 'a') + "\u2026 (258 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(body_excerpt(c.body), c.want) << c.body.size();
 }
 
 TEST(MaskJsonFields, WholeCutShortAndBareValues) {

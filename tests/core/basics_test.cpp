@@ -7,6 +7,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::core {
@@ -147,6 +148,49 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaries) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+TEST(Files, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
+    testing::TempDir dir;
+    const auto target = dir.path() / "meta.json";
+    ASSERT_TRUE(write_file_atomic(target, "{}"));
+    const std::string ours = temp_path_for(target).filename().string();
+    ASSERT_TRUE(ours.starts_with(".meta.json.tmp-")) << ours;
+    const std::string writer = ours.substr(15, 16);
+    struct Case {
+        std::string name;
+        seconds age;
+        bool removed;
+    } cases[] = {
+        {".meta.json.tmp-00c0ffee00c0ffee-0123456789abcdef", 2min, true},
+        {".meta.json.tmp-0123456789abcdef", 2min, true},  // the form of earlier builds
+        {".meta.json.tmp-00c0ffee00c0ffee-0123456789abcdef0", 2min, false},
+        {".meta.json.tmp-00c0ffee00c0ffee-aaaaaaaaaaaaaaaa", 30s, false},  // may still be written
+        {".meta.json.tmp-" + writer + "-0123456789abcdef", 2min, false},   // a slow write of ours
+        {".meta.json.tmp-notes", 2min, false},
+        {".meta.json.tmp-0123456789ABCDEF", 2min, false},
+        {".config.json.tmp-00c0ffee00c0ffee-0123456789abcdef", 2min, false},  // another file's
+        {"meta.json.tmp-00c0ffee00c0ffee-0123456789abcdef", 2min, false},
+    };
+    for (const auto& c : cases) testing::write_text(dir.path() / c.name, "{\"cut");
+    for (const auto& c : cases) testing::set_mtime_ago(dir.path() / c.name, c.age);
+    // A folder and a link with a temporary's name are not files a writer left.
+    const auto folder = dir.path() / ".meta.json.tmp-1111111111111111";
+    std::filesystem::create_directory(folder);
+    testing::set_mtime_ago(folder, 2min);
+    const auto link = dir.path() / ".meta.json.tmp-2222222222222222";
+    std::filesystem::create_symlink(target, link);
+    testing::set_mtime_ago(target, 2min);
+
+    EXPECT_EQ(remove_stale_temp_files(target), 2u);
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_file(target).value(), "{}");
+
+    // A shorter age takes the fresh one too; a folder that cannot be listed gives none.
+    EXPECT_EQ(remove_stale_temp_files(target, 10s), 1u);
+    EXPECT_EQ(remove_stale_temp_files(dir.path() / "absent" / "meta.json"), 0u);
 }
 
 TEST(Files, AtomicWriteFailureKeepsOldContent) {

@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "discovery/custom_config.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::discovery {
@@ -87,6 +88,23 @@ TEST(CustomConfigFile, ReadingTable) {
             EXPECT_EQ(r.error().outermost(), "parsing " + path.string());
         }
     }
+}
+
+TEST(CustomConfigFile, LoadRemovesWhatKilledWritersLeftBesideTheFile) {
+    testing::TempHome home;
+    const auto path = custom_config::config_file_path(home.path());
+    const auto first = testing::leftover_temp(path, std::chrono::minutes(2));
+    EXPECT_EQ(custom_config::load_configs_now(home.path())->size(), 0u);  // no file yet
+    EXPECT_FALSE(std::filesystem::exists(first));
+
+    ASSERT_TRUE(custom_config::save_configs_now(home.path(), {CustomCliConfig{.kind = "k", .name = "n", .command = "c"}}));
+    const auto stale = testing::leftover_temp(path, std::chrono::minutes(2));
+    const auto fresh = testing::leftover_temp(path, std::chrono::seconds(5), "00000000deadbeef");
+    auto loaded = custom_config::load_configs_now(home.path());
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(loaded->size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
 }  // namespace

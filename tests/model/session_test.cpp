@@ -13,6 +13,7 @@
 
 #include "support/log_capture.hpp"
 #include "core/files.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::model {
@@ -372,6 +373,24 @@ TEST(LoadSessionRecords, TakesFoldersWithAReadableRecordAndSkipsTheRest) {
     EXPECT_THAT(warned[0].text, ::testing::HasSubstr((root / "corrupt" / "meta.json").string()));
     EXPECT_EQ(log.lines().size(), 1u) << "the other entries are skipped silently";
     EXPECT_EQ(*core::read_file(root / "corrupt" / "meta.json"), corrupt) << "a damaged file is left as it is";
+}
+
+TEST(LoadSessionRecords, RemovesWhatKilledWritersLeftBesideTheRecords) {
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "runtime_sessions";
+    write(root / kId / "meta.json", kFullMeta);
+    const auto stale = testing::leftover_temp(root / kId / "meta.json", std::chrono::minutes(2));
+    const auto fresh = testing::leftover_temp(root / kId / "meta.json", std::chrono::seconds(5), "00000000deadbeef");
+    // Killed during the first write: nothing but the temporary file.
+    const auto first = testing::leftover_temp(root / "killed-first" / "meta.json", std::chrono::minutes(2));
+
+    auto loaded = load_session_records(root);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0], full_session());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(fresh)) << "a write of a minute ago may still be under way";
+    EXPECT_EQ(*core::read_file(root / kId / "meta.json"), kFullMeta);
 }
 
 TEST(LoadSessionRecords, AMissingRootLoadsNothing) {

@@ -60,7 +60,8 @@ protected:
     }
 
     // Waits until the session has left the live table and its terminal event is logged.
-    std::vector<model::SessionEvent> finished_events(RuntimeManager& m, const std::string& id) {
+    std::vector<model::SessionEvent> finished_events(RuntimeManager& m, const std::string& id,
+                                                     std::chrono::seconds guard = std::chrono::seconds(20)) {
         std::vector<model::SessionEvent> evs;
         eventually([&] {
             evs = logged(id);
@@ -69,7 +70,7 @@ protected:
                 if (e.type_name() == "completed" || e.type_name() == "failed" || e.type_name() == "stopped")
                     ended = true;
             return ended && !m.live_handle(id);
-        });
+        }, guard);
         return evs;
     }
 

@@ -146,6 +146,53 @@ TEST_F(ManagerTest, CustomRuntimeFromTheFileRunsWithItsPromptOnStdin) {
     EXPECT_EQ(lines_of(finished_events(*m, s2->id), "stdout"), (std::vector<std::string>{"prompt=the prompt"}));
 }
 
+// A stand-in for the tool that reads the prompt, then one more line or the end of its input.
+TEST_F(ManagerTest, ClaudeSessionsEndTheirInputAfterThePromptUnlessInputIsStreamed) {
+    const std::vector<std::string> tool = {"-c", R"(read a; echo "got $a"; if read b; then echo "got $b"; else echo eof; fi)",
+                                           "sh", "-p", "--output-format", "stream-json"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> extra;
+        std::optional<bool> close;
+        bool stays_open;
+    } cases[] = {
+        {"default", {}, std::nullopt, false},
+        {"streamed input", {"--input-format", "stream-json"}, std::nullopt, true},
+        {"kept open by its creator", {}, false, true},
+        {"streamed input closed by its creator", {"--input-format", "stream-json"}, true, false},
+    };
+    auto m = make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreateSessionArgs a;
+        a.runtime_kind = "claude";
+        a.workspace_path = ws();
+        a.prompt = "hello";
+        a.env = std::map<std::string, std::string>{{"VELMORA_RUNTIME_BIN", "/bin/sh"}};
+        a.args = tool;
+        a.args->insert(a.args->end(), c.extra.begin(), c.extra.end());
+        a.close_stdin_after_prompt = c.close;
+        auto s = run(m->start_session(a, nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        if (c.stays_open) {
+            auto h = m->live_handle(s->id);
+            ASSERT_TRUE(h);
+            EXPECT_TRUE(run(h->stdin_tx.send(m->adapter("claude")->encode_input("more"))));
+        }
+        auto evs = finished_events(*m, s->id);
+        EXPECT_EQ(lines_of(evs, "stdout"),
+                  (std::vector<std::string>{"got hello", c.stays_open ? "got more" : "eof"}));
+        EXPECT_EQ(run(m->get_session(s->id))->state, "completed");
+
+        // A resume carries no choice of its own: the adapter's applies again.
+        if (c.name != "default") continue;
+        auto again = run(m->resume_session(s->id, std::string("once more"), nullptr));
+        ASSERT_TRUE(again) << again.error().full();
+        EXPECT_EQ(lines_of(finished_events(*m, again->id), "stdout"),
+                  (std::vector<std::string>{"got once more", "eof"}));
+    }
+}
+
 TEST_F(ManagerTest, StartErrors) {
     auto m = make();
     auto ws = (home.path() / "ws").string();

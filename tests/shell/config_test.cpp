@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "shell/config.hpp"
 #include "shell/device_id.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -158,6 +159,27 @@ TEST(Config, SaveWritesTheFourteenKeysInOrderAndReloads) {
     EXPECT_EQ(again.find("legacy"), std::string::npos);
     ASSERT_TRUE(loaded->save());
     EXPECT_EQ(core::read_file(path).value(), again);
+}
+
+TEST(Config, LoadRemovesWhatKilledWritersLeftBesideTheFile) {
+    testing::TempHome home;
+    const auto path = home.path() / ".velmora" / "config.json";
+    AppConfig saved;
+    saved.task_timeout_secs = 77;
+    ASSERT_TRUE(saved.save_to(path));
+    const auto stale = testing::leftover_temp(path, std::chrono::minutes(2));
+    const auto fresh = testing::leftover_temp(path, std::chrono::seconds(5), "00000000deadbeef");
+    auto cfg = AppConfig::load_from(path);
+    ASSERT_TRUE(cfg) << cfg.error().full();
+    EXPECT_EQ(cfg->task_timeout_secs, 77u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+
+    // Killed during the first save: no file yet, the defaults, and the leftover goes all the same.
+    std::filesystem::remove(path);
+    const auto first = testing::leftover_temp(path, std::chrono::minutes(2));
+    ASSERT_TRUE(AppConfig::load_from(path));
+    EXPECT_FALSE(std::filesystem::exists(first));
 }
 
 TEST(Config, PlaintextLoadedAddressOnlyWarns) {

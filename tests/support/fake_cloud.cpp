@@ -106,7 +106,8 @@ asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream, size_t connect
         res.set(http::field::content_type, "application/json");
         res.keep_alive(req.keep_alive());
         res.body() = reply.body;
-        res.prepare_payload();
+        if (reply.chunked) res.chunked(true);
+        else res.prepare_payload();
         auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
         if (wec || !req.keep_alive()) co_return;
     }

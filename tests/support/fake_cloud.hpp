@@ -28,6 +28,8 @@ struct ScriptedReply {
     // Send the status line and headers (with a Content-Length for `body`), then stall for `delay`
     // and close without the body.
     bool stall_body = false;
+    // Sent in chunks without a Content-Length, so that its size shows only as it arrives.
+    bool chunked = false;
 };
 
 struct RecordedRequest {

@@ -28,4 +28,15 @@ inline void set_mtime_ago(const std::filesystem::path& p, std::chrono::seconds a
     std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - ago);
 }
 
+// The temporary file that a writer of another process, killed mid-write, left beside `target`:
+// the start of the new content, last written `ago` before now.
+inline std::filesystem::path leftover_temp(const std::filesystem::path& target, std::chrono::seconds ago,
+                                           std::string_view writer = "00c0ffee00c0ffee") {
+    const auto p = target.parent_path() /
+                   ("." + target.filename().string() + ".tmp-" + std::string(writer) + "-0123456789abcdef");
+    write_text(p, "{\n  \"id\": \"cut");
+    set_mtime_ago(p, ago);
+    return p;
+}
+
 }  // namespace velmora::testing
