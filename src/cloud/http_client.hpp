@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/version.hpp"
 #include "shell/config.hpp"
 
 namespace velmora::cloud {
@@ -44,7 +45,7 @@ struct ProxyChoice {
 
 struct HttpClientOptions {
     ProxyChoice proxy;
-    std::string user_agent = "Velmora-Desktop/0.1.5";
+    std::string user_agent = "Velmora-Desktop/" VELMORA_VERSION;
     // From the start of the connection to the last byte of the body.
     std::chrono::milliseconds total_timeout{30'000};
     // Trust only this CA bundle instead of the system's (tests).

@@ -24,13 +24,14 @@
 #include "core/async_sync.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/version.hpp"
 #include "model/events.hpp"
 #include "model/thread_records.hpp"
 
 namespace velmora::discovery::codex_app_server {
 
 inline constexpr std::string_view kClientName = "velmora";
-inline constexpr std::string_view kClientVersion = "0.1.5";
+inline constexpr std::string_view kClientVersion = core::kVersion;
 inline constexpr std::chrono::seconds kCallLimit{20};
 inline constexpr std::size_t kInboundCapacity = 64;
 // The code of the error answer given to server requests that nobody takes.

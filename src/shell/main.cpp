@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/version.hpp"
 #include "shell/config.hpp"
 #include "shell/path_env.hpp"
 
@@ -15,6 +16,6 @@ int main() {
     auto loaded = shell::AppConfig::load();
     if (!loaded) spdlog::warn("failed to load config; using defaults{}", core::kv("error", loaded.error().full()));
     const shell::AppConfig cfg = loaded ? std::move(*loaded) : shell::AppConfig();
-    spdlog::info("velmora 0.1.5 started{}{}", core::kv("daemon_id", cfg.daemon_id), core::kv("server_url", cfg.server_url));
+    spdlog::info("velmora {} started{}{}", core::kVersion, core::kv("daemon_id", cfg.daemon_id), core::kv("server_url", cfg.server_url));
     return 0;
 }

@@ -126,7 +126,7 @@ TEST_F(RoutesTest, EveryRouteSendsItsMethodPathAndHeaders) {
         EXPECT_EQ(req.method, r.method);
         EXPECT_EQ(req.path, r.path);
         EXPECT_EQ(req.header("authorization"), "Bearer tok-1");  // also where it is not demanded
-        EXPECT_EQ(req.header("user-agent"), "Velmora-Desktop/0.1.5");
+        EXPECT_EQ(req.header("user-agent"), "Velmora-Desktop/" VELMORA_VERSION);
         if (!req.body.empty()) {
             EXPECT_EQ(req.header("content-type"), "application/json");
         }

@@ -225,7 +225,7 @@ TEST(CodexAppServer, HandshakeLineIdsAndAnswers) {
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0],
               R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-              R"("clientInfo":{"name":"velmora","version":"0.1.5"}}})");
+              R"("clientInfo":{"name":"velmora","version":")" VELMORA_VERSION R"("}}})");
     for (size_t i = 1; i < lines.size(); ++i)
         EXPECT_TRUE(lines[i].starts_with(fmt::format("{{\"id\":{},\"jsonrpc\":\"2.0\",\"method\":", i + 1))) << lines[i];
 
