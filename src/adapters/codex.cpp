@@ -212,13 +212,15 @@ boost::asio::awaitable<core::Result<void>> CodexAdapter::send_turn(std::string t
 
     auto sent = co_await cas::send_user_turn(*slot_, thread_id, dir, input, submit_limit_);
     if (sent) co_return core::Result<void>{};
-    const auto& failure = sent.error();
-    switch (failure.fate) {
+    const core::Error& failure = sent.error();
+    // A failure of no known fate counts as one the server may have.
+    switch (failure.kind_as<cas::TurnFate>().value_or(cas::TurnFate::unconfirmed)) {
         case cas::TurnFate::unconfirmed:
             // The server has the turn and may be running it: sending it again would run it twice.
             spdlog::warn("codex.send_turn: app-server did not confirm the turn; not sending it again{}{}",
-                         core::kv("thread_id", thread_id), core::kv("error", failure.error.full()));
-            co_return core::failf("codex.send_turn: app-server did not confirm the turn: {}", failure.error.full());
+                         core::kv("thread_id", thread_id), core::kv("error", failure.full()));
+            co_return core::failf(cas::TurnFate::unconfirmed, "codex.send_turn: app-server did not confirm the turn: {}",
+                                  failure.full());
         case cas::TurnFate::timed_out:
             spdlog::warn("codex.send_turn: app-server timed out (>{}s); falling back to CLI{}",
                          whole_seconds(submit_limit_), core::kv("thread_id", thread_id));
@@ -226,7 +228,7 @@ boost::asio::awaitable<core::Result<void>> CodexAdapter::send_turn(std::string t
         case cas::TurnFate::not_sent:
         case cas::TurnFate::refused:
             spdlog::warn("codex.send_turn: app-server failed; falling back to CLI{}{}", core::kv("thread_id", thread_id),
-                         core::kv("error", failure.error.full()));
+                         core::kv("error", failure.full()));
             break;
     }
 

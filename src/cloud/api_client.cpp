@@ -22,18 +22,6 @@ std::string ApiError::debug() const {
     return fmt::format("Http {{ status: {}, body: {} }}", status, json(body).dump());
 }
 
-std::optional<ApiError> api_error_of(const core::Error& e) {
-    if (e.chain().size() != 1) return std::nullopt;
-    const std::string& line = e.root();
-    if (line == "not authenticated") return ApiError::unauthenticated();
-    // "{status}: {body}" with a three-digit status: nothing else the client makes starts that way.
-    if (line.size() >= 5 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-        std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])) &&
-        line[3] == ':' && line[4] == ' ')
-        return ApiError::http(static_cast<uint16_t>(std::stoi(line.substr(0, 3))), line.substr(5));
-    return std::nullopt;
-}
-
 std::string mask_json_fields(std::string_view text, std::initializer_list<std::string_view> keys) {
     std::string out(text);
     for (std::string_view key : keys) {

@@ -23,8 +23,14 @@ namespace velmora::cloud {
 
 using SharedConfig = std::shared_ptr<core::AsyncRwLock<shell::AppConfig>>;
 
-// The error of a cloud call. It travels inside core::Error as its first line ("not authenticated",
-// or "{status}: {body}") and is read back with api_error_of.
+// The kinds a failed cloud call's error carries: Http with the answer's status as its code, or Unauthenticated
+// with a code no status has.
+inline constexpr std::string_view kApiErrorDomain = "cloud_api";
+inline constexpr core::ErrorKind kUnauthenticated{kApiErrorDomain, -1};
+constexpr core::ErrorKind http_status_kind(uint16_t status) { return {kApiErrorDomain, status}; }
+
+// The error of a cloud call. It travels inside core::Error as its message ("not authenticated", or
+// "{status}: {body}") and its kind.
 struct ApiError {
     enum class Kind { Unauthenticated, Http };
     Kind kind = Kind::Unauthenticated;
@@ -37,13 +43,13 @@ struct ApiError {
     std::string display() const;
     // "Unauthenticated", or Http { status: 500, body: "..." }
     std::string debug() const;
-    core::Error to_error() const { return core::Error(display()); }
+    core::ErrorKind error_kind() const {
+        return kind == Kind::Unauthenticated ? kUnauthenticated : http_status_kind(status);
+    }
+    core::Error to_error() const { return core::Error(error_kind(), display()); }
 
     bool operator==(const ApiError&) const = default;
 };
-
-// The ApiError a cloud call failed with, when it failed with one (and no context was added over it).
-std::optional<ApiError> api_error_of(const core::Error& e);
 
 // Masks the string value of these keys in a JSON-like text (whole or cut short), for messages.
 std::string mask_json_fields(std::string_view text, std::initializer_list<std::string_view> keys);

@@ -1,8 +1,12 @@
 #pragma once
-// Errors are values: a message with a chain of context lines, outermost first.
+// Errors are values: a message with a chain of context lines, outermost first, and optionally the kind of
+// failure, for callers that act on what happened rather than show it.
+#include <concepts>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -10,10 +14,30 @@
 
 namespace velmora::core {
 
+// An enum whose values are the kinds of one domain; `error_domain(E)`, found beside the enum, names the domain.
+template <class E>
+concept ErrorEnum = std::is_enum_v<E> && requires(E e) {
+    { error_domain(e) } -> std::convertible_to<std::string_view>;
+};
+
+// What a failure was, as data: a domain ("cloud_api", "runtime", ...) and a code within it. Code reads this,
+// never the message, to learn what happened.
+struct ErrorKind {
+    std::string_view domain;  // a literal: kinds are constants of their domain
+    int code = 0;
+
+    constexpr ErrorKind(std::string_view domain, int code) : domain(domain), code(code) {}
+    template <ErrorEnum E>
+    constexpr ErrorKind(E e) : domain(error_domain(e)), code(static_cast<int>(e)) {}
+
+    bool operator==(const ErrorKind&) const = default;
+};
+
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+    Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
 
     // The system's reason for a failed call, e.g. from_errno(errno).
     static Error from_errno(int err);
@@ -36,10 +60,29 @@ public:
     std::string full() const;
     const std::vector<std::string>& chain() const { return chain_; }
 
+    // The kind stays through context lines and copies; an error has at most one, the last one given.
+    const std::optional<ErrorKind>& kind() const { return kind_; }
+    bool is(ErrorKind kind) const { return kind_ == kind; }
+    // The kind as its domain's enum, when it is of that domain.
+    template <ErrorEnum E>
+    std::optional<E> kind_as() const {
+        if (!kind_ || kind_->domain != error_domain(E{})) return std::nullopt;
+        return static_cast<E>(kind_->code);
+    }
+    Error& with_kind(ErrorKind kind) & {
+        kind_ = kind;
+        return *this;
+    }
+    Error&& with_kind(ErrorKind kind) && {
+        kind_ = kind;
+        return std::move(*this);
+    }
+
     bool operator==(const Error&) const = default;
 
 private:
     std::vector<std::string> chain_;
+    std::optional<ErrorKind> kind_;
 };
 
 template <class T = void>
@@ -51,6 +94,10 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 template <class... A>
 std::unexpected<Error> failf(fmt::format_string<A...> f, A&&... args) {
     return std::unexpected(Error(fmt::format(f, std::forward<A>(args)...)));
+}
+template <class... A>
+std::unexpected<Error> failf(ErrorKind kind, fmt::format_string<A...> f, A&&... args) {
+    return std::unexpected(Error(kind, fmt::format(f, std::forward<A>(args)...)));
 }
 
 // Adds a context line to the error of a result, if any.

@@ -201,28 +201,25 @@ asio::awaitable<core::Result<CodexAppServerClient::Ptr>> CodexAppServerClient::s
     if (!init) {
         // A server that does not finish its handshake is of no use; it must not linger either.
         client->kill_child();
-        co_return std::unexpected(std::move(init.error().error).context("codex app-server initialize handshake failed"));
+        co_return std::unexpected(std::move(init).error().context("codex app-server initialize handshake failed"));
     }
     co_return client;
 }
 
 asio::awaitable<core::Result<json>> CodexAppServerClient::call(std::string method, json params) {
-    auto r = co_await request(std::move(method), std::move(params), call_limit_);
-    if (!r) co_return std::unexpected(std::move(r.error().error));
-    co_return std::move(*r);
+    co_return co_await request(std::move(method), std::move(params), call_limit_);
 }
 
-asio::awaitable<CodexAppServerClient::CallResult<json>> CodexAppServerClient::request(
-    std::string method, json params, milliseconds limit, std::optional<milliseconds> write_within) {
-    using Kind = CallFailure::Kind;
-    auto failure = [](Kind k, std::string message) {
-        return std::unexpected(CallFailure{k, core::Error(std::move(message))});
+asio::awaitable<core::Result<json>> CodexAppServerClient::request(std::string method, json params, milliseconds limit,
+                                                                   std::optional<milliseconds> write_within) {
+    auto failure = [](CallFailure how, std::string message) {
+        return std::unexpected(core::Error(how, std::move(message)));
     };
     auto [tx, rx] = core::make_channel<PendingAnswer>(1);
     uint64_t id = 0;
     {
         std::lock_guard lock(pending_mu_);
-        if (dead_) co_return failure(Kind::not_sent, "codex app-server not running");
+        if (dead_) co_return failure(CallFailure::not_sent, "codex app-server not running");
         id = next_id_++;
         pending_.emplace(id, std::move(tx));
     }
@@ -231,19 +228,20 @@ asio::awaitable<CodexAppServerClient::CallResult<json>> CodexAppServerClient::re
     if (auto w = co_await write_line(compact_line(req), write_limit); !w) {
         std::lock_guard lock(pending_mu_);
         pending_.erase(id);
-        co_return failure(Kind::not_sent, fmt::format("failed to write to codex stdin: {}", w.error().full()));
+        co_return failure(CallFailure::not_sent, fmt::format("failed to write to codex stdin: {}", w.error().full()));
     }
 
     auto got = co_await core::with_timeout(rx.recv(), limit);
     if (!got) {
         std::lock_guard lock(pending_mu_);
         pending_.erase(id);
-        co_return failure(Kind::no_answer, fmt::format("codex rpc {} timed out after {}", method, seconds_text(limit)));
+        co_return failure(CallFailure::no_answer,
+                          fmt::format("codex rpc {} timed out after {}", method, seconds_text(limit)));
     }
-    if (!*got) co_return failure(Kind::no_answer, "codex rpc channel closed");
+    if (!*got) co_return failure(CallFailure::no_answer, "codex rpc channel closed");
     PendingAnswer& answer = **got;
     if (answer.outcome) co_return std::move(*answer.outcome);
-    co_return failure(answer.server_exited ? Kind::no_answer : Kind::refused,
+    co_return failure(answer.server_exited ? CallFailure::no_answer : CallFailure::refused,
                       fmt::format("codex rpc {} error: {}", method, answer.outcome.error()));
 }
 
@@ -420,14 +418,15 @@ asio::awaitable<core::Result<CodexAppServerClient::Ptr>> get_or_spawn() {
     co_return co_await ClientSlot::process()->get_or_spawn();
 }
 
-asio::awaitable<TurnResult> send_user_turn(ClientSlot& slot, std::string thread_id,
-                                           std::optional<std::filesystem::path> cwd,
-                                           std::vector<model::TurnInputItem> input,
-                                           std::optional<milliseconds> submit_within) {
+asio::awaitable<core::Result<void>> send_user_turn(ClientSlot& slot, std::string thread_id,
+                                                   std::optional<std::filesystem::path> cwd,
+                                                   std::vector<model::TurnInputItem> input,
+                                                   std::optional<milliseconds> submit_within) {
     std::optional<Clock::time_point> deadline;
     if (submit_within) deadline = Clock::now() + *submit_within;
     auto not_sent = [&](core::Error e) {
-        return std::unexpected(TurnFailure{passed(deadline) ? TurnFate::timed_out : TurnFate::not_sent, std::move(e)});
+        const TurnFate fate = passed(deadline) ? TurnFate::timed_out : TurnFate::not_sent;
+        return std::unexpected(std::move(e).with_kind(fate));
     };
 
     auto client = co_await slot.get_or_spawn(deadline);
@@ -437,7 +436,7 @@ asio::awaitable<TurnResult> send_user_turn(ClientSlot& slot, std::string thread_
     if (cwd) resume["cwd"] = core::utf8_lossy(cwd->string());
     const milliseconds resume_limit = remaining(deadline, (*client)->call_limit());
     auto resumed = co_await (*client)->request("thread/resume", std::move(resume), resume_limit, resume_limit);
-    if (!resumed) spdlog::debug("codex thread/resume failed{}", core::kv("error", resumed.error().error.full()));
+    if (!resumed) spdlog::debug("codex thread/resume failed{}", core::kv("error", resumed.error().full()));
     // Once the time to submit is up the caller goes another way; a late "turn/start" would send the turn twice.
     if (passed(deadline)) co_return not_sent(core::Error("codex app-server did not take the turn in time"));
 
@@ -450,18 +449,17 @@ asio::awaitable<TurnResult> send_user_turn(ClientSlot& slot, std::string thread_
     // Getting it written counts against the time to submit; its answer gets the whole call limit.
     const milliseconds submit_left = remaining(deadline, (*client)->call_limit());
     auto started = co_await (*client)->request("turn/start", std::move(params), (*client)->call_limit(), submit_left);
-    if (started) co_return TurnResult{};
-    using Kind = CodexAppServerClient::CallFailure::Kind;
-    const Kind kind = started.error().kind;
-    TurnFate fate = kind == Kind::not_sent  ? (passed(deadline) ? TurnFate::timed_out : TurnFate::not_sent)
-                    : kind == Kind::refused ? TurnFate::refused
-                                            : TurnFate::unconfirmed;
-    co_return std::unexpected(TurnFailure{fate, std::move(started.error().error)});
+    if (started) co_return core::Result<void>{};
+    const std::optional<CallFailure> how = started.error().kind_as<CallFailure>();
+    if (how == CallFailure::not_sent) co_return not_sent(std::move(started).error());
+    // Refused, or written and never answered: then the server may run it.
+    const TurnFate fate = how == CallFailure::refused ? TurnFate::refused : TurnFate::unconfirmed;
+    co_return std::unexpected(std::move(started).error().with_kind(fate));
 }
 
-asio::awaitable<TurnResult> send_user_turn(std::string thread_id, std::optional<std::filesystem::path> cwd,
-                                           std::vector<model::TurnInputItem> input,
-                                           std::optional<milliseconds> submit_within) {
+asio::awaitable<core::Result<void>> send_user_turn(std::string thread_id, std::optional<std::filesystem::path> cwd,
+                                                   std::vector<model::TurnInputItem> input,
+                                                   std::optional<milliseconds> submit_within) {
     co_return co_await send_user_turn(*ClientSlot::process(), std::move(thread_id), std::move(cwd), std::move(input),
                                       submit_within);
 }

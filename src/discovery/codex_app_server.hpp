@@ -88,22 +88,17 @@ struct SpawnOptions {
     static core::Command default_command();
 };
 
+// The kind of a failed request's error: how far it got.
+enum class CallFailure {
+    not_sent,   // the request never reached the server's input
+    refused,    // the server answered with an error
+    no_answer,  // written, but no answer came (time limit, server gone)
+};
+constexpr std::string_view error_domain(CallFailure) { return "codex_call"; }
+
 class CodexAppServerClient : public std::enable_shared_from_this<CodexAppServerClient> {
 public:
     using Ptr = std::shared_ptr<CodexAppServerClient>;
-
-    // Why a request did not produce a result, and how far it got.
-    struct CallFailure {
-        enum class Kind {
-            not_sent,   // the request never reached the server's input
-            refused,    // the server answered with an error
-            no_answer,  // written, but no answer came (time limit, server gone)
-        };
-        Kind kind = Kind::not_sent;
-        core::Error error;
-    };
-    template <class T>
-    using CallResult = std::expected<T, CallFailure>;
 
     // Starts the child and completes the "initialize" handshake within `opts.call_limit` (or `handshake_limit`
     // when shorter). A failed handshake kills the child it started.
@@ -118,9 +113,9 @@ public:
     // The response's `result`, or "codex rpc {method} error: {message}", "codex rpc {method} timed out
     // after 20s", "codex app-server not running", "failed to write to codex stdin: {error}".
     boost::asio::awaitable<core::Result<nlohmann::json>> call(std::string method, nlohmann::json params);
-    // The same with its own time limit for the answer, telling how far a failed request got. `write_within`
+    // The same with its own time limit for the answer; a failure's kind is a CallFailure. `write_within`
     // bounds getting the line written (never beyond the call limit).
-    boost::asio::awaitable<CallResult<nlohmann::json>> request(
+    boost::asio::awaitable<core::Result<nlohmann::json>> request(
         std::string method, nlohmann::json params, std::chrono::milliseconds limit,
         std::optional<std::chrono::milliseconds> write_within = std::nullopt);
 
@@ -193,30 +188,25 @@ private:
 // Through the process slot.
 boost::asio::awaitable<core::Result<CodexAppServerClient::Ptr>> get_or_spawn();
 
-// How a turn failed: whether the server can have it all the same decides whether it may be sent another way.
+// The kind of a failed turn's error: whether the server can have the turn all the same decides whether it may
+// be sent another way.
 enum class TurnFate {
     not_sent,     // "turn/start" never reached the server
     timed_out,    // the time to submit passed before "turn/start" was written
     refused,      // the server answered "turn/start" with an error
     unconfirmed,  // "turn/start" was written but not answered: the server may run the turn
 };
+constexpr std::string_view error_domain(TurnFate) { return "codex_turn"; }
 
-struct TurnFailure {
-    TurnFate fate = TurnFate::not_sent;
-    core::Error error;
-};
-
-using TurnResult = std::expected<void, TurnFailure>;
-
-// "thread/resume" (its outcome ignored), then "turn/start" with the input. `submit_within` bounds everything
-// before "turn/start" is written; once written, its answer is awaited for the client's call limit.
-boost::asio::awaitable<TurnResult> send_user_turn(ClientSlot& slot, std::string thread_id,
-                                                  std::optional<std::filesystem::path> cwd,
-                                                  std::vector<model::TurnInputItem> input,
-                                                  std::optional<std::chrono::milliseconds> submit_within = std::nullopt);
-boost::asio::awaitable<TurnResult> send_user_turn(std::string thread_id, std::optional<std::filesystem::path> cwd,
-                                                  std::vector<model::TurnInputItem> input,
-                                                  std::optional<std::chrono::milliseconds> submit_within = std::nullopt);
+// "thread/resume" (its outcome ignored), then "turn/start" with the input; a failure's kind is a TurnFate.
+// `submit_within` bounds everything before "turn/start" is written; once written, its answer is awaited for
+// the client's call limit.
+boost::asio::awaitable<core::Result<void>> send_user_turn(
+    ClientSlot& slot, std::string thread_id, std::optional<std::filesystem::path> cwd,
+    std::vector<model::TurnInputItem> input, std::optional<std::chrono::milliseconds> submit_within = std::nullopt);
+boost::asio::awaitable<core::Result<void>> send_user_turn(
+    std::string thread_id, std::optional<std::filesystem::path> cwd, std::vector<model::TurnInputItem> input,
+    std::optional<std::chrono::milliseconds> submit_within = std::nullopt);
 
 // The "turn/start" input array in the server's own item form.
 nlohmann::json turn_input_json(const std::vector<model::TurnInputItem>& input);

@@ -580,7 +580,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
             if (count >= limit) {
                 SessionEvent ev(model::ConcurrencyRejected{core::uuid_v4(), kind, limit, model::now_rfc3339()});
                 model::emit_to_pages(app.get(), ev);
-                co_return core::failf("concurrency_limit_reached: kind={} limit={}", kind, limit);
+                co_return core::failf(Refusal::concurrency_limit_reached,
+                                      "concurrency_limit_reached: kind={} limit={}", kind, limit);
             }
             std::lock_guard rl(reserved_mu_);
             ++reserved_[kind];

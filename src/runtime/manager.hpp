@@ -30,6 +30,11 @@
 
 namespace velmora::runtime {
 
+// The kinds of a start or retry the manager refuses; the messages stay "concurrency_limit_reached: kind={}
+// limit={}" and "retry_exhausted: session {} has {}/{} retries".
+enum class Refusal { concurrency_limit_reached, retry_exhausted };
+constexpr std::string_view error_domain(Refusal) { return "runtime"; }
+
 // ---- Creation arguments ----
 
 struct CreateSessionArgs {

@@ -115,8 +115,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::restart_finished(st
             co_return core::failf("cannot {} session {} while in state {}", retry ? "retry" : "resume", session_id,
                                   model::display_name(s->state));
         if (retry && s->retry_count >= s->max_retries)
-            co_return core::failf("retry_exhausted: session {} has {}/{} retries", session_id, s->retry_count,
-                                  s->max_retries);
+            co_return core::failf(Refusal::retry_exhausted, "retry_exhausted: session {} has {}/{} retries",
+                                  session_id, s->retry_count, s->max_retries);
         old = *s;
     }
     const uint32_t retry_count = retry ? old.retry_count + 1 : 0;

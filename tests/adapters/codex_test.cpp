@@ -337,6 +337,7 @@ TEST(CodexSendTurn, CommandLineOnlyWhenTheServerDidNotTakeTheTurn) {
         }
         if (!c.ok) {
             EXPECT_TRUE(r.error().full().starts_with("codex.send_turn: app-server did not confirm the turn: ")) << r.error().full();
+            EXPECT_EQ(r.error().kind_as<cas::TurnFate>(), cas::TurnFate::unconfirmed) << c.name;
         }
     }
 }

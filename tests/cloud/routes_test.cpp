@@ -101,7 +101,7 @@ TEST_F(RoutesTest, SignedOutRoutesThatDemandATokenSendNothing) {
         if (r.demands_token) {
             ASSERT_FALSE(res.has_value());
             EXPECT_EQ(res.error().full(), "not authenticated");
-            EXPECT_EQ(api_error_of(res.error()), ApiError::unauthenticated());
+            EXPECT_TRUE(res.error().is(kUnauthenticated));
             EXPECT_EQ(cloud.request_count(), before);
         } else {
             EXPECT_TRUE(res.has_value()) << res.error().full();
@@ -187,18 +187,20 @@ TEST_F(RoutesTest, RefusalsAndErrorStatusesOnEveryRoute) {
             auto res = call(r);
             ASSERT_FALSE(res.has_value());
             EXPECT_EQ(res.error().full(), "not authenticated");
+            EXPECT_TRUE(res.error().is(kUnauthenticated));
         }
         cloud.script(r.method, r.path, {500, "boom"});
         auto res = call(r);
         ASSERT_FALSE(res.has_value());
         if (r.name == "project_memory") {
             EXPECT_EQ(res.error().full(), "log_project_memory audit: 500 Internal Server Error \u2014 boom");
-            EXPECT_FALSE(api_error_of(res.error()).has_value());
+            EXPECT_FALSE(res.error().kind().has_value());
         } else if (r.name == "run_mode") {
             EXPECT_EQ(res.error().full(), "fetch_run_mode m-1: 500 Internal Server Error \u2014 boom");
+            EXPECT_FALSE(res.error().kind().has_value());
         } else {
             EXPECT_EQ(res.error().full(), "500: boom");
-            EXPECT_EQ(api_error_of(res.error()), ApiError::http(500, "boom"));
+            EXPECT_TRUE(res.error().is(http_status_kind(500)));
         }
     }
 }
@@ -317,6 +319,7 @@ TEST_F(RoutesTest, AnAnswerOfTheWrongShapeNamesTheAddressAndTheText) {
     ASSERT_FALSE(me.has_value());
     EXPECT_EQ(me.error().outermost(), "parsing response from " + cloud.url() + R"(/api/me: {"id":"u"})");
     EXPECT_THAT(me.error().full(), HasSubstr("missing field `email`"));
+    EXPECT_FALSE(me.error().kind().has_value());
 
     // Text that is not UTF-8 counts as an empty body.
     cloud.script("POST", "/api/tasks/t-1/report", {200, "{\"a\":\"\xff\"}"});
@@ -431,11 +434,14 @@ TEST_F(RoutesTest, TransportFailuresCarryTheMethodAndAddress) {
     auto me = run(client->get_json<CurrentUser>("/api/me", true));
     ASSERT_FALSE(me.has_value());
     EXPECT_EQ(me.error().outermost(), "GET " + cloud.url() + "/api/me");
+    // Not an answer of the service: no ApiError kind.
+    EXPECT_FALSE(me.error().kind().has_value());
 
     cloud.script("POST", "/api/daemons/ws-ticket", {.drop = true});
     auto t = run(client->fetch_daemon_ws_ticket("dev-1"));
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error().outermost(), "POST /api/daemons/ws-ticket");
+    EXPECT_FALSE(t.error().kind().has_value());
 
     cloud.script("DELETE", "/api/daemon/runtimes/mine/rt-9", {.drop = true});
     auto f = run(client->forget_runtime("rt-9"));

@@ -233,10 +233,18 @@ TEST(ApiErrorForms, DisplayDebugAndRecovery) {
     EXPECT_EQ(ApiError::unauthenticated().debug(), "Unauthenticated");
     EXPECT_EQ(ApiError::http(500, "").display(), "500: ");
     EXPECT_EQ(ApiError::http(502, "bad \"gw\"").debug(), R"(Http { status: 502, body: "bad \"gw\"" })");
-    EXPECT_EQ(api_error_of(ApiError::http(409, "a: b").to_error()), ApiError::http(409, "a: b"));
-    EXPECT_FALSE(api_error_of(core::Error("connection refused")).has_value());
-    // With a context line over it, it is no longer the call's own error.
-    EXPECT_FALSE(api_error_of(ApiError::unauthenticated().to_error().context("claiming")).has_value());
+    const core::Error http = ApiError::http(409, "a: b").to_error();
+    EXPECT_EQ(http.full(), "409: a: b");
+    EXPECT_TRUE(http.is(http_status_kind(409)));
+    EXPECT_FALSE(http.is(http_status_kind(500)));
+    EXPECT_FALSE(http.is(kUnauthenticated));
+    // The kind is data, never read from the text: a message that looks like one carries none.
+    EXPECT_FALSE(core::Error("409: a: b").kind().has_value());
+    EXPECT_FALSE(core::Error("not authenticated").kind().has_value());
+    // Context lines over it keep the kind, so a caller finds it however deep it sits.
+    core::Error wrapped = ApiError::unauthenticated().to_error().context("claiming");
+    EXPECT_EQ(wrapped.full(), "claiming: not authenticated");
+    EXPECT_TRUE(wrapped.is(kUnauthenticated));
 }
 
 TEST(BodyExcerpt, ShortBodiesWholeLongOnesCutAtACharacter) {

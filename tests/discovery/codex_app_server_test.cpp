@@ -24,7 +24,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-using Kind = CodexAppServerClient::CallFailure::Kind;
 
 // ---- A fake app-server: /bin/sh that logs every line it gets and answers by method ----
 
@@ -206,6 +205,7 @@ awaitable<void> exercise_calls(CodexAppServerClient::Ptr c) {
             EXPECT_FALSE(r) << k.method;
             if (!r) {
                 EXPECT_EQ(r.error().full(), k.error);
+                EXPECT_EQ(r.error().kind_as<CallFailure>(), CallFailure::refused) << k.method;
             }
         }
     }
@@ -324,10 +324,14 @@ TEST(CodexAppServer, ServerExitFailsEveryWaitingCallAndTheSlotStartsAnew) {
     ASSERT_FALSE(b);
     EXPECT_EQ(a.error().full(), "codex rpc hang/1 error: codex app-server exited");
     EXPECT_EQ(b.error().full(), "codex rpc die error: codex app-server exited");
+    // Both were written: the server may have acted on them.
+    EXPECT_EQ(a.error().kind_as<CallFailure>(), CallFailure::no_answer);
+    EXPECT_EQ(b.error().kind_as<CallFailure>(), CallFailure::no_answer);
     EXPECT_FALSE((*first)->is_alive());
     auto after = core::block_on(rt, call_on(*first, "anything"));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().full(), "codex app-server not running");
+    EXPECT_EQ(after.error().kind_as<CallFailure>(), CallFailure::not_sent);
     EXPECT_TRUE(reaped_within(first_pid, 20s)) << "the exited server is reaped, not left a zombie";
     auto [ok, err] = core::block_on(rt, answer_both(*first));
     ASSERT_FALSE(ok);
@@ -398,6 +402,7 @@ TEST(CodexAppServer, UnansweredCallTimesOutAndLeavesNothingPending) {
     auto r = core::block_on(rt, call_on(*client, "hang/forever"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "codex rpc hang/forever timed out after 1s");
+    EXPECT_EQ(r.error().kind_as<CallFailure>(), CallFailure::no_answer);
     EXPECT_EQ((*client)->pending_requests(), 0u);
     EXPECT_TRUE((*client)->is_alive());
 }
@@ -405,11 +410,12 @@ TEST(CodexAppServer, UnansweredCallTimesOutAndLeavesNothingPending) {
 TEST(CodexAppServer, FailedHandshakeKillsTheChildItStarted) {
     struct Case {
         std::string name, cases, error;
+        CallFailure how;
     } cases[] = {
         {"refused", R"(*'"method":"initialize"'*) printf '{"id":%s,"error":{"message":"nope"}}\n' "$id" ;;)",
-         "codex app-server initialize handshake failed: codex rpc initialize error: nope"},
+         "codex app-server initialize handshake failed: codex rpc initialize error: nope", CallFailure::refused},
         {"silent", R"(*'"method":"initialize"'*) ;;)",
-         "codex app-server initialize handshake failed: codex rpc initialize timed out after 1s"},
+         "codex app-server initialize handshake failed: codex rpc initialize timed out after 1s", CallFailure::no_answer},
     };
     core::Runtime rt{2};
     for (const auto& c : cases) {
@@ -420,6 +426,7 @@ TEST(CodexAppServer, FailedHandshakeKillsTheChildItStarted) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().full(), c.error) << c.name;
         EXPECT_EQ(r.error().outermost(), "codex app-server initialize handshake failed");
+        EXPECT_EQ(r.error().kind_as<CallFailure>(), c.how) << c.name;
         EXPECT_TRUE(reaped_within(read_pid(dir.path()), 20s)) << c.name << ": the server must not linger";
     }
 }
@@ -468,7 +475,7 @@ TEST(CodexAppServer, ConcurrentCallersShareOneServer) {
 
 // ---- Turns ----
 
-awaitable<TurnResult> turn(ClientSlot* slot, std::optional<fs::path> cwd, std::optional<std::chrono::milliseconds> within,
+awaitable<core::Result<void>> turn(ClientSlot* slot, std::optional<fs::path> cwd, std::optional<std::chrono::milliseconds> within,
                            std::string text = "hi") {
     std::vector<model::TurnInputItem> input = {{model::TurnInputItem::Type::InputText, std::move(text)},
                                                {model::TurnInputItem::Type::InputImage, "file:///a.png"}};
@@ -482,9 +489,9 @@ TEST(CodexAppServer, TurnResumesThenStarts) {
     core::Runtime rt{2};
     ClientSlot slot(fake(script));
     auto r = core::block_on(rt, turn(&slot, std::nullopt, std::nullopt));
-    ASSERT_TRUE(r) << r.error().error.full();
+    ASSERT_TRUE(r) << r.error().full();
     r = core::block_on(rt, turn(&slot, fs::path("/work/app"), 30s));
-    ASSERT_TRUE(r) << r.error().error.full();
+    ASSERT_TRUE(r) << r.error().full();
 
     auto lines = received(dir.path());
     ASSERT_EQ(lines.size(), 5u);
@@ -521,7 +528,7 @@ TEST(CodexAppServer, TurnFateTellsWhetherTheServerMayHaveIt) {
         ClientSlot slot(fake(script, 3s));
         auto r = core::block_on(rt, turn(&slot, std::nullopt, c.within, c.text));
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().fate, c.fate) << c.name << ": " << r.error().error.full();
+        EXPECT_EQ(r.error().kind_as<TurnFate>(), c.fate) << c.name << ": " << r.error().full();
         bool written = false;
         for (const auto& l : received(dir.path())) written |= l.find("\"turn/start\"") != std::string::npos;
         EXPECT_EQ(written, c.turn_written) << c.name;
@@ -550,7 +557,7 @@ private:
     fs::path path_;
 };
 
-awaitable<std::pair<core::Result<json>, TurnResult>> real_session(CodexAppServerClient::Ptr c, ClientSlot* slot) {
+awaitable<std::pair<core::Result<json>, core::Result<void>>> real_session(CodexAppServerClient::Ptr c, ClientSlot* slot) {
     json params = {{"threadId", "0199aaaa-0000-7000-8000-000000000000"}};
     auto resumed = co_await c->call("thread/resume", std::move(params));
     std::vector<model::TurnInputItem> input = {{model::TurnInputItem::Type::InputText, "hello"}};
@@ -582,8 +589,8 @@ TEST(CodexAppServerReal, InitializeHandshakeAndErrorAnswers) {
     EXPECT_TRUE(resumed.error().full().starts_with("codex rpc thread/resume error: ")) << resumed.error().full();
     // No such thread: refused, and refused for that, not for the shape of the input.
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().fate, TurnFate::refused) << sent.error().error.full();
-    EXPECT_EQ(sent.error().error.full().find("unknown variant"), std::string::npos) << sent.error().error.full();
+    EXPECT_EQ(sent.error().kind_as<TurnFate>(), TurnFate::refused) << sent.error().full();
+    EXPECT_EQ(sent.error().full().find("unknown variant"), std::string::npos) << sent.error().full();
 
     client->reset();
     slot.reset();  // the last handle goes: the server is stopped and reaped

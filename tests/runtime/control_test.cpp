@@ -213,6 +213,7 @@ TEST_F(ManagerTest, RetryBudgetAndResumeOfAFinishedShellSession) {
     auto over = run(m->retry_session(second->id, app));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().outermost(), "retry_exhausted: session " + second->id + " has 2/2 retries");
+    EXPECT_EQ(over.error().kind_as<Refusal>(), Refusal::retry_exhausted);
 
     // A resume needs no budget, starts at 0 and takes the override or the old prompt.
     auto resumed = run(m->resume_session(second->id, std::string("echo resumed; read x"), app));
@@ -256,9 +257,23 @@ TEST_F(ManagerTest, FailedStartInsideARetryLeavesTheFinishedRecordAlone) {
     auto view = run(m->get_session(first->id));
     EXPECT_EQ(view->state, "failed");
     EXPECT_EQ(view->retry_count, 0u);
+
+    // Refused by the kind's limit while the budget allows it: the kind tells the caller which.
+    ASSERT_TRUE(run(m->set_concurrency("shell", 1)));
+    auto busy = run(m->start_session(shell("sleep 30", ws()), nullptr));
+    ASSERT_TRUE(busy);
+    auto refused = run(m->retry_session(first->id, nullptr));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().outermost(), "concurrency_limit_reached: kind=shell limit=1");
+    EXPECT_EQ(refused.error().kind_as<Refusal>(), Refusal::concurrency_limit_reached);
+    EXPECT_EQ(run(m->get_session(first->id))->retry_count, 0u);
+    ASSERT_TRUE(run(m->set_concurrency("shell", 0)));
+
     auto retried = run(m->retry_session(first->id, nullptr));
     ASSERT_TRUE(retried);
     finished_events(*m, retried->id);
+    run(m->shutdown_all());
+    finished_events(*m, busy->id);
 }
 
 // Marks the command it wraps, so the script shows whether it ran inside.

@@ -238,6 +238,7 @@ TEST_F(ManagerTest, LimitHoldsUnderConcurrentStarts) {
             ++ok;
         } else {
             EXPECT_EQ(r.error().outermost(), "concurrency_limit_reached: kind=shell limit=2");
+            EXPECT_TRUE(r.error().is(Refusal::concurrency_limit_reached));
             ++rejected;
         }
     }

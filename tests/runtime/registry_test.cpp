@@ -170,6 +170,7 @@ TEST_F(RegistryTest, ConcurrencyLimitsByKind) {
     auto refused = run(m->start_session(shell("sleep 30", ws()), nullptr));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().outermost(), "concurrency_limit_reached: kind=shell limit=1");
+    EXPECT_TRUE(refused.error().is(Refusal::concurrency_limit_reached));
     ASSERT_TRUE(run(m->set_concurrency("shell", 0)));
     auto second = run(m->start_session(shell("sleep 30", ws()), nullptr));
     ASSERT_TRUE(second);
