@@ -529,26 +529,27 @@ asio::awaitable<void> RuntimeManager::wait_child(std::shared_ptr<RuntimeManager>
             final_state = exit_code == 0 ? SessionState::Completed : SessionState::Failed;
         }
     } else {
-        // Stop: 2 s for the tool to end by itself, 1 s more, then the whole process group is killed,
-        // so that grandchildren holding the pipes go too.
+        // Stop: 2 s for the tool to end by itself; then SIGTERM to the whole group and a full second
+        // for it to save its state (the leader's exit does not end it: its children may still be
+        // writing); then SIGKILL to the group.
         auto st = co_await core::with_timeout(wait_status(in->child), 2s);
         if (st && *st) {
             exit_code = code_of(**st);
             terminal = model::piped_exit_event(id, exit_code);
             final_state = exit_code == 0 ? SessionState::Completed : SessionState::Failed;
         } else {
-            auto more = co_await core::with_timeout(wait_status(in->child), 1s);
-            if (!(more && *more)) {
-                (void)in->child.kill_group(SIGKILL);
-                (void)co_await core::with_timeout(wait_status(in->child), 5s);
-            }
+            (void)in->child.kill_group(SIGTERM);
+            co_await core::sleep_for(1s);
+            (void)in->child.kill_group(SIGKILL);
+            (void)co_await core::with_timeout(wait_status(in->child), 5s);
             final_state = SessionState::Stopped;
             exit_code.reset();
             terminal = model::stopped_event(id);
         }
     }
-    // A grandchild may still hold a pipe after a stop; make sure nothing of the group survives it.
-    if (final_state == SessionState::Stopped) (void)in->child.kill_group(SIGKILL);
+    // After a stop nothing of the session outlives its leader, whatever the outcome: a grandchild
+    // left in the group (and perhaps holding a pipe) goes too.
+    if (first.index() == 1 || in->cancel.is_cancelled()) (void)in->child.kill_group(SIGKILL);
 
     // The terminal event comes after every line the child wrote, however long emitting them takes.
     // Only a grandchild that still holds a pipe open is waited for with a limit; once the pipes have

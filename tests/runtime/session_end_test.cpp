@@ -1,5 +1,5 @@
-// How a piped session ends: output that never ends a line, and the terminal event after all that
-// the child wrote.
+// How a piped session ends: output that never ends a line, the terminal event after all that the
+// child wrote, and stops that leave nothing of the session running.
 #include <sys/types.h>
 
 #include <atomic>
@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using model::SessionEvent;
 
-// ---- This process's memory ----
+// ---- This process's memory and other processes ----
 
 // Starts a new measure of this process's peak resident memory.
 bool reset_peak_rss() {
@@ -40,6 +40,33 @@ size_t peak_rss() {
     for (std::string line; std::getline(f, line);)
         if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
     return 0;
+}
+
+// The processes of a process group that still run (zombies waiting for their reaper do not).
+std::vector<pid_t> survivors(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(f, stat)) continue;  // gone meanwhile
+        // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+    std::ifstream f(file);
+    long pid = 0;
+    if (!(f >> pid) || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
 }
 
 // The last line of the events file is a terminal event (looked up without reading the whole file).
@@ -127,6 +154,70 @@ TEST_F(ManagerTest, TerminalEventFollowsAllTheChildWroteHoweverLongEmittingTakes
         for (auto& e : evs) types.push_back(e.type_name());
         EXPECT_EQ(types, (std::vector<std::string_view>{"session_started", "stdout", "stdout", "stdout", "completed"}));
         EXPECT_EQ(lines_of(evs, "stdout"), (std::vector<std::string>{"a", "b", "rest"}));
+    }
+}
+
+// ---- Stops ----
+
+TEST_F(ManagerTest, StopLeavesNothingOfTheSessionRunning) {
+    struct Case {
+        std::string name;
+        std::string script;  // $0 is the case's folder; it writes its leader's pid to "leader"
+        bool stop_when_ready;  // stop once "pid" is written, else at once
+        std::string state;
+        bool saved;  // wrote "saved" on SIGTERM
+    };
+    const std::vector<Case> cases = {
+        // The shell ends by itself inside the grace and the session completes; its background job
+        // must not outlive it.
+        {"leader ends inside the grace", R"(echo $$ > "$0/leader"; sleep 300 & echo $! > "$0/pid"; sleep 1)", false,
+         "completed", false},
+        {"saves its state on SIGTERM",
+         R"(echo $$ > "$0/leader"; trap 'echo saved > "$0/saved"; exit 0' TERM; sleep 300 & echo $! > "$0/pid"; while :; do sleep 0.1; done)",
+         true, "stopped", true},
+        {"leader ends on SIGTERM, a grandchild ignores it",
+         R"(echo $$ > "$0/leader"; sh -c "trap '' TERM; exec sleep 300" & echo $! > "$0/pid"; while :; do sleep 0.1; done)",
+         true, "stopped", false},
+        {"the whole group ignores SIGTERM",
+         R"(echo $$ > "$0/leader"; trap '' TERM; sleep 300 & echo $! > "$0/pid"; while :; do sleep 0.1; done)", true,
+         "stopped", false},
+    };
+    auto m = make();
+    std::vector<std::string> ids;
+    std::vector<fs::path> dirs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(home.path() / fmt::format("case{}", i));
+        fs::create_directories(dirs.back());
+        auto a = shell(cases[i].script, ws());
+        a.args = std::vector<std::string>{dirs.back().string()};
+        auto s = run(m->start_session(a, nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        ids.push_back(s->id);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].stop_when_ready) {
+            eventually([&] { return pid_in(dirs[i] / "pid").has_value(); });
+        }
+        ASSERT_TRUE(run(m->stop_session(ids[i])));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto evs = finished_events(*m, ids[i]);
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(evs.back().type_name(), cases[i].state);
+        auto view = run(m->get_session(ids[i]));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->state, cases[i].state);
+        EXPECT_EQ(view->exit_code, cases[i].state == "completed" ? std::optional<int32_t>(0) : std::nullopt);
+        EXPECT_EQ(fs::exists(dirs[i] / "saved"), cases[i].saved);
+
+        const auto leader = pid_in(dirs[i] / "leader");
+        ASSERT_TRUE(leader);
+        ASSERT_TRUE(pid_in(dirs[i] / "pid"));  // the background job did start
+        std::vector<pid_t> left;
+        EXPECT_TRUE(eventually([&] { return (left = survivors(*leader)).empty(); }))
+            << left.size() << " processes of the session's group still run";
     }
 }
 
