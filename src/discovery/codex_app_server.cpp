@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "model/event_rules.hpp"
 
 // g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -192,7 +193,7 @@ asio::awaitable<core::Result<CodexAppServerClient::Ptr>> CodexAppServerClient::s
     if (!in) co_return core::fail("codex stdin pipe missing");
 
     Ptr client(new CodexAppServerClient(std::move(*child), std::move(*in), opts.call_limit));
-    core::spawn_detached(ex, read_loop(client, std::move(*out)), "codex app-server reader");
+    core::spawn_detached(ex, read_loop(client, std::move(*out), opts.line_cap), "codex app-server reader");
 
     json params = {{"capabilities", {{"experimentalApi", true}}},
                    {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
@@ -301,25 +302,23 @@ void CodexAppServerClient::kill_child() {
 }
 
 asio::awaitable<void> CodexAppServerClient::read_loop(std::weak_ptr<CodexAppServerClient> weak,
-                                                       core::Child::Stream out) {
-    std::string buf;
+                                                       core::Child::Stream out, std::size_t line_cap) {
+    model::LineSplitter splitter(line_cap, /*replace_invalid=*/false);
     std::array<char, 8192> chunk;
     for (bool reading = true; reading;) {
         auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        std::vector<std::string> lines;
         if (ec) {
             if (ec != asio::error::eof)
                 spdlog::warn("codex app-server read error{}", core::kv("error", ec.message()));
             // The last line may end without a line feed; it is a line all the same.
-            else if (!buf.empty())
-                buf.push_back('\n');
+            else if (auto rest = splitter.take_rest())
+                lines.push_back(std::move(*rest));
             reading = false;
         } else {
-            buf.append(chunk.data(), n);
+            lines = splitter.feed(std::string_view(chunk.data(), n));
         }
-        size_t start = 0;
-        for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string line = buf.substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        for (auto& line : lines) {
             if (!core::is_valid_utf8(line)) {
                 spdlog::warn("codex app-server read error{}", core::kv("error", "stream did not contain valid UTF-8"));
                 reading = false;
@@ -330,7 +329,6 @@ asio::awaitable<void> CodexAppServerClient::read_loop(std::weak_ptr<CodexAppServ
             if (!self) co_return;
             co_await self->handle_line(std::move(line));
         }
-        buf.erase(0, start);
     }
     if (auto self = weak.lock()) self->on_output_end();
 }

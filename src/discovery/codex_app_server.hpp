@@ -34,6 +34,9 @@ inline constexpr std::string_view kClientName = "velmora";
 inline constexpr std::string_view kClientVersion = core::kVersion;
 inline constexpr std::chrono::seconds kCallLimit{20};
 inline constexpr std::size_t kInboundCapacity = 64;
+// The most one line of the server holds before it is cut. Larger than a session's: the answer to
+// "thread/resume" carries the thread's turns, megabytes for a long thread.
+inline constexpr std::size_t kLineCap = 16 * 1024 * 1024;
 // The code of the error answer given to server requests that nobody takes.
 inline constexpr int32_t kNoConsumerCode = -32000;
 
@@ -84,6 +87,8 @@ struct SpawnOptions {
     // `codex app-server`, found on PATH; the client pipes standard input and output itself.
     core::Command command = default_command();
     std::chrono::milliseconds call_limit = kCallLimit;
+    // A longer line reaches the client in pieces of this size (none of them a message).
+    std::size_t line_cap = kLineCap;
 
     static core::Command default_command();
 };
@@ -143,7 +148,8 @@ private:
 
     CodexAppServerClient(core::Child child, core::Child::Stream in, std::chrono::milliseconds call_limit);
 
-    static boost::asio::awaitable<void> read_loop(std::weak_ptr<CodexAppServerClient> weak, core::Child::Stream out);
+    static boost::asio::awaitable<void> read_loop(std::weak_ptr<CodexAppServerClient> weak, core::Child::Stream out,
+                                                  std::size_t line_cap);
     boost::asio::awaitable<void> handle_line(std::string line);
     void on_output_end();
     // Writes one line under the stdin lock; a write that cannot finish in time tears the stream, so the

@@ -64,16 +64,29 @@ std::string truncate_prompt_for_broadcast(std::string_view prompt) {
 
 // ---- LineSplitter ----
 
+std::string LineSplitter::text_of(std::string_view bytes) const {
+    return replace_invalid_ ? lossy(bytes) : std::string(bytes);
+}
+
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     std::vector<std::string> lines;
     pending_.append(bytes);
+    const std::string_view all(pending_);
     size_t start = 0;
-    size_t from = scanned_;
-    for (size_t nl; (nl = pending_.find('\n', from)) != std::string::npos; from = start) {
-        size_t end = nl;
-        if (end > start && pending_[end - 1] == '\r') --end;
-        lines.push_back(lossy(std::string_view(pending_).substr(start, end - start)));
-        start = nl + 1;
+    for (size_t from = scanned_;;) {
+        const size_t nl = all.find('\n', from);
+        // The line's text so far; a "\r" at the end of what has come may yet be part of its end.
+        size_t end = nl == std::string_view::npos ? all.size() : nl;
+        if (end > start && all[end - 1] == '\r') --end;
+        while (end - start > cap_) {
+            size_t piece = core::utf8_prefix(all.substr(start, end - start), cap_).size();
+            if (piece + 3 < cap_ || piece == 0) piece = cap_;  // not a character boundary: invalid bytes
+            lines.push_back(text_of(all.substr(start, piece)));
+            start += piece;
+        }
+        if (nl == std::string_view::npos) break;
+        lines.push_back(text_of(all.substr(start, end - start)));
+        start = from = nl + 1;
     }
     pending_.erase(0, start);
     scanned_ = pending_.size();
@@ -82,7 +95,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 
 std::optional<std::string> LineSplitter::take_rest() {
     if (pending_.empty()) return std::nullopt;
-    std::string rest = lossy(pending_);
+    std::string rest = text_of(pending_);
     pending_.clear();
     scanned_ = 0;
     return rest;

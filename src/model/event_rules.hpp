@@ -30,11 +30,19 @@ std::string truncate_prompt_for_broadcast(std::string_view prompt);
 
 // ---- Output lines ----
 
+// The most a line of output holds before it is cut.
+inline constexpr size_t kLineCap = 1024 * 1024;
+
 // Splits an output stream into lines at "\n"; the "\n" and a "\r" just before it are removed, a
-// "\r" elsewhere stays. Bytes that are not valid UTF-8 become U+FFFD, so a line always fits in an
-// event. A "\r\n" split across two reads is still one line end.
+// "\r" elsewhere stays. Bytes that are not valid UTF-8 become U+FFFD (unless `replace_invalid` is
+// off), so a line always fits in an event. A "\r\n" split across two reads is still one line end.
+// A line longer than `cap` bytes comes out in pieces of at most `cap` (cut between characters), in
+// order and with no byte lost, so output that never ends a line holds no more than that in memory.
 class LineSplitter {
 public:
+    explicit LineSplitter(size_t cap = kLineCap, bool replace_invalid = true)
+        : cap_(cap < 1 ? 1 : cap), replace_invalid_(replace_invalid) {}
+
     // Appends the bytes and returns the lines they complete, in order (possibly empty lines).
     std::vector<std::string> feed(std::string_view bytes);
     // The text after the last line end, as a line of its own (at the end of the stream, or when a
@@ -43,6 +51,10 @@ public:
     bool has_rest() const { return !pending_.empty(); }
 
 private:
+    std::string text_of(std::string_view bytes) const;
+
+    size_t cap_;
+    bool replace_invalid_;
     std::string pending_;
     size_t scanned_ = 0;  // bytes of pending_ known to hold no "\n"
 };

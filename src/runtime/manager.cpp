@@ -1,9 +1,13 @@
 #include "runtime/manager.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -313,14 +317,67 @@ SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, ada
 
 // ---- Session tasks ----
 
-// Readers count down; the end of a session waits (bounded) for both to reach end of file, so the
-// terminal event comes after the last output line.
-struct RuntimeManager::ReaderLatch {
-    std::atomic<int> left{0};
-    core::CancellationToken done;
-    void arrive() {
-        if (left.fetch_sub(1) == 1) done.cancel();
+namespace {
+
+// How far one output reader has got, shared with the exit waiter. The pipe is read, and `taken`
+// moved, under the lock, so that when the child has gone the waiter can tell exactly how much it
+// left behind: what was taken plus what still sits in the pipe.
+struct PipeProgress {
+    std::mutex mu;
+    int fd = -1;                    // until the reader closes the pipe (under the lock)
+    uint64_t taken = 0;             // bytes read from the pipe
+    uint64_t handled = 0;           // of those, the bytes whose complete lines have been emitted
+    std::optional<uint64_t> mark;   // where the child's output ends, once the waiter knows
+    core::CancellationToken caught_up;  // handled reached the mark, or the reader ended
+
+    void handled_more(size_t n) {
+        std::lock_guard l(mu);
+        handled += n;
+        if (mark && handled >= *mark) caught_up.cancel();
     }
+
+    // The child has gone (or cannot be waited for): what it wrote is all taken or in the pipe.
+    void mark_child_end() {
+        std::lock_guard l(mu);
+        uint64_t end = taken;
+        int queued = 0;
+        if (fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) end += static_cast<uint64_t>(queued);
+        mark = end;
+        if (handled >= end) caught_up.cancel();
+    }
+
+    // True the first time: the pipe is closed now.
+    bool close(core::Child::Stream& pipe) {
+        std::lock_guard l(mu);
+        if (fd < 0) return false;
+        boost::system::error_code ec;
+        pipe.close(ec);
+        fd = -1;
+        return true;
+    }
+};
+
+// Counts down to a signal.
+struct Countdown {
+    std::atomic<int> left{0};
+    core::CancellationToken zero;
+    void start(int n) {
+        left = n;
+        if (n == 0) zero.cancel();
+    }
+    void arrive() {
+        if (left.fetch_sub(1) == 1) zero.cancel();
+    }
+};
+
+}  // namespace
+
+// The end of a session waits for each reader to emit what the child wrote, and (bounded) for the
+// pipes to reach their end, so the terminal event comes after the last output line.
+struct RuntimeManager::ReaderLatch {
+    std::vector<std::shared_ptr<PipeProgress>> pipes;
+    Countdown open;  // pipes not yet at their end
+    Countdown busy;  // readers still emitting
 };
 
 struct RuntimeManager::WaitInputs {
@@ -348,6 +405,7 @@ struct ReaderInputs {
     model::EventBroadcastPtr events_tx;
     model::SessionEventSinkPtr sink;
     std::shared_ptr<RuntimeManager::ReaderLatch> latch;
+    std::shared_ptr<PipeProgress> progress;
 };
 
 asio::awaitable<void> emit_line(ReaderInputs& in, std::string line) {
@@ -362,19 +420,42 @@ asio::awaitable<void> emit_line(ReaderInputs& in, std::string line) {
 }
 
 asio::awaitable<void> reader_loop(std::shared_ptr<ReaderInputs> in) {
+    // However the reader ends, the waiter no longer looks at its pipe and no longer waits for it.
     struct Arrive {
-        std::shared_ptr<RuntimeManager::ReaderLatch> l;
-        ~Arrive() { l->arrive(); }
-    } arrive{in->latch};
+        ReaderInputs& in;
+        ~Arrive() {
+            if (in.progress->close(in.pipe)) in.latch->open.arrive();
+            in.progress->caught_up.cancel();
+            in.latch->busy.arrive();
+        }
+    } arrive{*in};
+    auto& progress = *in->progress;
+    const auto ex = co_await asio::this_coro::executor;
     model::LineSplitter splitter;
     std::string buf(8192, '\0');
-    for (;;) {
-        boost::system::error_code ec;
-        size_t n = co_await in->pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0)
-            for (auto& line : splitter.feed(std::string_view(buf.data(), n))) co_await emit_line(*in, std::move(line));
-        if (ec) break;
+    boost::system::error_code ec;
+    // Reads are plain non-blocking reads, so that each one and its count happen under the lock.
+    in->pipe.non_blocking(true, ec);
+    if (ec) spdlog::warn("runtime: output pipe cannot be read{}", core::kv("error", ec.message()));
+    while (!ec) {
+        size_t n = 0;
+        {
+            std::lock_guard l(progress.mu);
+            n = in->pipe.read_some(asio::buffer(buf), ec);
+            progress.taken += n;
+        }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            co_await in->pipe.async_wait(core::Child::Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        if (n == 0) continue;
+        for (auto& line : splitter.feed(std::string_view(buf.data(), n))) co_await emit_line(*in, std::move(line));
+        progress.handled_more(n);
+        // One hop per read, as an asynchronous read would take: a pipe that never runs dry does not
+        // keep this thread from other work.
+        co_await asio::post(ex, asio::use_awaitable);
     }
+    if (progress.close(in->pipe)) in->latch->open.arrive();
     if (auto rest = splitter.take_rest()) co_await emit_line(*in, std::move(*rest));
 }
 
@@ -448,29 +529,35 @@ asio::awaitable<void> RuntimeManager::wait_child(std::shared_ptr<RuntimeManager>
             final_state = exit_code == 0 ? SessionState::Completed : SessionState::Failed;
         }
     } else {
-        // Stop: 2 s for the tool to end by itself, 1 s more, then the whole process group is killed,
-        // so that grandchildren holding the pipes go too.
+        // Stop: 2 s for the tool to end by itself; then SIGTERM to the whole group and a full second
+        // for it to save its state (the leader's exit does not end it: its children may still be
+        // writing); then SIGKILL to the group.
         auto st = co_await core::with_timeout(wait_status(in->child), 2s);
         if (st && *st) {
             exit_code = code_of(**st);
             terminal = model::piped_exit_event(id, exit_code);
             final_state = exit_code == 0 ? SessionState::Completed : SessionState::Failed;
         } else {
-            auto more = co_await core::with_timeout(wait_status(in->child), 1s);
-            if (!(more && *more)) {
-                (void)in->child.kill_group(SIGKILL);
-                (void)co_await core::with_timeout(wait_status(in->child), 5s);
-            }
+            (void)in->child.kill_group(SIGTERM);
+            co_await core::sleep_for(1s);
+            (void)in->child.kill_group(SIGKILL);
+            (void)co_await core::with_timeout(wait_status(in->child), 5s);
             final_state = SessionState::Stopped;
             exit_code.reset();
             terminal = model::stopped_event(id);
         }
     }
-    // A grandchild may still hold a pipe after a stop; make sure nothing of the group survives it.
-    if (final_state == SessionState::Stopped) (void)in->child.kill_group(SIGKILL);
+    // After a stop nothing of the session outlives its leader, whatever the outcome: a grandchild
+    // left in the group (and perhaps holding a pipe) goes too.
+    if (first.index() == 1 || in->cancel.is_cancelled()) (void)in->child.kill_group(SIGKILL);
 
-    // The last output lines go before the terminal event (bounded: a grandchild may keep a pipe open).
-    (void)co_await core::with_timeout(in->readers->done.cancelled(), 2s);
+    // The terminal event comes after every line the child wrote, however long emitting them takes.
+    // Only a grandchild that still holds a pipe open is waited for with a limit; once the pipes have
+    // ended, what they held is emitted in full first.
+    for (auto& p : in->readers->pipes) p->mark_child_end();
+    for (auto& p : in->readers->pipes) co_await p->caught_up.cancelled();
+    if (co_await core::with_timeout(in->readers->open.zero.cancelled(), 2s))
+        co_await in->readers->busy.zero.cancelled();
 
     {
         auto s = co_await in->record->lock();
@@ -748,14 +835,18 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
     auto latch = std::make_shared<ReaderLatch>();
     auto out = child->take_stdout();
     auto err = child->take_stderr();
-    latch->left = (out ? 1 : 0) + (err ? 1 : 0);
-    if (latch->left == 0) latch->done.cancel();
+    latch->open.start((out ? 1 : 0) + (err ? 1 : 0));
+    latch->busy.start((out ? 1 : 0) + (err ? 1 : 0));
     auto self = shared_from_this();
     for (uint8_t flag : {adapters::kStdout, adapters::kStderr}) {
         auto& pipe = flag == adapters::kStdout ? out : err;
         if (!pipe) continue;
+        auto progress = std::make_shared<PipeProgress>();
+        progress->fd = pipe->native_handle();
+        latch->pipes.push_back(progress);
         auto r = std::make_shared<ReaderInputs>(ReaderInputs{flag, std::move(*pipe), id, *adapter, self, app,
-                                                             handle->log_tx, handle->events_tx, sink, latch});
+                                                             handle->log_tx, handle->events_tx, sink, latch,
+                                                             std::move(progress)});
         core::spawn_detached(ex_, reader_loop(std::move(r)), "output reader");
     }
     auto wi = std::make_shared<WaitInputs>(WaitInputs{id, std::move(*child), app, shared, handle->log_tx,

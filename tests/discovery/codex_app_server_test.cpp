@@ -393,6 +393,28 @@ TEST(CodexAppServer, LastLineWithoutLineFeedIsRead) {
     EXPECT_TRUE(reaped_within(read_pid(dir.path()), 20s));
 }
 
+// A line longer than the cap reaches the client in pieces, none of them a message; the lines after it
+// are read as ever.
+TEST(CodexAppServer, LineLongerThanTheCapComesInPieces) {
+    testing::LogCapture logs;
+    testing::TempDir dir;
+    auto script = write_server(dir.path(), R"(*'"method":"long/line"'*) head -c 2500 /dev/zero | tr '\0' x; printf '\n{"id":%s,"result":"after"}\n' "$id" ;;)");
+    core::Runtime rt{2};
+    auto opts = fake(script);
+    opts.line_cap = 1000;
+    auto client = core::block_on(rt, start(opts));
+    ASSERT_TRUE(client) << client.error().full();
+    auto r = core::block_on(rt, call_on(*client, "long/line"));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(*r, "after");
+    auto pieces = logs.starting_with("codex: malformed / unclassified line");
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_NE(pieces[0].text.find(std::string(512, 'x')), std::string::npos);
+    EXPECT_NE(pieces[2].text.find(std::string(500, 'x')), std::string::npos);
+    EXPECT_EQ(pieces[2].text.find(std::string(501, 'x')), std::string::npos);
+    EXPECT_TRUE((*client)->is_alive());
+}
+
 TEST(CodexAppServer, UnansweredCallTimesOutAndLeavesNothingPending) {
     testing::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);

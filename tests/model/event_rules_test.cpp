@@ -95,6 +95,59 @@ TEST(LineSplitter, ALongLineInManySmallReadsComesOutWhole) {
     EXPECT_EQ(s.take_rest(), "z");
 }
 
+TEST(LineSplitter, LinesLongerThanTheCapComeInPiecesBetweenCharacters) {
+    struct {
+        size_t cap;
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+        std::optional<std::string> rest;
+    } cases[] = {
+        {4, {"abcdefghij\n"}, {"abcd", "efgh", "ij"}, std::nullopt},
+        {4, {"abcd\n", "abcdefgh\n"}, {"abcd", "abcd", "efgh"}, std::nullopt},
+        {4, {"ab", "cd", "ef"}, {"abcd"}, "ef"},
+        {4, {"abcdefghijkl"}, {"abcd", "efgh"}, "ijkl"},
+        // The line end's "\r" is no text of the line; a "\r" followed by more is.
+        {4, {"abcd\r", "\n"}, {"abcd"}, std::nullopt},
+        {4, {"abcd\r", "x\n"}, {"abcd", "\rx"}, std::nullopt},
+        // A character is never cut in two; bytes that are no character are cut where they fall.
+        {4, {"abc\xC3\xA9\n"}, {"abc", "é"}, std::nullopt},
+        {4, {"ab", "c\xF0\x9F\x98", "\x80z"}, {"abc", "\xF0\x9F\x98\x80"}, "z"},
+        {4, {"\x80\x80\x80\x80\x80\x80\n"}, {"\uFFFD\uFFFD\uFFFD\uFFFD", "\uFFFD\uFFFD"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LineSplitter s(c.cap);
+        std::vector<std::string> got;
+        for (const auto& r : c.reads)
+            for (auto& l : s.feed(r)) got.push_back(std::move(l));
+        EXPECT_EQ(got, c.lines) << c.reads.front();
+        EXPECT_EQ(s.take_rest(), c.rest) << c.reads.front();
+    }
+}
+
+TEST(LineSplitter, OutputThatNeverEndsALineKeepsEveryByteInOrder) {
+    // Reads of every size up to 9000 bytes, against the real cap.
+    std::string all;
+    for (size_t i = 0; all.size() < 5 * kLineCap + 12345; ++i) all += static_cast<char>('a' + i * 7 % 26);
+    LineSplitter s;
+    std::string joined;
+    size_t pieces = 0;
+    for (size_t at = 0, step = 1; at < all.size(); at += step, step = step * 31 % 9001 + 1)
+        for (auto& piece : s.feed(std::string_view(all).substr(at, step))) {
+            EXPECT_EQ(piece.size(), kLineCap);
+            joined += piece;
+            ++pieces;
+        }
+    EXPECT_EQ(pieces, 5u);
+    joined += s.take_rest().value_or("");
+    EXPECT_EQ(joined, all);
+}
+
+TEST(LineSplitter, KeepsInvalidBytesWhenAsked) {
+    LineSplitter s(4, /*replace_invalid=*/false);
+    EXPECT_EQ(s.feed("ab\xff\n\xff\xfe\xfd\xfc\xfb"), (std::vector<std::string>{"ab\xff", "\xff\xfe\xfd\xfc"}));
+    EXPECT_EQ(s.take_rest(), "\xfb");
+}
+
 TEST(EndEvents, TellTheEndOfEveryKindOfRun) {
     struct {
         SessionEvent event;

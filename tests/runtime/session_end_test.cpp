@@ -1,0 +1,225 @@
+// How a piped session ends: output that never ends a line, the terminal event after all that the
+// child wrote, and stops that leave nothing of the session running.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/async.hpp"
+#include "model/event_rules.hpp"
+#include "runtime/manager_fixture.hpp"
+
+namespace velmora::runtime {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using model::SessionEvent;
+
+// ---- This process's memory and other processes ----
+
+// Starts a new measure of this process's peak resident memory.
+bool reset_peak_rss() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+    f.flush();
+    return f.good();
+}
+
+// The peak resident memory since the reset, in bytes.
+size_t peak_rss() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The processes of a process group that still run (zombies waiting for their reaper do not).
+std::vector<pid_t> survivors(pid_t group) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(f, stat)) continue;  // gone meanwhile
+        // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == group && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+    std::ifstream f(file);
+    long pid = 0;
+    if (!(f >> pid) || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// The last line of the events file is a terminal event (looked up without reading the whole file).
+bool ends_with_terminal(const fs::path& log) {
+    std::ifstream f(log, std::ios::binary | std::ios::ate);
+    if (!f) return false;
+    const auto size = static_cast<size_t>(f.tellg());
+    const size_t tail = std::min<size_t>(size, 4096);
+    std::string text(tail, '\0');
+    f.seekg(static_cast<std::streamoff>(size - tail));
+    f.read(text.data(), static_cast<std::streamsize>(tail));
+    if (text.empty() || text.back() != '\n') return false;
+    text.pop_back();
+    const size_t nl = text.rfind('\n');
+    if (nl == std::string::npos && tail < size) return false;
+    auto ev = model::read_event(nl == std::string::npos ? text : text.substr(nl + 1));
+    return ev && (ev->type_name() == "completed" || ev->type_name() == "failed" || ev->type_name() == "stopped");
+}
+
+// ---- Output that never ends a line ----
+
+TEST_F(ManagerTest, OutputWithoutLineFeedsComesInPiecesInBoundedMemory) {
+    constexpr size_t kTotal = 200u * 1024 * 1024;
+    const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    auto m = make();
+    ASSERT_TRUE(reset_peak_rss());
+    auto s = run(m->start_session(shell(fmt::format("yes {} | tr -d '\\n' | head -c {}", pattern, kTotal), ws()),
+                                  nullptr));
+    ASSERT_TRUE(s) << s.error().full();
+    const auto log = base / "runtime_sessions" / s->id / "events.jsonl";
+    ASSERT_TRUE(eventually([&] { return !m->live_handle(s->id) && ends_with_terminal(log); }, 110s));
+    const size_t peak = peak_rss();
+    std::printf("peak resident memory for %zu bytes without a line feed: %.1f MiB\n", kTotal, peak / 1048576.0);
+
+    // Every byte, in order, in pieces of the cap; the terminal event last.
+    std::ifstream in(log);
+    size_t offset = 0, pieces = 0, mismatches = 0;
+    std::vector<std::string> types;
+    for (std::string line; std::getline(in, line);) {
+        auto ev = model::read_event(line);
+        ASSERT_TRUE(ev) << ev.error().full();
+        if (types.empty() || types.back() != ev->type_name()) types.emplace_back(ev->type_name());
+        auto* out = std::get_if<model::Stdout>(&ev->kinds());
+        if (!out) continue;
+        EXPECT_LE(out->line.size(), model::kLineCap);
+        for (size_t i = 0; i < out->line.size(); ++i)
+            if (out->line[i] != pattern[(offset + i) % pattern.size()]) ++mismatches;
+        offset += out->line.size();
+        ++pieces;
+    }
+    EXPECT_EQ(offset, kTotal);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(pieces, kTotal / model::kLineCap);
+    EXPECT_EQ(types, (std::vector<std::string>{"session_started", "stdout", "completed"}));
+    EXPECT_LT(peak, 100u * 1024 * 1024) << "peak resident memory " << peak;
+}
+
+// Holds up one output line longer than a grandchild holding a pipe would be waited for.
+class SlowLine : public model::SessionEventSink {
+public:
+    explicit SlowLine(std::string line) : line_(std::move(line)) {}
+    asio::awaitable<void> handle(const SessionEvent& e) override {
+        auto* out = std::get_if<model::Stdout>(&e.kinds());
+        if (out && out->line == line_) co_await core::sleep_for(3s);
+    }
+
+private:
+    std::string line_;
+};
+
+TEST_F(ManagerTest, TerminalEventFollowsAllTheChildWroteHoweverLongEmittingTakes) {
+    // A line held up while the child goes on and ends; the last piece, without a line feed, held up
+    // after the pipe has ended.
+    auto m = make();
+    std::vector<std::string> ids;
+    for (std::string slow : {"a", "rest"}) {
+        auto s = run(m->start_session_with_sink(shell("echo a; sleep 0.2; echo b; printf rest", ws()), nullptr,
+                                                std::make_shared<SlowLine>(slow)));
+        ASSERT_TRUE(s) << s.error().full();
+        ids.push_back(s->id);
+    }
+    for (auto& id : ids) {
+        auto evs = finished_events(*m, id);
+        std::vector<std::string_view> types;
+        for (auto& e : evs) types.push_back(e.type_name());
+        EXPECT_EQ(types, (std::vector<std::string_view>{"session_started", "stdout", "stdout", "stdout", "completed"}));
+        EXPECT_EQ(lines_of(evs, "stdout"), (std::vector<std::string>{"a", "b", "rest"}));
+    }
+}
+
+// ---- Stops ----
+
+TEST_F(ManagerTest, StopLeavesNothingOfTheSessionRunning) {
+    struct Case {
+        std::string name;
+        std::string script;  // $0 is the case's folder; it writes its leader's pid to "leader"
+        bool stop_when_ready;  // stop once "pid" is written, else at once
+        std::string state;
+        bool saved;  // wrote "saved" on SIGTERM
+    };
+    const std::vector<Case> cases = {
+        // The shell ends by itself inside the grace and the session completes; its background job
+        // must not outlive it.
+        {"leader ends inside the grace", R"(echo $$ > "$0/leader"; sleep 300 & echo $! > "$0/pid"; sleep 1)", false,
+         "completed", false},
+        {"saves its state on SIGTERM",
+         R"(echo $$ > "$0/leader"; trap 'echo saved > "$0/saved"; exit 0' TERM; sleep 300 & echo $! > "$0/pid"; while :; do sleep 0.1; done)",
+         true, "stopped", true},
+        {"leader ends on SIGTERM, a grandchild ignores it",
+         R"(echo $$ > "$0/leader"; sh -c "trap '' TERM; exec sleep 300" & echo $! > "$0/pid"; while :; do sleep 0.1; done)",
+         true, "stopped", false},
+        {"the whole group ignores SIGTERM",
+         R"(echo $$ > "$0/leader"; trap '' TERM; sleep 300 & echo $! > "$0/pid"; while :; do sleep 0.1; done)", true,
+         "stopped", false},
+    };
+    auto m = make();
+    std::vector<std::string> ids;
+    std::vector<fs::path> dirs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        dirs.push_back(home.path() / fmt::format("case{}", i));
+        fs::create_directories(dirs.back());
+        auto a = shell(cases[i].script, ws());
+        a.args = std::vector<std::string>{dirs.back().string()};
+        auto s = run(m->start_session(a, nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        ids.push_back(s->id);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].stop_when_ready) {
+            eventually([&] { return pid_in(dirs[i] / "pid").has_value(); });
+        }
+        ASSERT_TRUE(run(m->stop_session(ids[i])));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto evs = finished_events(*m, ids[i]);
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(evs.back().type_name(), cases[i].state);
+        auto view = run(m->get_session(ids[i]));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->state, cases[i].state);
+        EXPECT_EQ(view->exit_code, cases[i].state == "completed" ? std::optional<int32_t>(0) : std::nullopt);
+        EXPECT_EQ(fs::exists(dirs[i] / "saved"), cases[i].saved);
+
+        const auto leader = pid_in(dirs[i] / "leader");
+        ASSERT_TRUE(leader);
+        ASSERT_TRUE(pid_in(dirs[i] / "pid"));  // the background job did start
+        std::vector<pid_t> left;
+        EXPECT_TRUE(eventually([&] { return (left = survivors(*leader)).empty(); }))
+            << left.size() << " processes of the session's group still run";
+    }
+}
+
+}  // namespace
+}  // namespace velmora::runtime
