@@ -103,7 +103,7 @@ core::Error parse_context(core::Error e, const std::string& url, std::string_vie
 
 // ---- The client ----
 
-ApiClient::ApiClient(std::shared_ptr<HttpClient> http, SharedConfig config, shell::SharedSession session)
+ApiClient::ApiClient(std::shared_ptr<HttpClient> http, SharedConfig config, shell::SharedAuthSession session)
     : http_(std::make_shared<core::AsyncRwLock<std::shared_ptr<HttpClient>>>(std::move(http))),
       config_(std::move(config)),
       session_(std::move(session)) {}
@@ -124,7 +124,7 @@ core::Result<std::shared_ptr<HttpClient>> ApiClient::build_http_client(shell::Pr
     return HttpClient::create(std::move(opts));
 }
 
-core::Result<std::shared_ptr<ApiClient>> ApiClient::create_with(SharedConfig config, shell::SharedSession session,
+core::Result<std::shared_ptr<ApiClient>> ApiClient::create_with(SharedConfig config, shell::SharedAuthSession session,
                                                                 shell::ProxyMode mode,
                                                                 const std::optional<std::string>& proxy_url) {
     VTRY(auto http, build_http_client(mode, proxy_url));
@@ -132,7 +132,7 @@ core::Result<std::shared_ptr<ApiClient>> ApiClient::create_with(SharedConfig con
 }
 
 asio::awaitable<core::Result<std::shared_ptr<ApiClient>>> ApiClient::create(SharedConfig config,
-                                                                            shell::SharedSession session) {
+                                                                            shell::SharedAuthSession session) {
     shell::ProxyMode mode;
     std::optional<std::string> proxy_url;
     {

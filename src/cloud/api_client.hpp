@@ -58,9 +58,9 @@ class ApiClient final : public TaskHttpSink, public MirrorHttpSink {
 public:
     // Reads the proxy settings under the settings' read lock and builds the HTTP client.
     static boost::asio::awaitable<core::Result<std::shared_ptr<ApiClient>>> create(SharedConfig config,
-                                                                                    shell::SharedSession session);
+                                                                                    shell::SharedAuthSession session);
     // The same with the proxy settings given (start-up, before the runtime serves anything else).
-    static core::Result<std::shared_ptr<ApiClient>> create_with(SharedConfig config, shell::SharedSession session,
+    static core::Result<std::shared_ptr<ApiClient>> create_with(SharedConfig config, shell::SharedAuthSession session,
                                                                 shell::ProxyMode mode,
                                                                 const std::optional<std::string>& proxy_url);
 
@@ -129,11 +129,11 @@ public:
                                                           std::optional<std::string> transport_context = {});
 
 private:
-    ApiClient(std::shared_ptr<HttpClient> http, SharedConfig config, shell::SharedSession session);
+    ApiClient(std::shared_ptr<HttpClient> http, SharedConfig config, shell::SharedAuthSession session);
 
     std::shared_ptr<core::AsyncRwLock<std::shared_ptr<HttpClient>>> http_;
     SharedConfig config_;
-    shell::SharedSession session_;
+    shell::SharedAuthSession session_;
 };
 
 namespace api_detail {

@@ -19,7 +19,7 @@ std::optional<std::string> SessionInfo::last4() const {
 }
 
 namespace session {
-SharedSession new_shared_session() { return std::make_shared<core::AsyncRwLock<SessionInfo>>(); }
+SharedAuthSession new_shared_auth_session() { return std::make_shared<core::AsyncRwLock<SessionInfo>>(); }
 }  // namespace session
 
 }  // namespace velmora::shell

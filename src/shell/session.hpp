@@ -25,10 +25,10 @@ struct SessionInfo {
     bool operator==(const SessionInfo&) const = default;
 };
 
-using SharedSession = std::shared_ptr<core::AsyncRwLock<SessionInfo>>;
+using SharedAuthSession = std::shared_ptr<core::AsyncRwLock<SessionInfo>>;
 
 namespace session {
-SharedSession new_shared_session();
+SharedAuthSession new_shared_auth_session();
 }  // namespace session
 
 }  // namespace velmora::shell

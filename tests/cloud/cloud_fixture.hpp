@@ -22,7 +22,7 @@ inline boost::asio::awaitable<void> set_config(SharedConfig c, std::string url, 
     g->proxy_url = std::move(proxy);
 }
 
-inline boost::asio::awaitable<void> set_token(shell::SharedSession s, std::optional<std::string> token) {
+inline boost::asio::awaitable<void> set_token(shell::SharedAuthSession s, std::optional<std::string> token) {
     auto g = co_await s->write();
     g->token = std::move(token);
 }
@@ -38,7 +38,7 @@ class CloudTest : public ::testing::Test {
 protected:
     void SetUp() override {
         config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
-        session = shell::session::new_shared_session();
+        session = shell::session::new_shared_auth_session();
         configure(cloud.url(), ProxyMode::None, std::nullopt);
         sign_in("tok-1");
         auto c = ApiClient::create_with(config, session, ProxyMode::None, std::nullopt);
@@ -60,7 +60,7 @@ protected:
     core::Runtime rt{2};
     testing::FakeCloud cloud;
     SharedConfig config;
-    shell::SharedSession session;
+    shell::SharedAuthSession session;
     std::shared_ptr<ApiClient> client;
 };
 

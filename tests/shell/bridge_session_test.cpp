@@ -96,25 +96,25 @@ TEST(AuthSession, SignedInStateAndLast4) {
 
 TEST(AuthSession, SharedRecordSeenByAllHolders) {
     core::Runtime rt(2);
-    auto shared = session::new_shared_session();
+    auto shared = session::new_shared_auth_session();
     auto other = shared;
-    core::block_on(rt, [](SharedSession s) -> boost::asio::awaitable<void> {
+    core::block_on(rt, [](SharedAuthSession s) -> boost::asio::awaitable<void> {
         auto w = co_await s->write();
         w->token = "t1";
         w->workspace_id = "w1";
     }(shared));
-    const SessionInfo seen = core::block_on(rt, [](SharedSession s) -> boost::asio::awaitable<SessionInfo> {
+    const SessionInfo seen = core::block_on(rt, [](SharedAuthSession s) -> boost::asio::awaitable<SessionInfo> {
         auto r = co_await s->read();
         co_return *r;
     }(other));
     EXPECT_TRUE(seen.is_authenticated());
     EXPECT_EQ(seen.workspace_id, "w1");
-    core::block_on(rt, [](SharedSession s) -> boost::asio::awaitable<void> {
+    core::block_on(rt, [](SharedAuthSession s) -> boost::asio::awaitable<void> {
         auto w = co_await s->write();
         w->clear();
         w->clear();
     }(shared));
-    const SessionInfo cleared = core::block_on(rt, [](SharedSession s) -> boost::asio::awaitable<SessionInfo> {
+    const SessionInfo cleared = core::block_on(rt, [](SharedAuthSession s) -> boost::asio::awaitable<SessionInfo> {
         auto r = co_await s->read();
         co_return *r;
     }(other));
