@@ -331,6 +331,9 @@ TEST_F(FakeSqlite, OutputsAndFailures) {
         {"echo '[]'", 0u, ""},
         {"echo '{\"a\":1}'", std::nullopt, "parse sqlite3 output: not a JSON array"},
         {"echo 'Run Time: real 0.001'", std::nullopt, "parse sqlite3 output"},
+        // 100,000 levels took the whole process down.
+        {"printf '%s' '" + testing::nested_arrays(100'000) + "'", std::nullopt,
+         "parse sqlite3 output: JSON nested deeper than 100 levels"},
     };
     for (const auto& c : cases) {
         fake(c.body);
