@@ -1,18 +1,20 @@
 #include "adapters/claude.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <system_error>
 
 #include "adapters/external_sessions.hpp"
 #include "adapters/one_shot.hpp"
 #include "core/async_runtime.hpp"
+#include "core/lenient_json.hpp"
 #include "core/text.hpp"
 
 namespace velmora::adapters {
 
 namespace fs = std::filesystem;
+namespace lenient = core::lenient;
 using nlohmann::json;
+using lenient::string_member;
 using model::ContentPart;
 using model::ThreadInfo;
 using model::ThreadItem;
@@ -22,22 +24,11 @@ namespace {
 constexpr std::string_view kTranscriptSuffix = ".jsonl";
 
 const std::string* text_member(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
-}
-
-std::optional<std::string> opt_text(const json& obj, std::string_view key) {
-    if (const auto* s = text_member(obj, key)) return *s;
-    return std::nullopt;
+    return lenient::string_ptr(lenient::member(obj, key));
 }
 
 // A tool call's "input" as given, null when absent.
-json input_of(const json& block) {
-    auto it = block.find("input");
-    return it == block.end() ? json() : *it;
-}
+json input_of(const json& block) { return lenient::member_or_null(block, "input"); }
 
 // The conversation rows. The tool also writes bookkeeping rows (request blobs, attachments, queue
 // operations), some with copies of the messages it sent; they are not the conversation.
@@ -54,45 +45,69 @@ std::optional<std::string> cwd_from_folder_name(const fs::path& dir) {
     return name;
 }
 
-// The first "user" row whose content is a text, or a list with an element that has a "text" text.
-std::optional<std::string> title_of(const std::vector<json>& rows) {
-    for (const auto& row : rows) {
-        const std::string* type = text_member(row, "type");
-        if (!type || *type != "user") continue;
-        auto msg = row.find("message");
-        if (msg == row.end() || !msg->is_object()) continue;
-        auto content = msg->find("content");
-        if (content == msg->end()) continue;
-        const std::string* text = nullptr;
-        if (content->is_string()) {
-            text = content->get_ptr<const std::string*>();
-        } else if (content->is_array()) {
-            for (const auto& el : *content)
-                if ((text = text_member(el, "text"))) break;
-        }
-        if (!text) continue;
-        if (core::trim_unicode(*text).empty()) return std::nullopt;
-        return *text;
-    }
-    return std::nullopt;
+// A "user" row's text: its content when that is a text, else the "text" of the first element of its content
+// list that has one; nullptr for any other row.
+const std::string* user_text(const json& row) {
+    const std::string* type = text_member(row, "type");
+    if (!type || *type != "user") return nullptr;
+    const json* content = lenient::member(lenient::member(row, "message"), "content");
+    if (!content) return nullptr;
+    if (content->is_string()) return content->get_ptr<const std::string*>();
+    if (!content->is_array()) return nullptr;
+    for (const auto& el : *content)
+        if (const std::string* text = text_member(el, "text")) return text;
+    return nullptr;
 }
 
-std::optional<ThreadInfo> thread_of(const fs::path& file, const std::optional<std::string>& fallback_cwd) {
+// Listing reads the rows from the start only until the title, the first time and the folder are known, and
+// the last time from the end: a transcript may be hundreds of megabytes.
+std::optional<ThreadInfo> thread_of(const fs::path& file, const std::optional<std::string>& fallback_cwd,
+                                    const external_sessions::ReadLimits& limits) {
     const std::string name = file.filename().string();
-    auto rows = external_sessions::iter_json_lines(file);
-    if (!rows || rows->empty()) return std::nullopt;  // unreadable counts as empty
-
+    bool any_row = false, title_known = false, read_to_end = true;
     ThreadInfo t;
+    std::optional<std::string> last_time;
+    auto front = external_sessions::for_each_json_line(
+        file,
+        [&](json&& row) {
+            any_row = true;
+            if (!title_known) {
+                // The first user row with a text decides; a blank text gives no title. The prompt came through
+                // standard input with its line feed: the title has no white space around it.
+                if (const std::string* text = user_text(row)) {
+                    title_known = true;
+                    std::string_view trimmed = core::trim_unicode(*text);
+                    if (!trimmed.empty()) t.title = std::string(trimmed);
+                }
+            }
+            // The first row that carries a time: the tool opens a transcript with rows that carry none.
+            auto time = string_member(row, "timestamp");
+            if (!t.created_at) t.created_at = time;
+            if (time) last_time = std::move(time);
+            if (!t.cwd) t.cwd = string_member(row, "cwd");
+            if (title_known && t.created_at && t.cwd) {
+                read_to_end = false;
+                return false;
+            }
+            return true;
+        },
+        limits);
+    if (!front || !any_row) return std::nullopt;  // unreadable counts as empty
+
+    if (read_to_end) {
+        t.updated_at = std::move(last_time);
+    } else {
+        auto back = external_sessions::for_each_json_line_backward(
+            file,
+            [&](json&& row) {
+                t.updated_at = string_member(row, "timestamp");
+                return !t.updated_at;
+            },
+            limits);
+        if (!back) return std::nullopt;
+    }
     t.id = name.substr(0, name.size() - kTranscriptSuffix.size());
-    t.title = title_of(*rows);
-    // The first row that carries a time: the tool opens a transcript with rows that carry none.
-    for (const auto& row : *rows)
-        if ((t.created_at = opt_text(row, "timestamp"))) break;
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it)
-        if ((t.updated_at = opt_text(*it, "timestamp"))) break;
     if (!t.updated_at) t.updated_at = t.created_at;
-    for (const auto& row : *rows)
-        if ((t.cwd = opt_text(row, "cwd"))) break;
     if (!t.cwd) t.cwd = fallback_cwd;
     t.runtime_kind = "claude";
     t.source_path = core::utf8_lossy(file.string());
@@ -141,8 +156,9 @@ bool ClaudeAdapter::closes_stdin_after_prompt(const SessionContext& ctx) const {
 
 std::vector<SessionEventPartial> ClaudeAdapter::parse_line(uint8_t stream, std::string_view line) const {
     if (line.empty() || line.front() != '{') return model::default_parse_line(stream, line);
-    json v = json::parse(line.begin(), line.end(), nullptr, false);
-    if (v.is_discarded()) return model::default_parse_line(stream, line);
+    auto parsed = lenient::parse(line, "claude stream line");
+    if (!parsed) return model::default_parse_line(stream, line);
+    const json& v = *parsed;
     const std::string* type = text_member(v, "type");
     if (!type) return model::default_parse_line(stream, line);
     if (*type != "user" && *type != "assistant") return {};
@@ -155,7 +171,7 @@ std::vector<SessionEventPartial> ClaudeAdapter::parse_line(uint8_t stream, std::
     for (const auto& block : *content) {
         const std::string* block_type = text_member(block, "type");
         if (!block_type || *block_type != "tool_use") continue;
-        std::string name = opt_text(block, "name").value_or("");
+        std::string name = string_member(block, "name").value_or("");
         if (name.empty()) continue;
         out.push_back(model::partial::ToolCall{std::move(name), input_of(block)});
     }
@@ -193,8 +209,8 @@ std::vector<ThreadItem> ClaudeAdapter::decode_row(const json& row) {
     auto content = msg->find("content");
     if (content == msg->end()) return items;
 
-    const std::optional<std::string> at = opt_text(row, "timestamp");
-    const std::string role = opt_text(*msg, "role").value_or("");
+    const std::optional<std::string> at = string_member(row, "timestamp");
+    const std::string role = string_member(*msg, "role").value_or("");
     const auto part_type = role == "user" ? ContentPart::Type::InputText : ContentPart::Type::OutputText;
     std::vector<ContentPart> pending;
     auto flush = [&] {
@@ -207,23 +223,23 @@ std::vector<ThreadItem> ClaudeAdapter::decode_row(const json& row) {
         pending.push_back(ContentPart{part_type, content->get<std::string>()});
     } else if (content->is_array()) {
         for (const auto& block : *content) {
-            const std::string block_type = opt_text(block, "type").value_or("");
+            const std::string block_type = string_member(block, "type").value_or("");
             if (block_type == "text") {
                 if (const auto* text = text_member(block, "text")) pending.push_back(ContentPart{part_type, *text});
                 continue;
             }
             flush();
             if (block_type == "tool_use") {
-                items.push_back(ThreadItem{ThreadItem::FunctionCall{opt_text(block, "name").value_or(""),
-                                                                    input_of(block), opt_text(block, "id"), at}});
+                items.push_back(ThreadItem{ThreadItem::FunctionCall{string_member(block, "name").value_or(""),
+                                                                    input_of(block), string_member(block, "id"), at}});
             } else if (block_type == "tool_result") {
                 std::string output;  // none without "content"
                 if (auto result = block.find("content"); result != block.end())
                     output = result->is_string() || result->is_array()
                                  ? external_sessions::extract_text(*result)
-                                 : result->dump(-1, ' ', false, json::error_handler_t::replace);
+                                 : lenient::compact(*result);
                 items.push_back(ThreadItem{ThreadItem::FunctionCallOutput{
-                    opt_text(block, "tool_use_id").value_or(""), std::move(output), at}});
+                    string_member(block, "tool_use_id").value_or(""), std::move(output), at}});
             } else {
                 items.push_back(ThreadItem{ThreadItem::Other{"claude:" + block_type, block, at}});
             }
@@ -231,17 +247,18 @@ std::vector<ThreadItem> ClaudeAdapter::decode_row(const json& row) {
     }
     flush();
     if (items.empty())
-        items.push_back(ThreadItem{ThreadItem::Other{"claude:" + opt_text(row, "type").value_or(""), row, at}});
+        items.push_back(ThreadItem{ThreadItem::Other{"claude:" + string_member(row, "type").value_or(""), row, at}});
     return items;
 }
 
-core::Result<std::vector<ThreadInfo>> ClaudeAdapter::list_threads_now(const std::optional<std::string>& cwd) {
+core::Result<std::vector<ThreadInfo>> ClaudeAdapter::list_threads_now(const std::optional<std::string>& cwd,
+                                                                      const external_sessions::ReadLimits& limits) {
     std::vector<ThreadInfo> threads;
     for (const auto& dir : project_dirs(opt_path(cwd))) {
         const auto fallback_cwd = cwd_from_folder_name(dir);
         VTRY(auto files, external_sessions::list_files_with_suffix(dir, kTranscriptSuffix));
         for (const auto& file : files)
-            if (auto t = thread_of(file, fallback_cwd)) threads.push_back(std::move(*t));
+            if (auto t = thread_of(file, fallback_cwd, limits)) threads.push_back(std::move(*t));
     }
     // Newest first by the time texts as written; threads without one last.
     std::stable_sort(threads.begin(), threads.end(), [](const ThreadInfo& a, const ThreadInfo& b) {
@@ -252,7 +269,8 @@ core::Result<std::vector<ThreadInfo>> ClaudeAdapter::list_threads_now(const std:
 }
 
 core::Result<std::vector<ThreadItem>> ClaudeAdapter::read_thread_now(const std::string& thread_id,
-                                                                    const std::optional<std::string>& cwd) {
+                                                                    const std::optional<std::string>& cwd,
+                                                                    const external_sessions::ReadLimits& limits) {
     // The id is a file name and nothing more.
     if (!external_sessions::check_thread_id(thread_id)) return std::vector<ThreadItem>{};
     const std::string file_name = thread_id + std::string(kTranscriptSuffix);
@@ -261,14 +279,7 @@ core::Result<std::vector<ThreadItem>> ClaudeAdapter::read_thread_now(const std::
             const fs::path file = folder / file_name;
             std::error_code ec;
             if (!fs::is_regular_file(file, ec)) continue;
-            auto rows = external_sessions::iter_json_lines(file);
-            if (!rows) return std::unexpected(std::move(rows.error()));
-            std::vector<ThreadItem> items;
-            for (const auto& row : *rows) {
-                auto decoded = decode_row(row);
-                std::move(decoded.begin(), decoded.end(), std::back_inserter(items));
-            }
-            return items;
+            return external_sessions::read_thread_items(file, decode_row, limits);
         }
         return std::nullopt;
     };
@@ -282,12 +293,13 @@ core::Result<std::vector<ThreadItem>> ClaudeAdapter::read_thread_now(const std::
 
 boost::asio::awaitable<core::Result<std::vector<ThreadInfo>>> ClaudeAdapter::list_threads(
     std::optional<std::string> cwd) const {
-    co_return co_await core::run_blocking([&cwd] { return list_threads_now(cwd); });
+    co_return co_await core::run_blocking([this, &cwd] { return list_threads_now(cwd, limits_); });
 }
 
 boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> ClaudeAdapter::read_thread(
     std::string thread_id, std::optional<std::string> cwd) const {
-    co_return co_await core::run_blocking([&thread_id, &cwd] { return read_thread_now(thread_id, cwd); });
+    co_return co_await core::run_blocking(
+        [this, &thread_id, &cwd] { return read_thread_now(thread_id, cwd, limits_); });
 }
 
 boost::asio::awaitable<core::Result<void>> ClaudeAdapter::send_turn(std::string thread_id,

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/external_sessions.hpp"
 #include "adapters/stdin_tools.hpp"
 
 namespace velmora::adapters {
@@ -16,7 +17,8 @@ inline constexpr std::string_view kMcpConfigEnv = "VELMORA_MCP_CONFIG";
 
 class ClaudeAdapter final : public StdinToolAdapter {
 public:
-    ClaudeAdapter() : StdinToolAdapter("claude") {}
+    explicit ClaudeAdapter(external_sessions::ReadLimits limits = {})
+        : StdinToolAdapter("claude"), limits_(limits) {}
 
     // "--mcp-config {VELMORA_MCP_CONFIG}" and "--resume {resume_session_id}" (each when not empty) in front
     // of the caller's arguments; the prompt goes to standard input.
@@ -40,9 +42,11 @@ public:
                                                          std::vector<model::TurnInputItem> input) const override;
 
     // The blocking readers behind list_threads and read_thread (which run them on the blocking pool).
-    static core::Result<std::vector<model::ThreadInfo>> list_threads_now(const std::optional<std::string>& cwd);
-    static core::Result<std::vector<model::ThreadItem>> read_thread_now(const std::string& thread_id,
-                                                                        const std::optional<std::string>& cwd);
+    static core::Result<std::vector<model::ThreadInfo>> list_threads_now(
+        const std::optional<std::string>& cwd, const external_sessions::ReadLimits& limits = {});
+    static core::Result<std::vector<model::ThreadItem>> read_thread_now(
+        const std::string& thread_id, const std::optional<std::string>& cwd,
+        const external_sessions::ReadLimits& limits = {});
 
     // With a folder: its one project folder when it exists; without: every project folder (links not
     // followed), in listing order. Nothing without a home folder or a readable projects folder.
@@ -50,6 +54,9 @@ public:
 
     // The thread items of one transcript row, each carrying the row's "timestamp".
     static std::vector<model::ThreadItem> decode_row(const nlohmann::json& row);
+
+private:
+    external_sessions::ReadLimits limits_;
 };
 
 }  // namespace velmora::adapters

@@ -9,8 +9,10 @@
 #include "adapters/external_sessions.hpp"
 #include "adapters/one_shot.hpp"
 #include "core/async_runtime.hpp"
+#include "core/lenient_json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "discovery/accounts.hpp"
 
 namespace velmora::adapters {
 
@@ -18,14 +20,10 @@ namespace fs = std::filesystem;
 namespace es = external_sessions;
 namespace cas = discovery::codex_app_server;
 using nlohmann::json;
+using core::lenient::member_or_null;
+using core::lenient::string_member;
 
 namespace {
-
-json member_or_null(const json& obj, const char* key) {
-    if (!obj.is_object()) return json();
-    auto it = obj.find(key);
-    return it == obj.end() ? json() : *it;
-}
 
 struct IndexRecord {
     std::optional<std::string> thread_name;
@@ -34,14 +32,15 @@ struct IndexRecord {
 
 std::map<std::string, IndexRecord> read_index(const fs::path& file) {
     std::map<std::string, IndexRecord> index;
-    auto lines = es::iter_json_lines(file);
-    if (!lines) return index;
-    for (const auto& line : *lines) {
-        auto id = es::string_member(line, "id");
-        if (!id || id->empty()) continue;
-        // A later line for the same id replaces the earlier record whole.
-        index[*id] = IndexRecord{es::string_member(line, "thread_name"), es::string_member(line, "updated_at")};
-    }
+    // An unreadable index counts as empty.
+    (void)es::for_each_json_line(file, [&index](json&& line) {
+        auto id = string_member(line, "id");
+        if (id && !id->empty()) {
+            // A later line for the same id replaces the earlier record whole.
+            index[*id] = IndexRecord{string_member(line, "thread_name"), string_member(line, "updated_at")};
+        }
+        return true;
+    });
     return index;
 }
 
@@ -58,13 +57,14 @@ std::vector<model::ThreadInfo> list_rollouts(std::optional<std::string> cwd) {
         auto first = es::read_first_json_line(file);
         if (!first || !*first) continue;
         const json& meta = **first;
-        if (es::string_member(meta, "type") != "session_meta" || !meta.contains("payload")) continue;
-        const json& payload = meta["payload"];
-        auto id = es::string_member(payload, "id");
+        const json* payload_p = core::lenient::member(meta, "payload");
+        if (string_member(meta, "type") != "session_meta" || !payload_p) continue;
+        const json& payload = *payload_p;
+        auto id = string_member(payload, "id");
         if (!id || id->empty()) continue;
-        std::string recorded = es::string_member(payload, "cwd").value_or("");
+        std::string recorded = string_member(payload, "cwd").value_or("");
         if (wanted && !es::cwd_matches(recorded, *wanted)) continue;
-        auto started = es::string_member(payload, "timestamp");
+        auto started = string_member(payload, "timestamp");
 
         model::ThreadInfo t;
         t.id = *id;
@@ -91,7 +91,7 @@ bool is_rollout_of(const fs::path& file, const std::string& id) {
     auto first = es::read_first_json_line(file);
     if (!first || !*first) return false;
     const json& meta = **first;
-    return es::string_member(meta, "type") == "session_meta" && es::string_member(member_or_null(meta, "payload"), "id") == id;
+    return string_member(meta, "type") == "session_meta" && string_member(member_or_null(meta, "payload"), "id") == id;
 }
 
 std::vector<model::ContentPart> message_parts(const json& content) {
@@ -103,12 +103,12 @@ std::vector<model::ContentPart> message_parts(const json& content) {
     }
     if (!content.is_array()) return parts;
     for (const auto& el : content) {
-        auto type = es::string_member(el, "type");
+        auto type = string_member(el, "type");
         if (type == "input_image") {
-            if (auto url = es::string_member(el, "image_url")) parts.push_back(Part{Part::Type::InputImage, *url});
+            if (auto url = string_member(el, "image_url")) parts.push_back(Part{Part::Type::InputImage, *url});
             continue;
         }
-        auto text = es::string_member(el, "text");
+        auto text = string_member(el, "text");
         if (!text) continue;
         parts.push_back(Part{type == "output_text" ? Part::Type::OutputText : Part::Type::InputText, *text});
     }
@@ -117,37 +117,36 @@ std::vector<model::ContentPart> message_parts(const json& content) {
 
 std::optional<model::ThreadItem> response_item(const json& payload, std::optional<std::string> at) {
     using Item = model::ThreadItem;
-    auto type = es::string_member(payload, "type");
+    auto type = string_member(payload, "type");
     if (type == "message") {
         auto parts = message_parts(member_or_null(payload, "content"));
         if (parts.empty()) return std::nullopt;
-        return Item{Item::Message{es::string_member(payload, "role").value_or("assistant"), std::move(parts), std::move(at)}};
+        return Item{Item::Message{string_member(payload, "role").value_or("assistant"), std::move(parts), std::move(at)}};
     }
     if (type == "reasoning") {
         std::vector<model::ReasoningSummary> summary;
-        json list = member_or_null(payload, "summary");
+        const json& list = member_or_null(payload, "summary");
         if (list.is_array())
             for (const auto& el : list)
-                if (auto text = es::string_member(el, "text")) summary.push_back({*text});
+                if (auto text = string_member(el, "text")) summary.push_back({*text});
         if (summary.empty()) return std::nullopt;
         return Item{Item::Reasoning{std::move(summary), std::move(at)}};
     }
     if (type == "function_call")
-        return Item{Item::FunctionCall{es::string_member(payload, "name").value_or(""), member_or_null(payload, "arguments"),
-                                       es::string_member(payload, "call_id"), std::move(at)}};
+        return Item{Item::FunctionCall{string_member(payload, "name").value_or(""), member_or_null(payload, "arguments"),
+                                       string_member(payload, "call_id"), std::move(at)}};
     if (type == "function_call_output")
-        return Item{Item::FunctionCallOutput{es::string_member(payload, "call_id").value_or(""),
-                                             es::string_member(payload, "output").value_or(""), std::move(at)}};
+        return Item{Item::FunctionCallOutput{string_member(payload, "call_id").value_or(""),
+                                             string_member(payload, "output").value_or(""), std::move(at)}};
     return Item{Item::Other{type.value_or(""), payload, std::move(at)}};
 }
 
-core::Result<std::vector<model::ThreadItem>> read_rollout(std::string thread_id) {
+core::Result<std::vector<model::ThreadItem>> read_rollout(const std::string& thread_id, const es::ReadLimits& limits) {
     auto home = CodexAdapter::codex_home();
     if (!home) return std::vector<model::ThreadItem>{};
     for (const auto& file : es::walk_files_with_suffix(*home / "sessions", ".jsonl")) {
         if (!is_rollout_of(file, thread_id)) continue;
-        VTRY(auto lines, es::iter_json_lines(file));
-        return codex_rollout_items(lines);
+        return es::read_thread_items(file, codex_rollout_items, limits);
     }
     return std::vector<model::ThreadItem>{};
 }
@@ -158,32 +157,27 @@ std::string whole_seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::vector<model::ThreadItem> codex_rollout_items(const std::vector<json>& lines) {
+std::vector<model::ThreadItem> codex_rollout_items(const json& line) {
     std::vector<model::ThreadItem> items;
-    for (const auto& line : lines) {
-        auto type = es::string_member(line, "type");
-        auto at = es::string_member(line, "timestamp");
-        json payload = member_or_null(line, "payload");
-        if (type == "event_msg") {
-            items.push_back(model::ThreadItem{
-                model::ThreadItem::Other{"event:" + es::string_member(payload, "type").value_or(""), payload, std::move(at)}});
-        } else if (type == "response_item") {
-            if (auto item = response_item(payload, std::move(at))) items.push_back(std::move(*item));
-        }
+    auto type = string_member(line, "type");
+    auto at = string_member(line, "timestamp");
+    const json& payload = member_or_null(line, "payload");
+    if (type == "event_msg") {
+        items.push_back(model::ThreadItem{
+            model::ThreadItem::Other{"event:" + string_member(payload, "type").value_or(""), payload, std::move(at)}});
+    } else if (type == "response_item") {
+        if (auto item = response_item(payload, std::move(at))) items.push_back(std::move(*item));
     }
     return items;
 }
 
 CodexAdapter::CodexAdapter() : CodexAdapter(cas::ClientSlot::process()) {}
 
-CodexAdapter::CodexAdapter(std::shared_ptr<cas::ClientSlot> slot, std::chrono::milliseconds submit_limit)
-    : StdinToolAdapter("codex"), slot_(std::move(slot)), submit_limit_(submit_limit) {}
+CodexAdapter::CodexAdapter(std::shared_ptr<cas::ClientSlot> slot, std::chrono::milliseconds submit_limit,
+                           es::ReadLimits limits)
+    : StdinToolAdapter("codex"), slot_(std::move(slot)), submit_limit_(submit_limit), limits_(limits) {}
 
-std::optional<fs::path> CodexAdapter::codex_home() {
-    auto home = es::home_dir();
-    if (!home) return std::nullopt;
-    return *home / ".codex";
-}
+std::optional<fs::path> CodexAdapter::codex_home() { return discovery::codex_home(es::home_dir()); }
 
 std::optional<fs::path> CodexAdapter::sessions_root() {
     auto home = codex_home();
@@ -200,7 +194,7 @@ boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> CodexAdapte
 boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> CodexAdapter::read_thread(
     std::string thread_id, std::optional<std::string>) const {
     VCO_TRY_VOID(es::check_thread_id(thread_id));
-    co_return co_await core::run_blocking([&thread_id] { return read_rollout(thread_id); });
+    co_return co_await core::run_blocking([this, &thread_id] { return read_rollout(thread_id, limits_); });
 }
 
 boost::asio::awaitable<core::Result<void>> CodexAdapter::send_turn(std::string thread_id, std::optional<std::string> cwd,

@@ -1,6 +1,6 @@
 #pragma once
 // The Codex adapter: sessions run the tool as a plain stdin child; its saved conversations are the rollout
-// files under ~/.codex/sessions, and a follow-up turn goes through the app-server, else the command line.
+// files under ~/.codex/sessions ($CODEX_HOME/sessions when that is set), and a follow-up turn goes through the app-server, else the command line.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/external_sessions.hpp"
 #include "adapters/stdin_tools.hpp"
 #include "discovery/codex_app_server.hpp"
 
@@ -21,9 +22,10 @@ class CodexAdapter final : public StdinToolAdapter {
 public:
     // Turns go through the process-wide app-server.
     CodexAdapter();
-    // Turns go through `slot`, with `submit_limit` for the app-server to take them.
+    // Turns go through `slot`, with `submit_limit` for the app-server to take them; rollouts are read within
+    // `limits`.
     CodexAdapter(std::shared_ptr<discovery::codex_app_server::ClientSlot> slot,
-                 std::chrono::milliseconds submit_limit = kCodexSubmitLimit);
+                 std::chrono::milliseconds submit_limit = kCodexSubmitLimit, external_sessions::ReadLimits limits = {});
 
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override;
@@ -34,16 +36,17 @@ public:
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
                                                          std::vector<model::TurnInputItem> input) const override;
 
-    // ~/.codex and ~/.codex/sessions; absent without a home folder.
+    // $CODEX_HOME (else ~/.codex) and its "sessions"; absent when neither is known.
     static std::optional<std::filesystem::path> codex_home();
     static std::optional<std::filesystem::path> sessions_root();
 
 private:
     std::shared_ptr<discovery::codex_app_server::ClientSlot> slot_;
     std::chrono::milliseconds submit_limit_;
+    external_sessions::ReadLimits limits_;
 };
 
-// The thread items of a rollout's lines, in line order.
-std::vector<model::ThreadItem> codex_rollout_items(const std::vector<nlohmann::json>& lines);
+// The thread items of one rollout line (none for most lines but the conversation's).
+std::vector<model::ThreadItem> codex_rollout_items(const nlohmann::json& line);
 
 }  // namespace velmora::adapters

@@ -7,6 +7,7 @@
 #include "adapters/external_sessions.hpp"
 #include "core/async_runtime.hpp"
 #include "core/files.hpp"
+#include "core/lenient_json.hpp"
 #include "core/text.hpp"
 
 namespace velmora::adapters {
@@ -15,8 +16,9 @@ namespace fs = std::filesystem;
 namespace es = external_sessions;
 using model::ContentPart;
 using model::ThreadItem;
-using es::member;
-using es::output_text;
+using core::lenient::member;
+using core::lenient::output_text;
+using core::lenient::string_member;
 
 namespace {
 
@@ -71,27 +73,30 @@ std::optional<fs::path> CopilotAdapter::sessions_root() {
 std::optional<std::string> CopilotAdapter::session_state(const fs::path& events_file) {
     std::error_code ec;
     if (!fs::exists(events_file, ec)) return std::nullopt;
-    auto rows = es::iter_json_lines(events_file);
-    if (!rows) return std::nullopt;
+    // The log's last rows decide: read from its end.
     std::string state = "running";
-    for (const auto& row : *rows) {
-        auto type = es::string_member(row, "type");
+    auto read = es::for_each_json_line_backward(events_file, [&state](nlohmann::json&& row) {
+        auto type = string_member(row, "type");
         if (type == "session.error")
             state = "failed";
         else if (type == "session.end")
             state = "completed";
-    }
+        else
+            return true;
+        return false;
+    });
+    if (!read) return std::nullopt;
     return state;
 }
 
 std::vector<ThreadItem> CopilotAdapter::decode_event(const nlohmann::json& row) {
-    auto at = es::string_member(row, "timestamp");
-    std::string type = es::string_member(row, "type").value_or("");
+    auto at = string_member(row, "timestamp");
+    std::string type = string_member(row, "type").value_or("");
     const nlohmann::json* data_p = member(row, "data");
     const nlohmann::json data = data_p ? *data_p : nlohmann::json();
 
     auto message = [&](std::string role, ContentPart::Type part) -> std::vector<ThreadItem> {
-        auto content = es::string_member(data, "content");
+        auto content = string_member(data, "content");
         if (!content || content->empty()) return {};
         return {ThreadItem{ThreadItem::Message{std::move(role), {ContentPart{part, std::move(*content)}}, at}}};
     };
@@ -100,13 +105,13 @@ std::vector<ThreadItem> CopilotAdapter::decode_event(const nlohmann::json& row) 
     if (type == "agent.message" || type == "assistant.message") return message("assistant", ContentPart::Type::OutputText);
     if (type == "tool.call") {
         const auto* args = member(data, "args");
-        return {ThreadItem{ThreadItem::FunctionCall{es::string_member(data, "name").value_or(""),
-                                                    args ? *args : nlohmann::json(), es::string_member(data, "id"), at}}};
+        return {ThreadItem{ThreadItem::FunctionCall{string_member(data, "name").value_or(""),
+                                                    args ? *args : nlohmann::json(), string_member(data, "id"), at}}};
     }
     if (type == "tool.result") {
         // "call_id" wins whenever it is there, even when it is not text.
         const char* key = member(data, "call_id") ? "call_id" : "id";
-        return {ThreadItem{ThreadItem::FunctionCallOutput{es::string_member(data, key).value_or(""),
+        return {ThreadItem{ThreadItem::FunctionCallOutput{string_member(data, key).value_or(""),
                                                           output_text(member(data, "output")), at}}};
     }
     return {ThreadItem{ThreadItem::Other{"copilot:" + type, data, at}}};
@@ -151,7 +156,8 @@ std::vector<model::ThreadInfo> CopilotAdapter::list_threads_now(const std::optio
     return out;
 }
 
-core::Result<std::vector<ThreadItem>> CopilotAdapter::read_thread_now(const std::string& thread_id) {
+core::Result<std::vector<ThreadItem>> CopilotAdapter::read_thread_now(const std::string& thread_id,
+                                                                     const es::ReadLimits& limits) {
     // An id that is not one plain folder name names no session.
     if (!es::check_thread_id(thread_id)) return std::vector<ThreadItem>{};
     auto root = sessions_root();
@@ -159,11 +165,7 @@ core::Result<std::vector<ThreadItem>> CopilotAdapter::read_thread_now(const std:
     const fs::path events = *root / thread_id / "events.jsonl";
     std::error_code ec;
     if (!fs::exists(events, ec)) return std::vector<ThreadItem>{};
-    VTRY(auto rows, es::iter_json_lines(events));
-    std::vector<ThreadItem> items;
-    for (const auto& row : rows)
-        for (auto& item : decode_event(row)) items.push_back(std::move(item));
-    return items;
+    return es::read_thread_items(events, decode_event, limits);
 }
 
 boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> CopilotAdapter::list_threads(
@@ -176,7 +178,7 @@ boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> CopilotAdap
 boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> CopilotAdapter::read_thread(
     std::string thread_id, std::optional<std::string>) const {
     co_return co_await core::run_blocking(
-        [&thread_id]() -> core::Result<std::vector<ThreadItem>> { return read_thread_now(thread_id); });
+        [this, &thread_id]() -> core::Result<std::vector<ThreadItem>> { return read_thread_now(thread_id, limits_); });
 }
 
 }  // namespace velmora::adapters

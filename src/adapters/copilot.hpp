@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/external_sessions.hpp"
 #include "adapters/stdin_tools.hpp"
 
 namespace velmora::adapters {
@@ -31,7 +32,8 @@ CopilotWorkspace parse_copilot_workspace(std::string_view text);
 
 class CopilotAdapter final : public StdinToolAdapter {
 public:
-    CopilotAdapter() : StdinToolAdapter("copilot") {}
+    explicit CopilotAdapter(external_sessions::ReadLimits limits = {})
+        : StdinToolAdapter("copilot"), limits_(limits) {}
 
     // $COPILOT_HOME/session-state when that is set and not blank (the tool moves its whole folder
     // there), else ~/.copilot/session-state; absent without a home folder. Existence is not tested.
@@ -54,7 +56,11 @@ public:
 
     // The blocking bodies of the two operations above, run on the blocking pool.
     static std::vector<model::ThreadInfo> list_threads_now(const std::optional<std::string>& cwd);
-    static core::Result<std::vector<model::ThreadItem>> read_thread_now(const std::string& thread_id);
+    static core::Result<std::vector<model::ThreadItem>> read_thread_now(const std::string& thread_id,
+                                                                        const external_sessions::ReadLimits& limits = {});
+
+private:
+    external_sessions::ReadLimits limits_;
 };
 
 }  // namespace velmora::adapters

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <iterator>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "adapters/external_sessions.hpp"
 #include "adapters/one_shot.hpp"
 #include "core/async.hpp"
+#include "core/lenient_json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -22,9 +22,9 @@ namespace velmora::adapters {
 namespace fs = std::filesystem;
 namespace es = external_sessions;
 using nlohmann::json;
-using es::integer_member;
-using es::member;
-using es::string_member;
+using core::lenient::integer_member;
+using core::lenient::member;
+using core::lenient::string_member;
 using model::ContentPart;
 using model::ThreadInfo;
 using model::ThreadItem;
@@ -71,17 +71,34 @@ std::optional<std::string> file_time(const fs::path& p) {
     return es::epoch_to_iso(secs);
 }
 
-// The title from the transcript: the first user line with text.
-std::optional<std::string> first_user_text(const std::vector<json>& lines) {
-    for (const auto& line : lines) {
-        if (string_member(line, "role") != "user") continue;
-        const json* msg = member(line, "message");
-        const json* content = msg ? member(*msg, "content") : nullptr;
-        if (!content) continue;
-        std::string text = es::extract_text(*content);
-        if (!blank(text)) return text;
-    }
-    return std::nullopt;
+// The text of a user line; empty for any other line.
+std::string user_text(const json& line) {
+    if (string_member(line, "role") != "user") return {};
+    const json* content = member(member(line, "message"), "content");
+    return content ? es::extract_text(*content) : std::string();
+}
+
+struct TranscriptHead {
+    bool any_line = false;
+    std::optional<std::string> title;  // trimmed
+};
+
+// The transcript read only as far as its title: the first user line with text (when `want_title`).
+std::optional<TranscriptHead> transcript_head(const fs::path& file, bool want_title, const es::ReadLimits& limits) {
+    TranscriptHead head;
+    auto read = es::for_each_json_line(
+        file,
+        [&](json&& line) {
+            head.any_line = true;
+            if (!want_title) return false;
+            std::string text = user_text(line);
+            if (blank(text)) return true;
+            head.title = std::string(core::trim_unicode(text));
+            return false;
+        },
+        limits);
+    if (!read) return std::nullopt;
+    return head;
 }
 
 void sort_newest_first(std::vector<ThreadInfo>& threads) {
@@ -91,7 +108,8 @@ void sort_newest_first(std::vector<ThreadInfo>& threads) {
     });
 }
 
-core::Result<std::vector<ThreadInfo>> scan_projects(const std::vector<fs::path>& dirs, const CursorComposerMap& meta) {
+core::Result<std::vector<ThreadInfo>> scan_projects(const std::vector<fs::path>& dirs, const CursorComposerMap& meta,
+                                                    const es::ReadLimits& limits) {
     std::vector<ThreadInfo> out;
     for (const auto& dir : dirs) {
         const std::string folder = dir.filename().string();
@@ -116,17 +134,18 @@ core::Result<std::vector<ThreadInfo>> scan_projects(const std::vector<fs::path>&
         }
 
         for (const auto& file : files) {
-            auto lines = es::iter_json_lines(file);
-            if (!lines || lines->empty()) continue;
             std::string name = file.filename().string();
             name.resize(name.size() - std::string_view(".jsonl").size());
             if (name.empty() || !core::is_valid_utf8(name)) continue;
+            auto m = meta.find(name);
+            // A name from the database wins, even a blank one.
+            const bool named = m != meta.end() && m->second.name;
+            auto head = transcript_head(file, !named, limits);
+            if (!head || !head->any_line) continue;
 
             ThreadInfo t;
             t.id = name;
-            auto m = meta.find(name);
-            // A name from the database wins, even a blank one.
-            std::optional<std::string> title = m != meta.end() && m->second.name ? m->second.name : first_user_text(*lines);
+            std::optional<std::string> title = named ? m->second.name : head->title;
             if (title && !blank(*title)) t.title = std::move(title);
             t.cwd = cwd;
             if (m != meta.end()) {
@@ -195,8 +214,9 @@ CursorComposerMap CursorAdapter::composer_meta_from_rows(const std::vector<json>
         auto key = string_member(row, "key");
         auto value = string_member(row, "value");
         if (!key || !value || !key->starts_with(kComposerPrefix)) continue;
-        json v = json::parse(*value, nullptr, false);
-        if (v.is_discarded()) continue;
+        auto parsed = core::lenient::parse(*value, "cursor state database");
+        if (!parsed) continue;
+        const json& v = *parsed;
         CursorComposerMeta m;
         m.name = string_member(v, "name");
         m.status = string_member(v, "status");
@@ -277,7 +297,7 @@ boost::asio::awaitable<core::Result<std::vector<ThreadInfo>>> CursorAdapter::lis
         map = std::move(*meta);
     else
         spdlog::debug("cursor: state database not read{}", core::kv("error", meta.error().full()));
-    co_return co_await core::run_blocking([&dirs, &map] { return scan_projects(dirs, map); });
+    co_return co_await core::run_blocking([this, &dirs, &map] { return scan_projects(dirs, map, limits_); });
 }
 
 boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> CursorAdapter::read_thread(
@@ -285,20 +305,15 @@ boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> CursorAdapter::rea
     if (!plain_thread_id(thread_id)) co_return std::vector<ThreadItem>{};
     std::optional<fs::path> workspace;
     if (cwd) workspace = fs::path(*cwd);
-    co_return co_await core::run_blocking([&workspace, &id = thread_id]() -> core::Result<std::vector<ThreadItem>> {
-        for (const auto& dir : project_dirs(workspace)) {
-            fs::path file = dir / "agent-transcripts" / id / (id + ".jsonl");
-            if (!has_metadata(file)) continue;
-            VTRY(auto lines, es::iter_json_lines(file));
-            std::vector<ThreadItem> items;
-            for (const auto& line : lines) {
-                auto got = decode_line(line);
-                std::move(got.begin(), got.end(), std::back_inserter(items));
+    co_return co_await core::run_blocking(
+        [this, &workspace, &id = thread_id]() -> core::Result<std::vector<ThreadItem>> {
+            for (const auto& dir : project_dirs(workspace)) {
+                fs::path file = dir / "agent-transcripts" / id / (id + ".jsonl");
+                if (!has_metadata(file)) continue;
+                return es::read_thread_items(file, decode_line, limits_);
             }
-            return items;
-        }
-        return std::vector<ThreadItem>{};
-    });
+            return std::vector<ThreadItem>{};
+        });
 }
 
 boost::asio::awaitable<core::Result<void>> CursorAdapter::send_turn(std::string thread_id,

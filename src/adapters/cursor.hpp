@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adapters/external_sessions.hpp"
 #include "adapters/stdin_tools.hpp"
 #include "core/error.hpp"
 
@@ -32,7 +33,8 @@ using CursorComposerMap = std::unordered_map<std::string, CursorComposerMeta>;
 
 class CursorAdapter final : public StdinToolAdapter {
 public:
-    CursorAdapter() : StdinToolAdapter("cursor") {}
+    explicit CursorAdapter(external_sessions::ReadLimits limits = {})
+        : StdinToolAdapter("cursor"), limits_(limits) {}
 
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override;
@@ -60,6 +62,8 @@ public:
     // One transcript line as thread items.
     static std::vector<model::ThreadItem> decode_line(const nlohmann::json& line);
 
+private:
+    external_sessions::ReadLimits limits_;
 };
 
 }  // namespace velmora::adapters

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +15,7 @@
 
 #include "core/async_runtime.hpp"
 #include "core/files.hpp"
+#include "core/lenient_json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -45,26 +48,157 @@ std::vector<fs::path> newest_first(std::vector<Found> found) {
     return out;
 }
 
-core::Result<std::string> read_text(const fs::path& path) {
-    auto bytes = core::read_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("read {}", path.string())));
-    return core::utf8_lossy(*bytes);
-}
+// A file's lines in either direction, one in memory at a time: split at "\n", a closing "\r" removed, made
+// UTF-8 (bytes that are not become U+FFFD), trimmed, blanks dropped. A line longer than the bound reaches
+// `visit` as nullopt, unread.
+using LineVisitor = std::function<bool(std::optional<std::string_view> line)>;
 
-// Lines split at "\n" with a closing "\r" removed, trimmed, blanks dropped.
-std::vector<std::string_view> content_lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = core::trim_unicode(line);
-        if (!line.empty()) out.push_back(line);
-        start = end + 1;
+constexpr size_t kChunk = 64 * 1024;
+
+class LineFile {
+public:
+    LineFile(const fs::path& path, const ReadLimits& limits) : path_(path), limits_(limits) {}
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+    ~LineFile() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    return out;
+
+    core::Result<void> forward(const LineVisitor& visit) {
+        VTRY_VOID(open());
+        std::vector<char> chunk(kChunk);
+        for (;;) {
+            const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return read_error(errno);
+            }
+            if (n == 0) break;
+            std::string_view rest(chunk.data(), static_cast<size_t>(n));
+            while (!rest.empty()) {
+                const size_t nl = rest.find('\n');
+                take(rest.substr(0, nl));
+                if (nl == std::string_view::npos) break;
+                rest.remove_prefix(nl + 1);
+                if (!finish_line(visit)) return {};
+            }
+        }
+        finish_line(visit);
+        return {};
+    }
+
+    core::Result<void> backward(const LineVisitor& visit) {
+        VTRY_VOID(open());
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return read_error(errno);
+        std::vector<char> chunk(kChunk);
+        // The pieces of the line being read, last piece first.
+        std::vector<std::string> pieces;
+        size_t pending = 0;
+        off_t pos = st.st_size;
+        auto flush = [&]() {
+            if (!too_long_) {
+                line_.clear();
+                line_.reserve(pending);
+                for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line_ += *it;
+            }
+            pieces.clear();
+            pending = 0;
+            return finish_line(visit);
+        };
+        while (pos > 0) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(chunk.size())));
+            pos -= static_cast<off_t>(want);
+            size_t got = 0;
+            while (got < want) {
+                const ssize_t n = ::pread(fd_, chunk.data() + got, want - got, pos + static_cast<off_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return read_error(errno);
+                if (n == 0) return read_error(EIO);  // the file shrank under us
+                got += static_cast<size_t>(n);
+            }
+            std::string_view rest(chunk.data(), want);
+            for (;;) {
+                const size_t nl = rest.rfind('\n');
+                const std::string_view piece = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+                if (!too_long_) {
+                    pending += piece.size();
+                    if (pending > limits_.max_line_bytes) {
+                        too_long_ = true;
+                        pieces.clear();
+                    } else {
+                        pieces.emplace_back(piece);
+                    }
+                }
+                if (nl == std::string_view::npos) break;
+                rest = rest.substr(0, nl);
+                if (!flush()) return {};
+            }
+        }
+        flush();
+        return {};
+    }
+
+private:
+    core::Result<void> open() {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return read_error(errno);
+        return {};
+    }
+
+    core::Result<void> read_error(int err) const {
+        return core::fail(core::Error::from_errno(err).context(fmt::format("read {}", path_.string())));
+    }
+
+    // Bytes of the current line, in order (forward reading).
+    void take(std::string_view bytes) {
+        if (too_long_) return;
+        if (line_.size() + bytes.size() > limits_.max_line_bytes) {
+            too_long_ = true;
+            line_ = std::string();
+            return;
+        }
+        line_.append(bytes);
+    }
+
+    // Hands the line read to `visit` and starts the next; false when `visit` asks to stop.
+    bool finish_line(const LineVisitor& visit) {
+        const bool too_long = too_long_;
+        too_long_ = false;
+        if (too_long) {
+            spdlog::warn("external_sessions: skipping a line longer than {} bytes{}", limits_.max_line_bytes,
+                         core::kv("path", path_.string()));
+            line_.clear();
+            return visit(std::nullopt);
+        }
+        std::string_view line = line_;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string lossy;
+        if (!core::is_valid_utf8(line)) {
+            lossy = core::utf8_lossy(line);
+            line = lossy;
+        }
+        line = core::trim_unicode(line);
+        bool more = true;
+        if (!line.empty()) more = visit(line);
+        line_.clear();
+        return more;
+    }
+
+    const fs::path& path_;
+    const ReadLimits& limits_;
+    int fd_ = -1;
+    std::string line_;
+    bool too_long_ = false;
+};
+
+// Each line that parses as one JSON value goes to `visit`.
+LineVisitor json_values(const fs::path& path, const JsonLineVisitor& visit) {
+    return [&path, &visit](std::optional<std::string_view> line) {
+        if (!line) return true;
+        auto v = core::lenient::parse(*line, path.string());
+        return !v || visit(std::move(*v));
+    };
 }
 
 int64_t nanos(const struct statx_timestamp& t) {
@@ -77,16 +211,12 @@ core::Result<std::vector<nlohmann::json>> parse_sqlite_rows(const std::string& o
     std::string text = core::utf8_lossy(out);
     std::string_view trimmed = core::trim_unicode(text);
     if (trimmed.empty()) return std::vector<nlohmann::json>{};
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(trimmed);
-    } catch (const nlohmann::json::exception& e) {
-        return core::fail(core::Error(e.what()).context("parse sqlite3 output"));
-    }
-    if (!parsed.is_array()) return core::fail("parse sqlite3 output: not a JSON array");
+    auto parsed = core::lenient::parse(trimmed, "sqlite3 output");
+    if (!parsed) return core::fail(std::move(parsed.error()).context("parse sqlite3 output"));
+    if (!parsed->is_array()) return core::fail("parse sqlite3 output: not a JSON array");
     std::vector<nlohmann::json> rows;
-    rows.reserve(parsed.size());
-    for (auto& r : parsed) rows.push_back(std::move(r));
+    rows.reserve(parsed->size());
+    for (auto& r : *parsed) rows.push_back(std::move(r));
     return rows;
 }
 
@@ -147,25 +277,69 @@ std::vector<fs::path> walk_files_with_suffix(const fs::path& root, std::string_v
     return newest_first(std::move(found));
 }
 
-core::Result<std::vector<nlohmann::json>> iter_json_lines(const fs::path& path) {
-    VTRY(std::string text, read_text(path));
+core::Result<void> for_each_json_line(const fs::path& path, const JsonLineVisitor& visit, const ReadLimits& limits) {
+    LineFile file(path, limits);
+    return file.forward(json_values(path, visit));
+}
+
+core::Result<void> for_each_json_line_backward(const fs::path& path, const JsonLineVisitor& visit,
+                                               const ReadLimits& limits) {
+    LineFile file(path, limits);
+    return file.backward(json_values(path, visit));
+}
+
+core::Result<void> check_file_size(const fs::path& path, const ReadLimits& limits) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) return core::fail(core::Error(ec.message()).context(fmt::format("read {}", path.string())));
+    if (size > limits.max_file_bytes)
+        return core::failf("{} is {} bytes; threads are read from files of at most {} bytes", path.string(), size,
+                           limits.max_file_bytes);
+    return {};
+}
+
+core::Result<std::vector<nlohmann::json>> iter_json_lines(const fs::path& path, const ReadLimits& limits) {
+    VTRY_VOID(check_file_size(path, limits));
     std::vector<nlohmann::json> out;
-    for (auto line : content_lines(text)) {
-        auto v = nlohmann::json::parse(line, nullptr, false);
-        if (!v.is_discarded()) out.push_back(std::move(v));
-    }
+    VTRY_VOID(for_each_json_line(
+        path,
+        [&out](nlohmann::json&& v) {
+            out.push_back(std::move(v));
+            return true;
+        },
+        limits));
     return out;
 }
 
-core::Result<std::optional<nlohmann::json>> read_first_json_line(const fs::path& path) {
-    VTRY(std::string text, read_text(path));
-    auto lines = content_lines(text);
-    if (lines.empty()) return std::optional<nlohmann::json>{};
-    try {
-        return std::optional<nlohmann::json>(nlohmann::json::parse(lines.front()));
-    } catch (const nlohmann::json::exception& e) {
-        return core::fail(core::Error(e.what()).context(fmt::format("parse first json line of {}", path.string())));
-    }
+core::Result<std::vector<model::ThreadItem>> read_thread_items(const fs::path& path, const RowDecoder& decode,
+                                                               const ReadLimits& limits) {
+    VTRY_VOID(check_file_size(path, limits));
+    std::vector<model::ThreadItem> items;
+    VTRY_VOID(for_each_json_line(
+        path,
+        [&](nlohmann::json&& row) {
+            auto decoded = decode(row);
+            std::move(decoded.begin(), decoded.end(), std::back_inserter(items));
+            return true;
+        },
+        limits));
+    return items;
+}
+
+core::Result<std::optional<nlohmann::json>> read_first_json_line(const fs::path& path, const ReadLimits& limits) {
+    std::optional<core::Result<nlohmann::json>> first;
+    LineFile file(path, limits);
+    VTRY_VOID(file.forward([&](std::optional<std::string_view> line) {
+        if (line)
+            first = core::lenient::parse(*line, path.string());
+        else
+            first = core::fail(fmt::format("line longer than {} bytes", limits.max_line_bytes));
+        return false;
+    }));
+    if (!first) return std::optional<nlohmann::json>{};
+    if (!*first)
+        return core::fail(std::move(first->error()).context(fmt::format("parse first json line of {}", path.string())));
+    return std::optional<nlohmann::json>(std::move(**first));
 }
 
 std::string normalize_cwd(std::string_view text) {
@@ -277,43 +451,6 @@ core::Result<void> check_argument_thread_id(std::string_view id) {
     if (id.starts_with('-'))
         return core::failf("invalid thread id \"{}\": must not begin with \"-\"", core::utf8_lossy(id));
     return {};
-}
-
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-const nlohmann::json* member(const nlohmann::json* v, std::string_view key) { return v ? member(*v, key) : nullptr; }
-
-std::optional<std::string> string_value(const nlohmann::json* v) {
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-std::optional<std::string> string_member(const nlohmann::json& v, std::string_view key) {
-    return string_value(member(v, key));
-}
-
-std::optional<int64_t> integer_value(const nlohmann::json* v) {
-    if (!v || !v->is_number_integer()) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        auto u = v->get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(u);
-    }
-    return v->get<int64_t>();
-}
-
-std::optional<int64_t> integer_member(const nlohmann::json& v, std::string_view key) {
-    return integer_value(member(v, key));
-}
-
-std::string output_text(const nlohmann::json* v) {
-    if (!v || v->is_null()) return {};
-    if (v->is_string()) return v->get<std::string>();
-    return v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string sql_string_literal(std::string_view value) {

@@ -2,7 +2,9 @@
 // What the readers of the agent tools' own session stores share: locations, file listing, JSON lines,
 // working-folder comparison, titles and change identities. The stores are read, never written.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +29,46 @@ core::Result<std::vector<std::filesystem::path>> list_files_with_suffix(const st
 // The same through every subfolder, symbolic links skipped, unreadable folders skipped; never fails.
 std::vector<std::filesystem::path> walk_files_with_suffix(const std::filesystem::path& root, std::string_view suffix);
 
-// Every line that parses as one JSON value, in file order; blank and broken lines are skipped. Bytes that
-// are not UTF-8 are replaced, so one torn character does not hide the rest of the file.
-core::Result<std::vector<nlohmann::json>> iter_json_lines(const std::filesystem::path& path);
+// Bounds on what the readers take from one of the tools' files: the tools' files are not ours, and a parsed
+// JSON value takes several times its text's size in memory.
+struct ReadLimits {
+    // A thread is not read whole from a larger file (check_file_size); listing reads only the lines it needs.
+    uint64_t max_file_bytes = 256ull * 1024 * 1024;
+    // A longer line is skipped with a warning.
+    size_t max_line_bytes = 64u * 1024 * 1024;
+};
 
-// The first non-blank line parsed; absent for a file without one; a broken first line fails.
-core::Result<std::optional<nlohmann::json>> read_first_json_line(const std::filesystem::path& path);
+// Called with each value in turn; returning false stops the reading.
+using JsonLineVisitor = std::function<bool(nlohmann::json&& value)>;
+
+// Every line that parses as one JSON value (through core::lenient), in file order, one line in memory at a
+// time; blank, broken, too deep and too long lines are skipped. Lines are split at "\n", a closing "\r"
+// removed, trimmed; bytes that are not UTF-8 are replaced, so one torn character does not hide the rest of
+// the file. Fails with "read {path}" when the file cannot be read.
+core::Result<void> for_each_json_line(const std::filesystem::path& path, const JsonLineVisitor& visit,
+                                      const ReadLimits& limits = {});
+// The same from the last line to the first: what a file ends with, without reading the rest.
+core::Result<void> for_each_json_line_backward(const std::filesystem::path& path, const JsonLineVisitor& visit,
+                                               const ReadLimits& limits = {});
+
+// Fails with "{path} is {size} bytes; threads are read from files of at most {max} bytes" past the bound (and
+// with "read {path}" when its size cannot be found).
+core::Result<void> check_file_size(const std::filesystem::path& path, const ReadLimits& limits = {});
+
+// Every value of for_each_json_line, collected; a file past the size bound fails as in check_file_size.
+core::Result<std::vector<nlohmann::json>> iter_json_lines(const std::filesystem::path& path,
+                                                          const ReadLimits& limits = {});
+
+// A whole thread: each JSON line's items from `decode`, in file order, one line in memory at a time; a file
+// past the size bound fails as in check_file_size.
+using RowDecoder = std::function<std::vector<model::ThreadItem>(const nlohmann::json& row)>;
+core::Result<std::vector<model::ThreadItem>> read_thread_items(const std::filesystem::path& path,
+                                                               const RowDecoder& decode, const ReadLimits& limits);
+
+// The first non-blank line parsed, reading no further; absent for a file without one; a broken (or too long,
+// or too deep) first line fails with "parse first json line of {path}".
+core::Result<std::optional<nlohmann::json>> read_first_json_line(const std::filesystem::path& path,
+                                                                 const ReadLimits& limits = {});
 
 // Trimmed, "\" as "/", trailing "/" removed ("/" when nothing else is left); blank gives "".
 std::string normalize_cwd(std::string_view text);
@@ -64,17 +100,6 @@ core::Result<void> check_thread_id(std::string_view id);
 // The same for an id that goes on a tool's command line as an option's value: it may not begin with "-",
 // or the tool would take it for an option of its own.
 core::Result<void> check_argument_thread_id(std::string_view id);
-
-// Lenient access to the tools' JSON: a member of an object (nullptr for anything else or a missing key), a
-// text, an integer that fits 64 signed bits (fractions and larger numbers are none), a tool output as text
-// (text as it is, null or nothing as "", any other value as its compact JSON).
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
-const nlohmann::json* member(const nlohmann::json* v, std::string_view key);
-std::optional<std::string> string_value(const nlohmann::json* v);
-std::optional<std::string> string_member(const nlohmann::json& v, std::string_view key);
-std::optional<int64_t> integer_value(const nlohmann::json* v);
-std::optional<int64_t> integer_member(const nlohmann::json& v, std::string_view key);
-std::string output_text(const nlohmann::json* v);
 
 // A hung or very slow `sqlite3` must not hold a thread listing for ever; nor may one query fill the memory.
 inline constexpr std::chrono::milliseconds kSqliteLimit = std::chrono::seconds(15);

@@ -1,10 +1,17 @@
 #include "adapters/gemini.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "adapters/external_sessions.hpp"
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/lenient_json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace velmora::adapters {
@@ -12,8 +19,8 @@ namespace velmora::adapters {
 namespace fs = std::filesystem;
 namespace es = external_sessions;
 using nlohmann::json;
-using es::member;
-using es::string_member;
+using core::lenient::member;
+using core::lenient::string_member;
 using model::ContentPart;
 using model::ThreadInfo;
 using model::ThreadItem;
@@ -27,13 +34,162 @@ std::string message_text(const json& message) {
     return c ? es::extract_text(*c) : std::string();
 }
 
-// The session file parsed; absent when it cannot be read or is not JSON.
-std::optional<json> read_session(const fs::path& file) {
+// The title a user message gives: its text trimmed (a prompt that came through standard input ends with a
+// line feed); none for a blank text, and none for the stand-ins the tool writes as the user's (the context
+// it opens every chat with, what its hooks add).
+std::optional<std::string> title_text(const json& message) {
+    if (string_member(message, "type") != "user") return std::nullopt;
+    const std::string text = message_text(message);
+    const std::string_view t = core::trim_unicode(text);
+    if (t.empty() || t.starts_with("<session_context>") || t.starts_with("<hook_context>")) return std::nullopt;
+    return std::string(t);
+}
+
+bool is_jsonl(const fs::path& file) { return file.extension() == ".jsonl"; }
+
+// The messages of a chat file in the JSON-lines form, replayed as the tool replays it: a message record
+// (one with an "id") adds a message or replaces the one with its id in place; {"$rewindTo": id} drops that
+// message and every later one (all of them for an unknown id); {"$set": {...}} updates the chat's metadata,
+// and replaces every message when it holds "messages"; a record with "sessionId" and "projectHash" is
+// metadata (the first line), with "messages" of its own when the tool rewrote the file whole. `Msg` is what is
+// kept of each message.
+template <class Msg>
+class ChatReplay {
+public:
+    using Keep = Msg (*)(const json& message);
+    explicit ChatReplay(Keep keep) : keep_(keep) {}
+
+    void apply(const json& record) {
+        if (!record.is_object()) return;
+        if (auto to = string_member(record, "$rewindTo")) return rewind_to(*to);
+        if (auto id = string_member(record, "id")) return put(*id, record);
+        if (const json* set = member(record, "$set"); set && set->is_object()) {
+            if (const json* list = member(*set, "messages"); list && list->is_array()) {
+                messages_.clear();
+                index_.clear();
+                put_all(*list);
+            }
+            merge(*set);
+            return;
+        }
+        if (string_member(record, "sessionId") && string_member(record, "projectHash")) {
+            merge(record);
+            if (const json* list = member(record, "messages"); list && list->is_array()) put_all(*list);
+        }
+    }
+
+    // Every line of `file` applied in turn; false when it cannot be read.
+    bool read(const fs::path& file, const es::ReadLimits& limits) {
+        auto read = es::for_each_json_line(
+            file,
+            [this](json&& record) {
+                apply(record);
+                return true;
+            },
+            limits);
+        return read.has_value();
+    }
+
+    // Without the tool's metadata the file is not a chat of this form.
+    bool has_metadata() const { return string_member(meta_, "sessionId") && string_member(meta_, "projectHash"); }
+    const json& meta() const { return meta_; }
+    const std::vector<std::pair<std::string, Msg>>& messages() const { return messages_; }
+
+private:
+    void put(const std::string& id, const json& message) {
+        auto [it, fresh] = index_.try_emplace(id, messages_.size());
+        if (fresh)
+            messages_.emplace_back(id, keep_(message));
+        else
+            messages_[it->second].second = keep_(message);
+    }
+    void put_all(const json& list) {
+        for (const auto& m : list)
+            if (auto id = string_member(m, "id")) put(*id, m);
+    }
+    void rewind_to(const std::string& id) {
+        auto it = index_.find(id);
+        const size_t from = it == index_.end() ? 0 : it->second;
+        for (size_t i = from; i < messages_.size(); ++i) index_.erase(messages_[i].first);
+        messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(from), messages_.end());
+    }
+    void merge(const json& fields) {
+        for (const auto& [key, value] : fields.items())
+            if (key != "messages") meta_[key] = value;
+    }
+
+    Keep keep_;
+    json meta_ = json::object();
+    std::vector<std::pair<std::string, Msg>> messages_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+json keep_whole(const json& message) { return message; }
+
+// The older form, one JSON object for the whole chat; absent when it cannot be read, is past the size bound
+// or is not JSON.
+std::optional<json> read_one_object(const fs::path& file, const es::ReadLimits& limits) {
+    if (auto size = es::check_file_size(file, limits); !size) {
+        spdlog::warn("gemini: chat file not read{}", core::kv("error", size.error().full()));
+        return std::nullopt;
+    }
     auto bytes = core::read_file(file);
     if (!bytes) return std::nullopt;
-    json v = json::parse(core::utf8_lossy(*bytes), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    auto v = core::lenient::parse(core::utf8_lossy(*bytes), file.string());
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
+// The chat as one object of the older form, whichever form the file has; absent when it cannot be read.
+std::optional<json> read_session(const fs::path& file, const es::ReadLimits& limits) {
+    if (!is_jsonl(file)) return read_one_object(file, limits);
+    if (auto size = es::check_file_size(file, limits); !size) {
+        spdlog::warn("gemini: chat file not read{}", core::kv("error", size.error().full()));
+        return std::nullopt;
+    }
+    ChatReplay<json> chat(keep_whole);
+    if (!chat.read(file, limits)) return std::nullopt;
+    // The tool falls back to the older form for a file without its metadata line.
+    if (!chat.has_metadata()) return read_one_object(file, limits);
+    json session = chat.meta();
+    json list = json::array();
+    for (const auto& [id, message] : chat.messages()) list.push_back(message);
+    session["messages"] = std::move(list);
+    return session;
+}
+
+// What listing needs of one chat.
+struct ChatSummary {
+    std::optional<std::string> id;
+    std::optional<std::string> title;
+    std::optional<std::string> start;
+    std::optional<std::string> last;
+};
+
+ChatSummary summary_of(const json& meta) {
+    return {string_member(meta, "sessionId"), std::nullopt, string_member(meta, "startTime"),
+            string_member(meta, "lastUpdated")};
+}
+
+// Listing keeps only each message's title, so a long chat costs little memory.
+std::optional<ChatSummary> summarize(const fs::path& file, const es::ReadLimits& limits) {
+    if (is_jsonl(file)) {
+        ChatReplay<std::optional<std::string>> chat(title_text);
+        if (!chat.read(file, limits)) return std::nullopt;
+        if (chat.has_metadata()) {
+            ChatSummary s = summary_of(chat.meta());
+            for (const auto& [id, title] : chat.messages())
+                if ((s.title = title)) break;
+            return s;
+        }
+    }
+    auto session = read_one_object(file, limits);
+    if (!session) return std::nullopt;
+    ChatSummary s = summary_of(*session);
+    if (const json* messages = member(*session, "messages"); messages && messages->is_array())
+        for (const auto& m : *messages)
+            if ((s.title = title_text(m))) break;
+    return s;
 }
 
 // A session outside the workspace is left out; one without a known project root never is.
@@ -41,33 +197,19 @@ bool in_workspace(const std::optional<std::string>& root, const std::optional<st
     return !workspace || !root || es::cwd_matches(*root, fs::path(*workspace));
 }
 
-std::optional<std::string> title_of(const json& session) {
-    const json* messages = member(session, "messages");
-    if (!messages || !messages->is_array()) return std::nullopt;
-    for (const auto& m : *messages) {
-        if (string_member(m, "type") != "user") continue;
-        std::string text = message_text(m);
-        if (!blank(text)) return text;
-    }
-    return std::nullopt;
-}
-
-std::vector<ThreadInfo> scan_sessions(const std::optional<std::string>& workspace) {
+std::vector<ThreadInfo> scan_sessions(const std::optional<std::string>& workspace, const es::ReadLimits& limits) {
     std::vector<ThreadInfo> out;
     for (const auto& file : GeminiAdapter::session_files()) {
-        auto session = read_session(file);
-        if (!session) continue;
-        auto id = string_member(*session, "sessionId");
-        if (!id || id->empty()) continue;
+        auto chat = summarize(file, limits);
+        if (!chat || !chat->id || chat->id->empty()) continue;
         auto root = GeminiAdapter::project_root_for_session(file);
         if (!in_workspace(root, workspace)) continue;
         ThreadInfo t;
-        t.id = std::move(*id);
-        t.title = title_of(*session);
+        t.id = std::move(*chat->id);
+        t.title = std::move(chat->title);
         t.cwd = root;
-        t.created_at = string_member(*session, "startTime");
-        t.updated_at = string_member(*session, "lastUpdated");
-        if (!t.updated_at) t.updated_at = t.created_at;
+        t.created_at = std::move(chat->start);
+        t.updated_at = chat->last ? std::move(chat->last) : t.created_at;
         t.runtime_kind = "gemini";
         t.source_path = core::utf8_lossy(file.string());
         out.push_back(std::move(t));
@@ -76,9 +218,10 @@ std::vector<ThreadInfo> scan_sessions(const std::optional<std::string>& workspac
         if (!a.updated_at || !b.updated_at) return a.updated_at.has_value() && !b.updated_at.has_value();
         return *a.updated_at > *b.updated_at;
     });
-    // The same chat saved twice side by side is listed once.
-    out.erase(std::unique(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.id == b.id; }),
-              out.end());
+    // The same chat saved twice (side by side, or in the older form beside the lines the tool continues it in
+    // once resumed) is listed once: the newest.
+    std::unordered_set<std::string> seen;
+    std::erase_if(out, [&seen](const ThreadInfo& t) { return !seen.insert(t.id).second; });
     return out;
 }
 
@@ -129,12 +272,15 @@ void decode_message(const json& m, std::vector<ThreadItem>& items) {
     }
 }
 
-std::vector<ThreadItem> find_and_decode(const std::string& thread_id, const std::optional<std::string>& workspace) {
+std::vector<ThreadItem> find_and_decode(const std::string& thread_id, const std::optional<std::string>& workspace,
+                                        const es::ReadLimits& limits) {
     for (const auto& file : GeminiAdapter::session_files()) {
-        auto session = read_session(file);
-        if (!session) continue;
-        if (string_member(*session, "sessionId").value_or("") != thread_id) continue;
+        // The id first, reading little; the whole chat only for the file that holds it.
+        auto chat = summarize(file, limits);
+        if (!chat || chat->id.value_or("") != thread_id) continue;
         if (!in_workspace(GeminiAdapter::project_root_for_session(file), workspace)) continue;
+        auto session = read_session(file, limits);
+        if (!session) continue;
         return GeminiAdapter::decode_session(*session);
     }
     return {};
@@ -170,8 +316,10 @@ std::vector<fs::path> GeminiAdapter::session_files() {
     std::vector<fs::path> out;
     for (const auto& root : {tmp_root(), history_root()}) {
         if (!root) continue;
-        for (auto& p : es::walk_files_with_suffix(*root, ".json")) {
+        // Both forms in one walk, so that they come newest first together.
+        for (auto& p : es::walk_files_with_suffix(*root, "")) {
             if (!p.filename().string().starts_with("session-")) continue;
+            if (p.extension() != ".json" && p.extension() != ".jsonl") continue;
             if (p.parent_path().filename() != "chats") continue;
             out.push_back(std::move(p));
         }
@@ -189,13 +337,14 @@ std::vector<ThreadItem> GeminiAdapter::decode_session(const json& session) {
 
 boost::asio::awaitable<core::Result<std::vector<ThreadInfo>>> GeminiAdapter::list_threads(
     std::optional<std::string> cwd) const {
-    co_return co_await core::run_blocking([&cwd] { return scan_sessions(cwd); });
+    co_return co_await core::run_blocking([this, &cwd] { return scan_sessions(cwd, limits_); });
 }
 
 boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> GeminiAdapter::read_thread(
     std::string thread_id, std::optional<std::string> cwd) const {
     // The id is compared with what the files say, never made into a path.
-    co_return co_await core::run_blocking([&thread_id, &cwd] { return find_and_decode(thread_id, cwd); });
+    co_return co_await core::run_blocking(
+        [this, &thread_id, &cwd] { return find_and_decode(thread_id, cwd, limits_); });
 }
 
 }  // namespace velmora::adapters

@@ -1,7 +1,8 @@
 #pragma once
-// The Gemini CLI: sessions through the shared stdin launch, and the chats it saves as JSON files under
-// ~/.gemini ("tmp" and "history", in ".../chats/session-*.json") as threads. It cannot continue a saved
-// chat, so send_turn keeps the interface's refusal.
+// The Gemini CLI: sessions through the shared stdin launch, and the chats it saves under ~/.gemini ("tmp" and
+// "history", in ".../chats/") as threads: "session-<time>-<id8>.jsonl" (a metadata line, then the records it
+// appends) as it writes them now, and "session-*.json" (one object) as it wrote them before. It cannot
+// continue a saved chat, so send_turn keeps the interface's refusal.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adapters/external_sessions.hpp"
 #include "adapters/stdin_tools.hpp"
 #include "core/error.hpp"
 
@@ -17,7 +19,8 @@ namespace velmora::adapters {
 
 class GeminiAdapter final : public StdinToolAdapter {
 public:
-    GeminiAdapter() : StdinToolAdapter("gemini") {}
+    explicit GeminiAdapter(external_sessions::ReadLimits limits = {})
+        : StdinToolAdapter("gemini"), limits_(limits) {}
 
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override;
@@ -31,12 +34,15 @@ public:
     // The trimmed ".project_root" beside the session file's "chats" folder; absent when missing or blank.
     static std::optional<std::string> project_root_for_session(const std::filesystem::path& session_file);
 
-    // Every "session-*.json" directly in a "chats" folder below the two roots: newest first within each
-    // root, the tmp root's first.
+    // Every "session-*.json" and "session-*.jsonl" directly in a "chats" folder below the two roots: newest
+    // first within each root, the tmp root's first.
     static std::vector<std::filesystem::path> session_files();
 
-    // The messages of one session file as thread items.
+    // The messages of one chat, in the one-object form, as thread items.
     static std::vector<model::ThreadItem> decode_session(const nlohmann::json& session);
+
+private:
+    external_sessions::ReadLimits limits_;
 };
 
 }  // namespace velmora::adapters

@@ -11,6 +11,7 @@
 #include "adapters/external_sessions.hpp"
 #include "adapters/one_shot.hpp"
 #include "core/async_runtime.hpp"
+#include "core/lenient_json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -24,18 +25,19 @@ namespace fs = std::filesystem;
 namespace es = external_sessions;
 using model::ContentPart;
 using model::ThreadItem;
-using es::member;
-using es::output_text;
+namespace lenient = core::lenient;
+using lenient::member;
+using lenient::output_text;
 
 namespace {
 
 // The JSON held in a text column; nothing when the column is not text or does not parse.
 std::optional<nlohmann::json> json_column(const nlohmann::json& row, const char* key) {
-    auto text = es::string_value(member(row, key));
+    auto text = lenient::string_value(member(row, key));
     if (!text) return std::nullopt;
-    auto v = nlohmann::json::parse(*text, nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
+    auto v = lenient::parse(*text, "opencode database");
+    if (!v) return std::nullopt;
+    return std::move(*v);
 }
 
 const std::string kListQuery =
@@ -47,7 +49,7 @@ const std::string kListQuery =
 
 
 std::optional<std::string> opencode_time(const nlohmann::json* value) {
-    auto n = es::integer_value(value);
+    auto n = lenient::integer_value(value);
     if (!n) return std::nullopt;
     return es::epoch_to_iso(*n);
 }
@@ -73,18 +75,18 @@ std::vector<model::ThreadInfo> OpencodeAdapter::threads_from_rows(const std::vec
         if (archived && archived->is_number_integer()) continue;  // any integer, 0 too
         const auto* id = member(row, "id");
         if (!id || id->is_null()) continue;
-        auto directory = es::string_value(member(row, "directory"));
-        auto worktree = es::string_value(member(row, "worktree"));
+        auto directory = lenient::string_value(member(row, "directory"));
+        auto worktree = lenient::string_value(member(row, "worktree"));
         if (cwd) {
             fs::path base(*cwd);
             bool in = (directory && es::cwd_matches(*directory, base)) || (worktree && es::cwd_matches(*worktree, base));
             if (!in) continue;
         }
         model::ThreadInfo t;
-        t.id = es::string_value(id).value_or("");
+        t.id = lenient::string_value(id).value_or("");
         // A text title decides alone, even a blank one; the project's name only stands in for a missing one.
-        auto title = es::string_value(member(row, "title"));
-        if (!title) title = es::string_value(member(row, "project_name"));
+        auto title = lenient::string_value(member(row, "title"));
+        if (!title) title = lenient::string_value(member(row, "project_name"));
         if (title && !core::trim_unicode(*title).empty()) t.title = std::move(title);
         t.cwd = directory ? directory : worktree;
         t.created_at = opencode_time(member(row, "time_created"));
@@ -105,11 +107,11 @@ std::vector<ThreadItem> OpencodeAdapter::items_from_rows(const std::vector<nlohm
     };
     std::map<std::string, Msg, std::less<>> by_id;
     for (const auto& row : messages) {
-        auto id = es::string_value(member(row, "id"));
+        auto id = lenient::string_value(member(row, "id"));
         auto data = json_column(row, "data");
         if (!id || !data) continue;
         Msg m;
-        m.role = es::string_value(member(*data, "role")).value_or("assistant");
+        m.role = lenient::string_value(member(*data, "role")).value_or("assistant");
         m.at = opencode_time(member(member(*data, "time"), "created"));
         if (!m.at) m.at = opencode_time(member(row, "time_created"));
         by_id[*id] = std::move(m);  // a later row with the same id wins
@@ -117,21 +119,21 @@ std::vector<ThreadItem> OpencodeAdapter::items_from_rows(const std::vector<nlohm
 
     std::vector<ThreadItem> items;
     for (const auto& row : parts) {
-        auto message_id = es::string_value(member(row, "message_id"));
+        auto message_id = lenient::string_value(member(row, "message_id"));
         auto data = json_column(row, "data");
         if (!message_id || !data) continue;
         Msg msg{"assistant", std::nullopt};
         if (auto it = by_id.find(*message_id); it != by_id.end()) msg = it->second;
         auto at = opencode_time(member(member(*data, "time"), "start"));
         if (!at) at = msg.at;
-        auto type = es::string_value(member(*data, "type"));
+        auto type = lenient::string_value(member(*data, "type"));
 
         if (type == "reasoning") {
-            std::string text(core::trim_unicode(es::string_value(member(*data, "text")).value_or("")));
+            std::string text(core::trim_unicode(lenient::string_value(member(*data, "text")).value_or("")));
             if (text.empty()) continue;
             items.push_back(ThreadItem{ThreadItem::Reasoning{{model::ReasoningSummary{std::move(text)}}, at}});
         } else if (type == "text") {
-            std::string text(core::trim_unicode(es::string_value(member(*data, "text")).value_or("")));
+            std::string text(core::trim_unicode(lenient::string_value(member(*data, "text")).value_or("")));
             if (text.empty()) continue;
             bool user = msg.role == "user";
             items.push_back(ThreadItem{ThreadItem::Message{
@@ -139,11 +141,11 @@ std::vector<ThreadItem> OpencodeAdapter::items_from_rows(const std::vector<nlohm
                 {ContentPart{user ? ContentPart::Type::InputText : ContentPart::Type::OutputText, std::move(text)}},
                 at}});
         } else if (type == "tool") {
-            auto tool = es::string_value(member(*data, "tool"));
+            auto tool = lenient::string_value(member(*data, "tool"));
             if (!tool || tool->empty()) continue;
-            std::string call_id = es::string_value(member(*data, "id")).value_or(*tool);
+            std::string call_id = lenient::string_value(member(*data, "id")).value_or(*tool);
             const auto* state = member(*data, "state");
-            auto status = es::string_value(member(state, "status"));
+            auto status = lenient::string_value(member(state, "status"));
             if (status == "error") {
                 items.push_back(ThreadItem{ThreadItem::Other{"opencode:tool:error", *data, at}});
             } else if (status == "completed") {

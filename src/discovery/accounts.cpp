@@ -57,8 +57,8 @@ std::optional<std::string> decode_base64url(std::string_view in) {
     return out;
 }
 
-std::optional<std::string> codex_account(const fs::path& h) {
-    auto file = read_json(h / ".codex" / "auth.json");
+std::optional<std::string> codex_account(const fs::path& dir) {
+    auto file = read_json(dir / "auth.json");
     if (!file || !file->is_object()) return std::nullopt;
     const Value* tokens = file->find("tokens");
     if (!tokens) return std::nullopt;
@@ -173,11 +173,20 @@ std::optional<std::string> github_hosts_user(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<fs::path> codex_home(const std::optional<fs::path>& home) {
+    if (const char* dir = std::getenv("CODEX_HOME"); dir && *dir) return fs::path(dir);
+    if (!home) return std::nullopt;
+    return *home / ".codex";
+}
+
 std::optional<std::string> detect_account(std::string_view provider) {
     auto h = home();
-    if (!h) return std::nullopt;
     try {
-        if (provider == "codex") return codex_account(*h);
+        if (provider == "codex") {
+            auto dir = codex_home(h);
+            return dir ? codex_account(*dir) : std::nullopt;
+        }
+        if (!h) return std::nullopt;
         if (provider == "gemini") return gemini_account(*h);
         if (provider == "hermes") return hermes_account(*h);
         if (provider == "copilot") return copilot_account(*h);

@@ -15,6 +15,7 @@
 
 #include "core/async_runtime.hpp"
 #include "core/async_time.hpp"
+#include "core/lenient_json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -26,18 +27,16 @@
 namespace velmora::discovery::codex_app_server {
 
 namespace asio = boost::asio;
+namespace lenient = core::lenient;
+using lenient::member;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string compact_line(const json& j) {
-    // Text the server sent us may hold torn characters; it goes back replaced, never thrown on.
-    return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Text the server sent us may hold torn characters; it goes back replaced, never thrown on.
+std::string compact_line(const json& j) { return lenient::compact(j) + "\n"; }
 
 // "20s", or "1.5s" for limits that are not whole seconds.
 std::string seconds_text(milliseconds d) {
@@ -75,8 +74,9 @@ asio::awaitable<boost::system::error_code> write_all(core::Child::Stream& s, std
 LineClass classify_line(std::string_view line) {
     auto text = core::trim_unicode(line);
     if (text.empty()) return {LineClass::Other{}};
-    auto j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {LineClass::Other{}};
+    auto parsed = lenient::parse(text, "codex app-server line");
+    if (!parsed || !parsed->is_object()) return {LineClass::Other{}};
+    const json& j = *parsed;
 
     std::optional<uint64_t> id;
     if (auto it = j.find("id"); it != j.end()) {
@@ -85,19 +85,19 @@ LineClass classify_line(std::string_view line) {
     }
     std::optional<std::string> method;
     if (auto it = j.find("method"); it != j.end() && it->is_string()) method = it->get<std::string>();
-    json params = j.contains("params") ? j["params"] : json();
+    json params = lenient::member_or_null(j, "params");
 
     if (id && method) return {LineClass::Request{*id, std::move(*method), std::move(params)}};
     if (id) {
         if (auto err = j.find("error"); err != j.end()) {
             std::string message;
-            if (err->is_object() && err->contains("message") && (*err)["message"].is_string())
-                message = (*err)["message"].get<std::string>();
+            if (auto m = lenient::string_member(*err, "message"))
+                message = std::move(*m);
             else
-                message = compact(*err);
+                message = lenient::compact(*err);
             return {LineClass::Response{*id, std::unexpected(std::move(message))}};
         }
-        json result = j.contains("result") ? j["result"] : json();
+        json result = lenient::member_or_null(j, "result");
         return {LineClass::Response{*id, std::move(result)}};
     }
     if (method) return {LineClass::Notification{std::move(*method), std::move(params)}};
@@ -109,11 +109,6 @@ std::optional<std::vector<model::SessionEvent>> translate_codex_notification(std
                                                                              const json& params) {
     std::string sid(session_id);
     std::string at = core::now_rfc3339();
-    auto member = [&](const json& obj, const char* key) -> const json* {
-        if (!obj.is_object()) return nullptr;
-        auto it = obj.find(key);
-        return it == obj.end() ? nullptr : &*it;
-    };
     using Events = std::vector<model::SessionEvent>;
 
     if (method == "turn/event" || method == "item/agentMessage") {

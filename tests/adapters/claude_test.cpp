@@ -8,15 +8,20 @@
 #include <deque>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "adapters/claude.hpp"
 #include "adapters/external_sessions.hpp"
 #include "core/async_runtime.hpp"
+#include "core/lenient_json.hpp"
 #include "core/process.hpp"
+#include "model/events.hpp"
 #include "model/thread_hints.hpp"
+#include "support/deep_json.hpp"
 #include "support/files.hpp"
 #include "support/fake_model_api.hpp"
+#include "support/log_capture.hpp"
 #include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -153,6 +158,10 @@ TEST(ClaudeAdapter, ParseLineReadsToolCallsOfStreamJson) {
         {R"j({broken Delete? (y/n))j", std::nullopt},
         {" {\"type\":\"result\",\"q\":\"Delete? (y/n)\"}", std::nullopt},
         {"", std::nullopt},
+        // A tool input nested 100,000 levels took the whole process down: such a line is no stream JSON here.
+        {testing::nested_to(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":@}]}})",
+                            100'000),
+         std::nullopt},
     };
     ClaudeAdapter a;
     for (uint8_t stream : {kStdout, kStderr}) {
@@ -225,6 +234,53 @@ TEST(ClaudeAdapter, DecodeRowTurnsTranscriptRowsIntoItems) {
         EXPECT_EQ(items_json(ClaudeAdapter::decode_row(json::parse(c.row))), json::parse(c.want)) << c.row;
 }
 
+// What the adapter reads becomes events in the session log; an event that the log's strict reader refuses is
+// lost. A tool input nested 125 levels became such an event. Now the deepest line taken still makes events that
+// read back, and one level more is not taken.
+TEST(ClaudeAdapter, EventsOfTheDeepestLinesTakenReadBack) {
+    const size_t limit = core::lenient::kMaxDepth;
+    const std::string line_form =
+        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"c1","name":"Bash","input":@}]}})";
+    // A row of the conversation that becomes an "other" item whose payload is the whole row.
+    const std::string row_form = R"({"type":"user","message":{"role":"user","content":null},"extra":@})";
+    ClaudeAdapter a;
+    auto reads_back = [](const model::SessionEvent& e) {
+        auto back = model::read_event(model::to_text(e));
+        EXPECT_TRUE(back) << back.error().full();
+        return back && *back == e;
+    };
+
+    // The tool_call event of a stream line.
+    auto partials = a.parse_line(kStdout, testing::nested_to(line_form, limit, "1"));
+    ASSERT_EQ(partials.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<ToolCall>(partials[0]));
+    EXPECT_TRUE(reads_back(model::event_from_partial(partials[0], "s1")));
+    for (size_t deeper : {limit + 1, size_t{125}, size_t{130}}) {
+        auto refused = a.parse_line(kStdout, testing::nested_to(line_form, deeper, "1"));
+        EXPECT_TRUE(std::none_of(refused.begin(), refused.end(),
+                                 [](const auto& p) { return std::holds_alternative<ToolCall>(p); }))
+            << deeper;
+    }
+
+    // The external_thread_delta event of transcript rows: a call and a row kept whole.
+    std::vector<model::ThreadItem> items;
+    for (const auto& row : {testing::nested_to(line_form, limit, "1"), testing::nested_to(row_form, limit, "1")}) {
+        auto parsed = core::lenient::parse(row, "test");
+        ASSERT_TRUE(parsed);
+        auto decoded = ClaudeAdapter::decode_row(*parsed);
+        items.insert(items.end(), decoded.begin(), decoded.end());
+    }
+    ASSERT_EQ(items.size(), 2u);
+    model::ExternalThreadDelta delta;
+    delta.session_id = "s1";
+    delta.runtime_kind = "claude";
+    delta.thread_id = "t";
+    delta.identity = model::ThreadIdentity::fallback();
+    delta.items = model::envelop_all(items);
+    delta.at = "2025-01-01T00:00:00Z";
+    EXPECT_TRUE(reads_back(model::SessionEvent(delta)));
+}
+
 // Transcripts under a temporary home.
 class ClaudeTranscripts : public ::testing::Test {
 protected:
@@ -274,7 +330,7 @@ TEST_F(ClaudeTranscripts, ListingReadsTitlesTimesAndFoldersAndSortsNewestFirst) 
     EXPECT_EQ(ids, (std::vector<std::string>{"bbb", "ccc", "aaa", "blank"}));
 
     const auto& ta = (*all)[2];
-    EXPECT_EQ(ta.title, " Fix the build ");
+    EXPECT_EQ(ta.title, "Fix the build");
     EXPECT_EQ(ta.created_at, "2025-01-01T10:00:00Z");
     EXPECT_EQ(ta.updated_at, "2025-01-01T10:05:00Z");
     EXPECT_EQ(ta.cwd, "/srv/app");  // from the folder's name
@@ -299,6 +355,90 @@ TEST_F(ClaudeTranscripts, ListingReadsTitlesTimesAndFoldersAndSortsNewestFirst) 
     auto none = run(adapter_.list_threads("/nowhere"));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+// The prompt reaches the tool through standard input with its line feed; the title has no white space around it.
+TEST_F(ClaudeTranscripts, TitleIsThePromptTrimmed) {
+    transcript("-w", "t", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"Fix the build\\n\"}}\n", 10);
+    auto all = run(adapter_.list_threads(std::nullopt));
+    ASSERT_TRUE(all && all->size() == 1u);
+    EXPECT_EQ(all->front().title, "Fix the build");
+}
+
+// A row nested 100,000 levels took the whole process down: it is skipped with a warning, the rest is read.
+TEST_F(ClaudeTranscripts, DeeplyNestedRowsAreSkipped) {
+    const std::string deep = testing::nested_arrays(100'000);
+    transcript("-w", "t",
+               deep + "\n"
+                      "{\"type\":\"user\",\"timestamp\":\"t1\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n" +
+                   testing::nested_to(R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":@}]}})",
+                                      100'000) +
+                   "\n{\"type\":\"assistant\",\"timestamp\":\"t2\",\"message\":{\"role\":\"assistant\",\"content\":\"yo\"}}\n" +
+                   deep + "\n",
+               10);
+    testing::LogCapture log;
+    auto all = run(adapter_.list_threads(std::nullopt));
+    ASSERT_TRUE(all && all->size() == 1u);
+    EXPECT_EQ(all->front().title, "hi");
+    EXPECT_EQ(all->front().created_at, "t1");
+    EXPECT_EQ(all->front().updated_at, "t2");
+    auto items = run(adapter_.read_thread("t", std::nullopt));
+    ASSERT_TRUE(items) << items.error().full();
+    EXPECT_EQ(items->size(), 2u);
+    EXPECT_FALSE(log.starting_with("json: skipping a value nested deeper than 100 levels").empty());
+}
+
+// A transcript of tens of megabytes with small bounds. Listing reads the rows only until the title and the
+// first time are known, and the last time from the end: the rows in between are never read (were they, the
+// deep and the overlong row there would be warned about). Reading a file past the size bound fails plainly.
+TEST_F(ClaudeTranscripts, LargeTranscriptsListFromTheirEndsAndReadWithinTheBound) {
+    constexpr size_t kMiB = 1024 * 1024;
+    std::string rows = "{\"type\":\"queue-operation\"}\n"
+                       "{\"type\":\"user\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"cwd\":\"/w\",\"message\":{\"role\":"
+                       "\"user\",\"content\":\"Fix the build\\n\"}}\n";
+    const std::string filler = std::string(1000, 'x');
+    size_t conversation_rows = 1;
+    auto add_rows = [&](size_t bytes) {
+        const size_t until = rows.size() + bytes;
+        while (rows.size() < until) {
+            rows += "{\"type\":\"assistant\",\"timestamp\":\"2025-01-01T00:00:01Z\",\"message\":{\"role\":"
+                    "\"assistant\",\"content\":\"" + filler + "\"}}\n";
+            ++conversation_rows;
+        }
+    };
+    add_rows(10 * kMiB);
+    rows += testing::nested_arrays(100'000) + "\n";
+    rows += "{\"type\":\"assistant\",\"message\":{\"content\":\"" + std::string(2 * kMiB, 'y') + "\"}}\n";
+    add_rows(10 * kMiB);
+    rows += "{\"type\":\"assistant\",\"timestamp\":\"2025-06-01T00:00:00Z\",\"message\":{\"role\":\"assistant\","
+            "\"content\":\"done\"}}\n{\"type\":\"last-prompt\"}\n\n";
+    ++conversation_rows;
+    const auto file = transcript("-w", "big", rows, 10);
+
+    const ClaudeAdapter bounded({.max_file_bytes = 16 * kMiB, .max_line_bytes = kMiB});
+    testing::LogCapture log;
+    auto all = run(bounded.list_threads(std::nullopt));
+    ASSERT_TRUE(all) << all.error().full();
+    ASSERT_EQ(all->size(), 1u);
+    const auto& t = all->front();
+    EXPECT_EQ(t.title, "Fix the build");
+    EXPECT_EQ(t.cwd, "/w");
+    EXPECT_EQ(t.created_at, "2025-01-01T00:00:00Z");
+    EXPECT_EQ(t.updated_at, "2025-06-01T00:00:00Z");
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+
+    auto refused = run(bounded.read_thread("big", std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), fmt::format("{} is {} bytes; threads are read from files of at most {} bytes",
+                                                  file.string(), rows.size(), 16 * kMiB));
+
+    // Within a larger bound the whole thread reads, the deep and the overlong row skipped with a warning each.
+    const ClaudeAdapter roomy({.max_file_bytes = 64 * kMiB, .max_line_bytes = kMiB});
+    auto items = run(roomy.read_thread("big", std::nullopt));
+    ASSERT_TRUE(items) << items.error().full();
+    EXPECT_EQ(items->size(), conversation_rows);
+    EXPECT_EQ(log.starting_with("json: skipping a value nested deeper than").size(), 1u);
+    EXPECT_EQ(log.starting_with("external_sessions: skipping a line longer than 1048576 bytes").size(), 1u);
 }
 
 TEST_F(ClaudeTranscripts, ListingWithoutProjectsFolderIsEmpty) {

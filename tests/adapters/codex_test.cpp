@@ -2,12 +2,15 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "adapters/codex.hpp"
 #include "core/async.hpp"
+#include "support/deep_json.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters {
@@ -227,6 +230,84 @@ TEST_F(CodexStore, ReadsTheNewestRolloutOfExactlyThatThread) {
         auto r = core::block_on(rt, read(&adapter, bad));
         EXPECT_FALSE(r) << bad;
     }
+}
+
+// The tool keeps its store where CODEX_HOME says when that is set; an empty value counts as unset.
+TEST(CodexAdapterStore, FollowsCodexHome) {
+    testing::TempHome home;
+    testing::TempDir elsewhere;
+    testing::write_text(home.path() / ".codex/sessions/r-0199-home.jsonl", meta("0199-home", "/w", "2025-01-01T00:00:00Z"));
+    testing::write_text(elsewhere.path() / "sessions/2025/r-0199-else.jsonl",
+                        meta("0199-else", "/w", "2025-01-02T00:00:00Z") +
+                            R"({"type":"event_msg","payload":{"type":"moved"}})" "\n");
+    testing::write_text(elsewhere.path() / "session_index.jsonl", R"({"id":"0199-else","thread_name":"Moved"})" "\n");
+    core::Runtime rt{2};
+    CodexAdapter adapter;
+
+    testing::ScopedEnv codex_home("CODEX_HOME", elsewhere.path().string());
+    EXPECT_EQ(CodexAdapter::sessions_root(), elsewhere.path() / "sessions");
+    auto listed = core::block_on(rt, list(&adapter, std::nullopt));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, "0199-else");
+    EXPECT_EQ((*listed)[0].title, "Moved");
+    auto items = core::block_on(rt, read(&adapter, "0199-else"));
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->size(), 1u);
+    EXPECT_TRUE(core::block_on(rt, read(&adapter, "0199-home"))->empty());
+
+    testing::ScopedEnv empty("CODEX_HOME", "");
+    EXPECT_EQ(CodexAdapter::sessions_root(), home.path() / ".codex" / "sessions");
+    listed = core::block_on(rt, list(&adapter, std::nullopt));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, "0199-home");
+}
+
+// A line nested 100,000 levels took the whole process down; now it is skipped with a warning, wherever it is.
+TEST(CodexAdapterStore, DeeplyNestedLinesAreSkipped) {
+    const std::string deep = testing::nested_arrays(100'000);
+    testing::TempHome home;
+    auto s = home.path() / ".codex" / "sessions";
+    testing::write_text(s / "r-0199-deep-first.jsonl",
+                        testing::nested_to(R"({"type":"session_meta","payload":{"id":"0199-deep-first","x":@}})", 100'000));
+    testing::write_text(s / "r-0199-ok.jsonl", meta("0199-ok", "/w", "2025-01-01T00:00:00Z") + deep + "\n" +
+                                                   R"({"type":"event_msg","payload":{"type":"after"}})" "\n");
+    testing::write_text(home.path() / ".codex/session_index.jsonl",
+                        deep + "\n" R"({"id":"0199-ok","thread_name":"Still named"})" "\n");
+    core::Runtime rt{2};
+    CodexAdapter adapter;
+    testing::LogCapture log;
+
+    auto listed = core::block_on(rt, list(&adapter, std::nullopt));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, "0199-ok");
+    EXPECT_EQ((*listed)[0].title, "Still named");
+    auto items = core::block_on(rt, read(&adapter, "0199-ok"));
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(std::get<model::ThreadItem::Other>((*items)[0].value).kind, "event:after");
+    EXPECT_FALSE(log.starting_with("json: skipping a value nested deeper than").empty());
+}
+
+// A rollout past the size bound is refused with a clear error instead of filling the memory.
+TEST(CodexAdapterStore, ReadingARolloutPastTheSizeBoundFails) {
+    testing::TempHome home;
+    const auto file = home.path() / ".codex/sessions/r-0199-big.jsonl";
+    std::string rollout = meta("0199-big", "/w", "2025-01-01T00:00:00Z");
+    while (rollout.size() < 4096) rollout += R"({"type":"event_msg","payload":{"type":"tick"}})" "\n";
+    testing::write_text(file, rollout);
+    core::Runtime rt{2};
+    CodexAdapter adapter(cas::ClientSlot::process(), kCodexSubmitLimit, {.max_file_bytes = 1024, .max_line_bytes = 512});
+    auto items = core::block_on(rt, read(&adapter, "0199-big"));
+    ASSERT_FALSE(items);
+    EXPECT_EQ(items.error().full(),
+              fmt::format("{} is {} bytes; threads are read from files of at most 1024 bytes", file.string(), rollout.size()));
+    // Listing reads only the first line.
+    auto listed = core::block_on(rt, list(&adapter, std::nullopt));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
 }
 
 // ---- Turns: the app-server first, the command line only when the server did not take the turn ----

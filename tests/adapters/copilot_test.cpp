@@ -5,7 +5,9 @@
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
+#include "support/deep_json.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -169,6 +171,47 @@ TEST_F(CopilotStore, UnreadableLogFailsTheRead) {
     auto r = read("s1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "read " + (root() / "s1" / "events.jsonl").string());
+}
+
+// A row nested 100,000 levels took the whole process down; it is skipped with a warning, and the state still
+// comes from the log's last rows.
+TEST_F(CopilotStore, DeeplyNestedRowsAreSkipped) {
+    testing::LogCapture log;
+    session("s1", "id: s1\n",
+            R"({"type":"user.message","data":{"content":"hi"}})" "\n" +
+                testing::nested_to(R"({"type":"tool.call","data":{"name":"x","args":@}})", 100'000) + "\n" +
+                R"({"type":"session.end"})" "\n" + testing::nested_arrays(100'000) + "\n");
+    auto listed = list();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].state, "completed");
+    auto r = read("s1");
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], (ThreadItem{ThreadItem::Message{"user", {ContentPart{ContentPart::Type::InputText, "hi"}}, {}}}));
+    EXPECT_EQ(log.starting_with("json: skipping a value nested deeper than 100 levels").size(), 3u);
+}
+
+// A log past the size bound is refused with a clear error; its state still lists.
+TEST(CopilotStoreBounds, ReadingALogPastTheSizeBoundFails) {
+    SavedEnv copilot_home{"COPILOT_HOME"};
+    ::unsetenv("COPILOT_HOME");
+    testing::TempHome home;
+    const auto dir = home.path() / ".copilot" / "session-state" / "s1";
+    write_text(dir / "workspace.yaml", "id: s1\n");
+    std::string log;
+    while (log.size() < 4096) log += R"({"type":"user.message","data":{"content":"hi"}})" "\n";
+    log += R"({"type":"session.error"})" "\n";
+    write_text(dir / "events.jsonl", log);
+    core::Runtime rt{2};
+    CopilotAdapter adapter({.max_file_bytes = 1024, .max_line_bytes = 256});
+    auto r = core::block_on(rt, adapter.read_thread("s1", std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), (dir / "events.jsonl").string() + " is " + std::to_string(log.size()) +
+                                    " bytes; threads are read from files of at most 1024 bytes");
+    auto listed = core::block_on(rt, adapter.list_threads(std::nullopt));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].state, "failed");
 }
 
 TEST(CopilotAdapterKind, RegisteredWithItsLaunchAndNoTurns) {

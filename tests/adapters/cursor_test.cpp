@@ -12,7 +12,9 @@
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
+#include "support/deep_json.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -350,6 +352,28 @@ TEST_F(CursorStore, ReadThreadOnlyForPlainIds) {
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().full().starts_with("read " + transcript("home-me", "t2", "t2").string()))
         << broken.error().full();
+}
+
+// A transcript line or a state value nested 100,000 levels took the whole process down: each is skipped with a
+// warning. The title is the prompt without the line feed it came with.
+TEST_F(CursorStore, DeeplyNestedLinesAreSkippedAndTitlesTrimmed) {
+    testing::LogCapture log;
+    const std::string deep = testing::nested_arrays(100'000);
+    testing::write_text(transcript("home-me", "t1", "t1"),
+                        deep + "\n" R"({"role":"user","message":{"content":"  fix the tests\n"}})" "\n" + deep + "\n");
+    auto ts = list();
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0].title, "fix the tests");
+    auto items = read("t1", "/home/me");
+    ASSERT_TRUE(items) << items.error().full();
+    EXPECT_EQ(items->size(), 1u);
+
+    auto meta = CursorAdapter::composer_meta_from_rows(
+        {json{{"key", "composerData:t1"}, {"value", testing::nested_to(R"({"name":"n","x":@})", 100'000)}},
+         json{{"key", "composerData:t2"}, {"value", R"({"name":"fine"})"}}});
+    EXPECT_EQ(meta.count("t1"), 0u);
+    EXPECT_EQ(meta["t2"].name, "fine");
+    EXPECT_EQ(log.starting_with("json: skipping a value nested deeper than 100 levels").size(), 4u);
 }
 
 class CursorTurn : public ::testing::Test {

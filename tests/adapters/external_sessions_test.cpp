@@ -1,12 +1,16 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "adapters/external_sessions.hpp"
+#include "support/deep_json.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters::external_sessions {
@@ -91,6 +95,91 @@ TEST(ExternalSessions, JsonLines) {
     auto missing = iter_json_lines(dir.path() / "none.jsonl");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().outermost(), "read " + (dir.path() / "none.jsonl").string());
+}
+
+std::vector<nlohmann::json> values_of(const fs::path& p, bool backward, const ReadLimits& limits = {}) {
+    std::vector<nlohmann::json> out;
+    auto collect = [&out](nlohmann::json&& v) {
+        out.push_back(std::move(v));
+        return true;
+    };
+    auto r = backward ? for_each_json_line_backward(p, collect, limits) : for_each_json_line(p, collect, limits);
+    EXPECT_TRUE(r) << r.error().full();
+    return out;
+}
+
+// The line readers hold one line at a time and read in 64 KiB pieces: lines that straddle them, lines longer
+// than the bound (skipped with a warning), and both directions giving the same values.
+TEST(ExternalSessions, JsonLinesInBothDirections) {
+    testing::TempDir dir;
+    auto p = dir.path() / "t.jsonl";
+    std::string text;
+    std::vector<nlohmann::json> want;
+    for (size_t n : {0, 10, 65'530, 65'536, 70'000, 3, 131'072, 200'000, 1}) {
+        nlohmann::json v = {{"n", n}, {"pad", std::string(n, 'p')}};
+        text += v.dump() + (n % 2 ? "\r\n" : "\n") + (n == 3 ? "\n   \n" : "");
+        want.push_back(std::move(v));
+    }
+    text += "{\"torn\":\"\xff\"}\n{broken\n" + testing::nested_arrays(100'000) + "\n" + std::string(300'000, ' ') + "7";
+    want.push_back({{"torn", "\ufffd"}});
+    want.push_back(7);
+    testing::write_text(p, text);
+
+    testing::LogCapture log;
+    EXPECT_EQ(values_of(p, false), want);
+    auto back = values_of(p, true);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, want);
+    EXPECT_EQ(log.starting_with("json: skipping a value nested deeper than 100 levels").size(), 2u);
+
+    // Lines longer than the bound are skipped whole, in either direction.
+    const ReadLimits small{.max_file_bytes = 1 << 30, .max_line_bytes = 100'000};
+    std::vector<nlohmann::json> short_ones;
+    for (const auto& v : want)
+        if (v.dump().size() <= 100'000 && v != 7) short_ones.push_back(v);
+    EXPECT_EQ(values_of(p, false, small), short_ones);
+    back = values_of(p, true, small);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, short_ones);
+    // The two 131,072 and 200,000 rows, the deep row and the blank-padded last line.
+    EXPECT_EQ(log.starting_with("external_sessions: skipping a line longer than 100000 bytes").size(), 8u);
+
+    // The visitor stops the reading.
+    size_t seen = 0;
+    ASSERT_TRUE(for_each_json_line_backward(p, [&seen](nlohmann::json&&) { return ++seen < 2; }));
+    EXPECT_EQ(seen, 2u);
+
+    auto missing = for_each_json_line_backward(dir.path() / "none", [](nlohmann::json&&) { return true; });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().outermost(), "read " + (dir.path() / "none").string());
+}
+
+// Reading the first line reads no further; reading a whole file stops at the size bound.
+TEST(ExternalSessions, FirstLineAndSizeBound) {
+    testing::TempDir dir;
+    auto p = dir.path() / "t.jsonl";
+    testing::write_text(p, "\n{\"a\":1}\n" + testing::nested_arrays(100'000) + "\n");
+    testing::LogCapture log;
+    auto first = read_first_json_line(p);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((**first)["a"], 1);
+    EXPECT_TRUE(log.lines().empty()) << "the deep second line was not read";
+
+    auto deep = dir.path() / "deep.jsonl";
+    testing::write_text(deep, testing::nested_arrays(100'000) + "\n{\"a\":1}\n");
+    auto refused = read_first_json_line(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "parse first json line of " + deep.string() + ": JSON nested deeper than 100 levels");
+    auto too_long = read_first_json_line(p, {.max_file_bytes = 1 << 20, .max_line_bytes = 4});
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().full(), "parse first json line of " + p.string() + ": line longer than 4 bytes");
+
+    const auto size = fs::file_size(p);
+    EXPECT_TRUE(check_file_size(p, {.max_file_bytes = size}));
+    auto over = iter_json_lines(p, {.max_file_bytes = size - 1});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().full(), fmt::format("{} is {} bytes; threads are read from files of at most {} bytes",
+                                               p.string(), size, size - 1));
 }
 
 TEST(ExternalSessions, ListingAndWalking) {

@@ -8,8 +8,12 @@
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "discovery/scanner.hpp"
+#include "support/deep_json.hpp"
+#include "support/fake_model_api.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -195,6 +199,152 @@ TEST_F(GeminiStore, ReadThreadFindsTheFirstMatchingFile) {
     EXPECT_TRUE(read("../h1/chats/session-a").empty());
 }
 
+// The form the tool writes now: "chats/session-<time>-<id8>.jsonl", a metadata line, then the records it
+// appends (as the Gemini CLI 0.61.0 wrote them): messages by id, a message written again when it grows (here
+// with its tool call) replacing the earlier one in place, {"$set": ...} for the metadata, {"$rewindTo": id}
+// when the user went back. The first "user" message is the tool's own context, not the prompt.
+std::string chat_lines(std::string_view id) {
+    std::string out;
+    auto line = [&out](const json& j) { out += j.dump() + "\n"; };
+    line({{"sessionId", id}, {"projectHash", "dd56"}, {"startTime", "2026-01-01T10:00:00.000Z"},
+          {"lastUpdated", "2026-01-01T10:00:00.000Z"}, {"kind", "main"}});
+    line({{"$set", {{"messages", json::array({{{"id", "ctx"}, {"timestamp", "2026-01-01T10:00:00.001Z"}, {"type", "user"},
+                                                {"content", json::array({{{"text", "<session_context>\nThis is the Gemini CLI.\n</session_context>"}}})}}})},
+                    {"lastUpdated", "2026-01-01T10:00:00.001Z"}}}});
+    line({{"id", "u1"}, {"timestamp", "2026-01-01T10:00:01.000Z"}, {"type", "user"},
+          {"content", json::array({{{"text", "what is in this folder?\n"}}})}});
+    line({{"$set", {{"lastUpdated", "2026-01-01T10:00:01.000Z"}}}});
+    const json thinking = {{"id", "g1"}, {"timestamp", "2026-01-01T10:00:02.000Z"}, {"type", "gemini"}, {"content", ""},
+                           {"thoughts", json::array({{{"subject", "Looking"}, {"description", "I will list it."},
+                                                      {"timestamp", "2026-01-01T10:00:02.000Z"}}})}};
+    line(thinking);
+    json with_call = thinking;
+    with_call["toolCalls"] = json::array({{{"id", "ls_1"}, {"name", "list_directory"}, {"args", {{"dir_path", "."}}},
+                                           {"result", json::array({{{"functionResponse", {{"id", "ls_1"}, {"name", "list_directory"},
+                                                                                           {"response", {{"output", "a.txt (3 bytes)"}}}}}}})},
+                                           {"status", "success"}}});
+    line({{"id", "u2"}, {"timestamp", "2026-01-01T10:00:03.000Z"}, {"type", "user"},
+          {"content", json::array({{{"functionResponse", {{"id", "ls_1"}, {"response", {{"output", "a.txt (3 bytes)"}}}}}}})}});
+    line(with_call);
+    line({{"id", "g2"}, {"timestamp", "2026-01-01T10:00:04.000Z"}, {"type", "gemini"}, {"content", "A first answer."}});
+    line({{"$rewindTo", "g2"}});
+    line({{"id", "g3"}, {"timestamp", "2026-01-01T10:00:05.000Z"}, {"type", "gemini"}, {"content", "The folder holds one file."}});
+    line({{"$set", {{"lastUpdated", "2026-01-01T10:00:05.000Z"}}}});
+    return out;
+}
+
+TEST_F(GeminiStore, ListsAndReadsTheJsonLinesForm) {
+    auto file = tmp() / "proj" / "chats" / "session-2026-01-01T10-00-8273a3b6.jsonl";
+    testing::write_text(file, chat_lines("8273a3b6-eec0"));
+    testing::write_text(tmp() / "proj" / ".project_root", "/home/me/proj");
+    // Not the tool's chats: files it keeps beside them.
+    testing::write_text(file.string() + ".tmp-42", chat_lines("tmp-copy"));
+    testing::write_text(tmp() / "proj" / "chats" / "8273a3b6" / "sub-agent.jsonl", chat_lines("sub-agent"));
+
+    auto ts = list("/home/me/proj");
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0].id, "8273a3b6-eec0");
+    EXPECT_EQ(ts[0].title, "what is in this folder?");
+    EXPECT_EQ(ts[0].cwd, "/home/me/proj");
+    EXPECT_EQ(ts[0].created_at, "2026-01-01T10:00:00.000Z");
+    EXPECT_EQ(ts[0].updated_at, "2026-01-01T10:00:05.000Z");
+    EXPECT_EQ(ts[0].source_path, file.string());
+
+    EXPECT_EQ(items_json(read("8273a3b6-eec0")), json::parse(R"j([
+        {"type":"message","role":"user","content":[{"type":"input_text","text":"<session_context>\nThis is the Gemini CLI.\n</session_context>"}],"at":"2026-01-01T10:00:00.001Z"},
+        {"type":"message","role":"user","content":[{"type":"input_text","text":"what is in this folder?\n"}],"at":"2026-01-01T10:00:01.000Z"},
+        {"type":"reasoning","summary":[{"text":"I will list it."}],"at":"2026-01-01T10:00:02.000Z"},
+        {"type":"function_call","name":"list_directory","arguments":{"dir_path":"."},"call_id":"ls_1","at":"2026-01-01T10:00:02.000Z"},
+        {"type":"function_call_output","call_id":"ls_1","output":"a.txt (3 bytes)","at":"2026-01-01T10:00:02.000Z"},
+        {"type":"message","role":"assistant","content":[{"type":"output_text","text":"The folder holds one file."}],"at":"2026-01-01T10:00:05.000Z"}
+    ])j"));
+}
+
+TEST_F(GeminiStore, JsonLinesReplayRules) {
+    struct Case {
+        std::string name;
+        std::vector<json> lines;
+        std::vector<std::string> texts;  // the messages' texts, in order
+        std::optional<std::string> title;
+    } cases[] = {
+        {"an unknown rewind drops every message",
+         {{{"sessionId", "s"}, {"projectHash", "h"}}, {{"id", "a"}, {"type", "user"}, {"content", "one"}},
+          {{"$rewindTo", "nope"}}, {{"id", "b"}, {"type", "user"}, {"content", "two"}}},
+         {"two"}, "two"},
+        {"$set with messages replaces them all",
+         {{{"sessionId", "s"}, {"projectHash", "h"}}, {{"id", "a"}, {"type", "user"}, {"content", "one"}},
+          {{"$set", {{"messages", json::array({{{"id", "c"}, {"type", "gemini"}, {"content", "three"}}})}}}}},
+         {"three"}, std::nullopt},
+        {"a rewritten file carries its messages on the metadata line",
+         {{{"sessionId", "s"}, {"projectHash", "h"}, {"messages", json::array({{{"id", "a"}, {"type", "user"}, {"content", " x "}}})}},
+          {{"id", "b"}, {"type", "gemini"}, {"content", "y"}}},
+         {" x ", "y"}, "x"},
+        {"records that are none of the tool's are passed over",
+         {{{"sessionId", "s"}, {"projectHash", "h"}}, json::array({1}), {{"type", "user"}, {"content", "no id"}},
+          {{"$set", "not an object"}}, {{"id", "a"}, {"type", "user"}, {"content", "/help"}}},
+         {"/help"}, "/help"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const auto& l : c.lines) text += l.dump() + "\n";
+        testing::write_text(tmp() / "p" / "chats" / "session-x.jsonl", text);
+        auto ts = list();
+        ASSERT_EQ(ts.size(), 1u) << c.name;
+        EXPECT_EQ(ts[0].title, c.title) << c.name;
+        std::vector<std::string> texts;
+        for (const auto& item : read("s"))
+            if (const auto* m = std::get_if<model::ThreadItem::Message>(&item.value))
+                texts.push_back(model::ContentPart::flatten_text(m->content));
+        EXPECT_EQ(texts, c.texts) << c.name;
+    }
+    // Without the tool's metadata line the file is read as the one-object form.
+    testing::write_text(tmp() / "p" / "chats" / "session-x.jsonl", chat("old", "  asked before  ", "s1", "s2").dump(2));
+    auto old = list();
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].id, "old");
+    EXPECT_EQ(old[0].title, "asked before");
+}
+
+// Resumed, the tool continues a chat of the older form in a ".jsonl" file beside it: listed once, the newer.
+TEST_F(GeminiStore, AChatInBothFormsIsListedOnce) {
+    auto old_file = session(tmp(), "p", "session-2025-01-01T00-00-8273a3b6.json",
+                            chat("8273a3b6-eec0", "what is in this folder?", "2025-01-01T00:00:00Z", "2025-01-01T00:00:01Z"));
+    auto new_file = tmp() / "p" / "chats" / "session-2025-01-01T00-00-8273a3b6.jsonl";
+    testing::write_text(new_file, chat_lines("8273a3b6-eec0"));
+    session(tmp(), "q", "session-other.json", chat("other", "q", std::nullopt, "2025-06-01T00:00:00Z"));
+    testing::set_mtime_ago(old_file, std::chrono::seconds(100));
+    testing::set_mtime_ago(new_file, std::chrono::seconds(10));
+    auto ts = list();
+    ASSERT_EQ(ids(ts), (std::vector<std::string>{"8273a3b6-eec0", "other"}));
+    EXPECT_EQ(ts[0].source_path, new_file.string());
+    EXPECT_EQ(read("8273a3b6-eec0").size(), 6u);
+}
+
+// A chat nested 100,000 levels took the whole process down: such a file or line is skipped with a warning. A
+// file of the older form past the size bound is not read.
+TEST_F(GeminiStore, DeepOrHugeChatsAreSkipped) {
+    const std::string deep = testing::nested_arrays(100'000);
+    testing::write_text(tmp() / "a" / "chats" / "session-deep.json", testing::nested_to(R"({"sessionId":"deep","x":@})", 100'000));
+    testing::write_text(tmp() / "b" / "chats" / "session-lines.jsonl", deep + "\n" + chat_lines("lines") + deep + "\n");
+    json big = chat("big", "q", std::nullopt, std::nullopt);
+    big["pad"] = std::string(4096, 'x');
+    session(tmp(), "c", "session-big.json", big);
+
+    testing::LogCapture log;
+    EXPECT_EQ(ids(list()), (std::vector<std::string>{"lines", "big"}));
+    EXPECT_EQ(log.starting_with("json: skipping a value nested deeper than 100 levels").size(), 3u);
+    EXPECT_EQ(read("lines").size(), 6u);
+
+    const GeminiAdapter bounded({.max_file_bytes = 2048, .max_line_bytes = 1024});
+    auto ts = core::block_on(rt_, bounded.list_threads(std::nullopt));
+    ASSERT_TRUE(ts);
+    EXPECT_EQ(ids(*ts), std::vector<std::string>{"lines"});
+    EXPECT_FALSE(log.starting_with("gemini: chat file not read").empty());
+    auto items = core::block_on(rt_, bounded.read_thread("big", std::nullopt));
+    ASSERT_TRUE(items);
+    EXPECT_TRUE(items->empty());
+}
+
 TEST_F(GeminiStore, CannotSendAndLaunchesGemini) {
     EXPECT_FALSE(adapter_.supports_app_server());
     auto r = core::block_on(rt_, adapter_.send_turn("a", std::nullopt, {{model::TurnInputItem::Type::InputText, "hi"}}));
@@ -236,6 +386,78 @@ TEST(GeminiRealTool, DetectedWithItsVersion) {
     EXPECT_TRUE(d.available) << d.error.value_or("");
     EXPECT_EQ(d.version, version);
     EXPECT_EQ(d.binary_path, exe.string());
+}
+
+// The real Gemini CLI, offline against the fake model API, run as a session runs it (the prompt on standard
+// input): the chat it saves lists and reads back.
+TEST(GeminiRealTool, SavedChatListsAndReadsBack) {
+    auto exe = testing::real_tool("gemini");
+    ASSERT_FALSE(exe.empty());
+    testing::TempHome home;
+    testing::TempDir work_dir;
+    const fs::path work = fs::canonical(work_dir.path());
+    testing::write_text(work / "a.txt", "hi\n");
+    // The API key way in, so that the base URL below is taken.
+    testing::write_text(home.path() / ".gemini" / "settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
+    testing::FakeModelApi api;
+
+    const std::string prompt = "What is in this folder?\n";
+    SessionContext ctx;
+    ctx.cwd = work;
+    ctx.prompt = prompt;
+    ctx.env = {{"GOOGLE_GEMINI_BASE_URL", api.url()},
+               {"GEMINI_API_KEY", "any"},
+               {"GEMINI_CLI_TRUST_WORKSPACE", "true"},
+               {std::string(kRuntimeBinEnv), exe.string()}};
+    GeminiAdapter adapter;
+    auto cmd = adapter.build_command(ctx);
+    ASSERT_TRUE(cmd);
+    // Settings of the machine's own account must not leak in.
+    for (const char* name : {"GOOGLE_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA", "GOOGLE_CLOUD_PROJECT",
+                             "GEMINI_MODEL", "GEMINI_CLI_HOME"})
+        cmd->env_remove(name);
+    core::CaptureOptions opts;
+    opts.input = prompt;
+    opts.time_limit = 300s;  // a hang guard only
+    core::Runtime rt{2};
+    auto ran = core::block_on(rt, core::run_capture(rt.executor(), std::move(*cmd), std::move(opts)));
+    ASSERT_TRUE(ran) << ran.error().full();
+    ASSERT_TRUE(ran->status.success()) << ran->status.to_string() << "\n" << ran->err;
+    EXPECT_NE(ran->out.find(api.replies().answer), std::string::npos) << ran->out;
+
+    auto threads = core::block_on(rt, adapter.list_threads(work.string()));
+    ASSERT_TRUE(threads) << threads.error().full();
+    ASSERT_EQ(threads->size(), 1u);
+    const auto& t = threads->front();
+    EXPECT_EQ(t.title, "What is in this folder?");
+    EXPECT_EQ(t.cwd, work.string());
+    EXPECT_TRUE(t.created_at && t.updated_at);
+    const fs::path saved(t.source_path);
+    EXPECT_EQ(saved.parent_path().filename(), "chats");
+    EXPECT_TRUE(saved.filename().string().starts_with("session-")) << saved;
+    EXPECT_EQ(saved.extension(), ".jsonl");
+
+    auto items = core::block_on(rt, adapter.read_thread(t.id, work.string()));
+    ASSERT_TRUE(items) << items.error().full();
+    std::vector<std::string> kinds;
+    for (const auto& i : *items) kinds.push_back(std::string(i.type_name()));
+    // The tool's context, the prompt, the thought, the call and its output, the answer.
+    EXPECT_EQ(kinds, (std::vector<std::string>{"message", "message", "reasoning", "function_call", "function_call_output",
+                                               "message"}))
+        << items_json(*items).dump(1);
+    if (kinds.size() != 6u) return;
+    const auto& asked = std::get<model::ThreadItem::Message>((*items)[1].value);
+    EXPECT_EQ(asked.role, "user");
+    EXPECT_EQ(model::ContentPart::flatten_text(asked.content), prompt);
+    EXPECT_EQ(std::get<model::ThreadItem::Reasoning>((*items)[2].value).summary,
+              std::vector<model::ReasoningSummary>{{api.replies().thought}});
+    const auto& call = std::get<model::ThreadItem::FunctionCall>((*items)[3].value);
+    EXPECT_EQ(call.name, "list_directory");
+    const auto& output = std::get<model::ThreadItem::FunctionCallOutput>((*items)[4].value);
+    EXPECT_EQ(std::optional(output.call_id), call.call_id);
+    EXPECT_NE(output.output.find("a.txt"), std::string::npos) << output.output;
+    const auto& answer = std::get<model::ThreadItem::Message>((*items)[5].value);
+    EXPECT_EQ(model::ContentPart::flatten_text(answer.content), api.replies().answer);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process.hpp"
+#include "support/deep_json.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -94,6 +96,30 @@ TEST(OpencodeText, LiteralsAndTimes) {
 }
 
 // A database with the tables and columns the reader uses, built with the real sqlite3.
+// JSON held in a column and nested 100,000 levels took the whole process down; such a row is skipped with a
+// warning, the others read.
+TEST(OpencodeRows, DeeplyNestedColumnsAreSkipped) {
+    testing::LogCapture log;
+    const std::string deep = testing::nested_to(R"({"type":"text","text":"x","deep":@})", 100'000);
+    const std::vector<nlohmann::json> messages = {
+        {{"id", "m1"}, {"data", R"({"role":"user"})"}},
+        {{"id", "m2"}, {"data", testing::nested_to(R"({"role":"assistant","x":@})", 100'000)}},
+    };
+    const std::vector<nlohmann::json> parts = {
+        {{"message_id", "m1"}, {"data", R"({"type":"text","text":"hi"})"}},
+        {{"message_id", "m1"}, {"data", deep}},
+        {{"message_id", "m2"}, {"data", R"({"type":"text","text":"answer"})"}},
+    };
+    auto items = OpencodeAdapter::items_from_rows(messages, parts);
+    std::vector<ThreadItem> want = {
+        {ThreadItem::Message{"user", {ContentPart{ContentPart::Type::InputText, "hi"}}, std::nullopt}},
+        // Its message was skipped: an assistant's part by default.
+        {ThreadItem::Message{"assistant", {ContentPart{ContentPart::Type::OutputText, "answer"}}, std::nullopt}},
+    };
+    EXPECT_EQ(items, want);
+    EXPECT_EQ(log.starting_with("json: skipping a value nested deeper than 100 levels").size(), 2u);
+}
+
 class OpencodeStore : public OpencodeHome {
 protected:
     OpencodeStore() {
@@ -305,6 +331,9 @@ TEST_F(FakeSqlite, OutputsAndFailures) {
         {"echo '[]'", 0u, ""},
         {"echo '{\"a\":1}'", std::nullopt, "parse sqlite3 output: not a JSON array"},
         {"echo 'Run Time: real 0.001'", std::nullopt, "parse sqlite3 output"},
+        // 100,000 levels took the whole process down.
+        {"printf '%s' '" + testing::nested_arrays(100'000) + "'", std::nullopt,
+         "parse sqlite3 output: JSON nested deeper than 100 levels"},
     };
     for (const auto& c : cases) {
         fake(c.body);

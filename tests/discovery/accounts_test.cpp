@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "discovery/scanner_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::discovery {
@@ -106,6 +107,28 @@ TEST(Accounts, GithubHostsFile) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(github_hosts_user(c.text), c.want) << c.text;
+}
+
+// Codex keeps its account file where CODEX_HOME says when that is set (HOME is not needed then); an empty value
+// counts as unset.
+TEST(Accounts, CodexFollowsCodexHome) {
+    testing::TempHome home;
+    testing::TempDir elsewhere;
+    write_text(home.path() / ".codex" / "auth.json", codex_file(jwt(R"({"email":"home@example.com"})")));
+    write_text(elsewhere.path() / "auth.json", codex_file(jwt(R"({"email":"moved@example.com"})")));
+    EXPECT_EQ(detect_account("codex"), "home@example.com");
+    {
+        testing::ScopedEnv moved("CODEX_HOME", elsewhere.path().string());
+        EXPECT_EQ(detect_account("codex"), "moved@example.com");
+        EXPECT_EQ(codex_home(std::nullopt), elsewhere.path());
+        testing::ScopedEnv no_home("HOME", std::nullopt);
+        EXPECT_EQ(detect_account("codex"), "moved@example.com");
+        EXPECT_EQ(detect_account("gemini"), std::nullopt);
+    }
+    testing::ScopedEnv empty("CODEX_HOME", "");
+    EXPECT_EQ(detect_account("codex"), "home@example.com");
+    EXPECT_EQ(codex_home(fs::path("/h")), fs::path("/h/.codex"));
+    EXPECT_EQ(codex_home(std::nullopt), std::nullopt);
 }
 
 // The GitHub CLI's own folders on Linux, in its order; one without a user sends the search on.

@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "discovery/codex_app_server.hpp"
+#include "support/deep_json.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_tools.hpp"
 #include "support/temp_home.hpp"
@@ -106,6 +107,10 @@ TEST(CodexLines, Classification) {
         {"not json", "other"},
         {"[1,2]", "other"},
         {"  {\"method\":\"turn/started\"}\r", "notification turn/started"},
+        // Nested past the limit: skipped (100,000 levels took the whole process down).
+        {testing::nested_arrays(100'000), "other"},
+        {R"({"id":5,"result":)" + testing::nested_arrays(100'000) + "}", "other"},
+        {R"({"method":"item/commandExecution","params":)" + testing::nested_arrays(100'000) + "}", "other"},
     };
     for (const auto& c : cases) {
         auto cls = classify_line(c.line);

@@ -117,9 +117,41 @@ struct Reply {
     std::string body = "{}";
 };
 
+// ---- The Gemini API ----
+
+bool carries_function_response(const json& content) {
+    if (!content.is_object() || !content.contains("parts") || !content["parts"].is_array()) return false;
+    for (const auto& part : content["parts"])
+        if (part.is_object() && part.contains("functionResponse")) return true;
+    return false;
+}
+
+json gemini_response(const json& parts) {
+    return {{"candidates", json::array({{{"content", {{"role", "model"}, {"parts", parts}}},
+                                         {"finishReason", "STOP"},
+                                         {"index", 0}}})},
+            {"usageMetadata", {{"promptTokenCount", 10}, {"candidatesTokenCount", 5}, {"totalTokenCount", 15}}}};
+}
+
+// The conversation's answer: a thought and a list_directory call until the last content holds the tool's
+// response, then the text. Side requests (the CLI's routing and checks) come whole and get "{}" as text.
+Reply gemini_answer(const std::string& path, const json& body, const FakeModelReplies& replies) {
+    if (path.ends_with(":countTokens")) return {"application/json", json{{"totalTokens", 10}}.dump()};
+    if (path.ends_with(":generateContent"))
+        return {"application/json", gemini_response(json::array({{{"text", "{}"}}})).dump()};
+    const json& contents = body.is_object() && body.contains("contents") ? body["contents"] : json::array();
+    const bool after_tool = contents.is_array() && !contents.empty() && carries_function_response(contents.back());
+    json parts = after_tool ? json::array({{{"text", replies.answer}}})
+                            : json::array({{{"text", fmt::format("**{}**\n{}", replies.thought_subject, replies.thought)},
+                                            {"thought", true}},
+                                           {{"functionCall", {{"name", "list_directory"}, {"args", {{"dir_path", "."}}}}}}});
+    return {"text/event-stream", fmt::format("data: {}\r\n\r\n", gemini_response(parts).dump())};
+}
+
 Reply answer(FakeModelApi::Impl* impl, const std::string& method, const std::string& path, const json& body) {
     const uint64_t n = impl->record({method, path, body});
     if (method != "POST") return {};
+    if (path.starts_with("/v1beta/models/")) return gemini_answer(path, body, *impl->replies);
     if (path == "/v1/messages/count_tokens") return {"application/json", json{{"input_tokens", 10}}.dump()};
     if (path != "/v1/messages" || !body.is_object()) return {};
     json message = message_of(body, answer_block(body, *impl->replies, n), n);

@@ -21,12 +21,15 @@ TempDir::~TempDir() {
 
 TempHome::TempHome() : path_(make_temp_dir()) {
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    if (const char* c = std::getenv("CODEX_HOME")) saved_codex_home_ = c;
     ::setenv("HOME", path_.c_str(), 1);
+    ::unsetenv("CODEX_HOME");
 }
 
 TempHome::~TempHome() {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     else ::unsetenv("HOME");
+    if (saved_codex_home_) ::setenv("CODEX_HOME", saved_codex_home_->c_str(), 1);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

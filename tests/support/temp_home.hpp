@@ -1,5 +1,6 @@
 #pragma once
-// A fresh temporary folder that stands in for $HOME during one test.
+// A fresh temporary folder that stands in for $HOME during one test. CODEX_HOME, which would take Codex's
+// files elsewhere, is unset for as long.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ public:
 private:
     std::filesystem::path path_;
     std::optional<std::string> saved_home_;
+    std::optional<std::string> saved_codex_home_;
 };
 
 // A fresh temporary folder, removed with the object.
