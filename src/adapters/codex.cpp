@@ -177,6 +177,11 @@ CodexAdapter::CodexAdapter(std::shared_ptr<cas::ClientSlot> slot, std::chrono::m
                            es::ReadLimits limits)
     : StdinToolAdapter("codex"), slot_(std::move(slot)), submit_limit_(submit_limit), limits_(limits) {}
 
+bool CodexAdapter::closes_stdin_after_prompt(const SessionContext& ctx) const {
+    // "exec" (alias "e") is the one-turn form; the interactive tool keeps reading its input.
+    return std::ranges::any_of(ctx.extra_args, [](const std::string& a) { return a == "exec" || a == "e"; });
+}
+
 std::optional<fs::path> CodexAdapter::codex_home() { return discovery::codex_home(es::home_dir()); }
 
 std::optional<fs::path> CodexAdapter::sessions_root() {

@@ -27,6 +27,9 @@ public:
     CodexAdapter(std::shared_ptr<discovery::codex_app_server::ClientSlot> slot,
                  std::chrono::milliseconds submit_limit = kCodexSubmitLimit, external_sessions::ReadLimits limits = {});
 
+    // "codex exec" reads its prompt up to the end of its input, so its sessions close it after the prompt.
+    bool closes_stdin_after_prompt(const SessionContext& ctx) const override;
+
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override;
     boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(

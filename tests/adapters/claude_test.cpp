@@ -122,7 +122,7 @@ TEST(ClaudeAdapter, StandardInputEndsAfterThePromptUnlessInputIsStreamed) {
         ctx.extra_args = c.args;
         EXPECT_EQ(a.closes_stdin_after_prompt(ctx), c.closes) << ::testing::PrintToString(c.args);
     }
-    // The other kinds keep their standard input open unless the session's creator says otherwise.
+    // The other kinds keep their standard input open, without arguments, unless the session's creator says otherwise.
     for (const auto& other : make_builtin_adapters()) {
         if (other->kind() != "claude") {
             EXPECT_FALSE(other->closes_stdin_after_prompt(SessionContext{})) << other->kind();

@@ -52,6 +52,27 @@ TEST(CodexAdapter, RegisteredUnderItsKind) {
     EXPECT_EQ(found, 1);
 }
 
+TEST(CodexAdapter, OneTurnSessionsEndTheirInputAfterThePrompt) {
+    // "codex exec" waits for the end of its input before it starts; left open, the session never ends.
+    const CodexAdapter a;
+    const struct {
+        std::vector<std::string> args;
+        bool closes;
+    } cases[] = {
+        {{}, false},
+        {{"--model", "o3"}, false},
+        {{"exec"}, true},
+        {{"e", "--json"}, true},
+        {{"-m", "o3", "exec", "--skip-git-repo-check"}, true},
+        {{"resume", "--last"}, false},
+    };
+    for (const auto& c : cases) {
+        SessionContext ctx;
+        ctx.extra_args = c.args;
+        EXPECT_EQ(a.closes_stdin_after_prompt(ctx), c.closes) << ::testing::PrintToString(c.args);
+    }
+}
+
 // ---- Threads from the rollout files ----
 
 class CodexStore : public ::testing::Test {
