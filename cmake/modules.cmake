@@ -27,6 +27,11 @@ function(velmora_tests name)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} velmora_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM velmora_core)
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Real*"
     PROPERTIES TIMEOUT 120)
+  # The tests that run the installed agent tools carry "Real" in their names (tests/support/real_tools.hpp).
+  # Each tool is a node program that needs seconds of CPU to start: they run one at a time, so that on a
+  # small machine they do not pile up and starve each other under the suite's parallel load.
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "*Real*"
+    PROPERTIES TIMEOUT 120 RESOURCE_LOCK real_tools LABELS real_tools)
 endfunction()

@@ -41,7 +41,10 @@ std::vector<BuiltinCandidate> builtin_candidates();
 
 // Bounds on the child processes of a scan, so that one hung tool cannot stall it.
 struct ProbeLimits {
-    std::chrono::milliseconds version = std::chrono::seconds(5);  // each version run
+    // Each version run. The node-based tools need seconds to print a version (about 3 s idle, far more on
+    // a loaded machine), so this only guards against a tool that never exits; a scan still ends with its
+    // slowest real probe.
+    std::chrono::milliseconds version = std::chrono::seconds(30);
     std::chrono::milliseconds shell = std::chrono::seconds(5);    // the login-shell lookup
     // Shared by the lookups of one scan (scan_runtimes sets it when empty): once a login shell has hit its
     // limit, the later lookups skip that step instead of each waiting out the limit in turn.

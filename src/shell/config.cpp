@@ -293,7 +293,10 @@ boost::asio::awaitable<core::Result<AppConfig>> AppConfig::load_async() {
 }
 
 boost::asio::awaitable<core::Result<void>> AppConfig::save_async() const {
-    co_return co_await core::run_blocking([copy = *this] { return copy.save(); });
+    // The snapshot is a named local, captured by reference: g++ 12 destroys a lambda's by-value captures
+    // twice when the lambda is built inside a co_await expression.
+    const AppConfig copy = *this;
+    co_return co_await core::run_blocking([&copy] { return copy.save(); });
 }
 
 }  // namespace velmora::shell

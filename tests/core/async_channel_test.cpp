@@ -142,7 +142,9 @@ struct Item {
 
 asio::awaitable<void> produce(Sender<Item> tx, int producer, int count) {
     for (int i = 0; i < count; ++i) {
-        if (!co_await tx.send(Item{producer, i})) {
+        // Named first: g++ 12 destroys a braced aggregate inside a co_await expression twice.
+        const Item item{producer, i};
+        if (!co_await tx.send(item)) {
             ADD_FAILURE() << "send failed";
             co_return;
         }
@@ -198,15 +200,16 @@ asio::awaitable<int> racing_producer(Sender<Item> tx, int producer, int count, R
     for (int i = 0; i < count; ++i) {
         for (;;) {
             bool sent = false;
+            const Item item{producer, i};
             if (race == Race::or_timer) {
                 asio::steady_timer timer(ex, random_wait(rng));
-                auto r = co_await (tx.send(Item{producer, i}) || timer.async_wait(asio::use_awaitable));
+                auto r = co_await (tx.send(item) || timer.async_wait(asio::use_awaitable));
                 sent = r.index() == 0;
                 if (sent) {
                     EXPECT_TRUE(std::get<0>(r));
                 }
             } else {
-                auto r = co_await with_timeout(tx.send(Item{producer, i}), random_wait(rng));
+                auto r = co_await with_timeout(tx.send(item), random_wait(rng));
                 sent = r.has_value();
                 if (sent) {
                     EXPECT_TRUE(*r);

@@ -477,7 +477,8 @@ awaitable<std::vector<CodexAppServerClient::Ptr>> many_from_slot(ClientSlot* slo
         core::spawn_detached(co_await boost::asio::this_coro::executor,
                              [](ClientSlot* s, core::Sender<CodexAppServerClient::Ptr> out) -> awaitable<void> {
                                  auto c = co_await s->get_or_spawn();
-                                 co_await out.send(c ? *c : nullptr);
+                                 CodexAppServerClient::Ptr got = c ? *c : nullptr;
+                                 co_await out.send(std::move(got));
                              }(slot, tx),
                              "get_or_spawn");
     { auto done = std::move(tx); }

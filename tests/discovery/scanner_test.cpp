@@ -136,6 +136,12 @@ TEST_F(Scan, HungToolIsCutOffAndDoesNotHoldTheScan) {
     EXPECT_EQ(core::read_file(log).value_or(""), "--version ");
 }
 
+// The default limit lets a tool take its time: the real node-based tools need several seconds under load.
+TEST_F(Scan, SlowToolKeepsItsVersionUnderTheDefaultLimits) {
+    auto exe = tool("slowtool", "/bin/sleep 7; echo slowtool 4.5.6");
+    EXPECT_EQ(core::block_on(rt_, detect_version(exe, ProbeLimits{})), "4.5.6");
+}
+
 TEST_F(Scan, VersionPrintedBeforeHangIsKept) {
     limits_.version = std::chrono::seconds(2);
     auto exe = tool("chatty", "echo 3.3.3; exec /bin/sleep 60");

@@ -1,6 +1,7 @@
 // The settings file: defaults, reading rules, saving, and the plaintext server-address rule.
 #include <gtest/gtest.h>
 
+#include "core/async.hpp"
 #include "core/files.hpp"
 #include "shell/config.hpp"
 #include "shell/device_id.hpp"
@@ -180,6 +181,23 @@ TEST(Config, LoadRemovesWhatKilledWritersLeftBesideTheFile) {
     const auto first = testing::leftover_temp(path, std::chrono::minutes(2));
     ASSERT_TRUE(AppConfig::load_from(path));
     EXPECT_FALSE(std::filesystem::exists(first));
+}
+
+// The same through the blocking pool: what save_async writes, load_async reads back whole.
+TEST(Config, AsyncSaveAndLoadRoundTrip) {
+    testing::TempHome home;
+    AppConfig cfg;
+    cfg.daemon_id = device_id::device_unique_id();
+    cfg.server_url = "https://cloud.example.test/with/a/path/long/enough/to/live/on/the/heap";
+    cfg.max_concurrent_sessions_per_kind["claude"] = 2;
+    cfg.runtime_consumption_limits["codex"] = {true, 50};
+    cfg.proxy_url = "http://proxy.example.test:3128";
+    core::Runtime rt{2};
+    auto saved = core::block_on(rt, cfg.save_async());
+    ASSERT_TRUE(saved) << saved.error().full();
+    auto loaded = core::block_on(rt, AppConfig::load_async());
+    ASSERT_TRUE(loaded) << loaded.error().full();
+    EXPECT_EQ(*loaded, cfg);
 }
 
 TEST(Config, PlaintextLoadedAddressOnlyWarns) {

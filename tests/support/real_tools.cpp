@@ -1,10 +1,17 @@
 #include "support/real_tools.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace velmora::testing {
 
 std::filesystem::path real_tools_bin() {
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        EXPECT_NE(name.find("Real"), std::string::npos)
+            << name << " runs the installed tools: its name needs \"Real\" so that CTest runs it with the others";
+    }
     // This file sits in tests/support/; the tools live in tests/tools/.
     return std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "node_modules" / ".bin";
 }

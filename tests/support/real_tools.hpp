@@ -1,5 +1,7 @@
 #pragma once
 // The agent tools installed for the tests (tests/tools/package.json, installed by scripts/install-test-tools).
+// A test that runs them carries "Real" in its suite or test name: CTest runs those one at a time
+// (cmake/modules.cmake), and both functions here fail a test named otherwise.
 #include <filesystem>
 #include <string_view>
 
