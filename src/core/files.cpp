@@ -21,8 +21,13 @@ namespace velmora::core {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> home_dir() {
+std::optional<fs::path> home_from_env() {
     if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    return std::nullopt;
+}
+
+Result<fs::path> home_dir() {
+    if (auto h = home_from_env()) return *h;
     struct passwd pw {};
     struct passwd* out = nullptr;
     std::string buf(16384, '\0');

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -11,6 +12,10 @@ namespace velmora::core {
 
 // $HOME when set and not empty, else the password database's entry for this user.
 Result<std::filesystem::path> home_dir();
+
+// $HOME alone, for lookups that a user turns off by unsetting it; an empty HOME counts as unset, so that it
+// never means the working folder.
+std::optional<std::filesystem::path> home_from_env();
 
 // ~/.velmora; not created or checked.
 Result<std::filesystem::path> config_dir();

@@ -17,12 +17,6 @@ using core::json::Value;
 // The GitHub CLI files its default public host under this key.
 constexpr std::string_view github_host = "github.com";
 
-std::optional<fs::path> home() {
-    const char* h = std::getenv("HOME");
-    if (!h) return std::nullopt;
-    return fs::path(h);
-}
-
 const std::string* string_at(const Value& v, std::string_view key) {
     if (!v.is_object()) return nullptr;
     const Value* m = v.find(key);
@@ -180,7 +174,7 @@ std::optional<fs::path> codex_home(const std::optional<fs::path>& home) {
 }
 
 std::optional<std::string> detect_account(std::string_view provider) {
-    auto h = home();
+    auto h = core::home_from_env();
     try {
         if (provider == "codex") {
             auto dir = codex_home(h);

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "core/async.hpp"
+#include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -192,10 +193,8 @@ std::optional<fs::path> resolve_binary(std::string_view name, const ProbeLimits&
         if (shell_safe(name)) {
             if (auto hit = login_shell_lookup(name, limits)) return hit;
         }
-        // An empty HOME would make the home folders relative to the working folder, so that a stray
-        // "bin/claude" there would be run; like an empty PATH entry, it counts as not set.
-        if (const char* h = std::getenv("HOME"); h && *h) {
-            fs::path home(h);
+        if (auto home_env = core::home_from_env()) {
+            const fs::path& home = *home_env;
             for (auto dir : home_dirs) {
                 fs::path candidate = home / fs::path(dir) / std::string(name);
                 if (is_file(candidate)) return candidate;

@@ -174,6 +174,14 @@ TEST(Accounts, OtherProvidersAndNoHome) {
     ::unsetenv("HOME");
     EXPECT_EQ(detect_account("gemini"), std::nullopt);
     EXPECT_EQ(detect_account("copilot"), std::nullopt);
+
+    // An empty HOME is no home: the working folder's files are not read as the user's.
+    const auto saved_cwd = fs::current_path();
+    fs::current_path(home.path());
+    ::setenv("HOME", "", 1);
+    const auto with_empty_home = detect_account("gemini");
+    fs::current_path(saved_cwd);
+    EXPECT_EQ(with_empty_home, std::nullopt);
 }
 
 TEST(Accounts, ReadJsonRefusesWhatIsNotOneValue) {
