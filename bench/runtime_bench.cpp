@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "automation/logs.hpp"
+#include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "runtime/manager.hpp"

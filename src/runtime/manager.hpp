@@ -391,9 +391,42 @@ private:
                                                                          std::optional<std::string> prompt_override,
                                                                          model::AppHandlePtr app);
 
+    // The start, step by step: reserve the slot, prepare the folders, store the record, memory,
+    // build the command, launch.
     boost::asio::awaitable<core::Result<SessionPublic>> start_session_inner(CreateSessionArgs args,
                                                                             model::AppHandlePtr app,
                                                                             model::SessionEventSinkPtr sink);
+    struct Reservation;
+    boost::asio::awaitable<core::Result<void>> reserve_slot(std::string kind, model::AppHandlePtr app,
+                                                            Reservation& reservation);
+    boost::asio::awaitable<core::Result<std::filesystem::path>> prepare_folders(std::string id,
+                                                                               std::string workspace_path);
+    boost::asio::awaitable<model::SharedSession> store_record(std::string id, std::string kind,
+                                                              const CreateSessionArgs& args,
+                                                              std::filesystem::path events_file,
+                                                              Reservation& reservation);
+    boost::asio::awaitable<std::vector<model::SessionEvent>> load_memory(adapters::SessionContext& ctx,
+                                                                         std::string kind,
+                                                                         model::SharedSession shared);
+    boost::asio::awaitable<core::Result<adapters::CommandSpec>> build_command(adapters::AdapterPtr adapter,
+                                                                            adapters::SessionContext& ctx,
+                                                                            const CreateSessionArgs& args,
+                                                                            model::SharedSession shared);
+    // What the preparation hands to the launch.
+    struct Launch {
+        std::string id;
+        std::string kind;
+        adapters::AdapterPtr adapter;
+        adapters::CommandSpec cmd;
+        adapters::SessionContext ctx;
+        CreateSessionArgs args;
+        model::SharedSession record;
+        model::AppHandlePtr app;
+        model::SessionEventSinkPtr sink;
+        std::filesystem::path events_file;
+        std::vector<model::SessionEvent> memory_events;
+    };
+    boost::asio::awaitable<core::Result<SessionPublic>> launch_piped(Launch launch);
     boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
     boost::asio::awaitable<uint32_t> count_active_locked(const std::string& kind) const;
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/logs.hpp"
+#include "automation/session_log.hpp"
 #include "runtime/manager.hpp"
 #include "support/temp_home.hpp"
 
@@ -43,7 +43,7 @@ protected:
     std::string ws() const { return (home.path() / "ws").string(); }
 
     std::vector<model::SessionEvent> logged(const std::string& id) {
-        return run(automation::logs::read_events(base, id)).value_or(std::vector<model::SessionEvent>{});
+        return run(automation::session_log::read_events(base, id)).value_or(std::vector<model::SessionEvent>{});
     }
 
     // Polls until `done` holds; false (with a test failure) after a generous hang guard.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/logs.hpp"
+#include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "runtime/manager.hpp"
 #include "support/temp_home.hpp"
@@ -78,7 +78,7 @@ protected:
     }
     std::vector<SessionEvent> wait_end(RuntimeManager& m, const std::string& id) {
         for (int i = 0; i < 1000; ++i) {
-            auto ev = core::block_on(rt, automation::logs::read_events(base, id));
+            auto ev = core::block_on(rt, automation::session_log::read_events(base, id));
             if (ev && !ev->empty() && !m.live_handle(id)) {
                 auto t = ev->back().type_name();
                 if (t == "completed" || t == "failed" || t == "stopped") return *ev;

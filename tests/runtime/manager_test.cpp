@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automation/logs.hpp"
+#include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "runtime/manager.hpp"
@@ -58,7 +58,7 @@ TEST_F(ManagerTest, ShellSessionsEndToEnd) {
         auto t0 = std::chrono::steady_clock::now();
         if (c.stop) {
             // Let the script print before it is stopped.
-            for (int i = 0; i < 500 && lines_of(core::block_on(rt, automation::logs::read_events(base, id)).value_or(std::vector<SessionEvent>{}), "stdout").empty(); ++i)
+            for (int i = 0; i < 500 && lines_of(core::block_on(rt, automation::session_log::read_events(base, id)).value_or(std::vector<SessionEvent>{}), "stdout").empty(); ++i)
                 std::this_thread::sleep_for(10ms);
             m->live_handle(id)->cancel.cancel();
         }
@@ -257,7 +257,7 @@ TEST_F(ManagerTest, OrphanRuleAndViewsAtConstruction) {
         s.task_id = task;
         s.started_at = started;
         ASSERT_TRUE(core::create_dirs(base / "runtime_sessions" / id));
-        ASSERT_TRUE(automation::logs::write_meta_now(base, s));
+        ASSERT_TRUE(automation::session_log::write_meta_now(base, s));
     };
     const std::string a = "11111111-1111-4111-8111-111111111111", b = "22222222-2222-4222-8222-222222222222",
                       c = "33333333-3333-4333-8333-333333333333";

@@ -1,4 +1,4 @@
-#include "automation/logs.hpp"
+#include "automation/session_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 
-namespace velmora::automation::logs {
+namespace velmora::automation::session_log {
 
 namespace fs = std::filesystem;
 using model::SessionEvent;
@@ -267,4 +267,4 @@ boost::asio::awaitable<core::Result<std::vector<SessionEvent>>> read_events(fs::
     co_return co_await core::run_blocking([&file, offset, limit] { return read_events_file(*file, offset, limit); });
 }
 
-}  // namespace velmora::automation::logs
+}  // namespace velmora::automation::session_log

@@ -10,7 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "automation/logs.hpp"
+#include "automation/session_log.hpp"
 #include "core/async.hpp"
 #include "model/events.hpp"
 #include "model/session_handle.hpp"
@@ -48,7 +48,7 @@ void BM_LogWriterAppendFlush(benchmark::State& state) {
         auto [tx, rx] = core::make_channel<SessionEvent>(velmora::model::kLogCapacity);
         state.ResumeTiming();
 
-        auto done = boost::asio::co_spawn(rt.executor(), velmora::automation::logs::run_log_writer(file, std::move(rx)),
+        auto done = boost::asio::co_spawn(rt.executor(), velmora::automation::session_log::run_log_writer(file, std::move(rx)),
                                           boost::asio::use_future);
         core::block_on(rt, produce(std::move(tx), typical_stdout(), n));
         done.get();

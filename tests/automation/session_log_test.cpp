@@ -1,4 +1,4 @@
-#include "automation/logs.hpp"
+#include "automation/session_log.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "model/session_handle.hpp"
 #include "support/temp_home.hpp"
 
-namespace velmora::automation::logs {
+namespace velmora::automation::session_log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST(ReadEvents, WhatTheWriterWritesReadsBack) {
 }
 
 }  // namespace
-}  // namespace velmora::automation::logs
+}  // namespace velmora::automation::session_log

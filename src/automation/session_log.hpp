@@ -20,7 +20,7 @@
 #include "model/events.hpp"
 #include "model/session.hpp"
 
-namespace velmora::automation::logs {
+namespace velmora::automation::session_log {
 
 inline constexpr std::string_view kSessionsDirName = "runtime_sessions";
 inline constexpr std::string_view kEventsFileName = "events.jsonl";
@@ -84,4 +84,4 @@ boost::asio::awaitable<core::Result<std::vector<model::SessionEvent>>> read_even
     std::filesystem::path base, std::string session_id, std::optional<std::size_t> offset = std::nullopt,
     std::optional<std::size_t> limit = std::nullopt);
 
-}  // namespace velmora::automation::logs
+}  // namespace velmora::automation::session_log

@@ -1,0 +1,255 @@
+// The start of a session: the limit, its folders and record, memory, the command and the launch.
+#include "runtime/manager.hpp"
+
+#include <mutex>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "automation/session_log.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+
+namespace velmora::runtime {
+
+namespace asio = boost::asio;
+using model::SessionEvent;
+using model::SessionState;
+using namespace std::chrono_literals;
+
+// ---- Start ----
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session(CreateSessionArgs args,
+                                                                           model::AppHandlePtr app) {
+    co_return co_await start_session_inner(std::move(args), std::move(app), nullptr);
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_with_sink(CreateSessionArgs args,
+                                                                                     model::AppHandlePtr app,
+                                                                                     model::SessionEventSinkPtr sink) {
+    co_return co_await start_session_inner(std::move(args), std::move(app), std::move(sink));
+}
+
+// A start that failed after its record was stored: the record becomes failed with its end time, so
+// it neither stays pending nor holds a slot of its kind's limit until the next start-up.
+asio::awaitable<void> RuntimeManager::fail_start(model::SharedSession rec, std::string id) {
+    handles_.erase(id);
+    session_modes_.erase(id);
+    auto s = co_await rec->lock();
+    s->state = SessionState::Failed;
+    s->ended_at = core::now_rfc3339();
+    (void)co_await automation::session_log::write_meta(base_dir_, *s);
+}
+
+// Releases a reserved slot of the limit unless it was handed over to a stored record.
+struct RuntimeManager::Reservation {
+    std::mutex* mu = nullptr;
+    std::map<std::string, uint32_t>* table = nullptr;
+    std::string kind;
+    void release() {
+        if (!mu) return;
+        std::lock_guard l(*mu);
+        if (auto it = table->find(kind); it != table->end() && --it->second == 0) table->erase(it);
+        mu = nullptr;
+    }
+    ~Reservation() { release(); }
+};
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessionArgs args,
+                                                                                 model::AppHandlePtr app,
+                                                                                 model::SessionEventSinkPtr caller_sink) {
+    if (!kind_is_valid(args.runtime_kind)) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
+    auto adapter = adapters_.get(args.runtime_kind);
+    if (!adapter) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
+    const std::string kind((*adapter)->kind());
+
+    Reservation reservation;
+    VCO_TRY_VOID(co_await reserve_slot(kind, app, reservation));
+
+    std::string id;
+    if (args.session_id_override) {
+        VCO_TRY_VOID(validate_session_id(*args.session_id_override));
+        id = *args.session_id_override;
+    } else {
+        id = core::uuid_v4();
+    }
+
+    // The caller's sink first, then the cloud mirror.
+    model::SessionEventSinkPtr mirror;
+    if (!args.task_id && args.cloud_mirror.value_or(true) && services_.mirror) mirror = services_.mirror->make(id);
+    model::SessionEventSinkPtr sink;
+    if (mirror && caller_sink)
+        sink = std::make_shared<CompositeSink>(std::vector<model::SessionEventSinkPtr>{caller_sink, mirror});
+    else
+        sink = mirror ? mirror : caller_sink;
+
+    VCO_TRY(auto events_file, co_await prepare_folders(id, args.workspace_path));
+    auto shared = co_await store_record(id, kind, args, events_file, reservation);
+
+    adapters::SessionContext ctx{id,
+                                 args.workspace_path,
+                                 args.prompt,
+                                 args.env.value_or(std::map<std::string, std::string>{}),
+                                 args.args.value_or(std::vector<std::string>{}),
+                                 args.project_id,
+                                 args.issue_id,
+                                 args.agent_id,
+                                 args.task_id,
+                                 args.prior_session_id};
+    auto memory_events = co_await load_memory(ctx, kind, shared);
+
+    auto cmd = co_await build_command(*adapter, ctx, args, shared);
+    if (!cmd) co_return std::unexpected(std::move(cmd.error()));
+
+    Launch launch{id,   kind,   *adapter, std::move(*cmd), std::move(ctx), std::move(args), std::move(shared), std::move(app),
+                  std::move(sink), std::move(events_file), std::move(memory_events)};
+    co_return co_await launch_piped(std::move(launch));
+}
+
+// The limit is checked and the slot reserved in one step, so concurrent starts cannot both pass a
+// full limit.
+asio::awaitable<core::Result<void>> RuntimeManager::reserve_slot(std::string kind, model::AppHandlePtr app,
+                                                                 Reservation& reservation) {
+    uint32_t limit = 0;
+    {
+        auto l = co_await concurrency_limits_.lock();
+        if (auto it = l->find(kind); it != l->end()) limit = it->second;
+    }
+    if (limit == 0) co_return core::Result<void>{};
+    auto gate = co_await start_gate_.lock();
+    uint32_t count = co_await count_active_locked(kind);
+    if (count >= limit) {
+        SessionEvent ev(model::ConcurrencyRejected{core::uuid_v4(), kind, limit, model::now_rfc3339()});
+        model::emit_to_pages(app.get(), ev);
+        co_return core::failf(Refusal::concurrency_limit_reached, "concurrency_limit_reached: kind={} limit={}", kind,
+                              limit);
+    }
+    std::lock_guard rl(reserved_mu_);
+    ++reserved_[kind];
+    reservation.mu = &reserved_mu_;
+    reservation.table = &reserved_;
+    reservation.kind = kind;
+    co_return core::Result<void>{};
+}
+
+// The session's folder and the workspace (a workspace path that exists in any form is left as it
+// is); answers the path of the events file.
+asio::awaitable<core::Result<std::filesystem::path>> RuntimeManager::prepare_folders(std::string id,
+                                                                                    std::string workspace_path) {
+    auto dir = automation::session_log::session_dir(base_dir_, id);
+    if (!dir) co_return std::unexpected(std::move(dir.error()));
+    const std::filesystem::path dir_path = *dir;
+    auto made = co_await core::run_blocking([&dir_path] { return core::create_dirs(dir_path); });
+    if (!made)
+        co_return std::unexpected(
+            std::move(made.error()).context(fmt::format("creating session dir {}", dir->string())).context("creating session dir"));
+    auto events_file = *automation::session_log::events_path(base_dir_, id);
+    std::filesystem::path workspace(workspace_path);
+    auto ws = co_await core::run_blocking([&w = workspace]() -> core::Result<void> {
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(w, ec))) return {};
+        std::filesystem::create_directories(w, ec);
+        if (ec) return std::unexpected(core::Error(ec.message()).context("creating workspace dir"));
+        return {};
+    });
+    if (!ws) co_return std::unexpected(std::move(ws.error()));
+    co_return events_file;
+}
+
+// The pending record goes into the table (taking over the reserved slot) and into "meta.json".
+asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string id, std::string kind,
+                                                                   const CreateSessionArgs& args,
+                                                                   std::filesystem::path events_file,
+                                                                   Reservation& reservation) {
+    model::Session record;
+    record.id = id;
+    record.runtime_kind = kind;
+    record.workspace_path = args.workspace_path;
+    record.prompt = args.prompt;
+    record.project_id = args.project_id;
+    record.issue_id = args.issue_id;
+    record.agent_id = args.agent_id;
+    record.task_id = args.task_id;
+    record.parent_session_id = args.parent_session_id;
+    record.log_path = events_file.string();
+    record.retry_count = args.retry_count.value_or(0);
+    record.max_retries = args.max_retries.value_or(0);
+    record.env = args.env.value_or(std::map<std::string, std::string>{});
+    record.args = args.args.value_or(std::vector<std::string>{});
+    record.post_session_options = args.post_session_options;
+    auto shared = std::make_shared<model::SessionCell>(record);
+    sessions_.put(id, shared);
+    reservation.release();
+    (void)co_await automation::session_log::write_meta(base_dir_, record);
+    co_return shared;
+}
+
+// The memory hook, given 500 ms: its injection goes in front of the prompt, its events are emitted
+// after session_started.
+asio::awaitable<std::vector<SessionEvent>> RuntimeManager::load_memory(adapters::SessionContext& ctx,
+                                                                      std::string kind,
+                                                                      model::SharedSession shared) {
+    std::vector<SessionEvent> memory_events;
+    auto mem = services_.memory;
+    if (!mem) co_return memory_events;
+    auto got = co_await core::with_timeout(mem->on_session_start(ctx, kind), 500ms);
+    if (!got) {
+        spdlog::warn("memory: on_session_start timed out after 500ms; starting with empty injection{}",
+                     core::kv("session_id", ctx.session_id));
+        co_return memory_events;
+    }
+    // The shell runtime runs its prompt as a script: text learned from earlier output must never
+    // become shell commands, so no memory block goes in front of it.
+    if (!got->injection.empty() && kind != "shell") {
+        std::string p = got->injection;
+        if (p.back() != '\n') p.push_back('\n');
+        ctx.prompt = p + ctx.prompt;
+    }
+    auto s = co_await shared->lock();
+    s->memory_loaded = true;
+    s->project_memory_slug = got->project_memory_slug;
+    (void)co_await automation::session_log::write_meta(base_dir_, *s);
+    memory_events = std::move(got->events);
+    co_return memory_events;
+}
+
+// The tool's command from its adapter, with the tool's path in the environment, wrapped in the
+// sandbox when one was asked for. A failure here marks the stored record failed.
+asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_command(adapters::AdapterPtr adapter,
+                                                                                 adapters::SessionContext& ctx,
+                                                                                 const CreateSessionArgs& args,
+                                                                                 model::SharedSession shared) {
+    const std::string id = ctx.session_id;
+    if (!ctx.env.contains(std::string(adapters::kRuntimeBinEnv))) {
+        auto d = co_await adapter->detect();
+        if (d.binary_path) ctx.env[std::string(adapters::kRuntimeBinEnv)] = *d.binary_path;
+    }
+    auto cmd = adapter->build_command(ctx);
+    if (!cmd) {
+        co_await fail_start(shared, id);
+        co_return std::unexpected(std::move(cmd.error()));
+    }
+    if (args.sandbox.value_or(false)) {
+        auto profile = args.sandbox_profile.value_or("auto");
+        if (!services_.sandbox) {
+            co_await fail_start(shared, id);
+            co_return core::fail("sandbox requested but no sandbox wrapper is available");
+        }
+        auto applied = services_.sandbox->wrap(*cmd, profile, ctx.cwd, id, base_dir_);
+        if (!applied) {
+            co_await fail_start(shared, id);
+            co_return std::unexpected(std::move(applied.error()));
+        }
+        auto s = co_await shared->lock();
+        s->sandbox_profile = *applied;
+    }
+    if (args.tmux.value_or(false)) {
+        co_await fail_start(shared, id);
+        co_return core::fail("tmux sessions are not available yet");
+    }
+    co_return std::move(*cmd);
+}
+
+}  // namespace velmora::runtime
