@@ -1,6 +1,7 @@
 // Whole-session figures: output throughput of one piped session into its events.jsonl, as a ratio to
-// `cat` of the same lines into a file, and the latency from start_session to session_started.
-// Run by hand: build/bench/velmora_runtime_bench [lines]
+// `cat` of the same lines into a file in the same run (each measured `rounds` times), this process's
+// peak resident memory, and the latency from start_session to session_started.
+// Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,15 @@ static size_t count_lines(const fs::path& p) {
     return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
+// VmHWM of this process.
+static std::string peak_rss() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
+    return "unknown";
+}
+
 int main(int argc, char** argv) {
     const size_t lines = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
     auto tmp = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
@@ -35,23 +45,32 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < lines; ++i) out << "output line number " << i << '\n';
     }
 
-    auto t0 = Clock::now();
-    auto cat = core::run_capture_blocking(core::Command("/bin/sh").args({"-c", "cat \"$0\" > \"$1\""}).arg(input.string()).arg((tmp / "cat.out").string()));
-    double cat_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!cat || !cat->status.success()) return 1;
-
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::printf("build: %s\n", VELMORA_BUILD_TYPE);
     core::Runtime rt;
     auto base = tmp / ".velmora";
     auto mgr = core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base));
-    runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
-    a.args = std::vector<std::string>{input.string()};
-    t0 = Clock::now();
-    auto s = core::block_on(rt, mgr->start_session(a, nullptr));
-    if (!s) return 1;
-    auto log = base / "runtime_sessions" / s->id / "events.jsonl";
-    const size_t expected = lines + 2;  // session_started, the lines, completed
-    while (mgr->live_handle(s->id) || count_lines(log) < expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    double session_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int round = 0; round < rounds; ++round) {
+        auto t0 = Clock::now();
+        auto cat = core::run_capture_blocking(core::Command("/bin/sh").args({"-c", "cat \"$0\" > \"$1\""}).arg(input.string()).arg((tmp / "cat.out").string()));
+        double cat_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!cat || !cat->status.success()) return 1;
+
+        runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
+        a.args = std::vector<std::string>{input.string()};
+        t0 = Clock::now();
+        auto s = core::block_on(rt, mgr->start_session(a, nullptr));
+        if (!s) return 1;
+        auto log = base / "runtime_sessions" / s->id / "events.jsonl";
+        const size_t expected = lines + 2;  // session_started, the lines, completed
+        while (mgr->live_handle(s->id) || count_lines(log) < expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        double session_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::printf("lines=%zu cat=%.3fs (%.0f lines/s) session=%.3fs (%.0f lines/s) ratio session/cat=%.1fx slower\n",
+                    lines, cat_s, lines / cat_s, session_s, lines / session_s, session_s / cat_s);
+        std::error_code ec;
+        fs::remove_all(log.parent_path(), ec);
+    }
+    std::printf("peak resident memory: %s\n", peak_rss().c_str());
 
     std::vector<double> starts;
     for (int i = 0; i < 30; ++i) {
@@ -62,8 +81,6 @@ int main(int argc, char** argv) {
         starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
     }
     std::sort(starts.begin(), starts.end());
-    std::printf("lines=%zu cat=%.3fs (%.0f lines/s) session=%.3fs (%.0f lines/s) ratio session/cat=%.1fx slower\n", lines,
-                cat_s, lines / cat_s, session_s, lines / session_s, session_s / cat_s);
     std::printf("start latency to session_started: median %.2f ms, p90 %.2f ms (n=%zu)\n", starts[starts.size() / 2],
                 starts[starts.size() * 9 / 10], starts.size());
     core::block_on(rt, mgr->shutdown_all());

@@ -47,10 +47,11 @@ core::Result<fs::path> meta_path(const fs::path& base, std::string_view session_
 
 namespace {
 
-constexpr size_t kWriteBuffer = 8 * 1024;
-// Events taken from the channel for one hop to the blocking pool; each is still written and
-// flushed before the next.
-constexpr size_t kBatch = 64;
+constexpr size_t kReadBuffer = 8 * 1024;
+// Events taken from the channel for one hop to the blocking pool and one write.
+constexpr size_t kBatch = 1024;
+// A batch of long lines is written in pieces of about this size, so the buffer stays small.
+constexpr size_t kFlushAt = 1024 * 1024;
 
 bool is_terminal(const SessionEvent& e) {
     return std::holds_alternative<model::Completed>(e) || std::holds_alternative<model::Failed>(e) ||
@@ -59,31 +60,37 @@ bool is_terminal(const SessionEvent& e) {
 
 std::string errno_text(int err) { return core::Error::from_errno(err).full(); }
 
-// The events file behind a write buffer: a line goes into the buffer, a flush hands the buffer to
-// the operating system. What a failed flush could not write stays buffered for the next one.
+// The events file behind a write buffer: a batch of lines goes into the buffer and is handed to the
+// operating system with one write. What a failed write could not hand over stays buffered for the
+// next one.
 class LogFile {
 public:
-    explicit LogFile(int fd) : fd_(fd) { buf_.reserve(kWriteBuffer); }
+    explicit LogFile(int fd) : fd_(fd) {}
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
     ~LogFile() {
         if (fd_ >= 0) ::close(fd_);
     }
 
-    void append(const SessionEvent& event) {
-        std::string line;
-        line.reserve(128);
-        try {
-            model::append_text(line, event);
-        } catch (const std::exception& e) {
-            spdlog::warn("log: serialize failed{}", core::kv("error", e.what()));
-            return;
+    void append(const std::vector<SessionEvent>& events) {
+        bool terminal = false;
+        for (const auto& event : events) {
+            const size_t mark = buf_.size();
+            try {
+                model::append_text(buf_, event);
+            } catch (const std::exception& e) {
+                buf_.resize(mark);
+                spdlog::warn("log: serialize failed{}", core::kv("error", e.what()));
+                continue;
+            }
+            buf_ += '\n';
+            terminal = terminal || is_terminal(event);
+            if (buf_.size() >= kFlushAt) flush_or_warn();
         }
-        line += '\n';
-        if (auto w = write(line); !w) spdlog::warn("log: write failed{}", core::kv("error", w.error().full()));
-        if (auto f = flush(); !f) spdlog::warn("log: flush failed{}", core::kv("error", f.error().full()));
-        if (is_terminal(event) && ::fsync(fd_) != 0)
-            spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
+        flush_or_warn();
+        if (terminal && ::fsync(fd_) != 0) spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
+        // A batch of long lines leaves no large buffer behind.
+        if (buf_.empty() && buf_.capacity() > kFlushAt) std::string().swap(buf_);
     }
 
     // At the end of the channel: failures are not reported.
@@ -95,16 +102,8 @@ public:
     }
 
 private:
-    core::Result<void> write(std::string_view data) {
-        if (buf_.size() + data.size() > kWriteBuffer) {
-            VTRY_VOID(flush());
-        }
-        if (data.size() >= kWriteBuffer) {
-            size_t done = 0;
-            return write_all(data, done);
-        }
-        buf_ += data;
-        return {};
+    void flush_or_warn() {
+        if (auto f = flush(); !f) spdlog::warn("log: write failed{}", core::kv("error", f.error().full()));
     }
 
     core::Result<void> flush() {
@@ -154,20 +153,16 @@ boost::asio::awaitable<void> run_log_writer(fs::path events_file, core::Receiver
     if (fd < 0) co_return;  // `events` goes with this frame: every later send fails
     LogFile log(fd);
 
+    // Everything queued is written before the writer waits again, so no event sits in a buffer
+    // while the session is quiet.
     std::vector<SessionEvent> batch;
     batch.reserve(kBatch);
     for (;;) {
         auto first = co_await events.recv();
         if (!first) break;
         batch.push_back(std::move(*first));
-        while (batch.size() < kBatch) {
-            auto more = events.try_recv();
-            if (!more) break;
-            batch.push_back(std::move(*more));
-        }
-        co_await core::run_blocking([&log, &batch] {
-            for (const auto& e : batch) log.append(e);
-        });
+        events.try_recv_some(batch, kBatch - 1);
+        co_await core::run_blocking([&log, &batch] { log.append(batch); });
         batch.clear();
     }
     co_await core::run_blocking([&log] { log.finish(); });
@@ -222,7 +217,7 @@ core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, s
 
     std::FILE* f = std::fopen(file.c_str(), "re");
     if (!f) return core::fail(core::Error::from_errno(errno).context(fmt::format("opening {}", file.string())));
-    std::setvbuf(f, nullptr, _IOFBF, kWriteBuffer);
+    std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
 
     const size_t skip = offset.value_or(0);
     char* raw = nullptr;

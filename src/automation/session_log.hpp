@@ -40,9 +40,10 @@ core::Result<std::filesystem::path> meta_path(const std::filesystem::path& base,
 // ---- The log writer ----
 
 // The writer task of one session: creates the folder, opens `events_file` for appending (an empty
-// file even when no event comes), then appends each event from `events` as one text-form line,
-// handed to the operating system before the next one is written, and synced to disk after
-// "completed", "failed" and "stopped" and once at the end. It ends when every sender is gone and
+// file even when no event comes), then appends each event from `events` as one text-form line.
+// What is queued is taken at once and handed to the operating system with one write before the
+// writer waits again; a batch that holds "completed", "failed" or "stopped" is synced to disk after
+// its write, and the file once more at the end. It ends when every sender is gone and
 // the channel is drained, or at once when the folder or the file cannot be made ("log: mkdir
 // failed", "log: open failed"), which closes the channel for every sender. File work runs on the
 // blocking pool.

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -251,6 +252,22 @@ public:
         co_return co_await async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(value));
     }
 
+    // Sends the values in order, as many at a time as there is room for, each time under one lock:
+    // a batch that fits is one channel operation. Waits while the channel is full. Answers how many
+    // were sent: fewer than all only when the channel was closed, the rest being dropped.
+    boost::asio::awaitable<std::size_t> send_all(std::vector<T> values) const {
+        std::size_t done = 0;
+        while (done < values.size()) {
+            if (!put_some(values, done)) co_return done;
+            if (done == values.size()) break;
+            // Full: wait for one place as send does, then go on in bulk.
+            if (!co_await async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(values[done])))
+                co_return done;
+            ++done;
+        }
+        co_return done;
+    }
+
     // Never waits. The value is moved from only on `ok`.
     TrySend try_send(T&& value) const { return try_put(value); }
     TrySend try_send(const T& value) const { return try_put(value); }
@@ -284,6 +301,18 @@ private:
         }
         state_->grant_receivers(wake);
         return TrySend::ok;
+    }
+
+    // Puts values[done...] while there is room and no sender waits before us; false when closed.
+    bool put_some(std::vector<T>& values, std::size_t& done) const {
+        async_detail::Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return false;
+        const std::size_t before = done;
+        while (done < values.size() && state_->waiting_senders.empty() && state_->has_free_slot())
+            state_->buffer.push_back(std::move(values[done++]));
+        if (done != before) state_->grant_receivers(wake);
+        return true;
     }
 
     void release() noexcept {
@@ -331,6 +360,20 @@ public:
         state_->buffer.pop_front();
         state_->grant_senders(wake);
         return item;
+    }
+
+    // Moves up to `max` items that are ready now to the end of `out`, under one lock; how many.
+    std::size_t try_recv_some(std::vector<T>& out, std::size_t max) {
+        async_detail::Wakeups wake;
+        std::lock_guard lock(state_->mutex);
+        std::size_t n = 0;
+        while (n < max && state_->has_free_item()) {
+            out.push_back(std::move(state_->buffer.front()));
+            state_->buffer.pop_front();
+            ++n;
+        }
+        if (n) state_->grant_senders(wake);
+        return n;
     }
 
     // Makes every waiting and later send fail; what is buffered can still be received.

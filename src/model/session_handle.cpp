@@ -35,14 +35,19 @@ void emit_to_pages(shell::AppHandle* app, const SessionEvent& event) {
     shell::bridge::emit_native(app, kRuntimeSessionTopic, event.type_name(), std::move(value));
 }
 
+namespace {
+
+void warn_log_closed() { spdlog::warn("runtime: log channel send failed{}", core::kv("error", "channel closed")); }
+
+}  // namespace
+
 boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
                                                   core::Sender<SessionEvent> log_tx, SessionEventSinkPtr sink,
                                                   SessionEvent event) {
     broadcast(events_tx, event);
 
     // Waits while the channel is full: a slow log writer slows the session, it never loses events.
-    if (!co_await log_tx.send(SessionEvent(event)))
-        spdlog::warn("runtime: log channel send failed{}", core::kv("error", "channel closed"));
+    if (!co_await log_tx.send(SessionEvent(event))) warn_log_closed();
 
     emit_to_pages(app.get(), event);
 
@@ -55,6 +60,33 @@ boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadca
         } catch (const std::exception& e) {
             // A sink deals with its own failures; one that throws all the same must not end the session.
             spdlog::warn("runtime: session sink failed{}", core::kv("error", e.what()));
+        }
+    }
+}
+
+boost::asio::awaitable<void> SessionHandle::emit_batch(std::vector<SessionEvent> events) const {
+    for (const auto& e : events) broadcast(events_tx, e);
+    // Without pages or sink the log takes the batch itself; otherwise a copy.
+    const bool keep = app || sink;
+    const size_t n = events.size();
+    std::vector<SessionEvent> to_log;
+    if (keep)
+        to_log = events;
+    else
+        to_log = std::move(events);
+    const size_t sent = co_await log_tx.send_all(std::move(to_log));
+    for (size_t k = sent; k < n; ++k) warn_log_closed();
+    if (!keep) co_return;
+    for (const auto& e : events) {
+        emit_to_pages(app.get(), e);
+        if (!sink) continue;
+        try {
+            co_await sink->handle(e);
+        } catch (const boost::system::system_error& x) {
+            if (is_cancellation(x)) throw;
+            spdlog::warn("runtime: session sink failed{}", core::kv("error", x.what()));
+        } catch (const std::exception& x) {
+            spdlog::warn("runtime: session sink failed{}", core::kv("error", x.what()));
         }
     }
 }

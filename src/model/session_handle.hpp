@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -53,6 +54,10 @@ struct SessionHandle {
     // completes (as every holder of a shared handle does). Cancelled while it waits for the log
     // channel or the sink, the remaining steps do not run.
     boost::asio::awaitable<void> emit_full(SessionEvent event) const;
+    // The full fan-out of several events in order, each step taking them all before the next: the
+    // broadcast, the log in one channel operation (as far as there is room), then the pages and the
+    // sink event by event.
+    boost::asio::awaitable<void> emit_batch(std::vector<SessionEvent> events) const;
 };
 
 using SessionHandlePtr = std::shared_ptr<SessionHandle>;
@@ -66,7 +71,7 @@ struct SessionHandleParts {
 };
 SessionHandleParts make_session_handle(SharedSession session, AppHandlePtr app, SessionEventSinkPtr sink);
 
-// The full fan-out with the pieces handed over one by one (the runtime manager's emitter). A closed
+// The full fan-out with the pieces handed over one by one. A closed
 // log channel logs "runtime: log channel send failed" and the event goes on.
 boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
                                                   core::Sender<SessionEvent> log_tx, SessionEventSinkPtr sink,

@@ -364,11 +364,9 @@ public:
     adapters::AdapterPtr adapter(const std::string& kind) const;
     size_t session_mode_count() const { return session_modes_.size(); }
 
-    // Internal steps, public for the detached tasks that run them.
+    // A partial event of a session's output as a full event; a request is registered before its
+    // event exists.
     model::SessionEvent partial_to_event(const std::string& session_id, adapters::SessionEventPartial p);
-    struct ReaderLatch;
-    struct WaitInputs;
-    static boost::asio::awaitable<void> wait_child(std::shared_ptr<RuntimeManager> mgr, std::shared_ptr<WaitInputs> in);
 
 private:
     RuntimeManager(boost::asio::any_io_executor ex, std::filesystem::path base, RuntimeServices services);
@@ -427,6 +425,13 @@ private:
         std::vector<model::SessionEvent> memory_events;
     };
     boost::asio::awaitable<core::Result<SessionPublic>> launch_piped(Launch launch);
+    // The running session: one coroutine owns the child, its pipes, the readers and the input
+    // writer, and ends the session.
+    struct SessionRoad;
+    static boost::asio::awaitable<void> run_road(std::shared_ptr<SessionRoad> road);
+    static boost::asio::awaitable<void> read_output(SessionRoad& road, bool is_stdout);
+    static boost::asio::awaitable<void> write_input(SessionRoad& road);
+    static boost::asio::awaitable<void> end_session(SessionRoad& road);
     boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
     boost::asio::awaitable<uint32_t> count_active_locked(const std::string& kind) const;
 

@@ -59,6 +59,43 @@ TEST_F(AsyncChannel, SendWaitsWhileTheBufferHoldsCapacityItems) {
     EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
+asio::awaitable<void> send_batch(Sender<int> tx, std::vector<int> values, std::promise<size_t> sent) {
+    sent.set_value(co_await tx.send_all(std::move(values)));
+}
+
+TEST_F(AsyncChannel, ABatchLargerThanTheRoomWaitsResumesAndArrivesInOrder) {
+    auto [tx, rx] = make_channel<int>(4);
+    ASSERT_EQ(tx.try_send(-1), TrySend::ok);
+    std::vector<int> batch(10);
+    for (int i = 0; i < 10; ++i) batch[i] = i;
+    std::promise<size_t> sent;
+    auto sent_f = sent.get_future();
+    spawn_detached(rt.executor(), send_batch(tx, batch, std::move(sent)), "batch sender");
+    EXPECT_FALSE(ready(sent_f, 50ms)) << "the batch must wait while the channel is full";
+
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_recv_some(got, 100), 4u) << "what fitted went in at once";
+    while (got.size() < 11) {
+        auto item = block_on(rt, with_timeout(rx.recv(), 10s));
+        ASSERT_TRUE(item && *item);
+        got.push_back(**item);
+    }
+    ASSERT_TRUE(ready(sent_f));
+    EXPECT_EQ(sent_f.get(), 10u);
+    std::vector<int> want{-1};
+    want.insert(want.end(), batch.begin(), batch.end());
+    EXPECT_EQ(got, want);
+
+    // Closed on the way: the count tells what went in.
+    std::promise<size_t> cut;
+    auto cut_f = cut.get_future();
+    spawn_detached(rt.executor(), send_batch(tx, batch, std::move(cut)), "batch sender");
+    EXPECT_FALSE(ready(cut_f, 50ms));
+    rx.close();
+    ASSERT_TRUE(ready(cut_f));
+    EXPECT_EQ(cut_f.get(), 4u);
+}
+
 struct CloseCase {
     std::string name;
     void (*close)(std::optional<Sender<int>>& tx, std::optional<Sender<int>>& spare, Receiver<int>& rx);

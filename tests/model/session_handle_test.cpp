@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -145,6 +146,27 @@ TEST_F(FanOut, AFullLogChannelHoldsTheEmitterBackUntilTheWriterTakesOne) {
     EXPECT_EQ(app->emitted().size(), kLogCapacity + 1);
     ASSERT_EQ(sink->events().size(), kLogCapacity + 1);
     EXPECT_EQ(sink->events().back(), stdout_event(512));
+}
+
+TEST_F(FanOut, ABatchHeldBackByAFullLogResumesAndLosesNothing) {
+    auto parts = make();
+    const int n = 3 * static_cast<int>(kLogCapacity);
+    std::vector<SessionEvent> batch;
+    for (int k = 0; k < n; ++k) batch.push_back(stdout_event(k));
+    auto done = boost::asio::co_spawn(rt.executor(), parts.handle->emit_batch(batch), boost::asio::use_future);
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the log holds the batch back";
+    EXPECT_TRUE(app->emitted().empty()) << "the pages follow the log";
+
+    std::vector<SessionEvent> logged;
+    while (static_cast<int>(logged.size()) < n && done.wait_for(0ms) != std::future_status::ready) {
+        if (!parts.log_rx.try_recv_some(logged, n)) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    done.get();
+    parts.log_rx.try_recv_some(logged, n);
+    EXPECT_EQ(logged, batch);
+    EXPECT_EQ(sink->events(), batch);
+    EXPECT_EQ(app->emitted().size(), batch.size());
 }
 
 TEST_F(FanOut, CancelledWhileTheLogIsFullTheRestDoesNotRun) {
