@@ -109,6 +109,9 @@ TEST(Config, ReaderMessagesInFull) {
         {R"({"runtime_consumption_limits":{"claude":{"enabled":1,"max_units_per_5h":5}}})",
          "invalid type: integer `1`, expected a boolean at line 1 column 52"},
         {R"({"runtime_consumption_limits":[]})", "invalid type: sequence, expected a map at line 1 column 32"},
+        // Every value is read, also one that a repeated key replaces.
+        {R"({"runtime_consumption_limits":{"a":{"enabled":1},"a":{"enabled":true,"max_units_per_5h":1}}})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 47"},
         {R"({"max_concurrent_sessions_per_kind":{"a":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 43"},
         {R"({"default_ide":5})", "invalid type: integer `5`, expected a string at line 1 column 16"},
         {R"({"task_timeout_secs":null})", "invalid type: null, expected u64 at line 1 column 25"},
