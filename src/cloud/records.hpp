@@ -195,30 +195,7 @@ std::string form_urlencode(std::string_view s);
 
 }  // namespace velmora::cloud
 
-namespace velmora::core::json {
-
-#define VELMORA_CLOUD_READER(T)                                                  \
-    template <>                                                                 \
-    struct FromJson<velmora::cloud::T> {                                         \
-        static Result<velmora::cloud::T> read(const Value& v, const ReadOptions& opts); \
-    };
-
-VELMORA_CLOUD_READER(RegisterResponseRuntime)
-VELMORA_CLOUD_READER(RegisterResponse)
-VELMORA_CLOUD_READER(ClaimedAgent)
-VELMORA_CLOUD_READER(ClaimedTask)
-VELMORA_CLOUD_READER(DeviceClaimResponse)
-VELMORA_CLOUD_READER(RunningTaskRef)
-VELMORA_CLOUD_READER(WsTicket)
-VELMORA_CLOUD_READER(JudgePolicyData)
-VELMORA_CLOUD_READER(RunModeData)
-VELMORA_CLOUD_READER(CurrentUser)
-VELMORA_CLOUD_READER(WorkspaceRepo)
-VELMORA_CLOUD_READER(LocalWorkspaceProject)
-VELMORA_CLOUD_READER(MemoryEntryOption)
-VELMORA_CLOUD_READER(MemoryListResponse)
-VELMORA_CLOUD_READER(DesktopAuthExchangeResponse)
-
-#undef VELMORA_CLOUD_READER
-
-}  // namespace velmora::core::json
+VELMORA_DECLARE_READERS(velmora::cloud, RegisterResponseRuntime, RegisterResponse, ClaimedAgent, ClaimedTask,
+                        DeviceClaimResponse, RunningTaskRef, WsTicket, JudgePolicyData, RunModeData, CurrentUser,
+                        WorkspaceRepo, LocalWorkspaceProject, MemoryEntryOption, MemoryListResponse,
+                        DesktopAuthExchangeResponse)

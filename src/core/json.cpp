@@ -729,6 +729,28 @@ Result<size_t> read_variant(const Value& v, std::span<const std::string_view> na
     return std::unexpected(invalid_type(v, "variant identifier", opts.read));
 }
 
+Result<size_t> read_tag(const Value& v, std::string_view key, std::string_view expected,
+                        std::span<const std::string_view> names, const ReadOptions& opts) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, expected, opts));
+    std::optional<size_t> tag;
+    for (const auto& m : v.members()) {
+        if (m.key != key) continue;
+        if (tag) return fail(with_position(fmt::format("duplicate field `{}`", key), m.key_pos, opts));
+        VTRY(tag, read_variant(m.value, names, {.read = opts}));
+    }
+    if (!tag) return std::unexpected(error_at(v, fmt::format("missing field `{}`", key), opts));
+    return *tag;
+}
+
+Result<size_t> read_unit(const Value& v, std::span<const std::string_view> names, std::string_view expected,
+                         std::string_view other, const ReadOptions& opts) {
+    if (!v.is_string() && !v.is_object()) {
+        if (!expected.empty()) return std::unexpected(invalid_type(v, expected, opts));
+        if (!other.empty()) return std::unexpected(error_at(v, std::string(other), opts));
+    }
+    return read_variant(v, names, {.read = opts, .allow_tagged_unit = true});
+}
+
 // ---- Writers ----
 
 namespace {

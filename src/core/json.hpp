@@ -5,6 +5,7 @@
 // the position of each key and value, so record readers can say where a repeated key or a wrong
 // type sits. Its messages follow the wording our documents quote ("invalid type: integer `5`,
 // expected a string at line 1 column 7").
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/preprocessor/seq/for_each.hpp>
+#include <boost/preprocessor/variadic/to_seq.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -337,6 +340,73 @@ struct VariantOptions {
 // The index of the variant a string names; "unknown variant `x`, expected one of `a`, `b`, `c`"
 // for another string, "invalid type: {found}, expected variant identifier" for anything else.
 Result<size_t> read_variant(const Value& v, std::span<const std::string_view> names, VariantOptions opts = {});
+
+// The variant named by the object's `key` member, which may stand anywhere in it, once.
+// "invalid type: {found}, expected {expected}" for a value that is not an object.
+Result<size_t> read_tag(const Value& v, std::string_view key, std::string_view expected,
+                        std::span<const std::string_view> names, const ReadOptions& opts);
+
+// A unit enumeration written as its name: the one description of an enum E, found by
+// argument-dependent lookup as `describe(const E*)`, e.g.
+//   constexpr auto describe(const Severity*) {
+//       return core::json::unit_enum<Severity>("info", "warn", "error").expecting("enum Severity");
+//   }
+// gives read<Severity> (the name, or {"name": null}) and enum_name(Severity).
+template <class E, size_t N>
+struct UnitEnum {
+    std::array<std::string_view, N> names;  // in the order of the values, from 0
+    // A value that is neither a string nor an object: "invalid type: {found}, expected {expected}"
+    // when set, else `other` as the whole message when set, else "expected variant identifier".
+    std::string_view expected = {};
+    std::string_view other = {};
+
+    constexpr UnitEnum expecting(std::string_view e) const {
+        UnitEnum u = *this;
+        u.expected = e;
+        return u;
+    }
+    constexpr UnitEnum otherwise(std::string_view message) const {
+        UnitEnum u = *this;
+        u.other = message;
+        return u;
+    }
+};
+
+template <class E, class... S>
+constexpr UnitEnum<E, sizeof...(S)> unit_enum(S... names) {
+    return {{std::string_view(names)...}};
+}
+
+Result<size_t> read_unit(const Value& v, std::span<const std::string_view> names, std::string_view expected,
+                         std::string_view other, const ReadOptions& opts);
+
+template <class E>
+    requires std::is_enum_v<E>
+std::string_view enum_name(E e) {
+    static constexpr auto d = describe(static_cast<const E*>(nullptr));
+    return d.names[static_cast<size_t>(e)];
+}
+
+template <class E>
+    requires std::is_enum_v<E>
+struct FromJson<E> {
+    static Result<E> read(const Value& v, const ReadOptions& opts) {
+        static constexpr auto d = describe(static_cast<const E*>(nullptr));
+        VTRY(size_t k, read_unit(v, d.names, d.expected, d.other, opts));
+        return static_cast<E>(k);
+    }
+};
+
+// Declares read<T> for each record T of namespace `ns` whose .cpp defines it from its description
+// (VELMORA_DEFINE_READERS in core/record.hpp). At global scope.
+#define VELMORA_DECLARE_READERS(ns, ...) \
+    BOOST_PP_SEQ_FOR_EACH(VELMORA_DECLARE_READER_, ns, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))
+#define VELMORA_DECLARE_READER_(r, ns, T)                                                          \
+    template <>                                                                                   \
+    struct velmora::core::json::FromJson<ns::T> {                                                 \
+        static ::velmora::core::Result<ns::T> read(const ::velmora::core::json::Value& v,         \
+                                                   const ::velmora::core::json::ReadOptions& opts); \
+    };
 
 // ---- Writers ----
 // Non-ASCII as UTF-8; only `"`, `\` and control characters escaped; invalid UTF-8 becomes U+FFFD.

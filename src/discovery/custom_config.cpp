@@ -5,15 +5,12 @@
 
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 
 namespace velmora::discovery {
 
 namespace {
-
-constexpr std::array<std::string_view, 2> kStartModes = {"one_shot", "long_running"};
-constexpr std::array<std::string_view, 2> kInputModes = {"stdin", "args_only"};
-constexpr std::array<std::string_view, 3> kParsers = {"plain", "json_lines", "ansi"};
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -81,28 +78,33 @@ std::optional<std::string> CustomCliConfig::validate() const {
     return std::nullopt;
 }
 
-nlohmann::ordered_json to_json(const CustomCliConfig& c) {
-    nlohmann::ordered_json j;
-    j["kind"] = c.kind;
-    j["name"] = c.name;
-    j["description"] = core::json::or_null(c.description);
-    j["command"] = c.command;
-    j["args"] = c.args;
-    j["working_dir"] = core::json::or_null(c.working_dir);
-    j["env"] = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : c.env) j["env"][k] = v;
-    j["start_mode"] = kStartModes[static_cast<size_t>(c.start_mode)];
-    j["input_mode"] = kInputModes[static_cast<size_t>(c.input_mode)];
-    j["output_parser"] = kParsers[static_cast<size_t>(c.output_parser)];
-    return j;
+// ---- The description of each record ----
+
+constexpr auto describe(const CustomStartMode*) {
+    return core::json::unit_enum<CustomStartMode>("one_shot", "long_running");
+}
+constexpr auto describe(const CustomInputMode*) { return core::json::unit_enum<CustomInputMode>("stdin", "args_only"); }
+constexpr auto describe(const CustomOutputParser*) {
+    return core::json::unit_enum<CustomOutputParser>("plain", "json_lines", "ansi");
 }
 
-nlohmann::ordered_json to_json(const CustomConfigFile& f) {
-    nlohmann::ordered_json j;
-    j["adapters"] = nlohmann::ordered_json::array();
-    for (const auto& c : f.adapters) j["adapters"].push_back(to_json(c));
-    return j;
+#define F(name) VELMORA_FIELD(S, name)
+
+constexpr auto describe(const CustomCliConfig*) {
+    using S = CustomCliConfig;
+    return core::json::record("struct CustomCliConfig", F(kind), F(name), F(description), F(command),
+                              F(args).or_default(), F(working_dir), F(env).or_default(), F(start_mode).or_default(),
+                              F(input_mode).or_default(), F(output_parser).or_default());
 }
+
+constexpr auto describe(const CustomConfigFile*) {
+    using S = CustomConfigFile;
+    return core::json::record("struct CustomConfigFile", F(adapters)).fields_default();
+}
+
+#undef F
+
+VELMORA_ORDERED_WRITERS(CustomCliConfig, CustomConfigFile)
 
 namespace custom_config {
 
@@ -149,51 +151,4 @@ boost::asio::awaitable<core::Result<void>> save_configs(std::filesystem::path co
 }  // namespace custom_config
 }  // namespace velmora::discovery
 
-namespace velmora::core::json {
-
-using discovery::CustomCliConfig;
-using discovery::CustomConfigFile;
-
-namespace {
-template <class E, size_t N>
-Result<E> read_enum(const Value* v, E def, const std::array<std::string_view, N>& names, const ReadOptions& opts) {
-    if (!v) return def;
-    VTRY(size_t k, read_variant(*v, names, {.read = opts, .allow_tagged_unit = true}));
-    return static_cast<E>(k);
-}
-}  // namespace
-
-Result<CustomCliConfig> FromJson<CustomCliConfig>::read(const Value& v, const ReadOptions& opts) {
-    RecordOptions ro;
-    ro.read = opts;
-    VTRY(auto r, RecordReader::open(v, "struct CustomCliConfig",
-                                    {"kind", "name", "description", "command", "args", "working_dir", "env",
-                                     "start_mode", "input_mode", "output_parser"},
-                                    ro));
-    CustomCliConfig c;
-    VTRY(c.kind, r.required<std::string>("kind"));
-    VTRY(c.name, r.required<std::string>("name"));
-    VTRY(c.description, r.optional<std::string>("description"));
-    VTRY(c.command, r.required<std::string>("command"));
-    VTRY(c.args, r.or_default<std::vector<std::string>>("args", {}));
-    VTRY(c.working_dir, r.optional<std::string>("working_dir"));
-    VTRY(c.env, (r.or_default<std::map<std::string, std::string>>("env", {})));
-    VTRY(c.start_mode, read_enum(r.get("start_mode"), discovery::CustomStartMode::OneShot, discovery::kStartModes, opts));
-    VTRY(c.input_mode, read_enum(r.get("input_mode"), discovery::CustomInputMode::Stdin, discovery::kInputModes, opts));
-    VTRY(c.output_parser,
-         read_enum(r.get("output_parser"), discovery::CustomOutputParser::Plain, discovery::kParsers, opts));
-    VTRY_VOID(r.finish());
-    return c;
-}
-
-Result<CustomConfigFile> FromJson<CustomConfigFile>::read(const Value& v, const ReadOptions& opts) {
-    RecordOptions ro;
-    ro.read = opts;
-    VTRY(auto r, RecordReader::open(v, "struct CustomConfigFile", {"adapters"}, ro));
-    CustomConfigFile f;
-    VTRY(f.adapters, r.or_default<std::vector<CustomCliConfig>>("adapters", {}));
-    VTRY_VOID(r.finish());
-    return f;
-}
-
-}  // namespace velmora::core::json
+VELMORA_DEFINE_READERS(velmora::discovery, CustomCliConfig, CustomConfigFile)

@@ -64,11 +64,4 @@ boost::asio::awaitable<core::Result<void>> save_configs(std::filesystem::path co
 }  // namespace custom_config
 }  // namespace velmora::discovery
 
-template <>
-struct velmora::core::json::FromJson<velmora::discovery::CustomCliConfig> {
-    static Result<velmora::discovery::CustomCliConfig> read(const Value& v, const ReadOptions& opts);
-};
-template <>
-struct velmora::core::json::FromJson<velmora::discovery::CustomConfigFile> {
-    static Result<velmora::discovery::CustomConfigFile> read(const Value& v, const ReadOptions& opts);
-};
+VELMORA_DECLARE_READERS(velmora::discovery, CustomCliConfig, CustomConfigFile)

@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 #include "discovery/accounts.hpp"
 #include "discovery/scanner_extras.hpp"
@@ -133,17 +134,15 @@ core::Receiver<DetectedRuntime> start_probe(const asio::any_io_executor& ex, asi
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const DetectedRuntime& r) {
-    nlohmann::ordered_json j;
-    j["name"] = r.name;
-    j["provider"] = r.provider;
-    j["bin"] = r.bin;
-    j["version"] = core::json::or_null(r.version);
-    j["path"] = r.path;
-    j["status"] = r.status;
-    j["account"] = core::json::or_null(r.account);
-    return j;
+#define F(name) VELMORA_FIELD(S, name)
+constexpr auto describe(const DetectedRuntime*) {
+    using S = DetectedRuntime;
+    return core::json::record("struct DetectedRuntime", F(name), F(provider), F(bin), F(version), F(path), F(status),
+                              F(account));
 }
+#undef F
+
+VELMORA_ORDERED_WRITERS(DetectedRuntime)
 
 std::vector<BuiltinCandidate> builtin_candidates() {
     return {

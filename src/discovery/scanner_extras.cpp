@@ -4,9 +4,9 @@
 
 #include "core/async.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 #include "discovery/custom_config.hpp"
 
@@ -30,40 +30,25 @@ struct RawExtrasFile {
     std::vector<RawExtraEntry> extras;
 };
 
+#define F(name) VELMORA_FIELD(S, name)
+
+constexpr auto describe(const RawExtraEntry*) {
+    using S = RawExtraEntry;
+    return json::record("struct RawExtraEntry", F(bin), F(display_name), F(provider)).objects_only();
+}
+
+constexpr auto describe(const RawExtrasFile*) {
+    using S = RawExtrasFile;
+    return json::record("struct RawExtrasFile", F(extras)).objects_only().fields_default();
+}
+
+#undef F
+
 }  // namespace
 }  // namespace velmora::discovery
 
-namespace velmora::core::json {
-
-template <>
-struct FromJson<discovery::RawExtraEntry> {
-    static Result<discovery::RawExtraEntry> read(const Value& v, const ReadOptions& opts) {
-        RecordOptions ro;
-        ro.read = opts;
-        ro.allow_array = false;
-        VTRY(auto r, RecordReader::open(v, "struct RawExtraEntry", {"bin", "display_name", "provider"}, ro));
-        discovery::RawExtraEntry e;
-        VTRY(e.bin, r.required<std::string>("bin"));
-        VTRY(e.display_name, r.optional<std::string>("display_name"));
-        VTRY(e.provider, r.optional<std::string>("provider"));
-        return e;
-    }
-};
-
-template <>
-struct FromJson<discovery::RawExtrasFile> {
-    static Result<discovery::RawExtrasFile> read(const Value& v, const ReadOptions& opts) {
-        RecordOptions ro;
-        ro.read = opts;
-        ro.allow_array = false;
-        VTRY(auto r, RecordReader::open(v, "struct RawExtrasFile", {"extras"}, ro));
-        discovery::RawExtrasFile f;
-        VTRY(f.extras, r.or_default<std::vector<discovery::RawExtraEntry>>("extras", {}));
-        return f;
-    }
-};
-
-}  // namespace velmora::core::json
+VELMORA_DECLARE_READERS(velmora::discovery, RawExtraEntry)
+VELMORA_DEFINE_READERS(velmora::discovery, RawExtraEntry)
 
 namespace velmora::discovery {
 
@@ -73,7 +58,7 @@ template <class T>
 core::Result<T> parse_file_text(const std::string& text) {
     if (!core::is_valid_utf8(text)) return core::fail("stream did not contain valid UTF-8");
     VTRY(auto v, json::parse(text));
-    return json::read<T>(v);
+    return json::read_record<T>(v, json::ReadOptions{});
 }
 
 }  // namespace

@@ -52,25 +52,7 @@ nlohmann::ordered_json to_json(const PostSessionSummary& s);
 
 }  // namespace velmora::model
 
-namespace velmora::core::json {
-
-// Every key may be missing: switches false, texts absent; null reads as absent for a text and is a
-// type error for a switch.
-template <>
-struct FromJson<::velmora::model::PostSessionOptions> {
-    static Result<::velmora::model::PostSessionOptions> read(const Value& v, const ReadOptions& opts);
-};
-
-// Both keys required.
-template <>
-struct FromJson<::velmora::model::StepResult> {
-    static Result<::velmora::model::StepResult> read(const Value& v, const ReadOptions& opts);
-};
-
-// Each key may be missing or null (absent).
-template <>
-struct FromJson<::velmora::model::PostSessionSummary> {
-    static Result<::velmora::model::PostSessionSummary> read(const Value& v, const ReadOptions& opts);
-};
-
-}  // namespace velmora::core::json
+// PostSessionOptions: every key may be missing (switches false, texts absent); null reads as
+// absent for a text and is a type error for a switch. StepResult: both keys required.
+// PostSessionSummary: each key may be missing or null (absent).
+VELMORA_DECLARE_READERS(velmora::model, PostSessionOptions, StepResult, PostSessionSummary)

@@ -26,7 +26,12 @@ namespace velmora::model {
 // The order matters: the first three are active, the last three finished.
 enum class SessionState : uint8_t { Pending, Running, Stopping, Completed, Failed, Stopped };
 
-// "pending", "running", ...: the only form in files and on the wire.
+// "pending", "running", ...: the only form in files and on the wire. Read as the name or
+// {"<name>": null}; "expected value" for anything that is neither a string nor an object.
+constexpr auto describe(const SessionState*) {
+    return core::json::unit_enum<SessionState>("pending", "running", "stopping", "completed", "failed", "stopped")
+        .otherwise("expected value");
+}
 std::string_view name_of(SessionState s);
 // "Pending", "Running", ...: the form messages show.
 std::string_view display_name(SessionState s);
@@ -103,21 +108,7 @@ void reconcile_orphaned_sessions(std::vector<Session>& sessions,
 
 }  // namespace velmora::model
 
-namespace velmora::core::json {
-
-// The six names, or {"<name>": null}; "expected value" for anything that is neither a string nor
-// an object.
-template <>
-struct FromJson<::velmora::model::SessionState> {
-    static Result<::velmora::model::SessionState> read(const Value& v, const ReadOptions& opts);
-};
-
-template <>
-struct FromJson<::velmora::model::Session> {
-    static Result<::velmora::model::Session> read(const Value& v, const ReadOptions& opts);
-};
-
-}  // namespace velmora::core::json
+VELMORA_DECLARE_READERS(velmora::model, Session)
 
 template <>
 struct fmt::formatter<velmora::model::SessionState> : fmt::formatter<std::string_view> {

@@ -6,7 +6,8 @@
 // Every record has a declared-order writer (`to_json`, whose compact text is the record's text
 // form) and a generic writer with sorted keys (`to_value`). The records a session event carries
 // also stream straight into a text buffer (`append_json`). Readers go through core::json's
-// `read<T>` (FromJson specialisations below): unknown keys are ignored, a repeated key is refused.
+// `read<T>`: unknown keys are ignored, a repeated key is refused. One description of each record
+// in thread_records.cpp drives them all.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,10 +29,25 @@ enum class ThreadStatus : uint8_t { Thinking, Executing, Waiting, RateLimited, D
 enum class DisplayLayer : uint8_t { Primary, Activity, Trace };
 enum class Severity : uint8_t { Info, Warn, Error };
 
-std::string_view name_of(ApprovalKind k);  // "primary", "safe", "danger"
-std::string_view name_of(ThreadStatus s);  // "thinking", "executing", "waiting", "rate_limited", "done"
-std::string_view name_of(DisplayLayer l);  // "primary", "activity", "trace"
-std::string_view name_of(Severity s);      // "info", "warn", "error"
+std::string_view name_of(ApprovalKind k);
+std::string_view name_of(ThreadStatus s);
+std::string_view name_of(DisplayLayer l);
+std::string_view name_of(Severity s);
+
+// The names, in the order of the values; read as the name or {"<name>": null}.
+constexpr auto describe(const ApprovalKind*) {
+    return core::json::unit_enum<ApprovalKind>("primary", "safe", "danger").expecting("enum ApprovalKind");
+}
+constexpr auto describe(const ThreadStatus*) {
+    return core::json::unit_enum<ThreadStatus>("thinking", "executing", "waiting", "rate_limited", "done")
+        .expecting("enum ThreadStatus");
+}
+constexpr auto describe(const DisplayLayer*) {
+    return core::json::unit_enum<DisplayLayer>("primary", "activity", "trace").expecting("enum DisplayLayer");
+}
+constexpr auto describe(const Severity*) {
+    return core::json::unit_enum<Severity>("info", "warn", "error").expecting("enum Severity");
+}
 
 // ---- Records ----
 
@@ -189,44 +205,47 @@ struct TurnInputItem {
 };
 
 // ---- Writers ----
-// Declared key order (compact() of it is the record's text form) and sorted generic values.
+// to_json: declared key order (compact() of it is the record's text form); to_value: a generic
+// value with sorted keys.
 
 nlohmann::ordered_json to_json(ApprovalKind k);
-nlohmann::ordered_json to_json(ThreadStatus s);
-nlohmann::ordered_json to_json(DisplayLayer l);
-nlohmann::ordered_json to_json(Severity s);
-nlohmann::ordered_json to_json(const ApprovalOption& o);
-nlohmann::ordered_json to_json(const ThreadIdentity& i);
-nlohmann::ordered_json to_json(const ContentPart& p);
-nlohmann::ordered_json to_json(const ReasoningSummary& r);
-nlohmann::ordered_json to_json(const ThreadItem& item);
-nlohmann::ordered_json to_json(const DisplayHint& d);
-nlohmann::ordered_json to_json(const EnvelopedThreadItem& e);
-nlohmann::ordered_json to_json(const ThreadInfo& t);
-nlohmann::ordered_json to_json(const ThreadDelta& d);
-nlohmann::ordered_json to_json(const ThreadPage& p);
-nlohmann::ordered_json to_json(const TurnInputItem& t);
-
 nlohmann::json to_value(ApprovalKind k);
+nlohmann::ordered_json to_json(ThreadStatus s);
 nlohmann::json to_value(ThreadStatus s);
+nlohmann::ordered_json to_json(DisplayLayer l);
 nlohmann::json to_value(DisplayLayer l);
+nlohmann::ordered_json to_json(Severity s);
 nlohmann::json to_value(Severity s);
+nlohmann::ordered_json to_json(const ApprovalOption& o);
 nlohmann::json to_value(const ApprovalOption& o);
+nlohmann::ordered_json to_json(const ThreadIdentity& i);
 nlohmann::json to_value(const ThreadIdentity& i);
+nlohmann::ordered_json to_json(const ContentPart& p);
 nlohmann::json to_value(const ContentPart& p);
+nlohmann::ordered_json to_json(const ReasoningSummary& r);
 nlohmann::json to_value(const ReasoningSummary& r);
+nlohmann::ordered_json to_json(const ThreadItem& item);
 nlohmann::json to_value(const ThreadItem& item);
+nlohmann::ordered_json to_json(const DisplayHint& d);
 nlohmann::json to_value(const DisplayHint& d);
+nlohmann::ordered_json to_json(const EnvelopedThreadItem& e);
 nlohmann::json to_value(const EnvelopedThreadItem& e);
+nlohmann::ordered_json to_json(const ThreadInfo& t);
 nlohmann::json to_value(const ThreadInfo& t);
+nlohmann::ordered_json to_json(const ThreadDelta& d);
 nlohmann::json to_value(const ThreadDelta& d);
+nlohmann::ordered_json to_json(const ThreadPage& p);
 nlohmann::json to_value(const ThreadPage& p);
+nlohmann::ordered_json to_json(const TurnInputItem& t);
 nlohmann::json to_value(const TurnInputItem& t);
 
 // Streams the text form into `out`, the same text as compact(to_json(x)).
 void append_json(std::string& out, ThreadStatus s);
 void append_json(std::string& out, const ApprovalOption& o);
 void append_json(std::string& out, const ThreadIdentity& i);
+void append_json(std::string& out, const ContentPart& p);
+void append_json(std::string& out, const ReasoningSummary& r);
+void append_json(std::string& out, const DisplayHint& d);
 void append_json(std::string& out, const EnvelopedThreadItem& e);
 
 }  // namespace velmora::model
@@ -236,27 +255,5 @@ void append_json(std::string& out, const EnvelopedThreadItem& e);
 // ContentPart, TurnInputItem) and EnvelopedThreadItem only as objects, "type" anywhere in them.
 // Unit enumerations as their name, or {"<name>": null}.
 
-namespace velmora::core::json {
-
-#define VELMORA_MODEL_READER(T)                                                     \
-    template <>                                                                     \
-    struct FromJson<::velmora::model::T> {                                          \
-        static Result<::velmora::model::T> read(const Value& v, const ReadOptions& opts); \
-    }
-
-VELMORA_MODEL_READER(ApprovalKind);
-VELMORA_MODEL_READER(ThreadStatus);
-VELMORA_MODEL_READER(DisplayLayer);
-VELMORA_MODEL_READER(Severity);
-VELMORA_MODEL_READER(ApprovalOption);
-VELMORA_MODEL_READER(ThreadIdentity);
-VELMORA_MODEL_READER(ContentPart);
-VELMORA_MODEL_READER(ReasoningSummary);
-VELMORA_MODEL_READER(ThreadItem);
-VELMORA_MODEL_READER(DisplayHint);
-VELMORA_MODEL_READER(EnvelopedThreadItem);
-VELMORA_MODEL_READER(TurnInputItem);
-
-#undef VELMORA_MODEL_READER
-
-}  // namespace velmora::core::json
+VELMORA_DECLARE_READERS(velmora::model, ApprovalOption, ThreadIdentity, ContentPart, ReasoningSummary, ThreadItem,
+                        DisplayHint, EnvelopedThreadItem, TurnInputItem)

@@ -455,11 +455,4 @@ private:
 
 }  // namespace velmora::runtime
 
-template <>
-struct velmora::core::json::FromJson<velmora::runtime::CreateSessionArgs> {
-    static Result<velmora::runtime::CreateSessionArgs> read(const Value& v, const ReadOptions& opts);
-};
-template <>
-struct velmora::core::json::FromJson<velmora::runtime::ListSessionsFilter> {
-    static Result<velmora::runtime::ListSessionsFilter> read(const Value& v, const ReadOptions& opts);
-};
+VELMORA_DECLARE_READERS(velmora::runtime, CreateSessionArgs, ListSessionsFilter)

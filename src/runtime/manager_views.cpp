@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/json.hpp"
+#include "core/record.hpp"
 
 namespace velmora::runtime {
 
@@ -31,77 +32,88 @@ SessionPublic SessionPublic::from(const model::Session& s) {
 }
 
 
-nlohmann::ordered_json to_json(const RuntimeInfo& r) {
-    nlohmann::ordered_json j;
-    j["kind"] = r.kind;
-    j["display_name"] = r.display_name;
-    j["capabilities"] = r.capabilities;
-    j["available"] = r.available;
-    j["version"] = core::json::or_null(r.version);
-    j["binary_path"] = core::json::or_null(r.binary_path);
-    j["account"] = core::json::or_null(r.account);
-    j["error"] = core::json::or_null(r.error);
-    j["is_custom"] = r.is_custom;
-    return j;
+// ---- The descriptions of the views and the argument records ----
+
+#define F(name) VELMORA_FIELD(S, name)
+
+constexpr auto describe(const RuntimeInfo*) {
+    using S = RuntimeInfo;
+    return core::json::record("struct RuntimeInfo", F(kind), F(display_name), F(capabilities), F(available),
+                              F(version), F(binary_path), F(account), F(error), F(is_custom));
 }
 
-nlohmann::ordered_json to_json(const SessionPublic& s) {
-    nlohmann::ordered_json j;
-    j["id"] = s.id;
-    j["runtime_kind"] = s.runtime_kind;
-    j["state"] = s.state;
-    j["workspace_path"] = s.workspace_path;
-    j["prompt"] = s.prompt;
-    j["started_at"] = core::json::or_null(s.started_at);
-    j["ended_at"] = core::json::or_null(s.ended_at);
-    j["exit_code"] = core::json::or_null(s.exit_code);
-    j["project_id"] = core::json::or_null(s.project_id);
-    j["issue_id"] = core::json::or_null(s.issue_id);
-    j["agent_id"] = core::json::or_null(s.agent_id);
-    j["task_id"] = core::json::or_null(s.task_id);
-    j["cloud_sync_status"] = s.cloud_sync_status;
-    j["log_path"] = s.log_path;
-    j["retry_count"] = s.retry_count;
-    j["max_retries"] = s.max_retries;
-    j["parent_session_id"] = core::json::or_null(s.parent_session_id);
-    j["tmux_session_name"] = core::json::or_null(s.tmux_session_name);
-    j["sandbox_profile"] = core::json::or_null(s.sandbox_profile);
-    j["post_session"] = s.post_session ? model::to_json(*s.post_session) : nlohmann::ordered_json();
-    j["memory_loaded"] = s.memory_loaded;
-    j["project_memory_slug"] = core::json::or_null(s.project_memory_slug);
-    return j;
+constexpr auto describe(const SessionPublic*) {
+    using S = SessionPublic;
+    return core::json::record("struct SessionPublic", F(id), F(runtime_kind), F(state), F(workspace_path), F(prompt),
+                              F(started_at), F(ended_at), F(exit_code), F(project_id), F(issue_id), F(agent_id),
+                              F(task_id), F(cloud_sync_status), F(log_path), F(retry_count), F(max_retries),
+                              F(parent_session_id), F(tmux_session_name), F(sandbox_profile), F(post_session),
+                              F(memory_loaded), F(project_memory_slug));
 }
+
+// Only the first three are required; a bad value among the others is reported before a missing
+// one of them.
+constexpr auto describe(const CreateSessionArgs*) {
+    using S = CreateSessionArgs;
+    return core::json::record("struct CreateSessionArgs", F(runtime_kind), F(workspace_path), F(prompt), F(env),
+                              F(args), F(project_id), F(issue_id), F(agent_id), F(task_id), F(max_retries),
+                              F(prior_session_id), F(parent_session_id), F(retry_count), F(sandbox),
+                              F(sandbox_profile), F(post_session_options), F(session_id_override), F(cloud_mirror),
+                              F(close_stdin_after_prompt), F(tmux), F(mode_id))
+        .required_fields_last();
+}
+
+constexpr auto describe(const ListSessionsFilter*) {
+    using S = ListSessionsFilter;
+    return core::json::record("struct ListSessionsFilter", F(runtime_kind));
+}
+
+namespace {
+
+// The keys of the session-creation command's argument that stand beside the record's own.
+struct PostSessionOverrides {
+    std::optional<bool> auto_test;
+    std::optional<bool> auto_commit;
+    std::optional<bool> auto_pr;
+    std::optional<std::string> test_cmd;
+    std::optional<std::string> commit_message_template;
+    std::optional<std::string> pr_title_template;
+    std::optional<std::string> pr_body_template;
+};
+
+constexpr auto describe(const PostSessionOverrides*) {
+    using S = PostSessionOverrides;
+    return core::json::record("struct RuntimeCreateSessionPayload", F(auto_test), F(auto_commit), F(auto_pr),
+                              F(test_cmd), F(commit_message_template), F(pr_title_template), F(pr_body_template))
+        .objects_only();
+}
+
+}  // namespace
+
+#undef F
+
+VELMORA_ORDERED_WRITERS(RuntimeInfo, SessionPublic)
 
 core::Result<CreateSessionArgs> read_create_session_payload(const core::json::Value& v) {
     VTRY(auto args, core::json::read<CreateSessionArgs>(v));
     if (!v.is_object()) return args;
-    core::json::RecordOptions ro;
-    ro.allow_array = false;
-    VTRY(auto r, core::json::RecordReader::open(v, "struct RuntimeCreateSessionPayload",
-                                                {"auto_test", "auto_commit", "auto_pr", "test_cmd",
-                                                 "commit_message_template", "pr_title_template", "pr_body_template"},
-                                                ro));
-    VTRY(auto auto_test, r.optional<bool>("auto_test"));
-    VTRY(auto auto_commit, r.optional<bool>("auto_commit"));
-    VTRY(auto auto_pr, r.optional<bool>("auto_pr"));
-    VTRY(auto test_cmd, r.optional<std::string>("test_cmd"));
-    VTRY(auto commit_tpl, r.optional<std::string>("commit_message_template"));
-    VTRY(auto title_tpl, r.optional<std::string>("pr_title_template"));
-    VTRY(auto body_tpl, r.optional<std::string>("pr_body_template"));
-    if (!(auto_test || auto_commit || auto_pr || test_cmd || commit_tpl || title_tpl || body_tpl)) return args;
+    VTRY(auto o, core::json::read_record<PostSessionOverrides>(v, core::json::ReadOptions{}));
+    if (!(o.auto_test || o.auto_commit || o.auto_pr || o.test_cmd || o.commit_message_template || o.pr_title_template ||
+          o.pr_body_template))
+        return args;
     auto opts = args.post_session_options.value_or(model::PostSessionOptions{});
-    if (auto_test) opts.auto_test = *auto_test;
-    if (auto_commit) opts.auto_commit = *auto_commit;
-    if (auto_pr) opts.auto_pr = *auto_pr;
-    if (test_cmd) opts.test_cmd_override = test_cmd;
-    if (commit_tpl) opts.commit_message_template = commit_tpl;
-    if (title_tpl) opts.pr_title_template = title_tpl;
-    if (body_tpl) opts.pr_body_template = body_tpl;
+    if (o.auto_test) opts.auto_test = *o.auto_test;
+    if (o.auto_commit) opts.auto_commit = *o.auto_commit;
+    if (o.auto_pr) opts.auto_pr = *o.auto_pr;
+    if (o.test_cmd) opts.test_cmd_override = std::move(o.test_cmd);
+    if (o.commit_message_template) opts.commit_message_template = std::move(o.commit_message_template);
+    if (o.pr_title_template) opts.pr_title_template = std::move(o.pr_title_template);
+    if (o.pr_body_template) opts.pr_body_template = std::move(o.pr_body_template);
     args.post_session_options = std::move(opts);
     return args;
 }
 
-// ---- Views ----
+// ---- The views ----
 
 asio::awaitable<std::vector<RuntimeInfo>> RuntimeManager::list() const {
     std::vector<RuntimeInfo> out;
@@ -134,57 +146,4 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::get_session(std::st
 
 // ---- Readers of the argument records ----
 
-namespace velmora::core::json {
-
-using runtime::CreateSessionArgs;
-
-Result<CreateSessionArgs> FromJson<CreateSessionArgs>::read(const Value& v, const ReadOptions& opts) {
-    RecordOptions ro;
-    ro.read = opts;
-    VTRY(auto r, RecordReader::open(v, "struct CreateSessionArgs",
-                                    {"runtime_kind", "workspace_path", "prompt", "env", "args", "project_id",
-                                     "issue_id", "agent_id", "task_id", "max_retries", "prior_session_id",
-                                     "parent_session_id", "retry_count", "sandbox", "sandbox_profile",
-                                     "post_session_options", "session_id_override", "cloud_mirror",
-                                     "close_stdin_after_prompt", "tmux", "mode_id"},
-                                    ro));
-    CreateSessionArgs a;
-    // Field values in declaration order, so a type error names the first bad field.
-    VTRY(auto env, (r.optional<std::map<std::string, std::string>>("env")));
-    VTRY(a.args, r.optional<std::vector<std::string>>("args"));
-    a.env = std::move(env);
-    VTRY(a.project_id, r.optional<std::string>("project_id"));
-    VTRY(a.issue_id, r.optional<std::string>("issue_id"));
-    VTRY(a.agent_id, r.optional<std::string>("agent_id"));
-    VTRY(a.task_id, r.optional<std::string>("task_id"));
-    VTRY(a.max_retries, r.optional<uint32_t>("max_retries"));
-    VTRY(a.prior_session_id, r.optional<std::string>("prior_session_id"));
-    VTRY(a.parent_session_id, r.optional<std::string>("parent_session_id"));
-    VTRY(a.retry_count, r.optional<uint32_t>("retry_count"));
-    VTRY(a.sandbox, r.optional<bool>("sandbox"));
-    VTRY(a.sandbox_profile, r.optional<std::string>("sandbox_profile"));
-    VTRY(a.post_session_options, r.optional<model::PostSessionOptions>("post_session_options"));
-    VTRY(a.session_id_override, r.optional<std::string>("session_id_override"));
-    VTRY(a.cloud_mirror, r.optional<bool>("cloud_mirror"));
-    VTRY(a.close_stdin_after_prompt, r.optional<bool>("close_stdin_after_prompt"));
-    VTRY(a.tmux, r.optional<bool>("tmux"));
-    VTRY(a.mode_id, r.optional<std::string>("mode_id"));
-    VTRY_VOID(r.finish());
-    VTRY(a.runtime_kind, r.required<std::string>("runtime_kind"));
-    VTRY(a.workspace_path, r.required<std::string>("workspace_path"));
-    VTRY(a.prompt, r.required<std::string>("prompt"));
-    return a;
-}
-
-Result<runtime::ListSessionsFilter> FromJson<runtime::ListSessionsFilter>::read(const Value& v,
-                                                                               const ReadOptions& opts) {
-    RecordOptions ro;
-    ro.read = opts;
-    VTRY(auto r, RecordReader::open(v, "struct ListSessionsFilter", {"runtime_kind"}, ro));
-    runtime::ListSessionsFilter f;
-    VTRY(f.runtime_kind, r.optional<std::string>("runtime_kind"));
-    VTRY_VOID(r.finish());
-    return f;
-}
-
-}  // namespace velmora::core::json
+VELMORA_DEFINE_READERS(velmora::runtime, CreateSessionArgs, ListSessionsFilter)

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/time.hpp"
 
 namespace velmora::shell {
@@ -13,29 +13,20 @@ BridgeEnvelope BridgeEnvelope::native(std::string_view topic, std::string_view a
                           core::now_unix_millis(), std::move(payload)};
 }
 
+#define F(name) VELMORA_FIELD(S, name)
+constexpr auto describe(const BridgeEnvelope*) {
+    using S = BridgeEnvelope;
+    return core::json::record("struct BridgeEnvelope", F(version), F(source), F(topic), F(action), F(timestamp),
+                              F(payload));
+}
+#undef F
+
 nlohmann::ordered_json BridgeEnvelope::to_json() const {
-    nlohmann::ordered_json j;
-    j["version"] = version;
-    j["source"] = source;
-    j["topic"] = topic;
-    j["action"] = action;
-    j["timestamp"] = timestamp;
-    j["payload"] = payload;
-    return j;
+    return core::json::write_record<nlohmann::ordered_json>(*this);
 }
 
 core::Result<BridgeEnvelope> BridgeEnvelope::read(const core::json::Value& v) {
-    VTRY(auto r, core::json::RecordReader::open(v, "struct BridgeEnvelope",
-                                                {"version", "source", "topic", "action", "timestamp", "payload"}));
-    BridgeEnvelope e;
-    VTRY(e.version, r.required<uint8_t>("version"));
-    VTRY(e.source, r.required<std::string>("source"));
-    VTRY(e.topic, r.required<std::string>("topic"));
-    VTRY(e.action, r.required<std::string>("action"));
-    VTRY(e.timestamp, r.required<uint64_t>("timestamp"));
-    VTRY(e.payload, r.required<nlohmann::json>("payload"));
-    VTRY_VOID(r.finish());
-    return e;
+    return core::json::read_record<BridgeEnvelope>(v, core::json::ReadOptions{});
 }
 
 namespace bridge {

@@ -8,8 +8,8 @@
 
 #include "core/async.hpp"
 #include "core/files.hpp"
-#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 #include "shell/device_id.hpp"
 
@@ -18,18 +18,6 @@ namespace velmora::shell {
 namespace json = core::json;
 
 namespace {
-
-constexpr std::string_view kProxyModes[] = {"none", "system", "custom"};
-
-constexpr std::string_view kFields[] = {
-    "server_url",        "frontend_url",
-    "daemon_id",         "poll_interval_secs",
-    "heartbeat_interval_secs", "max_concurrent_tasks",
-    "auto_launch_on_boot",     "auto_start_daemon",
-    "runtime_consumption_limits", "task_timeout_secs",
-    "max_concurrent_sessions_per_kind", "proxy_mode",
-    "proxy_url",         "default_ide",
-};
 
 bool is_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -81,7 +69,37 @@ std::optional<unsigned> ipv4_first_byte(std::string_view host) {
 
 }  // namespace
 
-std::string_view proxy_mode_name(ProxyMode m) { return kProxyModes[static_cast<size_t>(m)]; }
+// ---- The description of the settings records ----
+
+constexpr auto describe(const ProxyMode*) { return json::unit_enum<ProxyMode>("none", "system", "custom"); }
+
+std::string_view proxy_mode_name(ProxyMode m) { return json::enum_name(m); }
+
+#define F(name) VELMORA_FIELD(S, name)
+
+constexpr auto describe(const RuntimeConsumptionLimit*) {
+    using S = RuntimeConsumptionLimit;
+    return json::record("struct RuntimeConsumptionLimit", F(enabled), F(max_units_per_5h));
+}
+
+// A missing key takes the value of a default-constructed record.
+constexpr auto describe(const AppConfig*) {
+    using S = AppConfig;
+    return json::record("struct AppConfig", F(server_url), F(frontend_url), F(daemon_id), F(poll_interval_secs),
+                        F(heartbeat_interval_secs), F(max_concurrent_tasks), F(auto_launch_on_boot),
+                        F(auto_start_daemon), F(runtime_consumption_limits), F(task_timeout_secs),
+                        F(max_concurrent_sessions_per_kind), F(proxy_mode), F(proxy_url), F(default_ide))
+        .fields_default();
+}
+
+#undef F
+
+}  // namespace velmora::shell
+
+VELMORA_DECLARE_READERS(velmora::shell, RuntimeConsumptionLimit)
+VELMORA_DEFINE_READERS(velmora::shell, RuntimeConsumptionLimit)
+
+namespace velmora::shell {
 
 uint64_t task_timeout_from_env(const char* value) {
     if (!value) return 1800;
@@ -172,81 +190,20 @@ core::Result<std::filesystem::path> AppConfig::config_path() {
     return dir / "config.json";
 }
 
-core::Result<ProxyMode> read_proxy_mode(const json::Value& v) {
-    VTRY(size_t i, json::read_variant(v, kProxyModes, json::VariantOptions{.allow_tagged_unit = true}));
-    return static_cast<ProxyMode>(i);
-}
+core::Result<ProxyMode> read_proxy_mode(const json::Value& v) { return json::read<ProxyMode>(v); }
 
 core::Result<RuntimeConsumptionLimit> read_consumption_limit(const json::Value& v) {
-    VTRY(auto r, json::RecordReader::open(v, "struct RuntimeConsumptionLimit", {"enabled", "max_units_per_5h"}));
-    RuntimeConsumptionLimit l;
-    VTRY(l.enabled, r.required<bool>("enabled"));
-    VTRY(l.max_units_per_5h, r.required<uint64_t>("max_units_per_5h"));
-    VTRY_VOID(r.finish());
-    return l;
+    return json::read<RuntimeConsumptionLimit>(v);
 }
 
-nlohmann::ordered_json to_json(const RuntimeConsumptionLimit& l) {
-    nlohmann::ordered_json j;
-    j["enabled"] = l.enabled;
-    j["max_units_per_5h"] = l.max_units_per_5h;
-    return j;
-}
+VELMORA_ORDERED_WRITERS(RuntimeConsumptionLimit)
 
 core::Result<AppConfig> AppConfig::parse(std::string_view text) {
     VTRY(auto doc, json::parse(text));
-    VTRY(auto r, json::RecordReader::open(doc, "struct AppConfig", {std::begin(kFields), std::end(kFields)}));
-    const AppConfig d;  // the defaults, built once per parse
-    AppConfig c = d;
-    VTRY(c.server_url, r.or_default<std::string>("server_url", d.server_url));
-    VTRY(c.frontend_url, r.or_default<std::string>("frontend_url", d.frontend_url));
-    VTRY(c.daemon_id, r.or_default<std::string>("daemon_id", d.daemon_id));
-    VTRY(c.poll_interval_secs, r.or_default<uint64_t>("poll_interval_secs", d.poll_interval_secs));
-    VTRY(c.heartbeat_interval_secs, r.or_default<uint64_t>("heartbeat_interval_secs", d.heartbeat_interval_secs));
-    VTRY(c.max_concurrent_tasks, r.or_default<uint64_t>("max_concurrent_tasks", d.max_concurrent_tasks));
-    VTRY(c.auto_launch_on_boot, r.or_default<bool>("auto_launch_on_boot", d.auto_launch_on_boot));
-    VTRY(c.auto_start_daemon, r.or_default<bool>("auto_start_daemon", d.auto_start_daemon));
-    if (const json::Value* limits = r.get("runtime_consumption_limits")) {
-        VTRY(auto entries, (json::read<std::map<std::string, json::Value>>(*limits)));
-        c.runtime_consumption_limits.clear();
-        for (auto& [k, v] : entries) {
-            VTRY(auto l, read_consumption_limit(v));
-            c.runtime_consumption_limits.emplace(k, l);
-        }
-    }
-    VTRY(c.task_timeout_secs, r.or_default<uint64_t>("task_timeout_secs", d.task_timeout_secs));
-    VTRY(c.max_concurrent_sessions_per_kind,
-         (r.or_default<std::map<std::string, uint32_t>>("max_concurrent_sessions_per_kind",
-                                                         d.max_concurrent_sessions_per_kind)));
-    if (const json::Value* mode = r.get("proxy_mode")) {
-        VTRY(c.proxy_mode, read_proxy_mode(*mode));
-    }
-    VTRY(c.proxy_url, r.optional<std::string>("proxy_url"));
-    VTRY(c.default_ide, r.optional<std::string>("default_ide"));
-    VTRY_VOID(r.finish());
-    return c;
+    return json::read_record<AppConfig>(doc, json::ReadOptions{});
 }
 
-std::string AppConfig::to_text() const {
-    nlohmann::ordered_json j;
-    j["server_url"] = server_url;
-    j["frontend_url"] = frontend_url;
-    j["daemon_id"] = daemon_id;
-    j["poll_interval_secs"] = poll_interval_secs;
-    j["heartbeat_interval_secs"] = heartbeat_interval_secs;
-    j["max_concurrent_tasks"] = max_concurrent_tasks;
-    j["auto_launch_on_boot"] = auto_launch_on_boot;
-    j["auto_start_daemon"] = auto_start_daemon;
-    j["runtime_consumption_limits"] = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : runtime_consumption_limits) j["runtime_consumption_limits"][k] = to_json(v);
-    j["task_timeout_secs"] = task_timeout_secs;
-    j["max_concurrent_sessions_per_kind"] = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : max_concurrent_sessions_per_kind) j["max_concurrent_sessions_per_kind"][k] = v;
-    j["proxy_mode"] = proxy_mode_name(proxy_mode);
-    j["proxy_url"] = json::or_null(proxy_url);
-    j["default_ide"] = json::or_null(default_ide);
-    return json::pretty(j);
-}
+std::string AppConfig::to_text() const { return json::pretty(json::write_record<nlohmann::ordered_json>(*this)); }
 
 core::Result<AppConfig> AppConfig::load_from(const std::filesystem::path& path) {
     core::remove_stale_temp_files(path);

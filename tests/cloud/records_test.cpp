@@ -163,6 +163,85 @@ TEST(DeviceRecords, DefaultsAndRefusals) {
     EXPECT_FALSE(read_text<DeviceClaimResponse>(R"({"tasks":null})").has_value());
 }
 
+// The exact text of every writer, absent values included.
+TEST(CloudRecordWriters, ExactTexts) {
+    using core::json::compact;
+    const RegisterRuntime bare{"claude", "claude_code", std::nullopt, "available", "/c", std::nullopt};
+    const RegisterRuntime full{"codex", "codex", "1.2", "offline", "", "me@example.com"};
+    const std::pair<nlohmann::ordered_json, std::string> cases[] = {
+        {to_json(bare), R"({"name":"claude","type":"claude_code","version":null,"status":"available","path":"/c"})"},
+        {to_json(full),
+         R"({"name":"codex","type":"codex","version":"1.2","status":"offline","path":"","account":"me@example.com"})"},
+        {to_json(RegisterRequest{"d", "w", "box", "linux", {}}),
+         R"({"daemon_id":"d","workspace_id":"w","device_name":"box","platform":"linux","runtimes":[]})"},
+        {to_json(TaskReport{"cancelled", "\"done\"\n", -1}),
+         R"({"status":"cancelled","result_summary":"\"done\"\n","exit_code":-1})"},
+        {to_json(TaskMessage{"note", ""}), R"({"stream":"note","content":""})"},
+        {to_json(JudgePolicyData{}),
+         R"({"confidence_threshold":0.7,"allow_shell":false,"allow_patch":true,"on_low_confidence":"","guidance":null})"},
+        {to_json(JudgePolicyData::absent_default()),
+         R"({"confidence_threshold":0.0,"allow_shell":false,"allow_patch":false,"on_low_confidence":"","guidance":null})"},
+        {to_json(CurrentUser{"u", "e", "N", "https://a/b.png"}),
+         R"({"id":"u","email":"e","name":"N","avatar_url":"https://a/b.png"})"},
+        {to_json(WorkspaceRepo{"r", "/r", false}), R"({"name":"r","path":"/r","is_primary":false})"},
+        {to_json(LocalWorkspaceProject{"p", "n", "/root", {{"a", "/a", true}, {"b", "/b", false}}}),
+         R"({"project_id":"p","name":"n","root_path":"/root","repos":[{"name":"a","path":"/a","is_primary":true},{"name":"b","path":"/b","is_primary":false}]})"},
+        {to_json(UpsertLocalPathRequest{std::nullopt, {{"r", "/r", false}}}),
+         R"({"repos":[{"name":"r","path":"/r","is_primary":false}]})"},
+        {to_json(MemoryEntryOption{"m1", "T\u00e9"}), R"({"id":"m1","title":"Té"})"},
+        {to_json(DesktopAuthExchange{"code"}), R"({"setup_code":"code"})"},
+    };
+    for (const auto& [j, text] : cases) EXPECT_EQ(compact(j), text);
+}
+
+// The whole message of a refusal, or "read".
+template <class T>
+std::string refusal(std::string_view text) {
+    auto r = read_text<T>(text);
+    return r ? std::string("read") : r.error().full();
+}
+
+// The messages carry their position; the readers take objects only.
+TEST(CloudRecordReaders, ExactMessages) {
+    using Read = std::string (*)(std::string_view);
+    const struct {
+        Read read;
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {refusal<WsTicket>, R"(["t","x"])", "invalid type: sequence, expected struct WsTicket at line 1 column 9"},
+        {refusal<WsTicket>, R"({"ticket":"t"})", "missing field `expires_at` at line 1 column 14"},
+        {refusal<RegisterResponseRuntime>, R"({"name":"n","type":"t"})", "missing field `id` at line 1 column 23"},
+        {refusal<RegisterResponse>, R"({"runtimes":{}})",
+         "invalid type: map, expected a sequence at line 1 column 14"},
+        {refusal<ClaimedTask>, R"({"id":"t","id":"u"})", "duplicate field `id` at line 1 column 14"},
+        {refusal<ClaimedTask>, "5", "invalid type: integer `5`, expected struct ClaimedTask at line 1 column 1"},
+        {refusal<ClaimedAgent>, R"({"custom_env":[]})", "invalid type: sequence, expected a map at line 1 column 16"},
+        {refusal<ClaimedAgent>, R"({"custom_args":[1]})",
+         "invalid type: integer `1`, expected a string at line 1 column 17"},
+        {refusal<DeviceClaimResponse>, R"({"tasks":null})",
+         "invalid type: null, expected a sequence at line 1 column 13"},
+        {refusal<RunningTaskRef>, R"({"id":"t","agent_id":null})",
+         "invalid type: null, expected a string at line 1 column 25"},
+        {refusal<JudgePolicyData>, R"({"confidence_threshold":"high"})",
+         "invalid type: string \"high\", expected f64 at line 1 column 30"},
+        {refusal<RunModeData>, R"({"id":"m","name":"n","system_prompt":"s","judge_policy":null})",
+         "invalid type: null, expected struct JudgePolicyData at line 1 column 60"},
+        {refusal<CurrentUser>, R"({"id":"u","email":"e","avatar_url":1})",
+         "invalid type: integer `1`, expected a string at line 1 column 36"},
+        {refusal<WorkspaceRepo>, R"({"name":"r","path":"/r","is_primary":1})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 38"},
+        {refusal<LocalWorkspaceProject>, R"({"project_id":"p","name":"n","repos":[{"name":"r"}]})",
+         "missing field `path` at line 1 column 50"},
+        {refusal<MemoryEntryOption>, R"({"id":"m"})", "missing field `title` at line 1 column 10"},
+        {refusal<MemoryListResponse>, R"({"items":null})",
+         "invalid type: null, expected a sequence at line 1 column 13"},
+        {refusal<DesktopAuthExchangeResponse>, R"({"client_token":null})",
+         "invalid type: null, expected a string at line 1 column 20"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.message) << c.text;
+}
+
 TEST(FormUrlencode, ByteSerialisation) {
     EXPECT_EQ(form_urlencode("aZ09*-._"), "aZ09*-._");
     EXPECT_EQ(form_urlencode("a b/c~"), "a+b%2Fc%7E");

@@ -57,6 +57,87 @@ TEST(CustomConfigFile, RoundTripDefaultsAndExactText) {
     EXPECT_NE(text->back(), '\n');
 }
 
+TEST(CustomConfigFile, ExactTextOfTheFile) {
+    const CustomCliConfig a{.kind = "custom:a", .name = "A", .command = "a"};
+    const CustomCliConfig b{.kind = "custom:b", .name = "B", .description = "d", .command = "/bin/b", .args = {"-x"},
+                            .working_dir = "/w", .env = {{"K", "V"}, {"A", "\""}},
+                            .start_mode = CustomStartMode::LongRunning, .input_mode = CustomInputMode::ArgsOnly,
+                            .output_parser = CustomOutputParser::Ansi};
+    EXPECT_EQ(core::json::pretty(to_json(CustomConfigFile{{a, b}})), R"({
+  "adapters": [
+    {
+      "kind": "custom:a",
+      "name": "A",
+      "description": null,
+      "command": "a",
+      "args": [],
+      "working_dir": null,
+      "env": {},
+      "start_mode": "one_shot",
+      "input_mode": "stdin",
+      "output_parser": "plain"
+    },
+    {
+      "kind": "custom:b",
+      "name": "B",
+      "description": "d",
+      "command": "/bin/b",
+      "args": [
+        "-x"
+      ],
+      "working_dir": "/w",
+      "env": {
+        "A": "\"",
+        "K": "V"
+      },
+      "start_mode": "long_running",
+      "input_mode": "args_only",
+      "output_parser": "ansi"
+    }
+  ]
+})");
+    EXPECT_EQ(core::json::compact(to_json(CustomConfigFile{})), R"({"adapters":[]})");
+}
+
+// The whole message of a refusal, or the record written back.
+template <class T>
+std::string reread(std::string_view text) {
+    auto r = core::json::read_text<T>(text);
+    return r ? core::json::compact(to_json(*r)) : r.error().full();
+}
+
+TEST(CustomCliConfig, ReaderFormsAndMessages) {
+    const std::string written =
+        R"({"kind":"k","name":"n","description":null,"command":"c","args":[],"working_dir":null,"env":{},)"
+        R"("start_mode":"one_shot","input_mode":"stdin","output_parser":"plain"})";
+    const struct {
+        std::string (*read)(std::string_view);
+        std::string text;
+        std::string out;
+    } cases[] = {
+        {reread<CustomCliConfig>, R"(["k","n",null,"c"])", written},
+        {reread<CustomCliConfig>, R"({"command":"c","name":"n","kind":"k","start_mode":{"one_shot":null}})", written},
+        {reread<CustomCliConfig>, R"(["k","n",null,"c",[],null,{},"one_shot","stdin","plain",1])",
+         "invalid length 11, expected fewer elements in array at line 1 column 58"},
+        {reread<CustomCliConfig>, R"(["k"])", "invalid length 1, expected struct CustomCliConfig with 10 elements at line 1 column 5"},
+        {reread<CustomCliConfig>, R"({"kind":"k","name":"n","command":"c","start_mode":5})",
+         "invalid type: integer `5`, expected variant identifier at line 1 column 51"},
+        {reread<CustomCliConfig>, R"({"kind":"k","name":"n","command":"c","input_mode":null})",
+         "invalid type: null, expected variant identifier at line 1 column 54"},
+        {reread<CustomCliConfig>, R"({"kind":"k","name":"n","command":"c","output_parser":{"ansi":null,"plain":null}})",
+         "invalid value: map, expected map with a single key at line 1 column 79"},
+        {reread<CustomCliConfig>, R"({"kind":"k","name":"n","command":"c","env":{"A":1}})",
+         "invalid type: integer `1`, expected a string at line 1 column 49"},
+        {reread<CustomCliConfig>, R"({"kind":"k","name":"n","command":null})",
+         "invalid type: null, expected a string at line 1 column 37"},
+        {reread<CustomConfigFile>, R"({"adapters":{}})", "invalid type: map, expected a sequence at line 1 column 14"},
+        {reread<CustomConfigFile>, "[[]]", R"({"adapters":[]})"},
+        {reread<CustomConfigFile>, "[[[]]]", "invalid length 0, expected struct CustomCliConfig with 10 elements at line 1 column 4"},
+        {reread<CustomConfigFile>, "[]", R"({"adapters":[]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.out) << c.text;
+}
+
 TEST(CustomConfigFile, ReadingTable) {
     testing::TempHome home;
     auto path = home.path() / "runtime_custom.json";

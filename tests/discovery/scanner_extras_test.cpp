@@ -72,6 +72,30 @@ TEST(UserExtras, Load) {
     }
 }
 
+// The reader's own message, position included, is what the warning carries.
+TEST(UserExtras, TheWarningCarriesTheReadersMessage) {
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {R"({"extras":[{"display_name":"x"}]})", "missing field `bin` at line 1 column 31"},
+        {R"({"extras":[{"bin":"a","bin":"b"}]})", "duplicate field `bin` at line 1 column 27"},
+        {R"({"extras":[{"bin":"a","provider":5}]})", "invalid type: integer `5`, expected a string at line 1 column 34"},
+        {R"({"extras":[["a"]]})", "invalid type: sequence, expected struct RawExtraEntry at line 1 column 16"},
+        {R"({"extras":{}})", "invalid type: map, expected a sequence at line 1 column 12"},
+        {R"({"extras":null})", "invalid type: null, expected a sequence at line 1 column 14"},
+        {R"(["a"])", "invalid type: sequence, expected struct RawExtrasFile at line 1 column 5"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        write_text(dir.path() / "runtime_scanner_extras.json", c.text);
+        testing::LogCapture log;
+        EXPECT_TRUE(load_user_extras(dir.path()).empty()) << c.text;
+        auto warnings = log.starting_with("runtime_scanner_extras.json malformed; ignoring");
+        ASSERT_EQ(warnings.size(), 1u) << c.text;
+        EXPECT_THAT(warnings[0].text, ::testing::HasSubstr(c.message)) << c.text;
+    }
+}
+
 TEST(UserExtras, MissingFileIsSilent) {
     testing::TempDir dir;
     testing::LogCapture log;

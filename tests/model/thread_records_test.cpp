@@ -225,6 +225,43 @@ TEST(ThreadRecordWriters, ValueTreesSortEveryObjectsKeys) {
     }
 }
 
+// For every record: the value tree holds the text form's content with its keys sorted.
+TEST(ThreadRecordWriters, EveryRecordsValueTreeIsItsTextFormSorted) {
+    const auto items = sample_items();
+    const ThreadInfo bare{"t", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, "claude", "", std::nullopt};
+    const ThreadInfo full{"t", "T", "/w", "c", "u", true, "codex", "/f", "active"};
+    const std::vector<std::pair<nlohmann::ordered_json, nlohmann::json>> cases = {
+        {to_json(ApprovalKind::Danger), to_value(ApprovalKind::Danger)},
+        {to_json(ThreadStatus::RateLimited), to_value(ThreadStatus::RateLimited)},
+        {to_json(DisplayLayer::Trace), to_value(DisplayLayer::Trace)},
+        {to_json(Severity::Warn), to_value(Severity::Warn)},
+        {to_json(ApprovalOption{"y", "Yes", ApprovalKind::Primary}), to_value(ApprovalOption{"y", "Yes", ApprovalKind::Primary})},
+        {to_json(ThreadIdentity{"fp", 7}), to_value(ThreadIdentity{"fp", 7})},
+        {to_json(ContentPart{ContentPart::Type::InputImage, "u"}), to_value(ContentPart{ContentPart::Type::InputImage, "u"})},
+        {to_json(ContentPart{ContentPart::Type::InputText, "t"}), to_value(ContentPart{ContentPart::Type::InputText, "t"})},
+        {to_json(ReasoningSummary{"r"}), to_value(ReasoningSummary{"r"})},
+        {to_json(items[3].item), to_value(items[3].item)},
+        {to_json(items[5].item), to_value(items[5].item)},
+        {to_json(items[2].display), to_value(items[2].display)},
+        {to_json(items[0].display), to_value(items[0].display)},
+        {to_json(bare), to_value(bare)},
+        {to_json(full), to_value(full)},
+        {to_json(ThreadDelta{"t", {"fp", 1}, 2, 3, items, false}), to_value(ThreadDelta{"t", {"fp", 1}, 2, 3, items, false})},
+        {to_json(ThreadPage{{items[0].item, items[1].item}, 2, 0}), to_value(ThreadPage{{items[0].item, items[1].item}, 2, 0})},
+        {to_json(TurnInputItem{TurnInputItem::Type::InputImage, "u"}), to_value(TurnInputItem{TurnInputItem::Type::InputImage, "u"})},
+    };
+    for (const auto& [ordered, sorted] : cases) {
+        auto parsed = json::parse(json::compact(ordered));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(json::compact(sorted), json::compact(parsed->to_generic())) << json::compact(ordered);
+    }
+    EXPECT_EQ(json::compact(to_value(bare)),
+              R"({"archived":false,"created_at":null,"cwd":null,"id":"t","runtime_kind":"claude","source_path":"","state":null,"title":null,"updated_at":null})");
+    EXPECT_EQ(json::compact(to_value(items[3].item)), R"({"arguments":"text","at":"t2","name":"Read","type":"function_call"})");
+    EXPECT_EQ(json::compact(to_json(full)),
+              R"({"id":"t","title":"T","cwd":"/w","created_at":"c","updated_at":"u","archived":true,"runtime_kind":"codex","source_path":"/f","state":"active"})");
+}
+
 TEST(ThreadRecordWriters, StreamedTextEqualsTheDeclaredOrderWriterAndReadsBack) {
     for (const auto& e : sample_items()) {
         std::string out;

@@ -65,6 +65,14 @@ TEST(Bridge, EnvelopeReader) {
     ASSERT_TRUE(env);
     EXPECT_EQ(env->source, "frontend");
     EXPECT_EQ(env->payload, (nlohmann::json{{"title", "t"}}));
+    EXPECT_EQ(core::json::compact(BridgeEnvelope{1, "native", "pty", "exit", 18446744073709551615ull,
+                                                 nlohmann::json{{"z", 1}, {"a", nullptr}}}
+                                      .to_json()),
+              R"({"version":1,"source":"native","topic":"pty","action":"exit","timestamp":18446744073709551615,)"
+              R"("payload":{"a":null,"z":1}})");
+    auto bad = BridgeEnvelope::read(*core::json::parse(R"(["1"])"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().full(), R"(invalid type: string "1", expected u8 at line 1 column 4)");
     // Round trip through the writer.
     auto back = BridgeEnvelope::read(*core::json::parse(core::json::compact(env->to_json())));
     ASSERT_TRUE(back);

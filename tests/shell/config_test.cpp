@@ -3,6 +3,7 @@
 
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "shell/config.hpp"
 #include "shell/device_id.hpp"
 #include "support/files.hpp"
@@ -92,6 +93,43 @@ TEST(Config, ReadingRules) {
     AppConfig want;
     want.server_url = "https://only.example";
     EXPECT_EQ(*only, want);
+}
+
+TEST(Config, ReaderMessagesInFull) {
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {R"({"proxy_mode":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 15"},
+        {R"({"proxy_mode":"System"})", "unknown variant `System`, expected one of `none`, `system`, `custom` at line 1 column 22"},
+        {R"({"proxy_mode":{"custom":1}})", "invalid type: integer `1`, expected unit at line 1 column 25"},
+        {R"({"runtime_consumption_limits":{"claude":{"enabled":true}}})",
+         "missing field `max_units_per_5h` at line 1 column 56"},
+        {R"({"runtime_consumption_limits":{"claude":[true]}})",
+         "invalid length 1, expected struct RuntimeConsumptionLimit with 2 elements at line 1 column 46"},
+        {R"({"runtime_consumption_limits":{"claude":[true,5,1]}})",
+         "invalid length 3, expected fewer elements in array at line 1 column 50"},
+        {R"({"runtime_consumption_limits":{"claude":{"enabled":1,"max_units_per_5h":5}}})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 52"},
+        {R"({"runtime_consumption_limits":[]})", "invalid type: sequence, expected a map at line 1 column 32"},
+        // Every value is read, also one that a repeated key replaces.
+        {R"({"runtime_consumption_limits":{"a":{"enabled":1},"a":{"enabled":true,"max_units_per_5h":1}}})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 47"},
+        {R"({"max_concurrent_sessions_per_kind":{"a":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 43"},
+        {R"({"default_ide":5})", "invalid type: integer `5`, expected a string at line 1 column 16"},
+        {R"({"task_timeout_secs":null})", "invalid type: null, expected u64 at line 1 column 25"},
+        {R"("x")", R"(invalid type: string "x", expected struct AppConfig at line 1 column 3)"},
+        {R"(["a","b","c",3,15,4,false,true,{},1800,{},"none",null,null,"surplus"])",
+         "invalid length 15, expected fewer elements in array at line 1 column 69"},
+    };
+    for (const auto& c : cases) {
+        auto r = AppConfig::parse(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().full(), c.message) << c.text;
+    }
+    auto empty = AppConfig::parse("[]");
+    ASSERT_TRUE(empty) << empty.error().full();
+    EXPECT_EQ(*empty, AppConfig());
+    EXPECT_EQ(core::json::compact(to_json(RuntimeConsumptionLimit{true, 50})), R"({"enabled":true,"max_units_per_5h":50})");
 }
 
 TEST(Config, LoadFailuresCarryContext) {
