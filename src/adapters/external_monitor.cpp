@@ -9,9 +9,6 @@
 #include "core/log.hpp"
 #include "model/thread_hints.hpp"
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::adapters {
 
 namespace {

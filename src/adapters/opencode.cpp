@@ -16,9 +16,6 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::adapters {
 
 namespace fs = std::filesystem;

@@ -775,9 +775,6 @@ awaitable<void> exit_then_grace(Child& child, std::optional<std::chrono::steady_
 
 }  // namespace
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Result<Captured>> run_capture(asio::any_io_executor ex, Command cmd, CaptureOptions opts) {
     cmd.stdin_mode(opts.input ? Stdio::pipe : Stdio::null).stdout_mode(Stdio::pipe).stderr_mode(Stdio::pipe);
     auto spawned = spawn(ex, cmd);
@@ -808,7 +805,6 @@ awaitable<Result<Captured>> run_capture(asio::any_io_executor ex, Command cmd, C
     c.timed_out = timed_out;
     co_return c;
 }
-#pragma GCC diagnostic pop
 
 Result<Captured> run_capture_blocking(Command cmd, CaptureOptions opts) {
     asio::io_context ctx(1);

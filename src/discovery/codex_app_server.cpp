@@ -21,9 +21,6 @@
 #include "core/time.hpp"
 #include "model/event_rules.hpp"
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::discovery::codex_app_server {
 
 namespace asio = boost::asio;

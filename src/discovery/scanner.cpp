@@ -21,9 +21,6 @@
 #include "discovery/scanner_extras.hpp"
 #include "shell/config.hpp"
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::discovery {
 namespace {
 

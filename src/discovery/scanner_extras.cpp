@@ -10,9 +10,6 @@
 #include "core/text.hpp"
 #include "discovery/custom_config.hpp"
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::discovery {
 
 namespace fs = std::filesystem;

@@ -4,9 +4,6 @@
 #include "core/ids.hpp"
 #include "model/events.hpp"
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::runtime {
 
 namespace asio = boost::asio;

@@ -5,9 +5,6 @@
 #include "adapters/custom_cli.hpp"
 #include "runtime/manager.hpp"
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velmora::runtime {
 
 namespace asio = boost::asio;

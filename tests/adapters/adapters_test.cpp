@@ -60,7 +60,7 @@ TEST(ShellAdapter, BuildsShDashCWithExtraArgsAndEveryEnvEntry) {
 
 TEST(ShellAdapter, DetectReportsMissingShell) {
     EXPECT_EQ(ShellAdapter::detect_at("/bin/sh"), AdapterDetection::found("/bin/sh"));
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto d = ShellAdapter::detect_at(dir.path() / "sh");
     EXPECT_FALSE(d.available);
     EXPECT_EQ(d.error, "/bin/sh not found");
@@ -112,7 +112,7 @@ TEST(CustomCliAdapter, ArgumentsEnvironmentAndPromptPlacement) {
 }
 
 TEST(CustomCliAdapter, Detection) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto file = dir.path() / "tool";
     { std::ofstream(file) << "x"; }
     struct Case { std::string command; bool available; } cases[] = {

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using model::partial::ToolCall;
 
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 json items_json(const std::vector<model::ThreadItem>& items) {
     json out = json::array();
@@ -159,7 +159,7 @@ TEST(ClaudeAdapter, ParseLineReadsToolCallsOfStreamJson) {
         {" {\"type\":\"result\",\"q\":\"Delete? (y/n)\"}", std::nullopt},
         {"", std::nullopt},
         // A tool input nested 100,000 levels took the whole process down: such a line is no stream JSON here.
-        {testing::nested_to(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":@}]}})",
+        {test_support::nested_to(R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":@}]}})",
                             100'000),
          std::nullopt},
     };
@@ -251,12 +251,12 @@ TEST(ClaudeAdapter, EventsOfTheDeepestLinesTakenReadBack) {
     };
 
     // The tool_call event of a stream line.
-    auto partials = a.parse_line(kStdout, testing::nested_to(line_form, limit, "1"));
+    auto partials = a.parse_line(kStdout, test_support::nested_to(line_form, limit, "1"));
     ASSERT_EQ(partials.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<ToolCall>(partials[0]));
     EXPECT_TRUE(reads_back(model::event_from_partial(partials[0], "s1")));
     for (size_t deeper : {limit + 1, size_t{125}, size_t{130}}) {
-        auto refused = a.parse_line(kStdout, testing::nested_to(line_form, deeper, "1"));
+        auto refused = a.parse_line(kStdout, test_support::nested_to(line_form, deeper, "1"));
         EXPECT_TRUE(std::none_of(refused.begin(), refused.end(),
                                  [](const auto& p) { return std::holds_alternative<ToolCall>(p); }))
             << deeper;
@@ -264,7 +264,7 @@ TEST(ClaudeAdapter, EventsOfTheDeepestLinesTakenReadBack) {
 
     // The external_thread_delta event of transcript rows: a call and a row kept whole.
     std::vector<model::ThreadItem> items;
-    for (const auto& row : {testing::nested_to(line_form, limit, "1"), testing::nested_to(row_form, limit, "1")}) {
+    for (const auto& row : {test_support::nested_to(line_form, limit, "1"), test_support::nested_to(row_form, limit, "1")}) {
         auto parsed = core::lenient::parse(row, "test");
         ASSERT_TRUE(parsed);
         auto decoded = ClaudeAdapter::decode_row(*parsed);
@@ -287,8 +287,8 @@ protected:
     fs::path projects() const { return home_.path() / ".claude" / "projects"; }
     fs::path transcript(const std::string& folder, const std::string& id, std::string_view lines, int age) {
         auto p = projects() / folder / (id + ".jsonl");
-        testing::write_text(p, lines);
-        testing::set_mtime_ago(p, std::chrono::seconds(age));
+        test_support::write_text(p, lines);
+        test_support::set_mtime_ago(p, std::chrono::seconds(age));
         return p;
     }
     template <class T>
@@ -296,7 +296,7 @@ protected:
         return core::block_on(rt_, std::move(task));
     }
 
-    testing::TempHome home_;
+    test_support::TempHome home_;
     core::Runtime rt_{2};
     ClaudeAdapter adapter_;
 };
@@ -314,7 +314,7 @@ TEST_F(ClaudeTranscripts, ListingReadsTitlesTimesAndFoldersAndSortsNewestFirst) 
     transcript("-srv-app", "blank", "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"   \"}}\n"
                                     "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"later\"}}\n", 20);
     transcript("-srv-app", "empty", "\n\n", 10);
-    testing::write_text(projects() / "-srv-app" / "notes.txt", "{\"type\":\"user\"}\n");
+    test_support::write_text(projects() / "-srv-app" / "notes.txt", "{\"type\":\"user\"}\n");
     transcript("-home-me-my-proj", "bbb",
                "{\"type\":\"user\",\"timestamp\":\"2025-03-01T00:00:00Z\",\"cwd\":\"/home/me/my_proj\",\"message\":{\"role\":\"user\",\"content\":\"hello\"}}\n",
                40);
@@ -367,16 +367,16 @@ TEST_F(ClaudeTranscripts, TitleIsThePromptTrimmed) {
 
 // A row nested 100,000 levels took the whole process down: it is skipped with a warning, the rest is read.
 TEST_F(ClaudeTranscripts, DeeplyNestedRowsAreSkipped) {
-    const std::string deep = testing::nested_arrays(100'000);
+    const std::string deep = test_support::nested_arrays(100'000);
     transcript("-w", "t",
                deep + "\n"
                       "{\"type\":\"user\",\"timestamp\":\"t1\",\"message\":{\"role\":\"user\",\"content\":\"hi\"}}\n" +
-                   testing::nested_to(R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":@}]}})",
+                   test_support::nested_to(R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":@}]}})",
                                       100'000) +
                    "\n{\"type\":\"assistant\",\"timestamp\":\"t2\",\"message\":{\"role\":\"assistant\",\"content\":\"yo\"}}\n" +
                    deep + "\n",
                10);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto all = run(adapter_.list_threads(std::nullopt));
     ASSERT_TRUE(all && all->size() == 1u);
     EXPECT_EQ(all->front().title, "hi");
@@ -407,7 +407,7 @@ TEST_F(ClaudeTranscripts, LargeTranscriptsListFromTheirEndsAndReadWithinTheBound
         }
     };
     add_rows(10 * kMiB);
-    rows += testing::nested_arrays(100'000) + "\n";
+    rows += test_support::nested_arrays(100'000) + "\n";
     rows += "{\"type\":\"assistant\",\"message\":{\"content\":\"" + std::string(2 * kMiB, 'y') + "\"}}\n";
     add_rows(10 * kMiB);
     rows += "{\"type\":\"assistant\",\"timestamp\":\"2025-06-01T00:00:00Z\",\"message\":{\"role\":\"assistant\","
@@ -416,7 +416,7 @@ TEST_F(ClaudeTranscripts, LargeTranscriptsListFromTheirEndsAndReadWithinTheBound
     const auto file = transcript("-w", "big", rows, 10);
 
     const ClaudeAdapter bounded({.max_file_bytes = 16 * kMiB, .max_line_bytes = kMiB});
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto all = run(bounded.list_threads(std::nullopt));
     ASSERT_TRUE(all) << all.error().full();
     ASSERT_EQ(all->size(), 1u);
@@ -452,7 +452,7 @@ TEST_F(ClaudeTranscripts, ProjectFoldersSkipLinksAndFiles) {
     fs::create_directories(projects() / "-a");
     fs::create_directories(home_.path() / "elsewhere");
     fs::create_directory_symlink(home_.path() / "elsewhere", projects() / "-link");
-    testing::write_text(projects() / "-file", "x");
+    test_support::write_text(projects() / "-file", "x");
     EXPECT_EQ(ClaudeAdapter::project_dirs(std::nullopt), std::vector<fs::path>{projects() / "-a"});
     EXPECT_EQ(ClaudeAdapter::project_dirs(fs::path("/a")), std::vector<fs::path>{projects() / "-a"});
     EXPECT_TRUE(ClaudeAdapter::project_dirs(fs::path("/file")).empty());
@@ -465,7 +465,7 @@ TEST_F(ClaudeTranscripts, ReadingFindsTheFileInAnyFolderAndNeverLeavesThem) {
     transcript("-old-place", "moved", rows, 10);
     fs::create_directories(projects() / "-new-place");
     // What a joined "../x" would reach from any project folder.
-    testing::write_text(projects() / "x.jsonl", rows);
+    test_support::write_text(projects() / "x.jsonl", rows);
 
     auto items = run(adapter_.read_thread("moved", "/new/place"));
     ASSERT_TRUE(items) << items.error().full();
@@ -494,7 +494,7 @@ class ClaudeSendTurn : public ClaudeTranscripts {
 protected:
     void SetUp() override {
         auto tool = bin_.path() / "claude";
-        testing::write_text(tool,
+        test_support::write_text(tool,
               "#!/bin/sh\n"
               "pwd > \"$(dirname \"$0\")/cwd\"\n"
               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
@@ -511,8 +511,8 @@ protected:
     }
     bool started() const { return fs::exists(bin_.path() / "args"); }
 
-    testing::TempDir bin_;
-    testing::TempDir work_;
+    test_support::TempDir bin_;
+    test_support::TempDir work_;
     std::optional<ScopedEnv> path_;
 };
 
@@ -570,7 +570,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class RealClaude : public ClaudeTranscripts {
 protected:
     void SetUp() override {
-        tool_ = testing::real_tool("claude");
+        tool_ = test_support::real_tool("claude");
         ASSERT_FALSE(tool_.empty());
     }
 
@@ -609,10 +609,10 @@ protected:
     }
 
     fs::path tool_;
-    testing::TempDir work_dir_;
+    test_support::TempDir work_dir_;
     // As the tool sees its working folder: with every link resolved.
     fs::path work_ = fs::canonical(work_dir_.path());
-    testing::FakeModelApi api_;
+    test_support::FakeModelApi api_;
 };
 
 TEST_F(RealClaude, TurnBecomesToolCallEventsAndThreadItems) {
@@ -700,7 +700,7 @@ TEST_F(RealClaude, FollowUpTurnLandsInTheSameThread) {
     const std::string id = threads->front().id;
 
     // The one-shot run finds `claude` by name and takes the tool's settings from the process environment.
-    testing::TempDir bin;
+    test_support::TempDir bin;
     fs::create_symlink(tool_, bin.path() / "claude");
     ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
     std::deque<ScopedEnv> env;

@@ -89,7 +89,7 @@ protected:
         add(s / "x/rollout-no-id.jsonl", R"({"type":"session_meta","payload":{"cwd":"/work/app"}})" "\n", 5);
         add(s / "x/rollout-broken.jsonl", "{oops\n" + meta("0199-z", "/work/app", "2025-09-09T00:00:00Z"), 5);
         add(s / "x/notes.txt", meta("0199-t", "/work/app", "2025-09-09T00:00:00Z"), 5);
-        testing::write_text(home.path() / ".codex" / "session_index.jsonl",
+        test_support::write_text(home.path() / ".codex" / "session_index.jsonl",
               R"({"id":"0199-a","thread_name":"First","updated_at":"2025-04-01T00:00:00Z"})" "\n"
               R"({"id":"0199-b","thread_name":"Old name","updated_at":"2025-02-01T00:00:00Z"})" "\n"
               R"({"id":"0199-b","updated_at":"2025-02-02T00:00:00Z"})" "\n"
@@ -98,8 +98,8 @@ protected:
     }
 
     void add(const fs::path& p, const std::string& text, int seconds_ago) {
-        testing::write_text(p, text);
-        testing::set_mtime_ago(p, std::chrono::seconds(seconds_ago));
+        test_support::write_text(p, text);
+        test_support::set_mtime_ago(p, std::chrono::seconds(seconds_ago));
     }
 
     static std::vector<std::string> ids(const std::vector<ThreadInfo>& ts) {
@@ -108,7 +108,7 @@ protected:
         return out;
     }
 
-    testing::TempHome home;
+    test_support::TempHome home;
     core::Runtime rt{2};
     CodexAdapter adapter;
 };
@@ -157,7 +157,7 @@ TEST_F(CodexStore, ListsOnlyTheRequestedFolderAndBelow) {
 }
 
 TEST(CodexAdapterStore, WithoutStoreOrIndex) {
-    testing::TempHome home;
+    test_support::TempHome home;
     core::Runtime rt{2};
     CodexAdapter adapter;
     auto none = core::block_on(rt, list(&adapter, std::nullopt));
@@ -167,7 +167,7 @@ TEST(CodexAdapterStore, WithoutStoreOrIndex) {
     ASSERT_TRUE(items);
     EXPECT_TRUE(items->empty());
 
-    testing::write_text(home.path() / ".codex/sessions/r-0199-q.jsonl", meta("0199-q", "/w", "2025-01-01T00:00:00Z"));
+    test_support::write_text(home.path() / ".codex/sessions/r-0199-q.jsonl", meta("0199-q", "/w", "2025-01-01T00:00:00Z"));
     auto one = core::block_on(rt, list(&adapter, std::nullopt));
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1u);
@@ -219,8 +219,8 @@ TEST(CodexRollout, LinesBecomeThreadItems) {
         R"({"type":"other","kind":"","payload":{"x":3}})",
     };
 
-    testing::TempHome home;
-    testing::write_text(home.path() / ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0199-r.jsonl", rollout);
+    test_support::TempHome home;
+    test_support::write_text(home.path() / ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-0199-r.jsonl", rollout);
     core::Runtime rt{2};
     CodexAdapter adapter;
     auto items = core::block_on(rt, read(&adapter, "0199-r"));
@@ -230,12 +230,12 @@ TEST(CodexRollout, LinesBecomeThreadItems) {
 
 TEST_F(CodexStore, ReadsTheNewestRolloutOfExactlyThatThread) {
     auto s = home.path() / ".codex" / "sessions";
-    testing::write_text(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl",
+    test_support::write_text(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl",
           meta("0199-a", "/work/app", "t") + R"({"type":"event_msg","payload":{"type":"new"}})" "\n");
-    testing::set_mtime_ago(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl", std::chrono::seconds(10));
-    testing::write_text(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl",
+    test_support::set_mtime_ago(s / "2025/03/01/rollout-2025-03-01T00-00-00-0199-a.jsonl", std::chrono::seconds(10));
+    test_support::write_text(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl",
           meta("0199-a", "/work/app", "t") + R"({"type":"event_msg","payload":{"type":"old"}})" "\n");
-    testing::set_mtime_ago(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl", std::chrono::seconds(20));
+    test_support::set_mtime_ago(s / "2025/01/01/rollout-2025-01-01T00-00-00-0199-a.jsonl", std::chrono::seconds(20));
 
     auto items = core::block_on(rt, read(&adapter, "0199-a"));
     ASSERT_TRUE(items);
@@ -255,17 +255,17 @@ TEST_F(CodexStore, ReadsTheNewestRolloutOfExactlyThatThread) {
 
 // The tool keeps its store where CODEX_HOME says when that is set; an empty value counts as unset.
 TEST(CodexAdapterStore, FollowsCodexHome) {
-    testing::TempHome home;
-    testing::TempDir elsewhere;
-    testing::write_text(home.path() / ".codex/sessions/r-0199-home.jsonl", meta("0199-home", "/w", "2025-01-01T00:00:00Z"));
-    testing::write_text(elsewhere.path() / "sessions/2025/r-0199-else.jsonl",
+    test_support::TempHome home;
+    test_support::TempDir elsewhere;
+    test_support::write_text(home.path() / ".codex/sessions/r-0199-home.jsonl", meta("0199-home", "/w", "2025-01-01T00:00:00Z"));
+    test_support::write_text(elsewhere.path() / "sessions/2025/r-0199-else.jsonl",
                         meta("0199-else", "/w", "2025-01-02T00:00:00Z") +
                             R"({"type":"event_msg","payload":{"type":"moved"}})" "\n");
-    testing::write_text(elsewhere.path() / "session_index.jsonl", R"({"id":"0199-else","thread_name":"Moved"})" "\n");
+    test_support::write_text(elsewhere.path() / "session_index.jsonl", R"({"id":"0199-else","thread_name":"Moved"})" "\n");
     core::Runtime rt{2};
     CodexAdapter adapter;
 
-    testing::ScopedEnv codex_home("CODEX_HOME", elsewhere.path().string());
+    test_support::ScopedEnv codex_home("CODEX_HOME", elsewhere.path().string());
     EXPECT_EQ(CodexAdapter::sessions_root(), elsewhere.path() / "sessions");
     auto listed = core::block_on(rt, list(&adapter, std::nullopt));
     ASSERT_TRUE(listed);
@@ -277,7 +277,7 @@ TEST(CodexAdapterStore, FollowsCodexHome) {
     EXPECT_EQ(items->size(), 1u);
     EXPECT_TRUE(core::block_on(rt, read(&adapter, "0199-home"))->empty());
 
-    testing::ScopedEnv empty("CODEX_HOME", "");
+    test_support::ScopedEnv empty("CODEX_HOME", "");
     EXPECT_EQ(CodexAdapter::sessions_root(), home.path() / ".codex" / "sessions");
     listed = core::block_on(rt, list(&adapter, std::nullopt));
     ASSERT_TRUE(listed);
@@ -287,18 +287,18 @@ TEST(CodexAdapterStore, FollowsCodexHome) {
 
 // A line nested 100,000 levels took the whole process down; now it is skipped with a warning, wherever it is.
 TEST(CodexAdapterStore, DeeplyNestedLinesAreSkipped) {
-    const std::string deep = testing::nested_arrays(100'000);
-    testing::TempHome home;
+    const std::string deep = test_support::nested_arrays(100'000);
+    test_support::TempHome home;
     auto s = home.path() / ".codex" / "sessions";
-    testing::write_text(s / "r-0199-deep-first.jsonl",
-                        testing::nested_to(R"({"type":"session_meta","payload":{"id":"0199-deep-first","x":@}})", 100'000));
-    testing::write_text(s / "r-0199-ok.jsonl", meta("0199-ok", "/w", "2025-01-01T00:00:00Z") + deep + "\n" +
+    test_support::write_text(s / "r-0199-deep-first.jsonl",
+                        test_support::nested_to(R"({"type":"session_meta","payload":{"id":"0199-deep-first","x":@}})", 100'000));
+    test_support::write_text(s / "r-0199-ok.jsonl", meta("0199-ok", "/w", "2025-01-01T00:00:00Z") + deep + "\n" +
                                                    R"({"type":"event_msg","payload":{"type":"after"}})" "\n");
-    testing::write_text(home.path() / ".codex/session_index.jsonl",
+    test_support::write_text(home.path() / ".codex/session_index.jsonl",
                         deep + "\n" R"({"id":"0199-ok","thread_name":"Still named"})" "\n");
     core::Runtime rt{2};
     CodexAdapter adapter;
-    testing::LogCapture log;
+    test_support::LogCapture log;
 
     auto listed = core::block_on(rt, list(&adapter, std::nullopt));
     ASSERT_TRUE(listed);
@@ -314,11 +314,11 @@ TEST(CodexAdapterStore, DeeplyNestedLinesAreSkipped) {
 
 // A rollout past the size bound is refused with a clear error instead of filling the memory.
 TEST(CodexAdapterStore, ReadingARolloutPastTheSizeBoundFails) {
-    testing::TempHome home;
+    test_support::TempHome home;
     const auto file = home.path() / ".codex/sessions/r-0199-big.jsonl";
     std::string rollout = meta("0199-big", "/w", "2025-01-01T00:00:00Z");
     while (rollout.size() < 4096) rollout += R"({"type":"event_msg","payload":{"type":"tick"}})" "\n";
-    testing::write_text(file, rollout);
+    test_support::write_text(file, rollout);
     core::Runtime rt{2};
     CodexAdapter adapter(cas::ClientSlot::process(), kCodexSubmitLimit, {.max_file_bytes = 1024, .max_line_bytes = 512});
     auto items = core::block_on(rt, read(&adapter, "0199-big"));
@@ -384,7 +384,7 @@ public:
     }
 
 private:
-    testing::TempDir bin_;
+    test_support::TempDir bin_;
     std::optional<std::string> saved_path_;
 };
 
@@ -412,7 +412,7 @@ TEST(CodexSendTurn, CommandLineOnlyWhenTheServerDidNotTakeTheTurn) {
          "codex.send_turn: app-server did not confirm the turn; not sending it again"},
     };
     for (const auto& c : cases) {
-        testing::LogCapture logs;
+        test_support::LogCapture logs;
         FakeCodex codex(c.server);
         cas::SpawnOptions opts;  // `codex app-server` from PATH: the fake
         opts.call_limit = 3s;
@@ -475,7 +475,7 @@ TEST(CodexSendTurn, FallbackFailuresAndInput) {
     }
     {
         // Neither a server nor a command line.
-        testing::TempDir empty;
+        test_support::TempDir empty;
         std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
         ::setenv("PATH", empty.path().c_str(), 1);
         CodexAdapter adapter(std::make_shared<cas::ClientSlot>());

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using model::ContentPart;
 using model::ThreadItem;
-using testing::SavedEnv;
-using testing::write_text;
+using test_support::SavedEnv;
+using test_support::write_text;
 
 TEST(CopilotWorkspace, TopLevelKeyValueLines) {
     struct Case {
@@ -57,7 +57,7 @@ protected:
     }
 
     SavedEnv copilot_home_{"COPILOT_HOME"};
-    testing::TempHome home_;
+    test_support::TempHome home_;
     core::Runtime rt_{2};
     CopilotAdapter adapter_;
 };
@@ -176,11 +176,11 @@ TEST_F(CopilotStore, UnreadableLogFailsTheRead) {
 // A row nested 100,000 levels took the whole process down; it is skipped with a warning, and the state still
 // comes from the log's last rows.
 TEST_F(CopilotStore, DeeplyNestedRowsAreSkipped) {
-    testing::LogCapture log;
+    test_support::LogCapture log;
     session("s1", "id: s1\n",
             R"({"type":"user.message","data":{"content":"hi"}})" "\n" +
-                testing::nested_to(R"({"type":"tool.call","data":{"name":"x","args":@}})", 100'000) + "\n" +
-                R"({"type":"session.end"})" "\n" + testing::nested_arrays(100'000) + "\n");
+                test_support::nested_to(R"({"type":"tool.call","data":{"name":"x","args":@}})", 100'000) + "\n" +
+                R"({"type":"session.end"})" "\n" + test_support::nested_arrays(100'000) + "\n");
     auto listed = list();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].state, "completed");
@@ -195,7 +195,7 @@ TEST_F(CopilotStore, DeeplyNestedRowsAreSkipped) {
 TEST(CopilotStoreBounds, ReadingALogPastTheSizeBoundFails) {
     SavedEnv copilot_home{"COPILOT_HOME"};
     ::unsetenv("COPILOT_HOME");
-    testing::TempHome home;
+    test_support::TempHome home;
     const auto dir = home.path() / ".copilot" / "session-state" / "s1";
     write_text(dir / "workspace.yaml", "id: s1\n");
     std::string log;
@@ -239,12 +239,12 @@ TEST(CopilotAdapterKind, RegisteredWithItsLaunchAndNoTurns) {
 // The real tool writes its session folder before it asks for a sign-in, so a run without one leaves a
 // session that the reader must list.
 TEST(CopilotRealTool, ListsTheSessionTheToolWrote) {
-    auto copilot = testing::real_tool("copilot");
+    auto copilot = test_support::real_tool("copilot");
     if (copilot.empty()) return;
     SavedEnv saved{"COPILOT_HOME"};
     ::unsetenv("COPILOT_HOME");
-    testing::TempHome home;
-    testing::TempDir work;
+    test_support::TempHome home;
+    test_support::TempDir work;
     core::Command cmd(copilot.string());
     cmd.args({"-p", "hello"}).cwd(work.path()).new_session(true);
     for (const char* token : {"COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN"}) cmd.env_remove(token);

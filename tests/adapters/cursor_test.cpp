@@ -63,7 +63,7 @@ std::string path_with(const fs::path& dir) {
 }
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
-    return testing::write_script(dir / name, body);
+    return test_support::write_script(dir / name, body);
 }
 
 TEST(CursorDecodeLine, TranscriptLinesBecomeItems) {
@@ -125,8 +125,8 @@ protected:
         return core::block_on(rt_, adapter_.read_thread(std::move(id), std::move(cwd)));
     }
 
-    testing::TempHome home_;
-    testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
+    test_support::TempHome home_;
+    test_support::ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
     core::Runtime rt_{2};
     CursorAdapter adapter_;
 };
@@ -138,16 +138,16 @@ const model::ThreadInfo* by_id(const std::vector<model::ThreadInfo>& ts, std::st
 
 TEST_F(CursorStore, ListsTranscriptsWithTitlesAndTimesFromTheStateDatabase) {
     const std::string user_line = R"({"role":"user","message":{"content":[{"type":"text","text":"from the transcript"}]}})";
-    testing::write_text(transcript("home-ana-app", "t-named", "t-named"), user_line + "\n");
-    testing::write_text(transcript("home-ana-app", "t-plain", "t-plain"),
+    test_support::write_text(transcript("home-ana-app", "t-named", "t-named"), user_line + "\n");
+    test_support::write_text(transcript("home-ana-app", "t-plain", "t-plain"),
           R"({"role":"assistant","message":{"content":"hello"}})"
           "\n" +
               user_line + "\n");
-    testing::write_text(transcript("home-ana-app", "t-blank-name", "t-blank-name"), user_line + "\n");
-    testing::write_text(transcript("home-ana-app", "t-empty", "t-empty"), "\n  \n{broken\n");
+    test_support::write_text(transcript("home-ana-app", "t-blank-name", "t-blank-name"), user_line + "\n");
+    test_support::write_text(transcript("home-ana-app", "t-empty", "t-empty"), "\n  \n{broken\n");
     // Listed under the file's name; reading that id finds nothing (it looks in a folder of that name).
-    testing::write_text(transcript("home-bo-lib", "folder-id", "file-id"), user_line + "\n");
-    testing::write_text(transcript("home-bo-lib", "t-ms", "t-ms"), user_line + "\n");
+    test_support::write_text(transcript("home-bo-lib", "folder-id", "file-id"), user_line + "\n");
+    test_support::write_text(transcript("home-bo-lib", "t-ms", "t-ms"), user_line + "\n");
     set_mtime(transcript("home-ana-app", "t-plain", "t-plain"), 1714564800s);
     set_mtime(transcript("home-bo-lib", "folder-id", "file-id"), 1600000000s);
     set_mtime(transcript("home-bo-lib", "t-ms", "t-ms"), 1500000000s);
@@ -207,7 +207,7 @@ TEST_F(CursorStore, ListsTranscriptsWithTitlesAndTimesFromTheStateDatabase) {
     EXPECT_TRUE(std::all_of(app.begin(), app.end(), [](const auto& t) { return t.cwd == "/home/ana/app"; }));
     EXPECT_TRUE(list("/home/ana/elsewhere").empty());
     // "/.." would otherwise name the folder above the projects.
-    testing::write_text(home() / ".cursor" / "agent-transcripts" / "x" / "x.jsonl", user_line + "\n");
+    test_support::write_text(home() / ".cursor" / "agent-transcripts" / "x" / "x.jsonl", user_line + "\n");
     EXPECT_TRUE(list("/..").empty());
     EXPECT_TRUE(list("/").empty());
 
@@ -228,15 +228,15 @@ TEST_F(CursorStore, ListsTranscriptsWithTitlesAndTimesFromTheStateDatabase) {
 TEST_F(CursorStore, StateDatabaseLocations) {
     EXPECT_EQ(CursorAdapter::global_state_db_path(), linux_db());
     {
-        testing::ScopedEnv xdg("XDG_CONFIG_HOME", (home() / "xdg").string());
+        test_support::ScopedEnv xdg("XDG_CONFIG_HOME", (home() / "xdg").string());
         EXPECT_EQ(CursorAdapter::global_state_db_path(), home() / "xdg" / "Cursor" / "User" / "globalStorage" / "state.vscdb");
-        testing::ScopedEnv relative("XDG_CONFIG_HOME", "xdg");
+        test_support::ScopedEnv relative("XDG_CONFIG_HOME", "xdg");
         EXPECT_EQ(CursorAdapter::global_state_db_path(), linux_db()) << "a relative value is ignored";
     }
     auto mac = home() / "Library" / "Application Support" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
     make_state_db(mac, {{"composerData:t1", R"({"name":"from the mac path"})"}});
     EXPECT_EQ(CursorAdapter::global_state_db_path(), mac) << "the other location only when the Linux one is missing";
-    testing::write_text(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
+    test_support::write_text(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
     auto ts = list();
     ASSERT_EQ(ts.size(), 1u);
     EXPECT_EQ(ts[0].title, "from the mac path");
@@ -258,9 +258,9 @@ TEST_F(CursorStore, DatabasePathWithQuotesIsNeverSql) {
 }
 
 TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
-    testing::TempDir bin;
-    testing::ScopedEnv path("PATH", path_with(bin.path()));
-    testing::write_text(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
+    test_support::TempDir bin;
+    test_support::ScopedEnv path("PATH", path_with(bin.path()));
+    test_support::write_text(transcript("home-me", "t1", "t1"), R"({"role":"user","message":{"content":"hi"}})");
     auto args_file = bin.path() / "args";
     struct Case {
         const char* name;
@@ -275,7 +275,7 @@ TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
     for (const auto& c : cases) {
         fs::remove(bin.path() / "sqlite3");
         if (c.body.empty())
-            testing::write_text(linux_db(), "this is not sqlite");
+            test_support::write_text(linux_db(), "this is not sqlite");
         else
             script(bin.path(), "sqlite3", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file.string() +
                                               "'\n" + c.body);
@@ -303,10 +303,10 @@ TEST_F(CursorStore, DatabaseFailuresLeaveTheTranscriptsListed) {
 }
 
 TEST_F(CursorStore, HungSqliteIsKilledAtItsLimit) {
-    testing::TempDir bin;
-    testing::ScopedEnv path("PATH", path_with(bin.path()));
+    test_support::TempDir bin;
+    test_support::ScopedEnv path("PATH", path_with(bin.path()));
     script(bin.path(), "sqlite3", "sleep 60\n");
-    testing::write_text(linux_db(), "x");
+    test_support::write_text(linux_db(), "x");
     auto start = std::chrono::steady_clock::now();
     auto r = core::block_on(rt_, external_sessions::sqlite_json_rows(linux_db(), "select 1", 1s));
     ASSERT_FALSE(r);
@@ -315,21 +315,21 @@ TEST_F(CursorStore, HungSqliteIsKilledAtItsLimit) {
 }
 
 TEST_F(CursorStore, UnlistableTranscriptFolderFailsTheListing) {
-    testing::write_text(project("home-me") / "agent-transcripts", "a file, not a folder");
+    test_support::write_text(project("home-me") / "agent-transcripts", "a file, not a folder");
     auto r = core::block_on(rt_, adapter_.list_threads(std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "Not a directory");
 }
 
 TEST_F(CursorStore, ReadThreadOnlyForPlainIds) {
-    testing::write_text(transcript("home-me", "t1", "t1"),
+    test_support::write_text(transcript("home-me", "t1", "t1"),
           R"({"role":"user","message":{"content":"run ls"}})"
           "\n"
           R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Shell","input":{"command":"ls"},"id":"c1"}]}})"
           "\n");
     // A transcript outside the projects folder that "../../secret" would reach.
     fs::create_directories(project("secret"));
-    testing::write_text(home() / ".cursor" / "secret.jsonl", R"({"role":"user","message":{"content":"secret"}})");
+    test_support::write_text(home() / ".cursor" / "secret.jsonl", R"({"role":"user","message":{"content":"secret"}})");
     for (std::string bad : {"", ".", "..", "../../secret", "a/b", "a\\b", "c:t1"}) {
         auto r = read(bad);
         ASSERT_TRUE(r) << bad;
@@ -357,9 +357,9 @@ TEST_F(CursorStore, ReadThreadOnlyForPlainIds) {
 // A transcript line or a state value nested 100,000 levels took the whole process down: each is skipped with a
 // warning. The title is the prompt without the line feed it came with.
 TEST_F(CursorStore, DeeplyNestedLinesAreSkippedAndTitlesTrimmed) {
-    testing::LogCapture log;
-    const std::string deep = testing::nested_arrays(100'000);
-    testing::write_text(transcript("home-me", "t1", "t1"),
+    test_support::LogCapture log;
+    const std::string deep = test_support::nested_arrays(100'000);
+    test_support::write_text(transcript("home-me", "t1", "t1"),
                         deep + "\n" R"({"role":"user","message":{"content":"  fix the tests\n"}})" "\n" + deep + "\n");
     auto ts = list();
     ASSERT_EQ(ts.size(), 1u);
@@ -369,7 +369,7 @@ TEST_F(CursorStore, DeeplyNestedLinesAreSkippedAndTitlesTrimmed) {
     EXPECT_EQ(items->size(), 1u);
 
     auto meta = CursorAdapter::composer_meta_from_rows(
-        {json{{"key", "composerData:t1"}, {"value", testing::nested_to(R"({"name":"n","x":@})", 100'000)}},
+        {json{{"key", "composerData:t1"}, {"value", test_support::nested_to(R"({"name":"n","x":@})", 100'000)}},
          json{{"key", "composerData:t2"}, {"value", R"({"name":"fine"})"}}});
     EXPECT_EQ(meta.count("t1"), 0u);
     EXPECT_EQ(meta["t2"].name, "fine");
@@ -394,11 +394,11 @@ protected:
         return core::block_on(rt_, adapter_.send_turn(std::move(id), std::move(cwd), std::move(input)));
     }
 
-    testing::TempDir bin_;
-    testing::TempDir work_;
-    testing::ScopedEnv path_{"PATH", path_with(bin_.path())};
-    testing::ScopedEnv model_{"CURSOR_AGENT_MODEL", std::nullopt};
-    testing::ScopedEnv fail_{"FAIL", std::nullopt};
+    test_support::TempDir bin_;
+    test_support::TempDir work_;
+    test_support::ScopedEnv path_{"PATH", path_with(bin_.path())};
+    test_support::ScopedEnv model_{"CURSOR_AGENT_MODEL", std::nullopt};
+    test_support::ScopedEnv fail_{"FAIL", std::nullopt};
     core::Runtime rt_{2};
     CursorAdapter adapter_;
 };

@@ -99,7 +99,7 @@ TEST(ExternalMonitor, NewMonitorIsIdleAndKeysAreExternalSessionIds) {
     EXPECT_EQ(key.session_id(), SessionEvent::external_thread_key("gemini", "abc"));
 
     core::Runtime rt{2};
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     auto monitor = ExternalMonitor::create({});
     auto tick = core::block_on(rt, monitor->tick_one(key));
     ASSERT_FALSE(tick);
@@ -165,7 +165,7 @@ TEST(ExternalMonitor, PollsReportDeltasStatusChangesAndAttention) {
 
 TEST(ExternalMonitor, FailuresAreLoggedAtDebugWithTheirFields) {
     core::Runtime rt{2};
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     auto fake = std::make_shared<FakeThreads>();
     fake->add("t1", message("user", "hi"));
     auto monitor = ExternalMonitor::create({});

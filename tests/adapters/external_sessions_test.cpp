@@ -66,9 +66,9 @@ TEST(ExternalSessions, TextRules) {
 }
 
 TEST(ExternalSessions, JsonLines) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto p = dir.path() / "t.jsonl";
-    testing::write_text(p, "{\"a\":1}\r\n\n  {broken\n[2] trailing\n \"s\" \r\n{\"b\":\"\xff\"}\n\n");
+    test_support::write_text(p, "{\"a\":1}\r\n\n  {broken\n[2] trailing\n \"s\" \r\n{\"b\":\"\xff\"}\n\n");
     auto v = iter_json_lines(p);
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), 3u);
@@ -81,13 +81,13 @@ TEST(ExternalSessions, JsonLines) {
     EXPECT_EQ((**first)["a"], 1);
 
     auto broken = dir.path() / "b.jsonl";
-    testing::write_text(broken, "\n  {nope\n{\"a\":1}\n");
+    test_support::write_text(broken, "\n  {nope\n{\"a\":1}\n");
     auto bf = read_first_json_line(broken);
     ASSERT_FALSE(bf);
     EXPECT_EQ(bf.error().outermost(), "parse first json line of " + broken.string());
 
     auto blank = dir.path() / "blank.jsonl";
-    testing::write_text(blank, " \n\r\n");
+    test_support::write_text(blank, " \n\r\n");
     auto bl = read_first_json_line(blank);
     ASSERT_TRUE(bl);
     EXPECT_FALSE(*bl);
@@ -111,7 +111,7 @@ std::vector<nlohmann::json> values_of(const fs::path& p, bool backward, const Re
 // The line readers hold one line at a time and read in 64 KiB pieces: lines that straddle them, lines longer
 // than the bound (skipped with a warning), and both directions giving the same values.
 TEST(ExternalSessions, JsonLinesInBothDirections) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto p = dir.path() / "t.jsonl";
     std::string text;
     std::vector<nlohmann::json> want;
@@ -120,12 +120,12 @@ TEST(ExternalSessions, JsonLinesInBothDirections) {
         text += v.dump() + (n % 2 ? "\r\n" : "\n") + (n == 3 ? "\n   \n" : "");
         want.push_back(std::move(v));
     }
-    text += "{\"torn\":\"\xff\"}\n{broken\n" + testing::nested_arrays(100'000) + "\n" + std::string(300'000, ' ') + "7";
+    text += "{\"torn\":\"\xff\"}\n{broken\n" + test_support::nested_arrays(100'000) + "\n" + std::string(300'000, ' ') + "7";
     want.push_back({{"torn", "\ufffd"}});
     want.push_back(7);
-    testing::write_text(p, text);
+    test_support::write_text(p, text);
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(values_of(p, false), want);
     auto back = values_of(p, true);
     std::reverse(back.begin(), back.end());
@@ -156,17 +156,17 @@ TEST(ExternalSessions, JsonLinesInBothDirections) {
 
 // Reading the first line reads no further; reading a whole file stops at the size bound.
 TEST(ExternalSessions, FirstLineAndSizeBound) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto p = dir.path() / "t.jsonl";
-    testing::write_text(p, "\n{\"a\":1}\n" + testing::nested_arrays(100'000) + "\n");
-    testing::LogCapture log;
+    test_support::write_text(p, "\n{\"a\":1}\n" + test_support::nested_arrays(100'000) + "\n");
+    test_support::LogCapture log;
     auto first = read_first_json_line(p);
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((**first)["a"], 1);
     EXPECT_TRUE(log.lines().empty()) << "the deep second line was not read";
 
     auto deep = dir.path() / "deep.jsonl";
-    testing::write_text(deep, testing::nested_arrays(100'000) + "\n{\"a\":1}\n");
+    test_support::write_text(deep, test_support::nested_arrays(100'000) + "\n{\"a\":1}\n");
     auto refused = read_first_json_line(deep);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), "parse first json line of " + deep.string() + ": JSON nested deeper than 100 levels");
@@ -183,16 +183,16 @@ TEST(ExternalSessions, FirstLineAndSizeBound) {
 }
 
 TEST(ExternalSessions, ListingAndWalking) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto root = dir.path() / "store";
-    testing::write_text(root / "old.jsonl", "1");
-    testing::write_text(root / "new.jsonl", "2");
-    testing::write_text(root / "other.json", "3");
-    testing::write_text(root / "sub" / "deep.jsonl", "4");
-    testing::write_text(dir.path() / "outside" / "linked.jsonl", "5");
-    testing::set_mtime_ago(root / "old.jsonl", std::chrono::seconds(300));
-    testing::set_mtime_ago(root / "new.jsonl", std::chrono::seconds(10));
-    testing::set_mtime_ago(root / "sub" / "deep.jsonl", std::chrono::seconds(100));
+    test_support::write_text(root / "old.jsonl", "1");
+    test_support::write_text(root / "new.jsonl", "2");
+    test_support::write_text(root / "other.json", "3");
+    test_support::write_text(root / "sub" / "deep.jsonl", "4");
+    test_support::write_text(dir.path() / "outside" / "linked.jsonl", "5");
+    test_support::set_mtime_ago(root / "old.jsonl", std::chrono::seconds(300));
+    test_support::set_mtime_ago(root / "new.jsonl", std::chrono::seconds(10));
+    test_support::set_mtime_ago(root / "sub" / "deep.jsonl", std::chrono::seconds(100));
     fs::create_symlink(root / "new.jsonl", root / "alias.jsonl");
     fs::create_directory_symlink(dir.path() / "outside", root / "linkdir");
 
@@ -217,16 +217,16 @@ TEST(ExternalSessions, ListingAndWalking) {
 }
 
 TEST(ExternalSessions, FileIdentityChangesWithTheFile) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto p = dir.path() / "f.jsonl";
-    testing::write_text(p, "abc");
+    test_support::write_text(p, "abc");
     auto a = file_identity(p);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->size, 3u);
     EXPECT_TRUE(a->fingerprint.starts_with("ctime:")) << a->fingerprint;
     EXPECT_TRUE(a->fingerprint.ends_with(":size:3")) << a->fingerprint;
     EXPECT_EQ(file_identity(p), a);
-    testing::set_mtime_ago(p, std::chrono::seconds(50));
+    test_support::set_mtime_ago(p, std::chrono::seconds(50));
     auto b = file_identity(p);
     ASSERT_TRUE(b);
     EXPECT_NE(b->fingerprint, a->fingerprint);

@@ -176,7 +176,7 @@ TEST(FlattenTurnInput, TextAndImagesJoinedByLineBreaks) {
 class OneShot : public ::testing::Test {
 protected:
     std::filesystem::path script(const std::string& name, const std::string& body) {
-        return testing::write_script(dir_.path() / name, body);
+        return test_support::write_script(dir_.path() / name, body);
     }
     core::Result<void> run(std::string program, std::vector<std::string> args,
                            std::chrono::milliseconds limit = kOneShotLimit,
@@ -185,7 +185,7 @@ protected:
                                                      std::move(cwd), limit));
     }
     core::Runtime rt_{2};
-    testing::TempDir dir_;
+    test_support::TempDir dir_;
 };
 
 TEST_F(OneShot, ExitCodesAndArguments) {

@@ -83,8 +83,8 @@ protected:
     fs::path session(const fs::path& root, const std::string& hash, const std::string& file, const json& body,
                      std::optional<std::string> project_root = std::nullopt) {
         auto p = root / hash / "chats" / file;
-        testing::write_text(p, body.dump(2));
-        if (project_root) testing::write_text(root / hash / ".project_root", *project_root);
+        test_support::write_text(p, body.dump(2));
+        if (project_root) test_support::write_text(root / hash / ".project_root", *project_root);
         return p;
     }
 
@@ -109,7 +109,7 @@ protected:
         return j;
     }
 
-    testing::TempHome home_;
+    test_support::TempHome home_;
     core::Runtime rt_{2};
     GeminiAdapter adapter_;
 };
@@ -134,10 +134,10 @@ TEST_F(GeminiStore, ListsSavedChatsOfBothRoots) {
     session(tmp(), "h5", "session-e.json", chat("e", "below the project", std::nullopt, "2025-01-01T00:00:00Z"),
             "/home/me/proj/sub");
     // Not session files of the tool: wrong place or name, no id, not JSON.
-    testing::write_text(tmp() / "session-x.json", chat("x1", "q", {}, "2030").dump());
-    testing::write_text(tmp() / "h6" / "logs" / "session-x.json", chat("x2", "q", {}, "2030").dump());
-    testing::write_text(tmp() / "h6" / "chats" / "checkpoint-x.json", chat("x3", "q", {}, "2030").dump());
-    testing::write_text(tmp() / "h6" / "chats" / "session-broken.json", "{not json");
+    test_support::write_text(tmp() / "session-x.json", chat("x1", "q", {}, "2030").dump());
+    test_support::write_text(tmp() / "h6" / "logs" / "session-x.json", chat("x2", "q", {}, "2030").dump());
+    test_support::write_text(tmp() / "h6" / "chats" / "checkpoint-x.json", chat("x3", "q", {}, "2030").dump());
+    test_support::write_text(tmp() / "h6" / "chats" / "session-broken.json", "{not json");
     json no_id = chat("", "q", {}, "2030");
     no_id.erase("sessionId");
     session(tmp(), "h7", "session-noid.json", no_id);
@@ -172,8 +172,8 @@ TEST_F(GeminiStore, ReadThreadFindsTheFirstMatchingFile) {
     auto newer = session(tmp(), "h1", "session-a.json", body, "/home/me/proj");
     json older = chat("a", "an older copy", {}, {});
     auto old_path = session(history(), "h1", "session-a.json", older);
-    testing::set_mtime_ago(old_path, std::chrono::seconds(100));
-    testing::set_mtime_ago(newer, std::chrono::seconds(10));
+    test_support::set_mtime_ago(old_path, std::chrono::seconds(100));
+    test_support::set_mtime_ago(newer, std::chrono::seconds(10));
 
     auto items = read("a");
     ASSERT_EQ(items.size(), 2u);
@@ -235,11 +235,11 @@ std::string chat_lines(std::string_view id) {
 
 TEST_F(GeminiStore, ListsAndReadsTheJsonLinesForm) {
     auto file = tmp() / "proj" / "chats" / "session-2026-01-01T10-00-8273a3b6.jsonl";
-    testing::write_text(file, chat_lines("8273a3b6-eec0"));
-    testing::write_text(tmp() / "proj" / ".project_root", "/home/me/proj");
+    test_support::write_text(file, chat_lines("8273a3b6-eec0"));
+    test_support::write_text(tmp() / "proj" / ".project_root", "/home/me/proj");
     // Not the tool's chats: files it keeps beside them.
-    testing::write_text(file.string() + ".tmp-42", chat_lines("tmp-copy"));
-    testing::write_text(tmp() / "proj" / "chats" / "8273a3b6" / "sub-agent.jsonl", chat_lines("sub-agent"));
+    test_support::write_text(file.string() + ".tmp-42", chat_lines("tmp-copy"));
+    test_support::write_text(tmp() / "proj" / "chats" / "8273a3b6" / "sub-agent.jsonl", chat_lines("sub-agent"));
 
     auto ts = list("/home/me/proj");
     ASSERT_EQ(ts.size(), 1u);
@@ -287,7 +287,7 @@ TEST_F(GeminiStore, JsonLinesReplayRules) {
     for (const auto& c : cases) {
         std::string text;
         for (const auto& l : c.lines) text += l.dump() + "\n";
-        testing::write_text(tmp() / "p" / "chats" / "session-x.jsonl", text);
+        test_support::write_text(tmp() / "p" / "chats" / "session-x.jsonl", text);
         auto ts = list();
         ASSERT_EQ(ts.size(), 1u) << c.name;
         EXPECT_EQ(ts[0].title, c.title) << c.name;
@@ -298,7 +298,7 @@ TEST_F(GeminiStore, JsonLinesReplayRules) {
         EXPECT_EQ(texts, c.texts) << c.name;
     }
     // Without the tool's metadata line the file is read as the one-object form.
-    testing::write_text(tmp() / "p" / "chats" / "session-x.jsonl", chat("old", "  asked before  ", "s1", "s2").dump(2));
+    test_support::write_text(tmp() / "p" / "chats" / "session-x.jsonl", chat("old", "  asked before  ", "s1", "s2").dump(2));
     auto old = list();
     ASSERT_EQ(old.size(), 1u);
     EXPECT_EQ(old[0].id, "old");
@@ -310,10 +310,10 @@ TEST_F(GeminiStore, AChatInBothFormsIsListedOnce) {
     auto old_file = session(tmp(), "p", "session-2025-01-01T00-00-8273a3b6.json",
                             chat("8273a3b6-eec0", "what is in this folder?", "2025-01-01T00:00:00Z", "2025-01-01T00:00:01Z"));
     auto new_file = tmp() / "p" / "chats" / "session-2025-01-01T00-00-8273a3b6.jsonl";
-    testing::write_text(new_file, chat_lines("8273a3b6-eec0"));
+    test_support::write_text(new_file, chat_lines("8273a3b6-eec0"));
     session(tmp(), "q", "session-other.json", chat("other", "q", std::nullopt, "2025-06-01T00:00:00Z"));
-    testing::set_mtime_ago(old_file, std::chrono::seconds(100));
-    testing::set_mtime_ago(new_file, std::chrono::seconds(10));
+    test_support::set_mtime_ago(old_file, std::chrono::seconds(100));
+    test_support::set_mtime_ago(new_file, std::chrono::seconds(10));
     auto ts = list();
     ASSERT_EQ(ids(ts), (std::vector<std::string>{"8273a3b6-eec0", "other"}));
     EXPECT_EQ(ts[0].source_path, new_file.string());
@@ -323,14 +323,14 @@ TEST_F(GeminiStore, AChatInBothFormsIsListedOnce) {
 // A chat nested 100,000 levels took the whole process down: such a file or line is skipped with a warning. A
 // file of the older form past the size bound is not read.
 TEST_F(GeminiStore, DeepOrHugeChatsAreSkipped) {
-    const std::string deep = testing::nested_arrays(100'000);
-    testing::write_text(tmp() / "a" / "chats" / "session-deep.json", testing::nested_to(R"({"sessionId":"deep","x":@})", 100'000));
-    testing::write_text(tmp() / "b" / "chats" / "session-lines.jsonl", deep + "\n" + chat_lines("lines") + deep + "\n");
+    const std::string deep = test_support::nested_arrays(100'000);
+    test_support::write_text(tmp() / "a" / "chats" / "session-deep.json", test_support::nested_to(R"({"sessionId":"deep","x":@})", 100'000));
+    test_support::write_text(tmp() / "b" / "chats" / "session-lines.jsonl", deep + "\n" + chat_lines("lines") + deep + "\n");
     json big = chat("big", "q", std::nullopt, std::nullopt);
     big["pad"] = std::string(4096, 'x');
     session(tmp(), "c", "session-big.json", big);
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(ids(list()), (std::vector<std::string>{"lines", "big"}));
     EXPECT_EQ(log.starting_with("json: skipping a value nested deeper than 100 levels").size(), 3u);
     EXPECT_EQ(read("lines").size(), 6u);
@@ -365,15 +365,15 @@ TEST_F(GeminiStore, CannotSendAndLaunchesGemini) {
 
 // The installed Gemini CLI: found by the scanner's candidate names and detected with its own version.
 TEST(GeminiRealTool, DetectedWithItsVersion) {
-    auto exe = testing::real_tool("gemini");
+    auto exe = test_support::real_tool("gemini");
     ASSERT_FALSE(exe.empty());
-    auto pkg = core::read_file(testing::real_tools_bin().parent_path() / "@google" / "gemini-cli" / "package.json");
+    auto pkg = core::read_file(test_support::real_tools_bin().parent_path() / "@google" / "gemini-cli" / "package.json");
     ASSERT_TRUE(pkg);
     const std::string version = json::parse(*pkg)["version"];
 
-    testing::TempHome home;
+    test_support::TempHome home;
     const char* old = std::getenv("PATH");
-    testing::ScopedEnv path("PATH", testing::real_tools_bin().string() + ":" + (old ? old : "/usr/bin:/bin"));
+    test_support::ScopedEnv path("PATH", test_support::real_tools_bin().string() + ":" + (old ? old : "/usr/bin:/bin"));
     core::Runtime rt{2};
     DetectionCache cache([]() -> boost::asio::awaitable<std::vector<discovery::DetectedRuntime>> {
         std::vector<std::string> bins = {"gemini", "gemini-cli"};
@@ -391,15 +391,15 @@ TEST(GeminiRealTool, DetectedWithItsVersion) {
 // The real Gemini CLI, offline against the fake model API, run as a session runs it (the prompt on standard
 // input): the chat it saves lists and reads back.
 TEST(GeminiRealTool, SavedChatListsAndReadsBack) {
-    auto exe = testing::real_tool("gemini");
+    auto exe = test_support::real_tool("gemini");
     ASSERT_FALSE(exe.empty());
-    testing::TempHome home;
-    testing::TempDir work_dir;
+    test_support::TempHome home;
+    test_support::TempDir work_dir;
     const fs::path work = fs::canonical(work_dir.path());
-    testing::write_text(work / "a.txt", "hi\n");
+    test_support::write_text(work / "a.txt", "hi\n");
     // The API key way in, so that the base URL below is taken.
-    testing::write_text(home.path() / ".gemini" / "settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
-    testing::FakeModelApi api;
+    test_support::write_text(home.path() / ".gemini" / "settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
+    test_support::FakeModelApi api;
 
     const std::string prompt = "What is in this folder?\n";
     SessionContext ctx;

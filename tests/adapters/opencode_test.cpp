@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using model::ContentPart;
 using model::ThreadItem;
-using testing::SavedEnv;
-using testing::write_script;
-using testing::write_text;
+using test_support::SavedEnv;
+using test_support::write_script;
+using test_support::write_text;
 using external_sessions::kSqliteLimit;
 using external_sessions::sql_string_literal;
 
@@ -61,7 +61,7 @@ protected:
     fs::path db() const { return home_.path() / ".local" / "share" / "opencode" / "opencode.db"; }
 
     SavedEnv data_dir_{"OPENCODE_DATA_DIR"}, xdg_{"XDG_DATA_HOME"}, path_{"PATH"}, out_{"FAKE_OUT"};
-    testing::TempHome home_;
+    test_support::TempHome home_;
     core::Runtime rt_{2};
     OpencodeAdapter adapter_;
 };
@@ -99,11 +99,11 @@ TEST(OpencodeText, LiteralsAndTimes) {
 // JSON held in a column and nested 100,000 levels took the whole process down; such a row is skipped with a
 // warning, the others read.
 TEST(OpencodeRows, DeeplyNestedColumnsAreSkipped) {
-    testing::LogCapture log;
-    const std::string deep = testing::nested_to(R"({"type":"text","text":"x","deep":@})", 100'000);
+    test_support::LogCapture log;
+    const std::string deep = test_support::nested_to(R"({"type":"text","text":"x","deep":@})", 100'000);
     const std::vector<nlohmann::json> messages = {
         {{"id", "m1"}, {"data", R"({"role":"user"})"}},
-        {{"id", "m2"}, {"data", testing::nested_to(R"({"role":"assistant","x":@})", 100'000)}},
+        {{"id", "m2"}, {"data", test_support::nested_to(R"({"role":"assistant","x":@})", 100'000)}},
     };
     const std::vector<nlohmann::json> parts = {
         {{"message_id", "m1"}, {"data", R"({"type":"text","text":"hi"})"}},
@@ -262,7 +262,7 @@ TEST_F(OpencodeStore, IdsCannotChangeTheQuery) {
 
 TEST_F(OpencodeHome, MissingOrForeignDatabaseIsAnEmptyStore) {
     // No database: nothing runs, so not even a missing sqlite3 matters.
-    testing::TempDir empty_path;
+    test_support::TempDir empty_path;
     const std::string saved_path = std::getenv("PATH");
     ::setenv("PATH", empty_path.path().c_str(), 1);
     auto listed = core::block_on(rt_, adapter_.list_threads(std::nullopt));
@@ -293,7 +293,7 @@ protected:
     core::Result<std::vector<nlohmann::json>> query(std::chrono::milliseconds limit = kSqliteLimit) {
         return core::block_on(rt_, external_sessions::sqlite_json_rows(db(), "select 1", limit));
     }
-    testing::TempDir bin_;
+    test_support::TempDir bin_;
 };
 
 TEST_F(FakeSqlite, RunsWithoutATerminalAndWithItsArguments) {
@@ -332,7 +332,7 @@ TEST_F(FakeSqlite, OutputsAndFailures) {
         {"echo '{\"a\":1}'", std::nullopt, "parse sqlite3 output: not a JSON array"},
         {"echo 'Run Time: real 0.001'", std::nullopt, "parse sqlite3 output"},
         // 100,000 levels took the whole process down.
-        {"printf '%s' '" + testing::nested_arrays(100'000) + "'", std::nullopt,
+        {"printf '%s' '" + test_support::nested_arrays(100'000) + "'", std::nullopt,
          "parse sqlite3 output: JSON nested deeper than 100 levels"},
     };
     for (const auto& c : cases) {
@@ -379,7 +379,7 @@ protected:
                             std::string id = "ses_1") {
         return core::block_on(rt_, adapter_.send_turn(std::move(id), std::move(cwd), std::move(input)));
     }
-    testing::TempDir bin_, work_;
+    test_support::TempDir bin_, work_;
 };
 
 using Item = model::TurnInputItem;
@@ -453,10 +453,10 @@ TEST(OpencodeAdapterKind, RegisteredWithItsLaunch) {
 // A turn that begins with "-" reaches the real tool as the prompt: without "--" it printed its help and
 // exited 0, which read as a turn sent. Here the session does not exist, so the tool itself refuses.
 TEST_F(OpencodeHome, RealToolTakesADashTurnAsThePrompt) {
-    auto opencode = testing::real_tool("opencode");
+    auto opencode = test_support::real_tool("opencode");
     if (opencode.empty()) return;
-    testing::ScopedEnv path("PATH", opencode.parent_path().string() + ":" + std::getenv("PATH"));
-    testing::TempDir work;
+    test_support::ScopedEnv path("PATH", opencode.parent_path().string() + ":" + std::getenv("PATH"));
+    test_support::TempDir work;
     std::vector<model::TurnInputItem> input{{model::TurnInputItem::Type::InputText, "-h"}};
     auto r = core::block_on(rt_, adapter_.send_turn("ses_velmora_none", work.path().string(), std::move(input)));
     ASSERT_FALSE(r) << "the help was printed instead of the turn being sent";
@@ -466,9 +466,9 @@ TEST_F(OpencodeHome, RealToolTakesADashTurnAsThePrompt) {
 
 // The real tool creates its database in the default place; rows written in its own schema are read.
 TEST_F(OpencodeHome, ReadsTheRealToolsSchema) {
-    auto opencode = testing::real_tool("opencode");
+    auto opencode = test_support::real_tool("opencode");
     if (opencode.empty()) return;
-    testing::TempDir work;
+    test_support::TempDir work;
     core::Command cmd(opencode.string());
     cmd.args({"session", "list"}).cwd(work.path()).new_session(true);
     core::CaptureOptions opts;

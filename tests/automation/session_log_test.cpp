@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "core/files.hpp"
 #include "model/session_handle.hpp"
@@ -46,12 +47,7 @@ void write_file(const fs::path& p, std::string_view text) {
 
 // Polls until the file holds exactly `expected`; the writer is never waited for otherwise.
 bool wait_for_content(const fs::path& p, const std::string& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (file_text(p) == expected) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return test_support::eventually([&] { return file_text(p) == expected; }, kHang);
 }
 
 TEST(SessionPaths, ValidIdsBecomePathsOthersAreRefused) {
@@ -73,7 +69,7 @@ TEST(SessionPaths, ValidIdsBecomePathsOthersAreRefused) {
 class LogWriter : public ::testing::Test {
 protected:
     core::Runtime rt{4};
-    testing::TempDir dir;
+    test_support::TempDir dir;
     fs::path file = dir.path() / "runtime_sessions" / kId / "events.jsonl";
 
     std::future<void> start(core::Receiver<SessionEvent> rx) {
@@ -155,10 +151,10 @@ TEST_F(LogWriter, AFolderOrFileThatCannotBeMadeEndsTheWriterAndClosesTheChannel)
          [](const fs::path& f) { return f; }},
     };
     for (const auto& c : cases) {
-        testing::TempDir here;
+        test_support::TempDir here;
         file = here.path() / "runtime_sessions" / kId / "events.jsonl";
         c.arrange(file);
-        testing::LogCapture log;
+        test_support::LogCapture log;
         auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
         auto done = start(std::move(rx));
         ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << c.name;
@@ -188,7 +184,7 @@ model::Session small_session(std::string id) {
 
 TEST(WriteMeta, WritesThePrettyRecordIntoTheSessionFolder) {
     core::Runtime rt{2};
-    testing::TempDir dir;
+    test_support::TempDir dir;
     fs::create_directories(dir.path() / "runtime_sessions" / kId);
     model::Session s = small_session(kId);
     auto pending = write_meta(dir.path(), s);
@@ -210,7 +206,7 @@ TEST(WriteMeta, WritesThePrettyRecordIntoTheSessionFolder) {
 
 TEST(LoadPersistedSessions, OrphansAreFailedAndRewrittenCloudTasksAndDamagedFilesLeftAlone) {
     core::Runtime rt{2};
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path root = dir.path() / "runtime_sessions";
     const std::string orphan_id = kId;
     const std::string task_id = kOther;
@@ -229,7 +225,7 @@ TEST(LoadPersistedSessions, OrphansAreFailedAndRewrittenCloudTasksAndDamagedFile
     const std::string corrupt = R"({"id":")" + std::string(kId) + R"(","state":"running"})";
     write_file(root / "corrupt" / "meta.json", corrupt);
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto sessions = core::block_on(rt, load_persisted_sessions(dir.path()));
     ASSERT_EQ(sessions.size(), 3u);
 
@@ -263,7 +259,7 @@ struct PageCase {
 };
 
 TEST(ReadEvents, OffsetCountsFileLinesLimitCountsEvents) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path file = dir.path() / "events.jsonl";
     write_file(file, line_of("A") + line_of("B") + line_of("C") + line_of("D"));
 
@@ -282,14 +278,14 @@ TEST(ReadEvents, OffsetCountsFileLinesLimitCountsEvents) {
 }
 
 TEST(ReadEvents, BadLinesAreSkippedWithAWarningAndStillCountedByTheOffset) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path file = dir.path() / "events.jsonl";
     // A blank line, an unknown kind, a torn line, CRLF line ends and no final line feed.
     write_file(file, line_of("A") + "\n" + R"({"type":"nope","session_id":"x","at":"t"})" + "\n" +
                          R"({"type":"stdout","session_id":")" + "\n" + model::to_text(line_event("B")) + "\r\n" +
                          model::to_text(line_event("C")));
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto all = read_events_file(file, std::nullopt, std::nullopt);
     ASSERT_TRUE(all) << all.error().full();
     ASSERT_EQ(all->size(), 3u);
@@ -308,7 +304,7 @@ TEST(ReadEvents, BadLinesAreSkippedWithAWarningAndStillCountedByTheOffset) {
 
 TEST(ReadEvents, NoFileIsAnEmptyLogAndALineThatIsNotUtf8IsSkipped) {
     core::Runtime rt{2};
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto none = core::block_on(rt, read_events(dir.path(), kId));
     ASSERT_TRUE(none) << none.error().full();
     EXPECT_TRUE(none->empty());
@@ -333,7 +329,7 @@ TEST(ReadEvents, NoFileIsAnEmptyLogAndALineThatIsNotUtf8IsSkipped) {
 
 TEST(ReadEvents, WhatTheWriterWritesReadsBack) {
     core::Runtime rt{4};
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const std::vector<SessionEvent> events = {
         model::SessionStarted{kId, "", "claude", "/w", "do \"it\"\n", "t1"},
         model::ToolCall{kId, "edit", nlohmann::json{{"z", 1}, {"a", {true, nullptr}}}, "t2"},

@@ -56,9 +56,9 @@ protected:
         return core::block_on(rt, std::move(a));
     }
 
-    testing::TempHome home;
+    test_support::TempHome home;
     core::Runtime rt{2};
-    testing::FakeCloud cloud;
+    test_support::FakeCloud cloud;
     SharedConfig config;
     shell::SharedAuthSession session;
     std::shared_ptr<ApiClient> client;

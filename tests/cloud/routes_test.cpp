@@ -11,7 +11,7 @@ namespace {
 
 using boost::asio::awaitable;
 using nlohmann::json;
-using testing::ScriptedReply;
+using test_support::ScriptedReply;
 using ::testing::HasSubstr;
 
 using Call = std::function<awaitable<core::Result<void>>(ApiClient&)>;
@@ -423,7 +423,7 @@ TEST_F(RoutesTest, ServerAddressRules) {
     EXPECT_EQ(r.error().root(), rule.error());
 
     // A new address applies at the next call.
-    testing::FakeCloud second;
+    test_support::FakeCloud second;
     configure(second.url(), ProxyMode::None, std::nullopt);
     ASSERT_TRUE(run(client->heartbeat_task("t-1")).has_value());
     EXPECT_EQ(second.request_count(), 1u);

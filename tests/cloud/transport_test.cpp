@@ -11,7 +11,7 @@ namespace velmora::cloud::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScriptedReply;
+using test_support::ScriptedReply;
 using ::testing::HasSubstr;
 
 // Sets (or clears) the proxy variables for one test and restores them after.
@@ -38,7 +38,7 @@ private:
 class TransportTest : public CloudTest {};
 
 TEST_F(TransportTest, ProxyModes) {
-    testing::FakeProxy proxy;
+    test_support::FakeProxy proxy;
     struct Case {
         std::string name;
         ProxyMode mode;
@@ -102,7 +102,7 @@ boost::asio::awaitable<core::Result<CurrentUser>> slow_me(std::shared_ptr<ApiCli
 }
 
 TEST_F(TransportTest, ARebuildDuringASlowRequestLeavesItAloneAndRoutesTheNextCall) {
-    testing::FakeProxy proxy;
+    test_support::FakeProxy proxy;
     cloud.script("GET", "/api/me", {200, R"({"id":"u","email":"e"})", 1500ms});
     auto slow = std::async(std::launch::async, [this] { return core::block_on(rt, slow_me(client)); });
     ASSERT_TRUE(cloud.wait_for_requests(1));
@@ -198,9 +198,9 @@ TEST_F(TransportTest, ConnectionsAreReused) {
 
 class TlsTest : public ::testing::Test {
 protected:
-    testing::TempDir dir;
-    testing::TestPki pki = testing::make_test_pki(dir.path());
-    testing::FakeCloud server{pki.server};
+    test_support::TempDir dir;
+    test_support::TestPki pki = test_support::make_test_pki(dir.path());
+    test_support::FakeCloud server{pki.server};
     core::Runtime rt{2};
 
     core::Result<HttpResponse> get(const std::string& host, const std::filesystem::path& ca) {

@@ -117,7 +117,7 @@ TEST(Text, TrimUnicodeWhiteSpace) {
 }
 
 TEST(Files, HomeAndConfigDir) {
-    testing::TempHome home;
+    test_support::TempHome home;
     EXPECT_EQ(home_dir().value(), home.path());
     EXPECT_EQ(config_dir().value(), home.path() / ".velmora");
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora"));
@@ -129,7 +129,7 @@ TEST(Files, HomeAndConfigDir) {
 }
 
 TEST(Files, HomeFallsBackToPasswordDatabase) {
-    testing::TempHome home;
+    test_support::TempHome home;
     ::setenv("HOME", "", 1);
     auto h = home_dir();
     ASSERT_TRUE(h);
@@ -137,7 +137,7 @@ TEST(Files, HomeFallsBackToPasswordDatabase) {
 }
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaries) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto path = dir.path() / "record.json";
     ASSERT_TRUE(write_file_atomic(path, "first"));
     ASSERT_TRUE(write_file_atomic(path, "second", 0600));
@@ -151,7 +151,7 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaries) {
 }
 
 TEST(Files, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto target = dir.path() / "meta.json";
     ASSERT_TRUE(write_file_atomic(target, "{}"));
     const std::string ours = temp_path_for(target).filename().string();
@@ -172,15 +172,15 @@ TEST(Files, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
         {".config.json.tmp-00c0ffee00c0ffee-0123456789abcdef", 2min, false},  // another file's
         {"meta.json.tmp-00c0ffee00c0ffee-0123456789abcdef", 2min, false},
     };
-    for (const auto& c : cases) testing::write_text(dir.path() / c.name, "{\"cut");
-    for (const auto& c : cases) testing::set_mtime_ago(dir.path() / c.name, c.age);
+    for (const auto& c : cases) test_support::write_text(dir.path() / c.name, "{\"cut");
+    for (const auto& c : cases) test_support::set_mtime_ago(dir.path() / c.name, c.age);
     // A folder and a link with a temporary's name are not files a writer left.
     const auto folder = dir.path() / ".meta.json.tmp-1111111111111111";
     std::filesystem::create_directory(folder);
-    testing::set_mtime_ago(folder, 2min);
+    test_support::set_mtime_ago(folder, 2min);
     const auto link = dir.path() / ".meta.json.tmp-2222222222222222";
     std::filesystem::create_symlink(target, link);
-    testing::set_mtime_ago(target, 2min);
+    test_support::set_mtime_ago(target, 2min);
 
     EXPECT_EQ(remove_stale_temp_files(target), 2u);
     for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir.path() / c.name), !c.removed) << c.name;
@@ -194,7 +194,7 @@ TEST(Files, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
 }
 
 TEST(Files, AtomicWriteFailureKeepsOldContent) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto path = dir.path() / "record.json";
     ASSERT_TRUE(write_file_atomic(path, "old"));
     ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
@@ -211,7 +211,7 @@ TEST(Files, AtomicWriteFailureKeepsOldContent) {
 }
 
 TEST(Files, CreateDirsRefusesAFileInTheWay) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     ASSERT_TRUE(write_file_atomic(dir.path() / "f", "x"));
     EXPECT_FALSE(create_dirs(dir.path() / "f" / "sub"));
     EXPECT_TRUE(create_dirs(dir.path() / "a" / "b" / "c"));

@@ -10,7 +10,7 @@ namespace velmora::core::lenient {
 namespace {
 
 using nlohmann::json;
-using testing::nested_arrays;
+using test_support::nested_arrays;
 
 TEST(LenientJson, ParsesOneValueAndRefusesTheRest) {
     struct Case {
@@ -62,7 +62,7 @@ TEST(LenientJson, RefusesValuesNestedDeeperThanTheLimit) {
          }(), false},
     };
     for (const auto& c : cases) {
-        testing::LogCapture log;
+        test_support::LogCapture log;
         auto got = parse(c.text, "/some/file.jsonl");
         EXPECT_EQ(got.has_value(), c.taken) << c.name;
         if (c.taken) {
@@ -77,7 +77,7 @@ TEST(LenientJson, RefusesValuesNestedDeeperThanTheLimit) {
         }
     }
     // A broken text is no warning: the tools' files hold torn lines now and then.
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(parse("[[[", "x"));
     EXPECT_TRUE(log.lines().empty());
     // Another limit for another use.

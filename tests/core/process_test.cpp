@@ -26,6 +26,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::core {
@@ -55,15 +56,7 @@ T run_until_done(asio::io_context& ctx, asio::awaitable<T> work) {
     return std::move(*result);
 }
 
-// Polls a condition that another process or thread makes true; false if it never does.
-bool eventually(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using test_support::eventually;
 
 // Gone, or dead and waiting for its parent (an orphan's zombie is init's to reap, not ours).
 bool process_gone(pid_t pid) {
@@ -303,14 +296,14 @@ TEST_F(ProcessTest, ChildSeesTheEnvironmentChanges) {
 }
 
 TEST_F(ProcessTest, ChildRunsInTheWorkingFolder) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto r = run_capture_blocking(sh("pwd -P").cwd(dir.path()));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n");
 }
 
 TEST_F(ProcessTest, BareNamesAreFoundOnTheChildsPath) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     write_file(dir.path() / "velmora-probe-tool", "#!/bin/sh\necho \"probe $1\"\n", kExecutable);
     auto r = run_capture_blocking(Command("velmora-probe-tool").arg("ok").env("PATH", dir.path().string()));
     ASSERT_TRUE(r) << r.error().full();
@@ -318,7 +311,7 @@ TEST_F(ProcessTest, BareNamesAreFoundOnTheChildsPath) {
 }
 
 TEST_F(ProcessTest, StartFailuresAreClearErrors) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto tmp = dir.path().string();
     write_file(dir.path() / "plain", "#!/bin/sh\necho hi\n", kPlain);
     write_file(dir.path() / "no-interpreter", "echo hi\n", kExecutable);
@@ -365,7 +358,7 @@ private:
 };
 
 TEST(FindExecutable, LooksUpExecutableRegularFilesInPathOrder) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const auto& root = dir.path();
     for (auto sub : {"a", "b", "c"}) fs::create_directory(root / sub);
     write_file(root / "a/tool", "#!/bin/sh\n", kExecutable);

@@ -12,7 +12,7 @@ namespace velmora::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_text;
+using test_support::write_text;
 
 std::string b64url(std::string_view in, bool keep_padding = false) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
@@ -55,7 +55,7 @@ TEST(Accounts, Codex) {
         {"file not json", "{", std::nullopt},
         {"trailing text", codex_file(jwt(R"({"sub":"u"})")) + " x", std::nullopt},
     };
-    testing::TempHome home;
+    test_support::TempHome home;
     for (const auto& c : cases) {
         write_text(home.path() / ".codex" / "auth.json", c.file);
         EXPECT_EQ(detect_account("codex"), c.want) << c.name;
@@ -85,7 +85,7 @@ TEST(Accounts, GeminiHermesOpenclaw) {
         {"openclaw", ".openclaw/identity/device.json", R"({"deviceId":7})", std::nullopt},
     };
     for (const auto& c : cases) {
-        testing::TempHome home;
+        test_support::TempHome home;
         write_text(home.path() / c.file, c.text);
         EXPECT_EQ(detect_account(c.provider), c.want) << c.provider << " " << c.text;
     }
@@ -112,20 +112,20 @@ TEST(Accounts, GithubHostsFile) {
 // Codex keeps its account file where CODEX_HOME says when that is set (HOME is not needed then); an empty value
 // counts as unset.
 TEST(Accounts, CodexFollowsCodexHome) {
-    testing::TempHome home;
-    testing::TempDir elsewhere;
+    test_support::TempHome home;
+    test_support::TempDir elsewhere;
     write_text(home.path() / ".codex" / "auth.json", codex_file(jwt(R"({"email":"home@example.com"})")));
     write_text(elsewhere.path() / "auth.json", codex_file(jwt(R"({"email":"moved@example.com"})")));
     EXPECT_EQ(detect_account("codex"), "home@example.com");
     {
-        testing::ScopedEnv moved("CODEX_HOME", elsewhere.path().string());
+        test_support::ScopedEnv moved("CODEX_HOME", elsewhere.path().string());
         EXPECT_EQ(detect_account("codex"), "moved@example.com");
         EXPECT_EQ(codex_home(std::nullopt), elsewhere.path());
-        testing::ScopedEnv no_home("HOME", std::nullopt);
+        test_support::ScopedEnv no_home("HOME", std::nullopt);
         EXPECT_EQ(detect_account("codex"), "moved@example.com");
         EXPECT_EQ(detect_account("gemini"), std::nullopt);
     }
-    testing::ScopedEnv empty("CODEX_HOME", "");
+    test_support::ScopedEnv empty("CODEX_HOME", "");
     EXPECT_EQ(detect_account("codex"), "home@example.com");
     EXPECT_EQ(codex_home(fs::path("/h")), fs::path("/h/.codex"));
     EXPECT_EQ(codex_home(std::nullopt), std::nullopt);
@@ -133,9 +133,9 @@ TEST(Accounts, CodexFollowsCodexHome) {
 
 // The GitHub CLI's own folders on Linux, in its order; one without a user sends the search on.
 TEST(Accounts, CopilotTriesTheGithubCliFolders) {
-    testing::TempHome home;
-    testing::TempDir gh_dir, xdg;
-    testing::SavedEnv saved_gh("GH_CONFIG_DIR"), saved_xdg("XDG_CONFIG_HOME");
+    test_support::TempHome home;
+    test_support::TempDir gh_dir, xdg;
+    test_support::SavedEnv saved_gh("GH_CONFIG_DIR"), saved_xdg("XDG_CONFIG_HOME");
     ::unsetenv("GH_CONFIG_DIR");
     ::unsetenv("XDG_CONFIG_HOME");
     auto in_home = home.path() / ".config" / "gh" / "hosts.yml";
@@ -157,20 +157,20 @@ TEST(Accounts, CopilotTriesTheGithubCliFolders) {
     write_text(gh_dir.path() / "hosts.yml", "github.com:\n  user: from-gh-dir\n");
     EXPECT_EQ(detect_account("copilot"), "from-gh-dir");
     // Without HOME there is no account, whatever the other variables say.
-    testing::SavedEnv saved_home("HOME");
+    test_support::SavedEnv saved_home("HOME");
     ::unsetenv("HOME");
     EXPECT_EQ(detect_account("copilot"), std::nullopt);
 }
 
 TEST(Accounts, OtherProvidersAndNoHome) {
-    testing::TempHome home;
+    test_support::TempHome home;
     write_text(home.path() / ".gemini" / "google_accounts.json", R"({"active":"me@x.com"})");
     write_text(home.path() / ".config" / "gh" / "hosts.yml", "github.com:\n  user: dev\n");
     for (auto p : {"claude", "cursor", "kimi", "Gemini", "user:gemini", "custom:gemini", ""}) {
         EXPECT_EQ(detect_account(p), std::nullopt) << p;
     }
     EXPECT_EQ(detect_account("gemini"), "me@x.com");
-    testing::SavedEnv saved("HOME");
+    test_support::SavedEnv saved("HOME");
     ::unsetenv("HOME");
     EXPECT_EQ(detect_account("gemini"), std::nullopt);
     EXPECT_EQ(detect_account("copilot"), std::nullopt);
@@ -185,7 +185,7 @@ TEST(Accounts, OtherProvidersAndNoHome) {
 }
 
 TEST(Accounts, ReadJsonRefusesWhatIsNotOneValue) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto p = dir.path() / "f.json";
     EXPECT_EQ(read_json(p), std::nullopt);
     write_text(p, "{\"a\":1} {}");

@@ -13,6 +13,7 @@
 #include "core/async.hpp"
 #include "discovery/codex_app_server.hpp"
 #include "support/deep_json.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_tools.hpp"
 #include "support/temp_home.hpp"
@@ -73,12 +74,7 @@ pid_t read_pid(const fs::path& dir) {
 
 // True once no process `pid` exists any more, zombies included: it was reaped.
 bool reaped_within(pid_t pid, std::chrono::seconds guard) {
-    auto until = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < until) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::eventually([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, guard);
 }
 
 awaitable<core::Result<CodexAppServerClient::Ptr>> start(SpawnOptions o) {
@@ -108,9 +104,9 @@ TEST(CodexLines, Classification) {
         {"[1,2]", "other"},
         {"  {\"method\":\"turn/started\"}\r", "notification turn/started"},
         // Nested past the limit: skipped (100,000 levels took the whole process down).
-        {testing::nested_arrays(100'000), "other"},
-        {R"({"id":5,"result":)" + testing::nested_arrays(100'000) + "}", "other"},
-        {R"({"method":"item/commandExecution","params":)" + testing::nested_arrays(100'000) + "}", "other"},
+        {test_support::nested_arrays(100'000), "other"},
+        {R"({"id":5,"result":)" + test_support::nested_arrays(100'000) + "}", "other"},
+        {R"({"method":"item/commandExecution","params":)" + test_support::nested_arrays(100'000) + "}", "other"},
     };
     for (const auto& c : cases) {
         auto cls = classify_line(c.line);
@@ -217,8 +213,8 @@ awaitable<void> exercise_calls(CodexAppServerClient::Ptr c) {
 }
 
 TEST(CodexAppServer, HandshakeLineIdsAndAnswers) {
-    testing::LogCapture logs;
-    testing::TempDir dir;
+    test_support::LogCapture logs;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{2};
     auto client = core::block_on(rt, start(fake(script)));
@@ -261,8 +257,8 @@ awaitable<std::pair<core::Result<json>, std::optional<InboundRpc>>> ask_and_answ
 }
 
 TEST(CodexAppServer, ServerRequestsWithoutAndWithAListener) {
-    testing::LogCapture logs;
-    testing::TempDir dir;
+    test_support::LogCapture logs;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{2};
     auto client = core::block_on(rt, start(fake(script)));
@@ -316,7 +312,7 @@ awaitable<std::pair<core::Result<void>, core::Result<void>>> answer_both(CodexAp
 awaitable<core::Result<CodexAppServerClient::Ptr>> from_slot(ClientSlot* slot) { co_return co_await slot->get_or_spawn(); }
 
 TEST(CodexAppServer, ServerExitFailsEveryWaitingCallAndTheSlotStartsAnew) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{2};
     ClientSlot slot(fake(script));
@@ -356,7 +352,7 @@ TEST(CodexAppServer, ServerExitFailsEveryWaitingCallAndTheSlotStartsAnew) {
 }
 
 TEST(CodexAppServer, KilledServerIsReaped) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{2};
     auto client = core::block_on(rt, start(fake(script)));
@@ -371,8 +367,8 @@ TEST(CodexAppServer, KilledServerIsReaped) {
 
 // A line that is not UTF-8 ends the reading: the client is dead and its server stopped.
 TEST(CodexAppServer, TornOutputEndsTheClient) {
-    testing::LogCapture logs;
-    testing::TempDir dir;
+    test_support::LogCapture logs;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{2};
     auto client = core::block_on(rt, start(fake(script)));
@@ -387,7 +383,7 @@ TEST(CodexAppServer, TornOutputEndsTheClient) {
 
 // The server's last answer before it exits may lack its line feed: it is still the answer.
 TEST(CodexAppServer, LastLineWithoutLineFeedIsRead) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{2};
     auto client = core::block_on(rt, start(fake(script)));
@@ -401,8 +397,8 @@ TEST(CodexAppServer, LastLineWithoutLineFeedIsRead) {
 // A line longer than the cap reaches the client in pieces, none of them a message; the lines after it
 // are read as ever.
 TEST(CodexAppServer, LineLongerThanTheCapComesInPieces) {
-    testing::LogCapture logs;
-    testing::TempDir dir;
+    test_support::LogCapture logs;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), R"(*'"method":"long/line"'*) head -c 2500 /dev/zero | tr '\0' x; printf '\n{"id":%s,"result":"after"}\n' "$id" ;;)");
     core::Runtime rt{2};
     auto opts = fake(script);
@@ -421,7 +417,7 @@ TEST(CodexAppServer, LineLongerThanTheCapComesInPieces) {
 }
 
 TEST(CodexAppServer, UnansweredCallTimesOutAndLeavesNothingPending) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{2};
     auto client = core::block_on(rt, start(fake(script, 1s)));
@@ -446,7 +442,7 @@ TEST(CodexAppServer, FailedHandshakeKillsTheChildItStarted) {
     };
     core::Runtime rt{2};
     for (const auto& c : cases) {
-        testing::TempDir dir;
+        test_support::TempDir dir;
         auto script = write_server(dir.path(), c.cases);
         ClientSlot slot(fake(script, 1s));
         auto r = core::block_on(rt, from_slot(&slot));
@@ -488,7 +484,7 @@ awaitable<std::vector<CodexAppServerClient::Ptr>> many_from_slot(ClientSlot* slo
 }
 
 TEST(CodexAppServer, ConcurrentCallersShareOneServer) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     auto script = write_server(dir.path(), kAnswers);
     core::Runtime rt{4};
     ClientSlot slot(fake(script));
@@ -511,7 +507,7 @@ awaitable<core::Result<void>> turn(ClientSlot* slot, std::optional<fs::path> cwd
 }
 
 TEST(CodexAppServer, TurnResumesThenStarts) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     // The resume fails; the turn goes out all the same.
     auto script = write_server(dir.path(), R"(*'"method":"thread/resume"'*) printf '{"id":%s,"error":{"message":"no rollout"}}\n' "$id" ;;)");
     core::Runtime rt{2};
@@ -550,7 +546,7 @@ TEST(CodexAppServer, TurnFateTellsWhetherTheServerMayHaveIt) {
     };
     core::Runtime rt{2};
     for (const auto& c : cases) {
-        testing::TempDir dir;
+        test_support::TempDir dir;
         auto script = write_server(dir.path(), c.cases);
         // Calls wait 3 s for their answers.
         ClientSlot slot(fake(script, 3s));
@@ -594,7 +590,7 @@ awaitable<std::pair<core::Result<json>, core::Result<void>>> real_session(CodexA
 }
 
 TEST(CodexAppServerReal, InitializeHandshakeAndErrorAnswers) {
-    auto codex = testing::real_tool("codex");
+    auto codex = test_support::real_tool("codex");
     ASSERT_FALSE(codex.empty());
     BuildDirHome home;
     SpawnOptions o;

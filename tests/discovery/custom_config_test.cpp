@@ -41,7 +41,7 @@ TEST(CustomCliConfig, ValidateReportsTheFirstBrokenRule) {
 }
 
 TEST(CustomConfigFile, RoundTripDefaultsAndExactText) {
-    testing::TempHome home;
+    test_support::TempHome home;
     auto dir = home.path() / "cfg";
     CustomCliConfig a{.kind = "custom:a", .name = "A", .command = "a"};
     CustomCliConfig b{.kind = "custom:b", .name = "B", .description = "d", .command = "/bin/b", .args = {"-x"},
@@ -139,7 +139,7 @@ TEST(CustomCliConfig, ReaderFormsAndMessages) {
 }
 
 TEST(CustomConfigFile, ReadingTable) {
-    testing::TempHome home;
+    test_support::TempHome home;
     auto path = home.path() / "runtime_custom.json";
     struct Case { std::string text; std::optional<std::string> error; size_t count; } cases[] = {
         {"{}", std::nullopt, 0},
@@ -172,15 +172,15 @@ TEST(CustomConfigFile, ReadingTable) {
 }
 
 TEST(CustomConfigFile, LoadRemovesWhatKilledWritersLeftBesideTheFile) {
-    testing::TempHome home;
+    test_support::TempHome home;
     const auto path = custom_config::config_file_path(home.path());
-    const auto first = testing::leftover_temp(path, std::chrono::minutes(2));
+    const auto first = test_support::leftover_temp(path, std::chrono::minutes(2));
     EXPECT_EQ(custom_config::load_configs_now(home.path())->size(), 0u);  // no file yet
     EXPECT_FALSE(std::filesystem::exists(first));
 
     ASSERT_TRUE(custom_config::save_configs_now(home.path(), {CustomCliConfig{.kind = "k", .name = "n", .command = "c"}}));
-    const auto stale = testing::leftover_temp(path, std::chrono::minutes(2));
-    const auto fresh = testing::leftover_temp(path, std::chrono::seconds(5), "00000000deadbeef");
+    const auto stale = test_support::leftover_temp(path, std::chrono::minutes(2));
+    const auto fresh = test_support::leftover_temp(path, std::chrono::seconds(5), "00000000deadbeef");
     auto loaded = custom_config::load_configs_now(home.path());
     ASSERT_TRUE(loaded) << loaded.error().full();
     EXPECT_EQ(loaded->size(), 1u);

@@ -33,7 +33,7 @@ const RealTool real_tools[] = {
 
 // The version in the installed package's own package.json.
 std::string package_version(const std::string& package) {
-    auto file = testing::real_tools_bin().parent_path() / fs::path(package) / "package.json";
+    auto file = test_support::real_tools_bin().parent_path() / fs::path(package) / "package.json";
     auto text = core::read_file(file);
     if (!text) {
         ADD_FAILURE() << "cannot read " << file;
@@ -42,12 +42,12 @@ std::string package_version(const std::string& package) {
     return nlohmann::json::parse(*text).at("version").get<std::string>();
 }
 
-class RealToolsScan : public testing::ScanFixture {
+class RealToolsScan : public test_support::ScanFixture {
 protected:
     RealToolsScan() {
         // The tools on PATH first; node and the programs the tools run after them. The fixture's HOME is a
         // fresh folder under /tmp.
-        ::setenv("PATH", (testing::real_tools_bin().string() + ":" + node_dir() + ":/usr/bin:/bin").c_str(), 1);
+        ::setenv("PATH", (test_support::real_tools_bin().string() + ":" + node_dir() + ":/usr/bin:/bin").c_str(), 1);
         // The node tools need seconds for --version on a loaded machine: the limits here only guard
         // against a hang.
         limits_.version = std::chrono::minutes(2);
@@ -75,13 +75,13 @@ void expect_real_rows(const std::vector<DetectedRuntime>& rows) {
         ASSERT_NE(row, nullptr) << t.provider;
         EXPECT_EQ(row->status, "online") << t.provider;
         EXPECT_EQ(row->bin, t.bin) << t.provider;
-        EXPECT_EQ(row->path, (testing::real_tools_bin() / t.bin).string()) << t.provider;
+        EXPECT_EQ(row->path, (test_support::real_tools_bin() / t.bin).string()) << t.provider;
         EXPECT_EQ(row->version, package_version(t.package)) << t.provider;
     }
 }
 
 TEST_F(RealToolsScan, EachToolIsOnlineWithItsPackageVersion) {
-    for (const auto& t : real_tools) testing::real_tool(t.bin);
+    for (const auto& t : real_tools) test_support::real_tool(t.bin);
     expect_real_rows(scan());
 }
 
@@ -90,8 +90,8 @@ TEST_F(RealToolsScan, EachToolIsOnlineWithItsPackageVersion) {
 TEST_F(RealToolsScan, ToolsOnTheLoginShellsPathAreFound) {
     auto bash = core::find_executable("bash", "/usr/bin:/bin");
     if (!bash) GTEST_SKIP() << "no bash";
-    testing::write_text(home() / ".bash_profile",
-                        "export PATH=\"" + testing::real_tools_bin().string() + ":$PATH\"\n");
+    test_support::write_text(home() / ".bash_profile",
+                        "export PATH=\"" + test_support::real_tools_bin().string() + ":$PATH\"\n");
     ::setenv("SHELL", bash->c_str(), 1);
     ::setenv("PATH", (node_dir() + ":/usr/bin:/bin").c_str(), 1);
     for (const auto& t : real_tools) ASSERT_EQ(core::find_executable(t.bin), std::nullopt) << t.bin;
@@ -100,7 +100,7 @@ TEST_F(RealToolsScan, ToolsOnTheLoginShellsPathAreFound) {
 
 // With HOME under /tmp, codex writes a warning before it answers; the probe must still see the version.
 TEST_F(RealToolsScan, CodexWarningUnderTmpDoesNotHideItsVersion) {
-    auto codex = testing::real_tool("codex");
+    auto codex = test_support::real_tool("codex");
     ASSERT_FALSE(codex.empty());
     if (!home().string().starts_with("/tmp/")) GTEST_SKIP() << "the temporary folder is not /tmp";
     core::CaptureOptions opts;

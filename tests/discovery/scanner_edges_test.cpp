@@ -14,9 +14,9 @@ namespace velmora::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::write_script;
+using test_support::write_script;
 
-using ScanEdges = testing::ScanFixture;
+using ScanEdges = test_support::ScanFixture;
 
 TEST_F(ScanEdges, LoginShellRunsWithoutTerminalAndWithNullStdin) {
     // Answers only as a session leader without a terminal whose stdin is /dev/null; an interactive login
@@ -71,7 +71,7 @@ TEST_F(ScanEdges, LongProbeOutputIsReadFromItsFirstLine) {
 }
 
 TEST_F(ScanEdges, EmptyHomeDoesNotMeanTheWorkingFolder) {
-    testing::TempDir cwd;
+    test_support::TempDir cwd;
     write_script(cwd.path() / "bin" / "t6", "exit 0");
     auto saved = fs::current_path();
     fs::current_path(cwd.path());

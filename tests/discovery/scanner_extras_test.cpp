@@ -10,9 +10,9 @@ namespace velmora::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScanFixture;
-using testing::write_script;
-using testing::write_text;
+using test_support::ScanFixture;
+using test_support::write_script;
+using test_support::write_text;
 
 TEST(ProviderId, Normalize) {
     struct Case {
@@ -59,9 +59,9 @@ TEST(UserExtras, Load) {
         {"not utf-8", "{\"extras\":[{\"bin\":\"\xff\"}]}", {}, true},
     };
     for (const auto& c : cases) {
-        testing::TempDir dir;
+        test_support::TempDir dir;
         write_text(dir.path() / "runtime_scanner_extras.json", c.text);
-        testing::LogCapture log;
+        test_support::LogCapture log;
         EXPECT_EQ(load_user_extras(dir.path()), c.want) << c.name;
         auto warnings = log.starting_with("runtime_scanner_extras.json malformed; ignoring");
         EXPECT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.name;
@@ -86,9 +86,9 @@ TEST(UserExtras, TheWarningCarriesTheReadersMessage) {
         {R"(["a"])", "invalid type: sequence, expected struct RawExtrasFile at line 1 column 5"},
     };
     for (const auto& c : cases) {
-        testing::TempDir dir;
+        test_support::TempDir dir;
         write_text(dir.path() / "runtime_scanner_extras.json", c.text);
-        testing::LogCapture log;
+        test_support::LogCapture log;
         EXPECT_TRUE(load_user_extras(dir.path()).empty()) << c.text;
         auto warnings = log.starting_with("runtime_scanner_extras.json malformed; ignoring");
         ASSERT_EQ(warnings.size(), 1u) << c.text;
@@ -97,8 +97,8 @@ TEST(UserExtras, TheWarningCarriesTheReadersMessage) {
 }
 
 TEST(UserExtras, MissingFileIsSilent) {
-    testing::TempDir dir;
-    testing::LogCapture log;
+    test_support::TempDir dir;
+    test_support::LogCapture log;
     EXPECT_TRUE(load_user_extras(dir.path()).empty());
     EXPECT_TRUE(load_user_extras(dir.path() / "absent").empty());
     EXPECT_TRUE(log.lines().empty());
@@ -157,7 +157,7 @@ TEST_F(ScanWithExtras, BrokenCustomRuntimesFileIsAWarning) {
     for (const auto& c : cases) {
         fs::remove_all(path);
         c.make();
-        testing::LogCapture log;
+        test_support::LogCapture log;
         auto rows = scan();
         EXPECT_EQ(rows.size(), 14u) << c.name;
         auto warnings = log.starting_with("runtime_scanner: failed to load custom adapter list");
@@ -165,14 +165,14 @@ TEST_F(ScanWithExtras, BrokenCustomRuntimesFileIsAWarning) {
         EXPECT_THAT(warnings[0].text, ::testing::HasSubstr(c.error)) << c.name;
     }
     fs::remove_all(path);
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(scan().size(), 14u);
     EXPECT_TRUE(log.starting_with("runtime_scanner").empty());
 }
 
 TEST(CustomRuntimes, RowsLookOnPathOnly) {
-    testing::TempDir bin;
-    testing::SavedEnv saved("PATH");
+    test_support::TempDir bin;
+    test_support::SavedEnv saved("PATH");
     ::setenv("PATH", bin.path().c_str(), 1);
     auto on_path = write_script(bin.path() / "found", "exit 0");
     auto rows = synth_custom_runtimes({{"custom:a", "A", "found"}, {"custom:b", "B", "not-there"}, {"custom:c", "C", ""}});

@@ -17,7 +17,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class ScanFixture : public ::testing::Test {
 protected:
@@ -55,4 +55,4 @@ protected:
     core::Runtime rt_{2};
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

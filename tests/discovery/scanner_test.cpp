@@ -12,9 +12,9 @@ namespace velmora::discovery {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScanFixture;
-using testing::write_script;
-using testing::write_text;
+using test_support::ScanFixture;
+using test_support::write_script;
+using test_support::write_text;
 
 TEST(ExtractVersion, FirstNonEmptyLineOnly) {
     struct Case {
@@ -213,7 +213,7 @@ TEST_F(Resolve, HomeFoldersInOrderThenNodeVersionsThenSystemFolders) {
     auto pnpm = write_script(home() / ".local" / "share" / "pnpm" / "t2", "exit 0");
     EXPECT_EQ(resolve_binary("t2", limits_), pnpm);
 
-    testing::TempDir sys1, sys2;
+    test_support::TempDir sys1, sys2;
     limits_.system_dirs = std::vector<fs::path>{sys1.path(), sys2.path()};
     auto second = write_script(sys2.path() / "t3", "exit 0");
     EXPECT_EQ(resolve_binary("t3", limits_), second);
@@ -228,7 +228,7 @@ TEST_F(Resolve, WithoutHomeOnlySystemFoldersAreTried) {
     write_script(home() / ".local" / "bin" / "t5", "exit 0");
     fs::create_directories(home() / ".nvm" / "versions" / "node" / "v1" / "bin");
     write_script(home() / ".nvm" / "versions" / "node" / "v1" / "bin" / "t5", "exit 0");
-    testing::TempDir sys;
+    test_support::TempDir sys;
     limits_.system_dirs = std::vector<fs::path>{sys.path()};
     ::unsetenv("HOME");
     EXPECT_EQ(resolve_binary("t5", limits_), std::nullopt);

@@ -71,7 +71,7 @@ private:
 class FanOut : public ::testing::Test {
 protected:
     core::Runtime rt{4};
-    std::shared_ptr<testing::RecordingApp> app = std::make_shared<testing::RecordingApp>();
+    std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     SharedSession session = std::make_shared<SessionCell>();
 
@@ -185,7 +185,7 @@ TEST_F(FanOut, CancelledWhileTheLogIsFullTheRestDoesNotRun) {
 TEST_F(FanOut, AClosedLogChannelWarnsForEachEventAndTheRestStillRuns) {
     auto parts = make();
     { auto writer_gone = std::move(parts.log_rx); }
-    testing::LogCapture log;
+    test_support::LogCapture log;
     emit(*parts.handle, stdout_event(1));
     emit(*parts.handle, Completed{kId, 0, "t"});
 
@@ -217,7 +217,7 @@ TEST_F(FanOut, WithoutAppOrSinkTheOtherStepsStillRun) {
 TEST_F(FanOut, AThrowingSinkIsLoggedAndDoesNotFailTheEmitter) {
     auto parts = make();
     sink->throw_on_handle = true;
-    testing::LogCapture log;
+    test_support::LogCapture log;
     EXPECT_NO_THROW(emit(*parts.handle, stdout_event(1)));
     EXPECT_EQ(log.starting_with("runtime: session sink failed").size(), 1u);
 }
@@ -232,7 +232,7 @@ TEST_F(FanOut, PostSessionEventsNeverReachTheSink) {
 
     // With the writer gone the copy is dropped without a warning; the pages still hear of it.
     { auto writer_gone = std::move(parts.log_rx); }
-    testing::LogCapture log;
+    test_support::LogCapture log;
     core::block_on(rt, emit_without_sink(parts.handle->app, parts.handle->events_tx, parts.handle->log_tx, event));
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(bridged_actions().size(), 2u);

@@ -331,7 +331,7 @@ TEST(Reconciliation, ActiveRecordsWithoutACloudTaskBecomeFailed) {
 }
 
 TEST(Reconciliation, AFailedWriteIsLoggedAndTheRecordStaysFailed) {
-    testing::LogCapture log;
+    test_support::LogCapture log;
     std::vector<Session> sessions(1);
     sessions[0].id = kId;
     sessions[0].state = SessionState::Running;
@@ -351,7 +351,7 @@ void write(const fs::path& p, std::string_view text) {
 }
 
 TEST(LoadSessionRecords, TakesFoldersWithAReadableRecordAndSkipsTheRest) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path root = dir.path() / "runtime_sessions";
     write(root / kId / "meta.json", kFullMeta);
     fs::create_directories(root / "no-meta");
@@ -361,7 +361,7 @@ TEST(LoadSessionRecords, TakesFoldersWithAReadableRecordAndSkipsTheRest) {
     const std::string corrupt = R"({"id":"x","state":"running"})";
     write(root / "corrupt" / "meta.json", corrupt);
 
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto loaded = load_session_records(root);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0], full_session());
@@ -376,13 +376,13 @@ TEST(LoadSessionRecords, TakesFoldersWithAReadableRecordAndSkipsTheRest) {
 }
 
 TEST(LoadSessionRecords, RemovesWhatKilledWritersLeftBesideTheRecords) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path root = dir.path() / "runtime_sessions";
     write(root / kId / "meta.json", kFullMeta);
-    const auto stale = testing::leftover_temp(root / kId / "meta.json", std::chrono::minutes(2));
-    const auto fresh = testing::leftover_temp(root / kId / "meta.json", std::chrono::seconds(5), "00000000deadbeef");
+    const auto stale = test_support::leftover_temp(root / kId / "meta.json", std::chrono::minutes(2));
+    const auto fresh = test_support::leftover_temp(root / kId / "meta.json", std::chrono::seconds(5), "00000000deadbeef");
     // Killed during the first write: nothing but the temporary file.
-    const auto first = testing::leftover_temp(root / "killed-first" / "meta.json", std::chrono::minutes(2));
+    const auto first = test_support::leftover_temp(root / "killed-first" / "meta.json", std::chrono::minutes(2));
 
     auto loaded = load_session_records(root);
     ASSERT_EQ(loaded.size(), 1u);
@@ -394,12 +394,12 @@ TEST(LoadSessionRecords, RemovesWhatKilledWritersLeftBesideTheRecords) {
 }
 
 TEST(LoadSessionRecords, AMissingRootLoadsNothing) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     EXPECT_TRUE(load_session_records(dir.path() / "runtime_sessions").empty());
 }
 
 TEST(SessionFile, IsReplacedAtomicallyWithPrivateMode) {
-    testing::TempDir dir;
+    test_support::TempDir dir;
     const fs::path file = dir.path() / "meta.json";
     write(file, std::string(10000, 'x'));  // a longer old record must not leave a tail behind
     ASSERT_TRUE(write_session_file(file, full_session()));

@@ -1,6 +1,3 @@
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <future>
 #include <mutex>
@@ -288,7 +285,7 @@ TEST_F(ApprovalsTest, OnlyOneOfConcurrentAnswersIsDelivered) {
 }
 
 TEST_F(ApprovalsTest, ReaperDeniesEveryRequestAtThreeHundredSeconds) {
-    testing::LogCapture log;
+    test_support::LogCapture log;
     auto m = make_clocked();
     auto s = run(m->start_session(
         shell("echo 'Proceed? (y/n)'; read a; echo \"got=$a\"; read b; echo \"got=$b\"", ws()), nullptr));

@@ -1,6 +1,3 @@
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <map>
 #include <mutex>
 
@@ -137,7 +134,7 @@ public:
 
 TEST_F(ManagerTest, ClaimAndReleaseGoThroughTheFullFanOut) {
     auto m = make();
-    auto app = std::make_shared<testing::RecordingApp>();
+    auto app = std::make_shared<test_support::RecordingApp>();
     auto sink = std::make_shared<RecordingSink>();
     auto s = run(m->start_session_with_sink(shell("sleep 30", ws()), app, sink));
     ASSERT_TRUE(s);
@@ -173,7 +170,7 @@ TEST_F(ManagerTest, ClaimAndReleaseGoThroughTheFullFanOut) {
 
 TEST_F(ManagerTest, RetryBudgetAndResumeOfAFinishedShellSession) {
     auto m = make();
-    auto app = std::make_shared<testing::RecordingApp>();
+    auto app = std::make_shared<test_support::RecordingApp>();
     // Prints the id it was given and waits for one line, so each new session is live when its event goes out.
     auto a = shell("echo \"prior=$VELMORA_PRIOR_SESSION_ID\"; read x; exit 1", ws());
     a.max_retries = 2;

@@ -1,4 +1,5 @@
 #pragma once
+
 // A runtime manager on a private home with real /bin/sh sessions, and waits that only guard against hangs.
 #include <atomic>
 #include <chrono>
@@ -13,13 +14,14 @@
 
 #include "automation/session_log.hpp"
 #include "runtime/manager.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::runtime {
 
 class ManagerTest : public ::testing::Test {
 protected:
-    testing::TempHome home;
+    test_support::TempHome home;
     std::filesystem::path base = home.path() / ".velmora";
     core::Runtime rt{2};
 
@@ -48,15 +50,9 @@ protected:
 
     // Polls until `done` holds; false (with a test failure) after a generous hang guard.
     static bool eventually(const std::function<bool()>& done, std::chrono::seconds guard = std::chrono::seconds(20)) {
-        auto deadline = std::chrono::steady_clock::now() + guard;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "condition not reached";
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        if (test_support::eventually(done, guard)) return true;
+        ADD_FAILURE() << "condition not reached";
+        return false;
     }
 
     // Waits until the session has left the live table and its terminal event is logged.

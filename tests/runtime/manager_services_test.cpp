@@ -68,7 +68,7 @@ public:
 
 class ManagerServicesTest : public ::testing::Test {
 protected:
-    testing::TempHome home;
+    test_support::TempHome home;
     std::filesystem::path base = home.path() / ".velmora";
     core::Runtime rt{2};
     std::shared_ptr<FakeMemory> memory = std::make_shared<FakeMemory>();

@@ -58,8 +58,7 @@ TEST_F(ManagerTest, ShellSessionsEndToEnd) {
         auto t0 = std::chrono::steady_clock::now();
         if (c.stop) {
             // Let the script print before it is stopped.
-            for (int i = 0; i < 500 && lines_of(core::block_on(rt, automation::session_log::read_events(base, id)).value_or(std::vector<SessionEvent>{}), "stdout").empty(); ++i)
-                std::this_thread::sleep_for(10ms);
+            eventually([&] { return !lines_of(logged(id), "stdout").empty(); });
             m->live_handle(id)->cancel.cancel();
         }
         auto evs = finished_events(*m, id);

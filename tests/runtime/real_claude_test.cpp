@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 class RealClaudeSession : public ManagerTest {
 protected:
     void SetUp() override {
-        tool_ = testing::real_tool("claude");
+        tool_ = test_support::real_tool("claude");
         ASSERT_FALSE(tool_.empty());
     }
 
     std::filesystem::path tool_;
-    testing::FakeModelApi api_;
+    test_support::FakeModelApi api_;
     // Settings of an outer session of the tool must not reach the child.
-    std::deque<testing::ScopedEnv> outer_{};
+    std::deque<test_support::ScopedEnv> outer_{};
 };
 
 TEST_F(RealClaudeSession, StartedWithTheDefaultFlagsEndsWithItsToolCall) {

@@ -12,7 +12,7 @@ namespace velmora::shell {
 namespace {
 
 TEST(Bridge, EmitWrapsPayloadInEnvelopeWithKeysInOrder) {
-    testing::RecordingApp app;
+    test_support::RecordingApp app;
     const uint64_t before = core::now_unix_millis();
     bridge::emit_native(&app, "pty", "exit", nlohmann::json{{"ptyId", "p1"}});
     bridge::emit_native(&app, "auth", "cleared", nullptr);
@@ -28,7 +28,7 @@ TEST(Bridge, EmitWrapsPayloadInEnvelopeWithKeysInOrder) {
 }
 
 TEST(Bridge, EmitFailureAndMissingAppAreSwallowed) {
-    testing::RecordingApp app;
+    test_support::RecordingApp app;
     app.set_failing(true);
     bridge::emit_native(&app, "pty", "data", nlohmann::json::object());
     bridge::emit_native(nullptr, "pty", "data", nlohmann::json::object());

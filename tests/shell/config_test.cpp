@@ -13,7 +13,7 @@
 namespace velmora::shell {
 namespace {
 
-using testing::ScopedEnv;
+using test_support::ScopedEnv;
 
 TEST(Config, TaskTimeoutFromEnvironment) {
     const struct {
@@ -31,7 +31,7 @@ TEST(Config, TaskTimeoutFromEnvironment) {
 }
 
 TEST(Config, MissingFileGivesDefaultsAndWritesNothing) {
-    testing::TempHome home;
+    test_support::TempHome home;
     ScopedEnv env("VELMORA_TASK_TIMEOUT_SECS", "+42");
     auto cfg = AppConfig::load();
     ASSERT_TRUE(cfg) << cfg.error().full();
@@ -133,7 +133,7 @@ TEST(Config, ReaderMessagesInFull) {
 }
 
 TEST(Config, LoadFailuresCarryContext) {
-    testing::TempHome home;
+    test_support::TempHome home;
     const auto dir = home.path() / ".velmora";
     ASSERT_TRUE(core::create_dirs(dir));
     ASSERT_TRUE(core::write_file_atomic(dir / "config.json", "{\"server_url\": 5}"));
@@ -151,7 +151,7 @@ TEST(Config, LoadFailuresCarryContext) {
 }
 
 TEST(Config, SaveWritesTheFourteenKeysInOrderAndReloads) {
-    testing::TempHome home;
+    test_support::TempHome home;
     AppConfig cfg;
     cfg.daemon_id = "stale-id-from-file";
     cfg.max_concurrent_sessions_per_kind["claude"] = 2;
@@ -201,13 +201,13 @@ TEST(Config, SaveWritesTheFourteenKeysInOrderAndReloads) {
 }
 
 TEST(Config, LoadRemovesWhatKilledWritersLeftBesideTheFile) {
-    testing::TempHome home;
+    test_support::TempHome home;
     const auto path = home.path() / ".velmora" / "config.json";
     AppConfig saved;
     saved.task_timeout_secs = 77;
     ASSERT_TRUE(saved.save_to(path));
-    const auto stale = testing::leftover_temp(path, std::chrono::minutes(2));
-    const auto fresh = testing::leftover_temp(path, std::chrono::seconds(5), "00000000deadbeef");
+    const auto stale = test_support::leftover_temp(path, std::chrono::minutes(2));
+    const auto fresh = test_support::leftover_temp(path, std::chrono::seconds(5), "00000000deadbeef");
     auto cfg = AppConfig::load_from(path);
     ASSERT_TRUE(cfg) << cfg.error().full();
     EXPECT_EQ(cfg->task_timeout_secs, 77u);
@@ -216,14 +216,14 @@ TEST(Config, LoadRemovesWhatKilledWritersLeftBesideTheFile) {
 
     // Killed during the first save: no file yet, the defaults, and the leftover goes all the same.
     std::filesystem::remove(path);
-    const auto first = testing::leftover_temp(path, std::chrono::minutes(2));
+    const auto first = test_support::leftover_temp(path, std::chrono::minutes(2));
     ASSERT_TRUE(AppConfig::load_from(path));
     EXPECT_FALSE(std::filesystem::exists(first));
 }
 
 // The same through the blocking pool: what save_async writes, load_async reads back whole.
 TEST(Config, AsyncSaveAndLoadRoundTrip) {
-    testing::TempHome home;
+    test_support::TempHome home;
     AppConfig cfg;
     cfg.daemon_id = device_id::device_unique_id();
     cfg.server_url = "https://cloud.example.test/with/a/path/long/enough/to/live/on/the/heap";
@@ -239,7 +239,7 @@ TEST(Config, AsyncSaveAndLoadRoundTrip) {
 }
 
 TEST(Config, PlaintextLoadedAddressOnlyWarns) {
-    testing::TempHome home;
+    test_support::TempHome home;
     ASSERT_TRUE(core::create_dirs(home.path() / ".velmora"));
     ASSERT_TRUE(core::write_file_atomic(home.path() / ".velmora" / "config.json", R"({"server_url":"http://remote.example"})"));
     auto cfg = AppConfig::load();

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // `inner` inside `levels` arrays: "[[[inner]]]" (the outermost array is level 1).
 inline std::string nested_arrays(size_t levels, std::string_view inner = "") {
@@ -41,4 +41,4 @@ inline std::string nested_to(std::string_view text, size_t total, std::string_vi
     return std::string(text.substr(0, at)) + nested_arrays(total - around, inner) + std::string(text.substr(at + 1));
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

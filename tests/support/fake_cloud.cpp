@@ -13,7 +13,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 std::optional<std::string> RecordedRequest::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -49,10 +49,6 @@ struct FakeCloud::Impl {
     // Last, so that it stops before the state its connections use goes.
     std::optional<LoopbackServer> server;
 };
-
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -123,8 +119,6 @@ asio::awaitable<void> serve_tls(FakeCloud::Impl* impl, tcp::socket socket, size_
 
 }  // namespace
 
-#pragma GCC diagnostic pop
-
 FakeCloud::FakeCloud(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
     if (tls) {
         impl_->ssl.emplace(asio::ssl::context::tls_server);
@@ -162,4 +156,4 @@ bool FakeCloud::wait_for_requests(size_t n, std::chrono::milliseconds limit) con
     return impl_->arrived.wait_for(lock, limit, [&] { return impl_->recorded.size() >= n; });
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

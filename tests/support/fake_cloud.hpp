@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct ScriptedReply {
     unsigned status = 200;
@@ -79,4 +79,4 @@ private:
 // A recording proxy is a fake cloud used as a proxy.
 using FakeProxy = FakeCloud;
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -16,7 +16,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct FakeModelApi::Impl {
     const FakeModelReplies* replies = nullptr;
@@ -159,10 +159,6 @@ Reply answer(FakeModelApi::Impl* impl, const std::string& method, const std::str
     return {"application/json", message.dump()};
 }
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<void> serve(FakeModelApi::Impl* impl, tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -185,9 +181,6 @@ asio::awaitable<void> serve(FakeModelApi::Impl* impl, tcp::socket socket) {
         if (wec || !req.keep_alive()) co_return;
     }
 }
-
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -214,4 +207,4 @@ std::vector<ModelRequest> FakeModelApi::message_requests() const {
     return out;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct FakeModelReplies {
     // The Bash call a conversation gets while its last message carries no tool result.
@@ -55,4 +55,4 @@ private:
     uint16_t port_ = 0;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

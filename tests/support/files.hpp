@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // The text as the file's whole content; missing folders are created.
 inline void write_text(const std::filesystem::path& p, std::string_view text) {
@@ -39,4 +39,4 @@ inline std::filesystem::path leftover_temp(const std::filesystem::path& target, 
     return p;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

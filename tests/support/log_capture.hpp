@@ -11,7 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class LogCapture {
 public:
@@ -59,4 +59,4 @@ private:
     std::shared_ptr<spdlog::logger> previous_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -8,7 +8,7 @@
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 LoopbackServer::LoopbackServer(Serve serve) : serve_(std::move(serve)) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -26,9 +26,6 @@ LoopbackServer::~LoopbackServer() {
     thread_.join();
 }
 
-// g++ 12 pairs Asio's frame allocator with the wrong delete after inlining and warns falsely.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> LoopbackServer::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -37,6 +34,5 @@ asio::awaitable<void> LoopbackServer::accept_loop() {
         asio::co_spawn(io_, serve_(std::move(socket), connection), asio::detached);
     }
 }
-#pragma GCC diagnostic pop
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class LoopbackServer {
 public:
@@ -35,4 +35,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

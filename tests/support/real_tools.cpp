@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 std::filesystem::path real_tools_bin() {
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
@@ -26,4 +26,4 @@ std::filesystem::path real_tool(std::string_view name) {
     return p;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

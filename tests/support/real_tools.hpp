@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 // The folder holding the installed tools' executables (node_modules/.bin of tests/tools).
 std::filesystem::path real_tools_bin();
@@ -14,4 +14,4 @@ std::filesystem::path real_tools_bin();
 // since scripts/test installs them.
 std::filesystem::path real_tool(std::string_view name);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -8,7 +8,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class RecordingApp : public shell::AppHandle {
 public:
@@ -40,4 +40,4 @@ private:
     bool fail_ = false;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class ScopedEnv {
 public:
@@ -43,4 +43,4 @@ private:
     std::optional<std::string> value_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 namespace {
 std::filesystem::path make_temp_dir() {
@@ -34,4 +34,4 @@ TempHome::~TempHome() {
     std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 class TempHome {
 public:
@@ -36,4 +36,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

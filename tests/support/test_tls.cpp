@@ -5,7 +5,7 @@
 
 #include "core/process.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 namespace {
 void openssl(const std::filesystem::path& dir, std::vector<std::string> args) {
@@ -37,4 +37,4 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
     return TestPki{dir / "test-ca.pem", dir / "other-ca.pem", TlsFiles{dir / "server.pem", dir / "server.key"}};
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support

@@ -5,7 +5,7 @@
 
 #include "support/fake_cloud.hpp"
 
-namespace velmora::testing {
+namespace velmora::test_support {
 
 struct TestPki {
     std::filesystem::path ca_cert;
@@ -16,4 +16,4 @@ struct TestPki {
 // Writes into `dir`; throws std::runtime_error when openssl fails.
 TestPki make_test_pki(const std::filesystem::path& dir);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test_support
