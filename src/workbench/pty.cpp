@@ -1,0 +1,422 @@
+#include "workbench/pty.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/record.hpp"
+#include "shell/bridge.hpp"
+
+namespace velmora::workbench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// Every process whose session is the shell's: job control gives background jobs groups of their own, so
+// signalling the shell's group alone would leave them holding the terminal open.
+std::vector<pid_t> session_members(pid_t sid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (!(rest >> state >> ppid >> pgrp >> session)) continue;
+        if (session == sid) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+void signal_session(pid_t sid, int sig) {
+    for (pid_t p : session_members(sid)) ::kill(p, sig);
+}
+
+void close_fd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+PtySession::~PtySession() { close_fd(master_); }
+
+std::shared_ptr<PtyManager> PtyManager::create() { return std::shared_ptr<PtyManager>(new PtyManager()); }
+
+std::string default_shell() {
+    if (const char* s = std::getenv("SHELL"); s && *s) return s;
+    std::array<char, 4096> buf{};
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
+        *found->pw_shell)
+        return found->pw_shell;
+    return "/bin/sh";
+}
+
+core::Result<std::string> PtyManager::spawn(AppHandlePtr app, std::optional<std::string> shell_arg,
+                                            const std::string& cwd, const std::map<std::string, std::string>& env) {
+    const std::string shell = shell_arg ? *shell_arg : default_shell();
+    auto spawn_failed = [&](const std::string& cause) {
+        return core::failf("failed to spawn pty shell '{}': {}", shell, cause);
+    };
+
+    // Everything the child needs is made before the fork: between fork and exec only async-signal-safe calls.
+    core::Command cmd(shell);
+    cmd.env("TERM", "xterm-256color");
+    for (const auto& [k, v] : env) cmd.env(k, v);
+    if (auto ok = cmd.check(); !ok) return spawn_failed(ok.error().full());
+    std::string program = shell;
+    if (shell.find('/') == std::string::npos) {
+        auto found = core::find_executable(shell, cmd.child_path());
+        if (!found) return spawn_failed("program not found: " + shell);
+        program = found->string();
+    }
+    std::vector<std::string> env_entries = cmd.environment();
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string argv0 = shell;
+    std::array<char*, 2> argv{argv0.data(), nullptr};
+
+    // The folder: `cwd` when it is a folder, else the child's HOME, else ours.
+    std::string dir;
+    std::error_code ec;
+    if (!cwd.empty() && fs::is_directory(cwd, ec)) {
+        dir = cwd;
+    } else if (!cwd.empty()) {
+        for (const auto& e : env_entries) {
+            if (e.starts_with("HOME=") && e.size() > 5 && fs::is_directory(e.substr(5), ec)) dir = e.substr(5);
+        }
+    }
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return core::failf("failed to allocate pty: {}", os_error(errno));
+    struct winsize ws{};
+    ws.ws_row = kPtyStartRows;
+    ws.ws_col = kPtyStartCols;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) {
+        const int err = errno;
+        close_fd(report[0]);
+        close_fd(report[1]);
+        return core::failf("failed to allocate pty: {}", os_error(err));
+    }
+    if (pid == 0) {
+        // The child: no descriptor of ours but the terminal and the report pipe reaches the shell.
+        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        sigset_t all;
+        sigemptyset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+        for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+            ::signal(sig, SIG_DFL);
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+            // Keep our folder.
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        const int err = errno;
+        ssize_t n = ::write(report[1], &err, sizeof err);
+        (void)n;
+        ::_exit(127);
+    }
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    close_fd(report[1]);
+    int exec_err = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &exec_err, sizeof exec_err);
+    } while (got < 0 && errno == EINTR);
+    close_fd(report[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_err)) {
+        ::waitpid(pid, nullptr, 0);
+        close_fd(master);
+        return spawn_failed(os_error(exec_err));
+    }
+
+    auto session = std::make_shared<PtySession>(master, pid);
+    const int reader = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+    if (reader < 0) {
+        const int err = errno;
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return core::failf("failed to clone pty reader: {}", os_error(err));
+    }
+
+    std::string id = core::uuid_v4();
+    {
+        std::unique_lock lock(table_mu_);
+        table_[id] = session;
+    }
+    try {
+        std::thread(&PtyManager::read_loop, shared_from_this(), id, reader, std::move(app)).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::unique_lock lock(table_mu_);
+            table_.erase(id);
+        }
+        close_fd(reader);
+        signal_session(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return core::failf("failed to start pty reader: {}", e.what());
+    }
+    return id;
+}
+
+void PtyManager::append_output(const std::string& id, std::string_view bytes) {
+    std::shared_lock lock(table_mu_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return;
+    std::lock_guard out_lock(it->second->output_mu_);
+    std::string& tail = it->second->output_;
+    tail.append(bytes);
+    if (tail.size() > kPtyTailLimit) tail.erase(0, tail.size() - kPtyTailLimit);
+}
+
+void PtyManager::read_loop(std::string id, int reader, AppHandlePtr app) {
+    std::vector<char> buf(kPtyReadSize);
+    for (;;) {
+        const ssize_t n = ::read(reader, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // EIO: every slave descriptor is closed, which is how a Linux pty says the output has ended.
+            if (errno != EIO)
+                spdlog::warn("pty read loop error{}{}", core::kv("error", os_error(errno)), core::kv("pty_id", id));
+            break;
+        }
+        if (n == 0) break;
+        const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        append_output(id, chunk);
+        if (app) {
+            nlohmann::json payload{{"data", encode_base64(chunk)}, {"ptyId", id}};
+            shell::bridge::emit_native(app.get(), "pty", "data", std::move(payload));
+        }
+    }
+    close_fd(reader);
+    if (app) shell::bridge::emit_native(app.get(), "pty", "exit", nlohmann::json{{"ptyId", id}});
+    PtySessionPtr session;
+    {
+        std::unique_lock lock(table_mu_);
+        auto it = table_.find(id);
+        if (it != table_.end()) {
+            session = std::move(it->second);
+            table_.erase(it);
+        }
+    }
+    if (!session) return;
+    // The shell has closed the terminal; reap it so it leaves no zombie. One that lingers is polled for.
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        {
+            std::lock_guard lock(session->child_mu_);
+            const pid_t r = ::waitpid(session->child_.pid, nullptr, WNOHANG);
+            if (r == session->child_.pid || (r < 0 && errno != EINTR)) {
+                session->child_.reaped = true;
+                return;
+            }
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+core::Result<PtySessionPtr> PtyManager::session(const std::string& id) const {
+    std::shared_lock lock(table_mu_);
+    auto it = table_.find(id);
+    if (it == table_.end()) return core::failf("unknown pty id: {}", id);
+    return it->second;
+}
+
+size_t PtyManager::size() const {
+    std::shared_lock lock(table_mu_);
+    return table_.size();
+}
+
+core::Result<void> PtyManager::write(const std::string& id, std::string_view bytes) {
+    VTRY(auto s, session(id));
+    std::lock_guard lock(s->writer_mu_);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(s->writer_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return core::fail(os_error(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+core::Result<void> PtyManager::resize(const std::string& id, uint16_t rows, uint16_t cols) {
+    VTRY(auto s, session(id));
+    std::lock_guard lock(s->master_mu_);
+    struct winsize ws{};
+    ws.ws_row = rows;
+    ws.ws_col = cols;
+    if (::ioctl(s->master_, TIOCSWINSZ, &ws) != 0) return core::failf("failed to resize pty {}: {}", id, os_error(errno));
+    return {};
+}
+
+core::Result<void> PtyManager::kill(const std::string& id) {
+    VTRY(auto s, session(id));
+    std::lock_guard lock(s->child_mu_);
+    if (s->child_.reaped) return {};
+    const pid_t pid = s->child_.pid;
+    // The shell leads its session and its group; a stopped job must run again to see the hang-up.
+    if (::kill(-pid, SIGHUP) != 0 && errno != ESRCH) return core::failf("failed to kill pty {}: {}", id, os_error(errno));
+    signal_session(pid, SIGHUP);
+    signal_session(pid, SIGCONT);
+    if (s->child_.killed) return {};
+    s->child_.killed = true;
+    // What ignores the hang-up is killed a moment later, unless the whole session has gone by then.
+    std::thread([weak = std::weak_ptr<PtySession>(s), pid] {
+        for (int i = 0; i < 40; ++i) {
+            if (session_members(pid).empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (auto live = weak.lock()) {
+            std::lock_guard lock(live->child_mu_);
+            if (!live->child_.reaped) ::kill(-pid, SIGKILL);
+        }
+        signal_session(pid, SIGKILL);
+    }).detach();
+    return {};
+}
+
+core::Result<std::string> PtyManager::snapshot_output(const std::string& id) const {
+    VTRY(auto s, session(id));
+    std::lock_guard lock(s->output_mu_);
+    return s->output_;
+}
+
+// ---- base64 ----
+
+std::string encode_base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+core::Result<std::string> decode_base64_strict(std::string_view text) {
+    auto value = [](unsigned char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    const size_t data_len = std::min(text.find('='), text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool ok = i < data_len ? value(c) >= 0 : c == '=';
+        if (!ok) return core::failf("Invalid symbol {}, offset {}.", c, i);
+    }
+    if (data_len % 4 == 1) return core::failf("Invalid input length: {}", data_len);
+    const size_t pad = text.size() - data_len;
+    if (pad != (4 - data_len % 4) % 4) return core::fail("Invalid padding");
+    if (data_len % 4 != 0) {
+        const auto last = static_cast<unsigned char>(text[data_len - 1]);
+        const int stray = data_len % 4 == 2 ? 0x0F : 0x03;
+        if (value(last) & stray) return core::failf("Invalid last symbol {}, offset {}.", last, data_len - 1);
+    }
+    std::string out;
+    out.reserve(data_len * 3 / 4);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < data_len; ++i) {
+        acc = (acc << 6) | static_cast<uint32_t>(value(static_cast<unsigned char>(text[i])));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// ---- Page commands ----
+
+namespace json = core::json;
+
+#define F(name) VELMORA_FIELD(S, name)
+
+constexpr auto describe(const PtySpawnArgs*) {
+    using S = PtySpawnArgs;
+    return json::record("struct PtySpawnArgs", F(cwd).or_default(), F(shell), F(env).or_default());
+}
+constexpr auto describe(const PtyWriteArgs*) {
+    using S = PtyWriteArgs;
+    return json::record("struct PtyWriteArgs", F(pty_id), F(data));
+}
+constexpr auto describe(const PtyResizeArgs*) {
+    using S = PtyResizeArgs;
+    return json::record("struct PtyResizeArgs", F(pty_id), F(rows), F(cols));
+}
+constexpr auto describe(const PtyKillArgs*) {
+    using S = PtyKillArgs;
+    return json::record("struct PtyKillArgs", F(pty_id));
+}
+constexpr auto describe(const PtySpawnResult*) {
+    using S = PtySpawnResult;
+    return json::record("struct PtySpawnResult", F(pty_id));
+}
+
+#undef F
+
+VELMORA_ORDERED_WRITERS(PtySpawnResult)
+
+core::Result<PtySpawnResult> pty_spawn(PtyManager& manager, AppHandlePtr app, const PtySpawnArgs& args) {
+    VTRY(auto id, manager.spawn(std::move(app), args.shell, args.cwd, args.env));
+    return PtySpawnResult{std::move(id)};
+}
+
+core::Result<void> pty_write(PtyManager& manager, const PtyWriteArgs& args) {
+    auto bytes = decode_base64_strict(args.data);
+    if (!bytes) return core::failf("invalid base64 pty payload: {}", bytes.error().full());
+    return manager.write(args.pty_id, *bytes);
+}
+
+core::Result<void> pty_resize(PtyManager& manager, const PtyResizeArgs& args) {
+    return manager.resize(args.pty_id, args.rows, args.cols);
+}
+
+core::Result<void> pty_kill(PtyManager& manager, const PtyKillArgs& args) { return manager.kill(args.pty_id); }
+
+}  // namespace velmora::workbench
+
+VELMORA_DEFINE_READERS(velmora::workbench, PtySpawnArgs, PtyWriteArgs, PtyResizeArgs, PtyKillArgs)

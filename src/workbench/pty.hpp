@@ -1,0 +1,134 @@
+#pragma once
+// Pseudo-terminal sessions of the terminal workbench: a shell on a pty, one reader thread per session that
+// moves its output to a 64 KiB tail and to the pages (bridge topic "pty"), and the four page commands.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "shell/app_handle.hpp"
+
+namespace velmora::workbench {
+
+inline constexpr size_t kPtyReadSize = 8192;
+inline constexpr size_t kPtyTailLimit = 65536;
+inline constexpr uint16_t kPtyStartRows = 24;
+inline constexpr uint16_t kPtyStartCols = 80;
+
+using AppHandlePtr = std::shared_ptr<shell::AppHandle>;
+
+// One shell on a pseudo-terminal. Each part has its own lock, so a write never waits for a resize, a kill
+// or the reader.
+class PtySession {
+public:
+    PtySession(int master, pid_t child) : master_(master), writer_(master), child_(child) {}
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    pid_t child_pid() const { return child_.pid; }
+
+private:
+    friend class PtyManager;
+
+    struct Child {
+        pid_t pid;
+        bool reaped = false;
+        bool killed = false;
+    };
+
+    std::mutex output_mu_;
+    std::string output_;
+    std::mutex master_mu_;
+    int master_;  // owned; also the writer's descriptor
+    std::mutex writer_mu_;
+    int writer_;
+    std::mutex child_mu_;
+    Child child_;
+};
+
+using PtySessionPtr = std::shared_ptr<PtySession>;
+
+// The table of live sessions. Always held through a shared handle: each reader thread keeps one.
+class PtyManager : public std::enable_shared_from_this<PtyManager> {
+public:
+    static std::shared_ptr<PtyManager> create();
+
+    // Starts `shell` (else $SHELL, else the user's login shell, else /bin/sh) on a new 24x80 pty in `cwd`
+    // (empty: this process's folder) with TERM=xterm-256color and then `env` over the inherited
+    // environment. Answers the new pty id. Without `app` the tail is kept but no event is sent.
+    core::Result<std::string> spawn(AppHandlePtr app, std::optional<std::string> shell, const std::string& cwd,
+                                    const std::map<std::string, std::string>& env);
+    // All of `bytes`, in one piece with respect to other writers.
+    core::Result<void> write(const std::string& id, std::string_view bytes);
+    core::Result<void> resize(const std::string& id, uint16_t rows, uint16_t cols);
+    // SIGHUP to every process of the shell's session (background jobs included), SIGKILL to what is left
+    // a moment later. The session leaves the table when its reader sees the end of the output.
+    core::Result<void> kill(const std::string& id);
+    core::Result<PtySessionPtr> session(const std::string& id) const;
+    core::Result<std::string> snapshot_output(const std::string& id) const;
+    size_t size() const;
+
+private:
+    PtyManager() = default;
+    void read_loop(std::string id, int reader, AppHandlePtr app);
+    void append_output(const std::string& id, std::string_view bytes);
+
+    mutable std::shared_mutex table_mu_;
+    std::unordered_map<std::string, PtySessionPtr> table_;
+};
+
+// The shell chosen when the page names none: $SHELL when set and not empty, else the password database's
+// shell, else /bin/sh.
+std::string default_shell();
+
+// Strict base64 (standard alphabet, "=" padding required, no stray bits, nothing else allowed); the error
+// describes the fault, e.g. "Invalid symbol 32, offset 3.".
+core::Result<std::string> decode_base64_strict(std::string_view text);
+std::string encode_base64(std::string_view bytes);
+
+// ---- Page commands ----
+
+struct PtySpawnArgs {
+    std::string cwd;
+    std::optional<std::string> shell;
+    std::map<std::string, std::string> env;
+};
+struct PtyWriteArgs {
+    std::string pty_id;
+    std::string data;
+};
+struct PtyResizeArgs {
+    std::string pty_id;
+    uint16_t rows = 0;
+    uint16_t cols = 0;
+};
+struct PtyKillArgs {
+    std::string pty_id;
+};
+struct PtySpawnResult {
+    std::string pty_id;
+};
+nlohmann::ordered_json to_json(const PtySpawnResult& r);
+
+// The command bodies; a failure's text is the whole chain joined by ": ".
+core::Result<PtySpawnResult> pty_spawn(PtyManager& manager, AppHandlePtr app, const PtySpawnArgs& args);
+core::Result<void> pty_write(PtyManager& manager, const PtyWriteArgs& args);
+core::Result<void> pty_resize(PtyManager& manager, const PtyResizeArgs& args);
+core::Result<void> pty_kill(PtyManager& manager, const PtyKillArgs& args);
+
+}  // namespace velmora::workbench
+
+VELMORA_DECLARE_READERS(velmora::workbench, PtySpawnArgs, PtyWriteArgs, PtyResizeArgs, PtyKillArgs)
