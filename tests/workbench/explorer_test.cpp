@@ -1,0 +1,200 @@
+#include "workbench/explorer.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::workbench {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class ExplorerTest : public ::testing::Test {
+protected:
+    test_support::TempDir tmp;
+    fs::path dir = tmp.path();
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST_F(ExplorerTest, ListingPutsFoldersFirstAndSortsByLowerCaseName) {
+    write(dir / "b.txt", "");
+    write(dir / "A.txt", "");
+    fs::create_directory(dir / "src");
+    fs::create_directory(dir / "Docs");
+    fs::create_directory_symlink(dir / "src", dir / "link-to-src");
+    write(dir / ".hidden", "");
+    auto list = fs_read_dir({dir.string()});
+    ASSERT_TRUE(list) << list.error().full();
+    std::vector<std::string> names;
+    for (const auto& e : *list) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Docs", "src", ".hidden", "A.txt", "b.txt", "link-to-src"}));
+    EXPECT_EQ(to_json((*list)[0]).dump(),
+              nlohmann::ordered_json({{"name", "Docs"}, {"path", at("Docs")}, {"is_dir", true}}).dump());
+    EXPECT_FALSE(list->back().is_dir);  // a link to a folder is not a folder here
+
+    auto slash = fs_read_dir({dir.string() + "/"});
+    ASSERT_TRUE(slash);
+    EXPECT_EQ((*slash)[0].path, at("Docs"));
+}
+
+TEST_F(ExplorerTest, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
+    const std::string raw = "caf\xE9.txt";
+    write(dir / raw, "x");
+    auto list = fs_read_dir({dir.string()});
+    ASSERT_TRUE(list) << list.error().full();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "caf\xEF\xBF\xBD.txt");
+    // The answer can be written as JSON.
+    EXPECT_NO_THROW((void)core::json::compact(nlohmann::ordered_json::array({to_json((*list)[0])})));
+    EXPECT_NO_THROW((void)to_json((*list)[0]).dump());
+}
+
+TEST_F(ExplorerTest, BlankPathsAreRefused) {
+    const std::string three = "   ";
+    EXPECT_EQ(fs_read_dir({three}).error().full(), "path required");
+    EXPECT_EQ(fs_read_file({three}).error().full(), "path required");
+    EXPECT_EQ(fs_write_file({three, "x"}).error().full(), "path required");
+    EXPECT_EQ(core::block_on(*std::make_unique<core::Runtime>(1), fs_reveal_in_finder({three})).error().full(),
+              "path required");
+    EXPECT_EQ(fs_create_entry({dir.string(), " ", false}).error().full(), "name required");
+    EXPECT_EQ(fs_rename_entry({at("x"), "\t", }).error().full(), "new_name required");
+    EXPECT_EQ(fs_read_dir({at("missing")}).error().full(), "read_dir failed: No such file or directory");
+}
+
+TEST_F(ExplorerTest, ReadFileCapAndUtf8) {
+    write(dir / "cap", std::string(kReadFileCap, 'a'));
+    write(dir / "over", std::string(kReadFileCap + 1, 'a'));
+    write(dir / "latin1", "caf\xE9");
+    write(dir / "bom", "\xEF\xBB\xBFhi\r\n");
+    EXPECT_EQ(fs_read_file({at("cap")}).value().size(), kReadFileCap);
+    EXPECT_EQ(fs_read_file({at("over")}).error().full(), "file too large (5000001 bytes > 5000000 byte cap)");
+    EXPECT_EQ(fs_read_file({at("latin1")}).error().full(), "file is not valid UTF-8");
+    EXPECT_EQ(fs_read_file({at("bom")}).value(), "\xEF\xBB\xBFhi\r\n");
+    EXPECT_EQ(fs_read_file({at("missing")}).error().full(), "metadata failed: No such file or directory");
+    EXPECT_EQ(fs_read_file({dir.string()}).error().full(), "read failed: Is a directory");
+}
+
+TEST_F(ExplorerTest, WriteCreatesOrTruncatesButNoFolders) {
+    ASSERT_TRUE(fs_write_file({at("f.txt"), "long content"}));
+    ASSERT_TRUE(fs_write_file({at("f.txt"), "short"}));
+    EXPECT_EQ(slurp(dir / "f.txt"), "short");
+    EXPECT_EQ(fs_write_file({at("no/such/f.txt"), "x"}).error().full(), "write failed: No such file or directory");
+    EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST_F(ExplorerTest, CreateNeverTouchesWhatExists) {
+    write(dir / "file", "keep");
+    fs::create_directory(dir / "folder");
+    for (bool is_dir : {false, true}) {
+        for (std::string name : {"file", "folder"}) {
+            auto r = fs_create_entry({dir.string(), name, is_dir});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().full(), at(name) + " already exists");
+        }
+    }
+    EXPECT_EQ(slurp(dir / "file"), "keep");
+
+    // A dangling link is not followed to create its target.
+    fs::create_symlink(dir / "elsewhere", dir / "dangling");
+    auto r = fs_create_entry({dir.string(), "dangling", false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "create file failed: File exists");
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+    ASSERT_TRUE(fs_create_entry({dir.string(), "new.txt", false}));
+    ASSERT_TRUE(fs_create_entry({dir.string(), "newdir", true}));
+    EXPECT_TRUE(fs::is_regular_file(dir / "new.txt"));
+    EXPECT_TRUE(fs::is_directory(dir / "newdir"));
+    EXPECT_EQ(fs_create_entry({dir.string(), "a/b", true}).error().full(),
+              "create_dir failed: No such file or directory");
+    EXPECT_EQ(fs_create_entry({dir.string(), "a/b", false}).error().full(),
+              "create file failed: No such file or directory");
+}
+
+TEST_F(ExplorerTest, RenameNeverReplaces) {
+    write(dir / "x.txt", "x");
+    write(dir / "y.txt", "y");
+    auto r = fs_rename_entry({at("x.txt"), "y.txt"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "rename failed: File exists");
+    EXPECT_EQ(slurp(dir / "x.txt"), "x");
+    EXPECT_EQ(slurp(dir / "y.txt"), "y");
+
+    ASSERT_TRUE(fs_rename_entry({at("x.txt"), "z.txt"}));
+    EXPECT_EQ(slurp(dir / "z.txt"), "x");
+    EXPECT_FALSE(fs::exists(dir / "x.txt"));
+    EXPECT_EQ(fs_rename_entry({"/", "y"}).error().full(), "path has no parent");
+    EXPECT_EQ(fs_rename_entry({"", "y"}).error().full(), "path has no parent");
+}
+
+TEST_F(ExplorerTest, DeleteFilesFoldersAndLinks) {
+    fs::create_directories(dir / "full" / "inner");
+    write(dir / "full" / "inner" / "f", "");
+    fs::create_directory(dir / "kept");
+    write(dir / "kept" / "precious", "p");
+    fs::create_directory_symlink(dir / "kept", dir / "link");
+
+    auto r = fs_delete_entry({at("full"), false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "remove_dir failed: Directory not empty");
+    EXPECT_TRUE(fs::exists(dir / "full" / "inner" / "f"));
+    ASSERT_TRUE(fs_delete_entry({at("full"), true}));
+    EXPECT_FALSE(fs::exists(dir / "full"));
+
+    // Removing a link to a folder recursively removes the link, never what it points to.
+    ASSERT_TRUE(fs_delete_entry({at("link"), true}));
+    EXPECT_EQ(slurp(dir / "kept" / "precious"), "p");
+
+    write(dir / "f", "");
+    ASSERT_TRUE(fs_delete_entry({at("f"), false}));
+    EXPECT_EQ(fs_delete_entry({at("f"), false}).error().full(), "remove_file failed: No such file or directory");
+    EXPECT_EQ(fs_delete_entry({at("f"), true}).error().full(), "remove_dir_all failed: No such file or directory");
+}
+
+TEST_F(ExplorerTest, RevealAsksTheFileManagerElseOpensTheFolder) {
+    test_support::TempDir bin;
+    const std::string log = (bin.path() / "log").string();
+    write(bin.path() / "gdbus", "#!/bin/sh\necho \"gdbus $*\" >> " + log + "\n[ -f " + log + ".nobus ] && exit 1\nexit 0\n");
+    write(bin.path() / "xdg-open", "#!/bin/sh\necho \"xdg-open $*\" >> " + log + "\n");
+    ::chmod((bin.path() / "gdbus").c_str(), 0755);
+    ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+    test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    core::Runtime rt(1);
+    write(dir / "my file.txt", "");
+
+    ASSERT_TRUE(core::block_on(rt, fs_reveal_in_finder({at("my file.txt")})));
+    EXPECT_EQ(slurp(log), "gdbus call --session --dest org.freedesktop.FileManager1 --object-path "
+                          "/org/freedesktop/FileManager1 --method org.freedesktop.FileManager1.ShowItems ['file://" +
+                              dir.string() + "/my%20file.txt'] \n");
+
+    write(log + ".nobus", "");
+    fs::remove(log);
+    ASSERT_TRUE(core::block_on(rt, fs_reveal_in_finder({at("my file.txt")})));
+    EXPECT_TRUE(test_support::eventually([&] { return slurp(log).find("xdg-open " + dir.string() + "\n") != std::string::npos; }));
+}
+
+TEST(ExplorerArgs, EveryFieldIsRequired) {
+    EXPECT_FALSE(core::json::read_text<FsCreateEntryArgs>(R"({"parent":"/","name":"x"})"));
+    EXPECT_FALSE(core::json::read_text<FsDeleteEntryArgs>(R"({"path":"/x"})"));
+    EXPECT_FALSE(core::json::read_text<FsPathArgs>(R"({"path":"/x","path":"/y"})"));
+    EXPECT_TRUE(core::json::read_text<FsRenameEntryArgs>(R"({"path":"/x","new_name":"y","extra":1})"));
+}
+
+}  // namespace
+}  // namespace velmora::workbench
