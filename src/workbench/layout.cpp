@@ -1,0 +1,91 @@
+#include "workbench/layout.hpp"
+
+#include <sys/stat.h>
+
+#include "core/async.hpp"
+#include "core/files.hpp"
+#include "core/record.hpp"
+#include "core/text.hpp"
+
+namespace velmora::workbench {
+
+namespace fs = std::filesystem;
+namespace json = core::json;
+using core::Result;
+
+#define F(name) VELMORA_FIELD(S, name)
+
+constexpr auto describe(const LaunchConfig*) {
+    using S = LaunchConfig;
+    return json::record("struct LaunchConfig", F(kind).or_default(), F(command).omit_absent(), F(args).or_default());
+}
+constexpr auto describe(const LayoutInfo*) {
+    using S = LayoutInfo;
+    return json::record("struct LayoutInfo", F(group), F(split), F(order)).fields_default();
+}
+constexpr auto describe(const LocalDir*) {
+    using S = LocalDir;
+    return json::record("struct LocalDir", F(name), F(path));
+}
+constexpr auto describe(const WindowConfig*) {
+    using S = WindowConfig;
+    return json::record("struct WindowConfig", F(id), F(project_id).omit_absent(), F(repo_name).omit_absent(), F(cwd),
+                        F(title).or_default(), F(launch).or_default(), F(auto_intervention).or_default(),
+                        F(cols).or_default(), F(rows).or_default(), F(layout).or_default(),
+                        F(last_claude_session_id).omit_absent());
+}
+constexpr auto describe(const WorkbenchState*) {
+    using S = WorkbenchState;
+    return json::record("struct WorkbenchState", F(version), F(global_auto_intervention), F(local_dirs), F(windows))
+        .fields_default();
+}
+
+#undef F
+
+VELMORA_ORDERED_WRITERS(LaunchConfig, LayoutInfo, LocalDir, WindowConfig, WorkbenchState)
+
+Result<fs::path> workbench_path() {
+    VTRY(auto dir, core::config_dir());
+    return dir / "terminal-workbench.json";
+}
+
+Result<WorkbenchState> terminal_workbench_load() {
+    VTRY(auto path, workbench_path());
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return WorkbenchState{};
+    core::remove_stale_temp_files(path);
+    auto text = core::read_file(path);
+    if (!text) return core::fail(std::move(text.error()).context("reading " + path.string()));
+    auto state = json::read_text<WorkbenchState>(*text);
+    if (!state) return core::fail(std::move(state.error()).context("parsing " + path.string()));
+    return state;
+}
+
+Result<void> terminal_workbench_save(const WorkbenchState& state) {
+    VTRY(auto path, workbench_path());
+    const fs::path dir = path.parent_path();
+    if (auto made = core::create_dirs(dir); !made) return core::fail(std::move(made.error()).context("creating " + dir.string()));
+    const std::string text = json::pretty(to_json(state));
+    if (auto wrote = core::write_file_atomic(path, text); !wrote)
+        return core::fail(std::move(wrote.error()).context("writing " + path.string()));
+    return {};
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> terminal_pick_directory(FolderPicker* picker) {
+    if (!picker) co_return std::optional<std::string>{};
+    auto channel = core::make_channel<std::optional<std::string>>(1);
+    auto rx = std::move(channel.second);
+    // The picker holds the only sender: dropping the callback uncalled closes the channel.
+    picker->pick_folder([tx = std::move(channel.first)](std::optional<fs::path> chosen) {
+        std::optional<std::string> answer;
+        if (chosen) answer = core::utf8_lossy(chosen->string());
+        (void)tx.try_send(std::move(answer));
+    });
+    auto answer = co_await rx.recv();
+    if (!answer) co_return core::fail("channel closed");
+    co_return std::move(*answer);
+}
+
+}  // namespace velmora::workbench
+
+VELMORA_DEFINE_READERS(velmora::workbench, LaunchConfig, LayoutInfo, LocalDir, WindowConfig, WorkbenchState)
