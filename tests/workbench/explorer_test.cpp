@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::workbench {
@@ -19,11 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using test_support::write_text;
+std::string slurp(const fs::path& p) { return core::read_file(p).value_or(""); }
 
 class ExplorerTest : public ::testing::Test {
 protected:
@@ -33,12 +32,12 @@ protected:
 };
 
 TEST_F(ExplorerTest, ListingPutsFoldersFirstAndSortsByLowerCaseName) {
-    write(dir / "b.txt", "");
-    write(dir / "A.txt", "");
+    write_text(dir / "b.txt", "");
+    write_text(dir / "A.txt", "");
     fs::create_directory(dir / "src");
     fs::create_directory(dir / "Docs");
     fs::create_directory_symlink(dir / "src", dir / "link-to-src");
-    write(dir / ".hidden", "");
+    write_text(dir / ".hidden", "");
     auto list = fs_read_dir({dir.string()});
     ASSERT_TRUE(list) << list.error().full();
     std::vector<std::string> names;
@@ -55,7 +54,7 @@ TEST_F(ExplorerTest, ListingPutsFoldersFirstAndSortsByLowerCaseName) {
 
 TEST_F(ExplorerTest, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
     const std::string raw = "caf\xE9.txt";
-    write(dir / raw, "x");
+    write_text(dir / raw, "x");
     auto list = fs_read_dir({dir.string()});
     ASSERT_TRUE(list) << list.error().full();
     ASSERT_EQ(list->size(), 1u);
@@ -78,10 +77,10 @@ TEST_F(ExplorerTest, BlankPathsAreRefused) {
 }
 
 TEST_F(ExplorerTest, ReadFileCapAndUtf8) {
-    write(dir / "cap", std::string(kReadFileCap, 'a'));
-    write(dir / "over", std::string(kReadFileCap + 1, 'a'));
-    write(dir / "latin1", "caf\xE9");
-    write(dir / "bom", "\xEF\xBB\xBFhi\r\n");
+    write_text(dir / "cap", std::string(kReadFileCap, 'a'));
+    write_text(dir / "over", std::string(kReadFileCap + 1, 'a'));
+    write_text(dir / "latin1", "caf\xE9");
+    write_text(dir / "bom", "\xEF\xBB\xBFhi\r\n");
     EXPECT_EQ(fs_read_file({at("cap")}).value().size(), kReadFileCap);
     EXPECT_EQ(fs_read_file({at("over")}).error().full(), "file too large (5000001 bytes > 5000000 byte cap)");
     EXPECT_EQ(fs_read_file({at("latin1")}).error().full(), "file is not valid UTF-8");
@@ -99,7 +98,7 @@ TEST_F(ExplorerTest, WriteCreatesOrTruncatesButNoFolders) {
 }
 
 TEST_F(ExplorerTest, CreateNeverTouchesWhatExists) {
-    write(dir / "file", "keep");
+    write_text(dir / "file", "keep");
     fs::create_directory(dir / "folder");
     for (bool is_dir : {false, true}) {
         for (std::string name : {"file", "folder"}) {
@@ -128,8 +127,8 @@ TEST_F(ExplorerTest, CreateNeverTouchesWhatExists) {
 }
 
 TEST_F(ExplorerTest, RenameNeverReplaces) {
-    write(dir / "x.txt", "x");
-    write(dir / "y.txt", "y");
+    write_text(dir / "x.txt", "x");
+    write_text(dir / "y.txt", "y");
     auto r = fs_rename_entry({at("x.txt"), "y.txt"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "rename failed: File exists");
@@ -145,9 +144,9 @@ TEST_F(ExplorerTest, RenameNeverReplaces) {
 
 TEST_F(ExplorerTest, DeleteFilesFoldersAndLinks) {
     fs::create_directories(dir / "full" / "inner");
-    write(dir / "full" / "inner" / "f", "");
+    write_text(dir / "full" / "inner" / "f", "");
     fs::create_directory(dir / "kept");
-    write(dir / "kept" / "precious", "p");
+    write_text(dir / "kept" / "precious", "p");
     fs::create_directory_symlink(dir / "kept", dir / "link");
 
     auto r = fs_delete_entry({at("full"), false});
@@ -161,7 +160,7 @@ TEST_F(ExplorerTest, DeleteFilesFoldersAndLinks) {
     ASSERT_TRUE(fs_delete_entry({at("link"), true}));
     EXPECT_EQ(slurp(dir / "kept" / "precious"), "p");
 
-    write(dir / "f", "");
+    write_text(dir / "f", "");
     ASSERT_TRUE(fs_delete_entry({at("f"), false}));
     EXPECT_EQ(fs_delete_entry({at("f"), false}).error().full(), "remove_file failed: No such file or directory");
     EXPECT_EQ(fs_delete_entry({at("f"), true}).error().full(), "remove_dir_all failed: No such file or directory");
@@ -170,20 +169,19 @@ TEST_F(ExplorerTest, DeleteFilesFoldersAndLinks) {
 TEST_F(ExplorerTest, RevealAsksTheFileManagerElseOpensTheFolder) {
     test_support::TempDir bin;
     const std::string log = (bin.path() / "log").string();
-    write(bin.path() / "gdbus", "#!/bin/sh\necho \"gdbus $*\" >> " + log + "\n[ -f " + log + ".nobus ] && exit 1\nexit 0\n");
-    write(bin.path() / "xdg-open", "#!/bin/sh\necho \"xdg-open $*\" >> " + log + "\n");
-    ::chmod((bin.path() / "gdbus").c_str(), 0755);
-    ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+    test_support::write_script(bin.path() / "gdbus",
+                               "echo \"gdbus $*\" >> " + log + "\n[ -f " + log + ".nobus ] && exit 1\nexit 0");
+    test_support::write_script(bin.path() / "xdg-open", "echo \"xdg-open $*\" >> " + log);
     test_support::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
     core::Runtime rt(1);
-    write(dir / "my file.txt", "");
+    write_text(dir / "my file.txt", "");
 
     ASSERT_TRUE(core::block_on(rt, fs_reveal_in_finder({at("my file.txt")})));
     EXPECT_EQ(slurp(log), "gdbus call --session --dest org.freedesktop.FileManager1 --object-path "
                           "/org/freedesktop/FileManager1 --method org.freedesktop.FileManager1.ShowItems ['file://" +
                               dir.string() + "/my%20file.txt'] \n");
 
-    write(log + ".nobus", "");
+    write_text(log + ".nobus", "");
     fs::remove(log);
     ASSERT_TRUE(core::block_on(rt, fs_reveal_in_finder({at("my file.txt")})));
     EXPECT_TRUE(test_support::eventually([&] { return slurp(log).find("xdg-open " + dir.string() + "\n") != std::string::npos; }));

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "support/scoped_env.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::workbench {
@@ -34,7 +35,7 @@ std::string sh(const fs::path& dir, const std::string& script) {
     return r ? r->out : "";
 }
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+using test_support::write_text;
 
 class GitRepoTest : public ::testing::Test {
 protected:
@@ -104,7 +105,7 @@ TEST_F(GitRepoTest, RepoStatusCleanDirtyAndDetached) {
                   .dump());
     EXPECT_TRUE(run(git_file_statuses({ws()})).value().empty());
 
-    write(repo / "a.txt", "changed\n");
+    write_text(repo / "a.txt", "changed\n");
     EXPECT_TRUE(run(git_repo_status({ws()})).value().dirty);
 
     sh(repo, "git checkout -q . && git checkout -q --detach HEAD");
@@ -180,7 +181,7 @@ TEST_F(GitRepoTest, BranchesWithUpstreamAheadBehindAndRemotes) {
 }
 
 TEST_F(GitRepoTest, CheckoutNeverTreatsTheNameAsAFile) {
-    write(repo / "README.md", "unsaved work\n");
+    write_text(repo / "README.md", "unsaved work\n");
     auto r = run(git_checkout({ws(), "README.md", false, std::nullopt}));
     EXPECT_FALSE(r);
     std::ifstream in(repo / "README.md");
@@ -247,7 +248,7 @@ TEST_F(GitRepoTest, WorktreesAddListLockAndRemove) {
     EXPECT_EQ(added->path, folder);
     EXPECT_EQ(added->branch, "feat");
     EXPECT_TRUE(fs::is_directory(folder));
-    write(fs::path(folder) / "wip.txt", "x");
+    write_text(fs::path(folder) / "wip.txt", "x");
     sh(repo, "git worktree add -q --detach ../det HEAD && git worktree lock ../det");
 
     auto list = run(git_list_worktrees({ws()}));
@@ -317,7 +318,7 @@ TEST(GitPieces, PullRequestList) {
 TEST_F(GitRepoTest, PullRequestsComeFromGhInTheWorkspace) {
     test_support::TempDir bin;
     const fs::path gh = bin.path() / "gh";
-    write(gh, "#!/bin/sh\n"
+    write_text(gh, "#!/bin/sh\n"
               "[ \"$LC_ALL\" = C ] || exit 3\n"
               "pwd > \"$0.cwd\"; echo \"$@\" > \"$0.args\"\n"
               "[ -f \"$0.fail\" ] && exit 1\n"
@@ -334,7 +335,7 @@ TEST_F(GitRepoTest, PullRequestsComeFromGhInTheWorkspace) {
               "pr list --state all --limit 100 --json number,state,url,headRefName,statusCheckRollup\n");
     EXPECT_EQ(sh(bin.path(), "cat gh.cwd"), fs::canonical(repo).string() + "\n");
 
-    write(bin.path() / "gh.fail", "");
+    write_text(bin.path() / "gh.fail", "");
     EXPECT_TRUE(run(git_list_prs({ws()})).value().empty());
     fs::remove(gh);
     EXPECT_TRUE(run(git_list_prs({ws()})).value().empty());

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::workbench {
@@ -16,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+std::string slurp(const fs::path& p) { return core::read_file(p).value_or(""); }
 
 class LayoutTest : public ::testing::Test {
 protected:
