@@ -18,37 +18,32 @@ Value Value::null(Position pos) {
 }
 
 Value Value::boolean(bool b, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = b;
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::number(Number n, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(n);
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::string(std::string s, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(s);
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::array(Array items, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(items);
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::object(Object members, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(members);
-    v.pos_ = pos;
     return v;
 }
 
