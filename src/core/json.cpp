@@ -18,37 +18,32 @@ Value Value::null(Position pos) {
 }
 
 Value Value::boolean(bool b, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = b;
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::number(Number n, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(n);
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::string(std::string s, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(s);
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::array(Array items, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(items);
-    v.pos_ = pos;
     return v;
 }
 
 Value Value::object(Object members, Position pos) {
-    Value v;
+    Value v = null(pos);
     v.data_ = std::move(members);
-    v.pos_ = pos;
     return v;
 }
 
@@ -316,24 +311,33 @@ private:
         return {};
     }
 
+    // Moves to the next element of an array or object that `close` ends: true once the close is taken,
+    // else false with `c` at the element's first character. Elements after the first follow a comma.
+    Result<bool> next_element(int& c, bool first, char close, std::string_view eof, std::string_view expected) {
+        c = skip_ws();
+        if (c == close) {
+            ++i_;
+            return true;
+        }
+        if (c == ',' && !first) {
+            ++i_;
+            c = skip_ws();
+        } else if (c < 0) {
+            return error(eof, peek_pos());
+        } else if (!first) {
+            return error(expected, peek_pos());
+        }
+        if (c == close) return error("trailing comma", peek_pos());
+        if (c < 0) return error("EOF while parsing a value", peek_pos());
+        return false;
+    }
+
     Result<Value> array(size_t depth) {
         Value::Array items;
         for (bool first = true;; first = false) {
-            int c = skip_ws();
-            if (c == ']') {
-                ++i_;
-                return Value::array(std::move(items), here());
-            }
-            if (c == ',' && !first) {
-                ++i_;
-                c = skip_ws();
-            } else if (c < 0) {
-                return error("EOF while parsing a list", peek_pos());
-            } else if (!first) {
-                return error("expected `,` or `]`", peek_pos());
-            }
-            if (c == ']') return error("trailing comma", peek_pos());
-            if (c < 0) return error("EOF while parsing a value", peek_pos());
+            int c = 0;
+            VTRY(bool closed, next_element(c, first, ']', "EOF while parsing a list", "expected `,` or `]`"));
+            if (closed) return Value::array(std::move(items), here());
             VTRY(Value v, value(depth));
             items.push_back(std::move(v));
         }
@@ -342,21 +346,9 @@ private:
     Result<Value> object(size_t depth) {
         Value::Object members;
         for (bool first = true;; first = false) {
-            int c = skip_ws();
-            if (c == '}') {
-                ++i_;
-                return Value::object(std::move(members), here());
-            }
-            if (c == ',' && !first) {
-                ++i_;
-                c = skip_ws();
-            } else if (c < 0) {
-                return error("EOF while parsing an object", peek_pos());
-            } else if (!first) {
-                return error("expected `,` or `}`", peek_pos());
-            }
-            if (c == '}') return error("trailing comma", peek_pos());
-            if (c < 0) return error("EOF while parsing a value", peek_pos());
+            int c = 0;
+            VTRY(bool closed, next_element(c, first, '}', "EOF while parsing an object", "expected `,` or `}`"));
+            if (closed) return Value::object(std::move(members), here());
             if (c != '"') return error("key must be a string", peek_pos());
             ++i_;
             Member m;

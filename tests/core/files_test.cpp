@@ -1,12 +1,9 @@
-// Time text, ids, text helpers and files.
+// Files: the home folder, atomic writes and what killed writers leave.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
-#include "core/ids.hpp"
-#include "core/text.hpp"
-#include "core/time.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -14,107 +11,6 @@ namespace velmora::core {
 namespace {
 
 using namespace std::chrono;
-
-TEST(Time, Rfc3339FractionUsesFewestExactDigits) {
-    const sys_time<nanoseconds> base = sys_days{2026y / December / 15} + 3h + 4min + 5s;
-    const struct {
-        nanoseconds frac;
-        const char* want;
-    } cases[] = {
-        {0ns, "2026-12-15T03:04:05+00:00"},
-        {123ms, "2026-12-15T03:04:05.123+00:00"},
-        {123400us, "2026-12-15T03:04:05.123400+00:00"},
-        {1ns, "2026-12-15T03:04:05.000000001+00:00"},
-        {100ms, "2026-12-15T03:04:05.100+00:00"},
-        {999999999ns, "2026-12-15T03:04:05.999999999+00:00"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(base + c.frac)), c.want) << c.frac.count();
-}
-
-TEST(Time, UnixMillisAndPre1970) {
-    EXPECT_EQ(unix_millis(system_clock::time_point{} + 1500ms + 999us), 1500u);
-    EXPECT_EQ(unix_millis(system_clock::time_point{} - 5s), 0u);
-    EXPECT_EQ(rfc3339(system_clock::time_point{} - 1s), "1969-12-31T23:59:59+00:00");
-}
-
-TEST(Ids, UuidV4HasVersionAndVariantAndIsUnique) {
-    const std::string a = uuid_v4(), b = uuid_v4();
-    EXPECT_NE(a, b);
-    ASSERT_EQ(a.size(), 36u);
-    EXPECT_EQ(a[14], '4');
-    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-    ASSERT_TRUE(parse_uuid(a));
-    EXPECT_EQ(format_uuid(*parse_uuid(a)), a);
-}
-
-TEST(Ids, ParseUuidForms) {
-    const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-    const struct {
-        const char* text;
-        bool ok;
-    } cases[] = {
-        {"67e55044-10b1-426f-9247-bb680e5fe0c8", true},
-        {"67E55044-10B1-426F-9247-BB680E5FE0C8", true},
-        {"67e5504410b1426f9247bb680e5fe0c8", true},
-        {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true},
-        {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
-        {"67e55044-10b1-426f-9247-bb680e5fe0c", false},
-        {"67e55044x10b1-426f-9247-bb680e5fe0c8", false},
-        {"67e55044-10b1-426f-9247-bb680e5fe0cg", false},
-        {"../../etc/passwd", false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        auto r = parse_uuid(c.text);
-        EXPECT_EQ(r.has_value(), c.ok) << c.text;
-        if (r) {
-            EXPECT_EQ(format_uuid(*r), canonical);
-        }
-    }
-}
-
-TEST(Ids, Sha256AndShortKey) {
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(short_key("abc"), "ba7816bf8f01cfea");
-}
-
-TEST(Text, Utf8LossyReplacesEachInvalidSequence) {
-    const struct {
-        std::string in, want;
-    } cases[] = {
-        {"plain", "plain"},
-        {"h\xC3\xA9", "h\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated 3-byte sequence
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: not UTF-8
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_lossy(c.in), c.want);
-        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
-    }
-    EXPECT_FALSE(is_valid_utf8("a\xFF"));
-}
-
-TEST(Text, CuttingKeepsCharactersWhole) {
-    const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a, é, €
-    EXPECT_EQ(utf8_prefix(s, 2), "a");
-    EXPECT_EQ(utf8_prefix(s, 3), "a\xC3\xA9");
-    EXPECT_EQ(utf8_prefix(s, 5), "a\xC3\xA9");
-    EXPECT_EQ(utf8_prefix(s, 99), s);
-    EXPECT_EQ(utf8_char_count(s), 3u);
-    EXPECT_EQ(utf8_first_chars(s, 2), "a\xC3\xA9");
-    EXPECT_EQ(utf8_first_chars(s, 5), s);
-}
-
-TEST(Text, TrimUnicodeWhiteSpace) {
-    EXPECT_EQ(trim_unicode("\xE2\x80\x83 \t x y \xC2\xA0\n"), "x y");  // em space, no-break space
-    EXPECT_EQ(trim_unicode("\xE3\x80\x80"), "");                        // ideographic space
-    EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");
-    EXPECT_EQ(trim_ascii(" \xC2\xA0x "), "\xC2\xA0x");
-}
 
 TEST(Files, HomeAndConfigDir) {
     test_support::TempHome home;
@@ -216,24 +112,6 @@ TEST(Files, CreateDirsRefusesAFileInTheWay) {
     EXPECT_FALSE(create_dirs(dir.path() / "f" / "sub"));
     EXPECT_TRUE(create_dirs(dir.path() / "a" / "b" / "c"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "c"));
-}
-
-}  // namespace
-}  // namespace velmora::core
-
-#include "core/log.hpp"
-
-namespace velmora::core {
-namespace {
-
-TEST(Log, KeyValueFieldsAndMasking) {
-    EXPECT_EQ(kv("topic", "pty"), " topic=pty");
-    EXPECT_EQ(kv("error", "no such file"), " error=\"no such file\"");
-    EXPECT_EQ(kv("error", "a\"b\nc"), " error=\"a\\\"b\\nc\"");
-    EXPECT_EQ(kv("empty", ""), " empty=\"\"");
-    EXPECT_EQ(kv("count", 42), " count=42");
-    EXPECT_EQ(mask_secret("tok_abcdef1234"), "****1234");
-    EXPECT_EQ(mask_secret("abcd"), "****");
 }
 
 }  // namespace

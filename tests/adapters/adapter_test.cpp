@@ -1,14 +1,9 @@
-#include <algorithm>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.hpp"
-#include "adapters/custom_cli.hpp"
 #include "adapters/shell_kimi.hpp"
 #include "core/async_runtime.hpp"
 #include "model/thread_hints.hpp"
-#include "support/temp_home.hpp"
 
 namespace velmora::adapters {
 namespace {
@@ -35,96 +30,6 @@ TEST(AdapterDefaults, LineFeedRule) {
     struct Case { std::string in, out; } cases[] = {{"", "\n"}, {"y", "y\n"}, {"y\n", "y\n"}, {"a\r", "a\r\n"}, {"a\nb", "a\nb\n"}};
     for (auto& c : cases) EXPECT_EQ(a.encode_input(c.in), c.out) << c.in;
     EXPECT_EQ(a.encode_approval_response("req", "deny"), "deny\n");
-}
-
-TEST(ShellAdapter, BuildsShDashCWithExtraArgsAndEveryEnvEntry) {
-    ShellAdapter a;
-    SessionContext ctx;
-    ctx.prompt = "  echo hi  ";
-    ctx.cwd = "/tmp";
-    ctx.extra_args = {"a", "b"};
-    ctx.env = {{"VELMORA_RUNTIME_BIN", "/x/tool"}, {"FOO", "1"}};
-    auto cmd = a.build_command(ctx);
-    ASSERT_TRUE(cmd);
-    EXPECT_EQ(cmd->program(), "/bin/sh");
-    EXPECT_EQ(cmd->arguments(), (std::vector<std::string>{"-c", "  echo hi  ", "a", "b"}));
-    auto env = cmd->environment();
-    EXPECT_NE(std::find(env.begin(), env.end(), "VELMORA_RUNTIME_BIN=/x/tool"), env.end());
-    EXPECT_EQ(cmd->stdout_mode(), core::Stdio::pipe);
-
-    ctx.prompt = "  \n ";
-    auto bad = a.build_command(ctx);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().outermost(), "shell adapter requires a non-empty prompt");
-}
-
-TEST(ShellAdapter, DetectReportsMissingShell) {
-    EXPECT_EQ(ShellAdapter::detect_at("/bin/sh"), AdapterDetection::found("/bin/sh"));
-    test_support::TempDir dir;
-    auto d = ShellAdapter::detect_at(dir.path() / "sh");
-    EXPECT_FALSE(d.available);
-    EXPECT_EQ(d.error, "/bin/sh not found");
-    EXPECT_FALSE(d.binary_path);
-}
-
-TEST(KimiAdapter, RunsTheDetectedBinaryWithoutPassingItsVariable) {
-    KimiAdapter a;
-    SessionContext ctx;
-    ctx.prompt = "hi";
-    ctx.env = {{"VELMORA_RUNTIME_BIN", "/opt/kimi"}, {"FOO", "1"}};
-    auto cmd = a.build_command(ctx);
-    ASSERT_TRUE(cmd);
-    EXPECT_EQ(cmd->program(), "/opt/kimi");
-    EXPECT_TRUE(cmd->arguments().empty());
-    for (auto& e : cmd->environment()) EXPECT_NE(e.rfind("VELMORA_RUNTIME_BIN=", 0), 0u) << e;
-    ctx.env.clear();
-    EXPECT_EQ(a.build_command(ctx)->program(), "kimi");
-}
-
-TEST(CustomCliAdapter, ArgumentsEnvironmentAndPromptPlacement) {
-    CustomCliLaunch l{"custom:t", " My Tool ", "tool", {"A", "B"}, std::nullopt, {{"X", "record"}, {"Y", "y"}}, true};
-    CustomCliAdapter a(l);
-    SessionContext ctx;
-    ctx.cwd = "/w";
-    ctx.prompt = "do it";
-    ctx.extra_args = {"C"};
-    ctx.env = {{"X", "context"}};
-    auto cmd = a.build_command(ctx);
-    ASSERT_TRUE(cmd);
-    EXPECT_EQ(cmd->arguments(), (std::vector<std::string>{"A", "B", "C", "do it"}));
-    EXPECT_EQ(cmd->cwd(), std::filesystem::path("/w"));
-    auto env = cmd->environment();
-    EXPECT_NE(std::find(env.begin(), env.end(), "X=context"), env.end());
-    EXPECT_NE(std::find(env.begin(), env.end(), "Y=y"), env.end());
-    EXPECT_EQ(a.capabilities(), (std::vector<std::string>{"stream"}));
-    EXPECT_FALSE(a.feeds_prompt_via_stdin());
-    EXPECT_EQ(a.display_name(), " My Tool ");
-    ctx.prompt.clear();
-    EXPECT_EQ(a.build_command(ctx)->arguments().size(), 3u);
-
-    l.args_only = false;
-    l.working_dir = "/elsewhere";
-    CustomCliAdapter s(l);
-    ctx.prompt = "p";
-    EXPECT_EQ(s.build_command(ctx)->arguments().size(), 3u);
-    EXPECT_EQ(s.build_command(ctx)->cwd(), std::filesystem::path("/elsewhere"));
-    EXPECT_EQ(s.capabilities(), (std::vector<std::string>{"stream", "stdin"}));
-}
-
-TEST(CustomCliAdapter, Detection) {
-    test_support::TempDir dir;
-    auto file = dir.path() / "tool";
-    { std::ofstream(file) << "x"; }
-    struct Case { std::string command; bool available; } cases[] = {
-        {"sh", true}, {file.string(), true}, {"rel/tool", false}, {"no-such-tool-velmora", false}};
-    for (auto& c : cases) {
-        CustomCliAdapter a({"custom:x", "x", c.command, {}, {}, {}, false});
-        auto d = a.detect_now();
-        EXPECT_EQ(d.available, c.available) << c.command;
-        if (!c.available) {
-            EXPECT_EQ(d.error, "command " + c.command + " not found on PATH");
-        }
-    }
 }
 
 // An adapter whose thread is a fixed list, or a fixed failure, and which remembers what it was asked.

@@ -455,5 +455,32 @@ TEST_F(RoutesTest, ANewSignInAppliesToTheNextCall) {
     EXPECT_EQ(cloud.requests().back().header("authorization"), "Bearer tok-2");
 }
 
+TEST(ApiErrorForms, DisplayDebugAndRecovery) {
+    EXPECT_EQ(ApiError::unauthenticated().display(), "not authenticated");
+    EXPECT_EQ(ApiError::unauthenticated().debug(), "Unauthenticated");
+    EXPECT_EQ(ApiError::http(500, "").display(), "500: ");
+    EXPECT_EQ(ApiError::http(502, "bad \"gw\"").debug(), R"(Http { status: 502, body: "bad \"gw\"" })");
+    const core::Error http = ApiError::http(409, "a: b").to_error();
+    EXPECT_EQ(http.full(), "409: a: b");
+    EXPECT_TRUE(http.is(http_status_kind(409)));
+    EXPECT_FALSE(http.is(http_status_kind(500)));
+    EXPECT_FALSE(http.is(kUnauthenticated));
+    // The kind is data, never read from the text: a message that looks like one carries none.
+    EXPECT_FALSE(core::Error("409: a: b").kind().has_value());
+    EXPECT_FALSE(core::Error("not authenticated").kind().has_value());
+    // Context lines over it keep the kind, so a caller finds it however deep it sits.
+    core::Error wrapped = ApiError::unauthenticated().to_error().context("claiming");
+    EXPECT_EQ(wrapped.full(), "claiming: not authenticated");
+    EXPECT_TRUE(wrapped.is(kUnauthenticated));
+}
+
+TEST(MaskJsonFields, WholeCutShortAndBareValues) {
+    EXPECT_EQ(mask_json_fields(R"({"ticket":"abc","expires_at":"x"})", {"ticket"}), R"({"ticket":"***","expires_at":"x"})");
+    EXPECT_EQ(mask_json_fields(R"({"ticket" : "ab\"c)", {"ticket"}), R"({"ticket" : "***")");
+    EXPECT_EQ(mask_json_fields(R"({"client_token":12345})", {"client_token"}), R"({"client_token":"***"})");
+    EXPECT_EQ(mask_json_fields("not json", {"ticket"}), "not json");
+}
+
+
 }  // namespace
 }  // namespace velmora::cloud::test
