@@ -173,6 +173,27 @@ TEST_F(GateTest, AuditsNeverCarryTheSecret) {
     for (const auto& r : cloud.requests()) EXPECT_EQ(r.body.find(*secret->get()), std::string::npos);
 }
 
+TEST_F(GateTest, ASecretCreatedAfterStartIsTheOneChecked) {
+    // A gate started before any secret existed, as on a first start whose secret creation failed.
+    std::filesystem::remove(*managed_secret_path());
+    auto late = std::make_shared<SecretHolder>();
+    HookServerState st;
+    st.ex = rt.executor();
+    st.secret = late;
+    st.judge.program = (home.path() / "bin" / "claude").string();
+    auto gate = HookServer::bind(rt.executor(), std::move(st), 0);
+    ASSERT_TRUE(gate);
+    core::spawn_detached(rt.executor(), serve(*gate), "late gate");
+    judge_says(R"({"decision":"approve","reason":"fine","confidence":1})");
+    const auto payload = pre("Read", "", home.path().string());
+    EXPECT_EQ(hook(payload, std::nullopt, (*gate)->port()).out, "");
+    // The install writes a new secret into the script; the running gate takes it.
+    ASSERT_TRUE(install(late));
+    script = *managed_script_path();
+    EXPECT_EQ(decision_of(hook(payload, std::nullopt, (*gate)->port()))["permissionDecision"], "allow");
+    (*gate)->stop();
+}
+
 TEST_F(GateTest, KeepAliveCarriesManyRequests) {
     judge_says(R"({"decision":"approve","reason":"x","confidence":1})");
     core::Command c("curl");
