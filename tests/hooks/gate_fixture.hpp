@@ -37,6 +37,7 @@ protected:
         core::block_on(rt, sign_in(config, session, cloud.url()));
         auto api = cloud::ApiClient::create_with(config, session, shell::ProxyMode::None, std::nullopt);
         ASSERT_TRUE(api) << api.error().full();
+        client = *api;
         secret = std::make_shared<SecretHolder>();
         ASSERT_TRUE(install(secret).has_value());
         script = *managed_script_path();
@@ -99,6 +100,7 @@ protected:
     SharedSecret secret;
     std::shared_ptr<workbench::WorkbenchRegistry> registry = std::make_shared<workbench::WorkbenchRegistry>();
     std::shared_ptr<HookServer> server;
+    std::shared_ptr<cloud::ApiClient> client;
     std::filesystem::path script;
 };
 

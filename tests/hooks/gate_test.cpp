@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "hooks/gate_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/recording_app.hpp"
 
 namespace velmora::hooks {
 namespace {
@@ -191,6 +192,40 @@ TEST_F(GateTest, ASecretCreatedAfterStartIsTheOneChecked) {
     ASSERT_TRUE(install(late));
     script = *managed_script_path();
     EXPECT_EQ(decision_of(hook(payload, std::nullopt, (*gate)->port()))["permissionDecision"], "allow");
+    (*gate)->stop();
+}
+
+TEST_F(GateTest, LowConfidenceEscalatesWithNoticesOutsideAnyTab) {
+    auto app = std::make_shared<test_support::RecordingApp>();
+    HookServerState st;
+    st.ex = rt.executor();
+    st.secret = secret;
+    st.app = app;
+    st.api = client;
+    st.judge.program = (home.path() / "bin" / "claude").string();
+    auto gate = HookServer::bind(rt.executor(), std::move(st), 0);
+    ASSERT_TRUE(gate);
+    core::spawn_detached(rt.executor(), serve(*gate), "app gate");
+    judge_says(R"({"decision":"approve","reason":"not sure","confidence":0.2})");
+    auto asked = hook(pre("Bash", "make", home.path().string()), std::nullopt, (*gate)->port());
+    EXPECT_EQ(decision_of(asked)["permissionDecision"], "ask");
+    EXPECT_EQ(decision_of(asked)["permissionDecisionReason"], "not sure");
+    const auto events = app->emitted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["topic"], "workbench");
+    EXPECT_EQ(events[0].payload["action"], "intervention");
+    EXPECT_EQ(events[0].payload["payload"]["windowId"], "");
+    nlohmann::json notice;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const auto& r : cloud.requests())
+                if (r.path == "/api/me/terminal-interventions") notice = nlohmann::json::parse(r.body);
+            return !notice.is_null();
+        },
+        30s));
+    EXPECT_EQ(notice["window_id"], "");
+    EXPECT_TRUE(notice["project_id"].is_null());
+    EXPECT_EQ(notice["reason"], "not sure");
     (*gate)->stop();
 }
 
