@@ -6,13 +6,6 @@ namespace velmora::cloud {
 
 namespace json = core::json;
 
-JudgePolicyData JudgePolicyData::absent_default() {
-    JudgePolicyData p;
-    p.confidence_threshold = 0.0;
-    p.allow_patch = false;
-    return p;
-}
-
 // ---- The description of each record; the service's records come as objects only ----
 
 #define F(name) VELMORA_FIELD(S, name)
@@ -82,14 +75,6 @@ constexpr auto describe(const TaskMessage*) {
     return json::record("struct TaskMessage", F(stream), F(content));
 }
 
-constexpr auto describe(const JudgePolicyData*) {
-    using S = JudgePolicyData;
-    return json::record("struct JudgePolicyData", F(confidence_threshold), F(allow_shell), F(allow_patch),
-                        F(on_low_confidence), F(guidance))
-        .objects_only()
-        .fields_default();
-}
-
 // Without "judge_policy" a run mode acts on every decision (JudgePolicyData::absent_default).
 constexpr auto describe(const RunModeData*) {
     using S = RunModeData;
@@ -144,7 +129,7 @@ constexpr auto describe(const DesktopAuthExchangeResponse*) {
 
 // ---- Writers ----
 
-VELMORA_ORDERED_WRITERS(RegisterRuntime, RegisterRequest, TaskReport, TaskMessage, JudgePolicyData, CurrentUser,
+VELMORA_ORDERED_WRITERS(RegisterRuntime, RegisterRequest, TaskReport, TaskMessage, CurrentUser,
                         WorkspaceRepo, LocalWorkspaceProject, UpsertLocalPathRequest, MemoryEntryOption,
                         DesktopAuthExchange)
 
@@ -172,6 +157,6 @@ std::string form_urlencode(std::string_view s) {
 // ---- Readers ----
 
 VELMORA_DEFINE_READERS(velmora::cloud, RegisterResponseRuntime, RegisterResponse, ClaimedAgent, ClaimedTask,
-                       DeviceClaimResponse, RunningTaskRef, WsTicket, JudgePolicyData, RunModeData, CurrentUser,
+                       DeviceClaimResponse, RunningTaskRef, WsTicket, RunModeData, CurrentUser,
                        WorkspaceRepo, LocalWorkspaceProject, MemoryEntryOption, MemoryListResponse,
                        DesktopAuthExchangeResponse)

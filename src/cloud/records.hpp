@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "model/judge_policy.hpp"
 
 namespace velmora::cloud {
 
@@ -107,17 +108,8 @@ struct TaskMessage {
 
 // ---- Run modes ----
 
-struct JudgePolicyData {
-    double confidence_threshold = 0.7;
-    bool allow_shell = false;
-    bool allow_patch = true;
-    std::string on_low_confidence;
-    std::optional<std::string> guidance;
-
-    // A run mode without any policy: acts on every decision.
-    static JudgePolicyData absent_default();
-    bool operator==(const JudgePolicyData&) const = default;
-};
+// Described in model: the runtime's judge acts on it too.
+using model::JudgePolicyData;
 
 struct RunModeData {
     std::string id;
@@ -181,7 +173,6 @@ nlohmann::ordered_json to_json(const RegisterRuntime& r);
 nlohmann::ordered_json to_json(const RegisterRequest& r);
 nlohmann::ordered_json to_json(const TaskReport& r);
 nlohmann::ordered_json to_json(const TaskMessage& r);
-nlohmann::ordered_json to_json(const JudgePolicyData& p);
 nlohmann::ordered_json to_json(const CurrentUser& u);
 nlohmann::ordered_json to_json(const WorkspaceRepo& r);
 nlohmann::ordered_json to_json(const LocalWorkspaceProject& p);
@@ -196,6 +187,6 @@ std::string form_urlencode(std::string_view s);
 }  // namespace velmora::cloud
 
 VELMORA_DECLARE_READERS(velmora::cloud, RegisterResponseRuntime, RegisterResponse, ClaimedAgent, ClaimedTask,
-                        DeviceClaimResponse, RunningTaskRef, WsTicket, JudgePolicyData, RunModeData, CurrentUser,
+                        DeviceClaimResponse, RunningTaskRef, WsTicket, RunModeData, CurrentUser,
                         WorkspaceRepo, LocalWorkspaceProject, MemoryEntryOption, MemoryListResponse,
                         DesktopAuthExchangeResponse)

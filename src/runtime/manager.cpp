@@ -77,14 +77,14 @@ asio::awaitable<void> RuntimeManager::load_concurrency_limits() {
 
 namespace {
 
-// The judge's timer: it holds the manager weakly and ends with it. Its turn is empty until the
-// judge is built.
+// The judge's timer: it holds the manager weakly and ends with it.
 asio::awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, core::Duration period) {
     core::Interval tick(co_await asio::this_coro::executor, period);
     for (;;) {
         co_await tick.tick();
         auto mgr = weak.lock();
         if (!mgr) co_return;
+        co_await mgr->judge_pending_approvals();
     }
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<void> approval_reaper(std::weak_ptr<RuntimeManager> weak, core::
 
 void RuntimeManager::start_background_timers() {
     start_approval_reaper();
-    core::spawn_detached(ex_, judge_loop(weak_from_this(), 3s), "judge loop");
+    core::spawn_detached(ex_, judge_loop(weak_from_this(), services_.judge_interval), "judge loop");
 }
 
 void RuntimeManager::start_approval_reaper() {

@@ -27,6 +27,7 @@
 #include "discovery/custom_config.hpp"
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
+#include "runtime/judge.hpp"
 
 namespace velmora::runtime {
 
@@ -178,6 +179,11 @@ struct RuntimeServices {
     // turn them so that an expiry needs no five-minute wait.
     std::function<std::chrono::steady_clock::time_point()> clock;
     core::Duration reaper_interval = std::chrono::seconds(15);
+    // The cloud's run modes and audit entries for the judge (null: requests are never judged), how
+    // its run is made, and the period of its loop.
+    std::shared_ptr<JudgeServices> judge;
+    JudgeRunOptions judge_run;
+    core::Duration judge_interval = std::chrono::seconds(3);
 };
 
 inline constexpr auto kApprovalMaxAge = std::chrono::seconds(300);
@@ -250,6 +256,13 @@ public:
     void erase(const std::string& k) {
         std::lock_guard l(mu_);
         m_.erase(k);
+    }
+    // Calls f on the value under the lock; false when there is none or f answers false.
+    template <class F>
+    bool update(const std::string& k, F&& f) {
+        std::lock_guard l(mu_);
+        auto it = m_.find(k);
+        return it != m_.end() && f(it->second);
     }
     // Removes the entry and hands it over: of several takers, exactly one gets it.
     std::optional<V> take(const std::string& k) {
@@ -363,6 +376,13 @@ public:
     model::SessionHandlePtr live_handle(const std::string& id) const;
     adapters::AdapterPtr adapter(const std::string& kind) const;
     size_t session_mode_count() const { return session_modes_.size(); }
+
+    // ---- The approval judge ----
+    // One pass of the judge loop: every unjudged approval of a session with a run mode and no claim
+    // gets its own judge run.
+    boost::asio::awaitable<void> judge_pending_approvals();
+    boost::asio::awaitable<void> judge_one(std::string request_id, std::string session_id, SessionModeInfo mode);
+    void clear_judge_dispatched(const std::string& request_id);
 
     // A partial event of a session's output as a full event; a request is registered before its
     // event exists.

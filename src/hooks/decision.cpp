@@ -1,0 +1,196 @@
+// The pre-tool-use decision, in its fixed order: a manual workbench tab asks the human; a trusted
+// rule of the repository's AI policy, then of the global hook policy, allows; else the judge
+// decides. And the reporting routes: audits and notices, all detached from the answer.
+#include <spdlog/spdlog.h>
+
+#include "cloud/api_client.hpp"
+#include "core/async.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "hooks/hook_server.hpp"
+#include "shell/bridge.hpp"
+#include "workbench/ai_policy.hpp"
+#include "workbench/hook_policy.hpp"
+#include "workbench/registry.hpp"
+#include "workbench/trusted_rules.hpp"
+
+namespace velmora::hooks {
+
+namespace asio = boost::asio;
+using State = std::shared_ptr<const HookServerState>;
+
+std::string extract_command_string(const nlohmann::json& tool_input) {
+    if (!tool_input.is_object()) return "";
+    auto it = tool_input.find("command");
+    if (it == tool_input.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+namespace {
+
+constexpr std::string_view kManualReason = "workbench: this terminal is set to manual — routed to the human";
+
+// A tool call that read the hook script or the secret file would carry the secret to the cloud.
+std::string without_secret(std::string text, const State& st) {
+    auto secret = st->secret ? st->secret->get() : std::nullopt;
+    if (!secret || secret->empty()) return text;
+    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at))
+        text.replace(at, secret->size(), "[redacted]");
+    return text;
+}
+
+asio::awaitable<void> audit_task(std::shared_ptr<cloud::ApiClient> api, std::string kind, std::string title,
+                                 std::string content, std::string what) {
+    auto r = co_await api->log_project_memory_entry("", std::move(kind), std::move(title), std::move(content));
+    // Without a sign-in every call fails; the answer never waited for it.
+    if (!r)
+        spdlog::debug("hook_server: {} log_project_memory_entry failed (non-fatal){}", what,
+                      core::kv("error", r.error().full()));
+}
+
+void start_audit(const State& st, std::string kind, std::string title, const nlohmann::json& content,
+                 std::string what) {
+    if (!st->api) return;
+    auto text = without_secret(core::json::compact(content), st);
+    core::spawn_detached(st->ex, audit_task(st->api, std::move(kind), std::move(title), std::move(text), std::move(what)),
+                         "hook audit");
+}
+
+asio::awaitable<void> notice_task(std::shared_ptr<cloud::ApiClient> api, nlohmann::ordered_json body) {
+    auto r = co_await api->post_json<nlohmann::json>("/api/me/terminal-interventions", std::move(body), true);
+    if (!r)
+        spdlog::debug("hook_server: intervention notify failed (non-fatal; e.g. not logged in){}",
+                      core::kv("error", r.error().full()));
+}
+
+void emit_intervention(const State& st, const std::string& window_id, const std::string& cwd,
+                       const std::string& tool_name, const std::string& reason) {
+    if (!st->app) return;
+    nlohmann::json payload = {{"cwd", cwd}, {"reason", reason}, {"toolName", tool_name}, {"windowId", window_id}};
+    shell::bridge::emit_native(st->app.get(), "workbench", "intervention", std::move(payload));
+}
+
+void notify_intervention_backend(const State& st, const std::string& window_id, const std::string& cwd,
+                                 const std::string& tool_name, const std::string& reason,
+                                 const std::optional<std::string>& project_id, const std::string& session_id) {
+    if (!st->api) return;
+    nlohmann::ordered_json body = {{"cwd", cwd},
+                                   {"project_id", project_id ? nlohmann::ordered_json(*project_id) : nullptr},
+                                   {"reason", reason},
+                                   {"session_id", session_id},
+                                   {"tool_name", tool_name},
+                                   {"window_id", window_id}};
+    core::spawn_detached(st->ex, notice_task(st->api, std::move(body)), "hook intervention notice");
+}
+
+void audit_pre_tool_use(const State& st, const PreToolUsePayload& p, std::string_view decision,
+                        const std::string& reason) {
+    const auto& c = p.common;
+    nlohmann::json content = {{"cwd", c.cwd},
+                              {"decision", decision},
+                              {"hook_event_name", "PreToolUse"},
+                              {"permission_mode", c.permission_mode},
+                              {"reason", reason},
+                              {"session_id", c.session_id},
+                              {"tool_name", p.tool_name},
+                              {"transcript_path", c.transcript_path}};
+    start_audit(st, "terminal_pretooluse_audit", "terminal pretooluse: " + p.tool_name, content, "pre-tool-use audit");
+}
+
+PreToolUseResponse decided(const State& st, const PreToolUsePayload& p, std::string_view decision, std::string reason) {
+    audit_pre_tool_use(st, p, decision, reason);
+    return PreToolUseResponse::make(decision, std::move(reason));
+}
+
+}  // namespace
+
+asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, std::string body) {
+    auto read = core::json::read_text<PreToolUsePayload>(body);
+    if (!read)
+        co_return PreToolUseResponse::make(kDeny, "velmora hook: unparseable PreToolUse payload: " + read.error().full());
+    const PreToolUsePayload p = std::move(*read);
+    const auto& cwd = p.common.cwd;
+    const auto& session_id = p.common.session_id;
+
+    std::optional<workbench::TabEntry> tab;
+    if (st->workbench) {
+        st->workbench->note_session(session_id, cwd);
+        tab = st->workbench->resolve(cwd, session_id);
+    }
+    const std::string window_id = tab ? tab->window_id : "";
+    const std::optional<std::string> project_id = tab ? tab->project_id : std::nullopt;
+
+    if (tab && tab->mode == workbench::ResolvedAuto::manual) {
+        const std::string reason(kManualReason);
+        emit_intervention(st, window_id, cwd, p.tool_name, reason);
+        notify_intervention_backend(st, window_id, cwd, p.tool_name, reason, project_id, session_id);
+        co_return decided(st, p, kAsk, reason);
+    }
+
+    auto global = workbench::hook_policy::load();
+    const workbench::HookPolicyConfig policy = global ? std::move(*global) : workbench::HookPolicyConfig{};
+    const std::string command = extract_command_string(p.tool_input);
+
+    auto repo = workbench::ai_policy::load(cwd);
+    std::optional<workbench::AiPolicyConfig> ai = repo ? std::move(*repo) : std::nullopt;
+    const workbench::TrustedRule* project_match = nullptr;
+    std::vector<workbench::TrustedRule> project_rules;
+    if (ai) {
+        project_rules = workbench::compile_rules(ai->trusted_rules);
+        project_match = workbench::match_trusted(project_rules, p.tool_name, command);
+    }
+    const auto global_rules = workbench::compile_rules(policy.trusted_rules);
+    const auto* global_match = workbench::match_trusted(global_rules, p.tool_name, command);
+    if (project_match) co_return decided(st, p, kAllow, "trusted-commands(project): " + project_match->reason);
+    if (global_match) co_return decided(st, p, kAllow, "trusted-commands: " + global_match->reason);
+
+    runtime::JudgeMode mode;
+    mode.system_prompt = ai && ai->system_prompt_override ? *ai->system_prompt_override : policy.system_prompt;
+    mode.judge_policy = policy.judge_policy;
+    std::string kind = "tool:" + p.tool_name;
+    std::string details = "Tool: " + p.tool_name + "\nInput: " + core::json::compact(p.tool_input);
+    std::string dir = cwd.empty() ? std::string(".") : cwd;
+    auto route = co_await runtime::evaluate_judge_decision(st->ex, std::move(mode), std::move(kind),
+                                                           std::move(details), std::move(dir), st->judge);
+    if (!route) co_return decided(st, p, kDeny, "judge evaluation failed: " + route.error().outermost());
+    if (route->escalate) {
+        emit_intervention(st, window_id, cwd, p.tool_name, route->reason);
+        notify_intervention_backend(st, window_id, cwd, p.tool_name, route->reason, project_id, session_id);
+        co_return decided(st, p, kAsk, route->reason);
+    }
+    co_return decided(st, p, route->decision == "approve" ? kAllow : kDeny, route->reason);
+}
+
+void handle_user_prompt_submit(const State& st, UserPromptSubmitPayload p) {
+    const auto& c = p.common;
+    if (st->workbench) {
+        st->workbench->note_session(c.session_id, c.cwd);
+        auto tab = st->workbench->resolve(c.cwd, c.session_id);
+        if (tab && !c.session_id.empty() && st->app) {
+            nlohmann::json payload = {{"cwd", c.cwd}, {"sessionId", c.session_id}, {"windowId", tab->window_id}};
+            shell::bridge::emit_native(st->app.get(), "workbench", "session", std::move(payload));
+        }
+    }
+    nlohmann::json content = {{"cwd", c.cwd},
+                              {"hook_event_name", c.hook_event_name},
+                              {"permission_mode", c.permission_mode},
+                              {"prompt", p.prompt},
+                              {"session_id", c.session_id},
+                              {"transcript_path", c.transcript_path}};
+    start_audit(st, "terminal_user_prompt", "terminal prompt: " + c.session_id, content, "user-prompt-submit");
+}
+
+void handle_post_tool_use(const State& st, PostToolUsePayload p) {
+    const auto& c = p.common;
+    nlohmann::json content = {{"cwd", c.cwd},
+                              {"hook_event_name", c.hook_event_name},
+                              {"permission_mode", c.permission_mode},
+                              {"session_id", c.session_id},
+                              {"tool_input", p.tool_input},
+                              {"tool_name", p.tool_name},
+                              {"tool_response", p.tool_response},
+                              {"transcript_path", c.transcript_path}};
+    start_audit(st, "terminal_tool_audit", "terminal tool completed: " + p.tool_name, content, "post-tool-use");
+}
+
+}  // namespace velmora::hooks

@@ -1,0 +1,148 @@
+#include "workbench/trusted_rules.hpp"
+
+#include <re2/re2.h>
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
+#include "core/record.hpp"
+
+namespace velmora::workbench {
+
+namespace json = core::json;
+
+constexpr auto describe(const TrustedRuleSource*) {
+    using S = TrustedRuleSource;
+    return json::record("struct TrustedRuleSource", VELMORA_FIELD(S, id), VELMORA_FIELD(S, description),
+                        json::field("toolName", &S::tool_name), json::field("commandPattern", &S::command_pattern),
+                        json::field("denyIfContainsAny", &S::deny_if_contains_any).or_default(),
+                        VELMORA_FIELD(S, reason));
+}
+
+constexpr auto describe(const TrustedRuleConfig*) {
+    using S = TrustedRuleConfig;
+    return json::record("struct TrustedRuleConfig", VELMORA_FIELD(S, version), VELMORA_FIELD(S, rules))
+        .fields_default();
+}
+
+VELMORA_ORDERED_WRITERS(TrustedRuleSource, TrustedRuleConfig)
+
+namespace {
+
+constexpr std::string_view kSpace = R"(\t\n\x0B\f\r \x{85}\p{Z})";
+constexpr std::string_view kWord = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
+
+}  // namespace
+
+std::string unicode_classes(std::string_view p) {
+    std::string out;
+    out.reserve(p.size() + 16);
+    bool in_class = false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const char c = p[i];
+        if (c == '\\' && i + 1 < p.size()) {
+            const char e = p[++i];
+            if (e == 'Q') {  // a literal run up to \E
+                const size_t end = p.find("\\E", i + 1);
+                const size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+                out += p.substr(i - 1, stop - (i - 1));
+                i = stop - 1;
+                continue;
+            }
+            switch (e) {
+                case 'd': out += "\\p{Nd}"; break;
+                case 'D': out += "\\P{Nd}"; break;
+                case 's':
+                    if (in_class) out += kSpace;
+                    else (out += '[', out += kSpace, out += ']');
+                    break;
+                case 'w':
+                    if (in_class) out += kWord;
+                    else (out += '[', out += kWord, out += ']');
+                    break;
+                // A negated union cannot stand inside brackets: there RE2's ASCII forms stay.
+                case 'S':
+                    if (in_class) out += "\\S";
+                    else (out += "[^", out += kSpace, out += ']');
+                    break;
+                case 'W':
+                    if (in_class) out += "\\W";
+                    else (out += "[^", out += kWord, out += ']');
+                    break;
+                default: out += '\\', out += e;
+            }
+            continue;
+        }
+        if (!in_class && c == '[') {
+            in_class = true;
+            out += c;
+            // A "]" first (after an optional "^") is a member, not the end.
+            if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+            if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+            continue;
+        }
+        if (in_class && c == '[' && i + 1 < p.size() && p[i + 1] == ':') {  // [:alpha:]
+            const size_t end = p.find(":]", i + 2);
+            if (end != std::string_view::npos) {
+                out += p.substr(i, end + 2 - i);
+                i = end + 1;
+                continue;
+            }
+        }
+        if (in_class && c == ']') in_class = false;
+        out += c;
+    }
+    return out;
+}
+
+std::vector<TrustedRule> compile_rules(const TrustedRuleConfig& config) {
+    std::vector<TrustedRule> out;
+    out.reserve(config.rules.size());
+    for (const auto& r : config.rules) {
+        const auto& pat = r.command_pattern;
+        if (pat.empty() || pat.front() != '^' || pat.back() != '$') {
+            spdlog::warn("trusted_commands: skipping rule whose pattern is not anchored with ^/${}{}",
+                         core::kv("rule_id", r.id), core::kv("pattern", pat));
+            continue;
+        }
+        RE2::Options opts;
+        opts.set_log_errors(false);
+        auto re = std::make_shared<const RE2>(unicode_classes(pat), opts);
+        if (!re->ok()) {
+            spdlog::warn("trusted_commands: skipping rule with invalid regex{}{}", core::kv("rule_id", r.id),
+                         core::kv("error", re->error()));
+            continue;
+        }
+        out.push_back({r.id, r.tool_name, std::move(re), r.deny_if_contains_any, r.reason});
+    }
+    return out;
+}
+
+const TrustedRule* match_trusted(const std::vector<TrustedRule>& rules, std::string_view tool_name,
+                                 std::string_view command) {
+    for (const auto& r : rules) {
+        if (r.tool_name != tool_name) continue;
+        if (!RE2::PartialMatch(command, *r.compiled_pattern)) continue;
+        bool denied = false;
+        for (const auto& d : r.deny_if_contains_any)
+            if (command.find(d) != std::string_view::npos) {
+                denied = true;
+                break;
+            }
+        if (!denied) return &r;
+    }
+    return nullptr;
+}
+
+std::vector<TrustedRule> load_rules_fail_safe(std::string_view text) {
+    auto cfg = json::read_text<TrustedRuleConfig>(text);
+    if (!cfg) {
+        spdlog::warn("trusted_commands: corrupt config, falling back to empty rule set{}",
+                     core::kv("error", cfg.error().full()));
+        return {};
+    }
+    return compile_rules(*cfg);
+}
+
+}  // namespace velmora::workbench
+
+VELMORA_DEFINE_READERS(velmora::workbench, TrustedRuleSource, TrustedRuleConfig)

@@ -1,0 +1,161 @@
+// The hook secret, the script and the managed settings entries; the payload records and the port.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "hooks/hook_server.hpp"
+#include "hooks/records.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::hooks {
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+class ClaudeHooks : public ::testing::Test {
+protected:
+    test_support::TempHome home;
+    std::filesystem::path settings() const { return home.path() / ".claude" / "settings.json"; }
+    nlohmann::json read() const { return nlohmann::json::parse(*core::read_file(settings())); }
+    std::string script() const { return managed_script_path()->string(); }
+};
+
+TEST_F(ClaudeHooks, InstallWritesPrivateFilesAndIsIdempotent) {
+    auto holder = std::make_shared<SecretHolder>();
+    ASSERT_TRUE(install(holder));
+    const auto secret = *core::read_file(*managed_secret_path());
+    ASSERT_EQ(secret.size(), 64u);
+    EXPECT_EQ(secret[12], '4');
+    EXPECT_EQ(holder->get(), secret);
+    // Claude Code runs the script itself: without the execute bit every hook is "Permission denied".
+    EXPECT_EQ(mode_of(*managed_script_path()), 0700u);
+    EXPECT_EQ(mode_of(*managed_secret_path()), 0600u);
+    EXPECT_EQ(mode_of(managed_script_path()->parent_path()), 0700u);
+    EXPECT_NE(core::read_file(*managed_script_path())->find("SECRET=\"" + secret + "\"\n"), std::string::npos);
+
+    auto s = read();
+    EXPECT_EQ(s.size(), 1u);
+    EXPECT_EQ(s["hooks"]["PreToolUse"],
+              nlohmann::json::parse(R"([{"hooks":[{"command":")" + script() + R"(","timeout":300,"type":"command"}],"matcher":"*"}])"));
+    EXPECT_FALSE(s["hooks"]["UserPromptSubmit"][0].contains("matcher"));
+    const auto first = *core::read_file(settings());
+    ASSERT_TRUE(install());
+    EXPECT_EQ(*core::read_file(settings()), first);
+    EXPECT_EQ(*core::read_file(*managed_secret_path()), secret);
+}
+
+TEST_F(ClaudeHooks, MergesWithTheUsersEntriesAndUninstalls) {
+    const std::string mine = R"({"type":"command","command":"/my/hook"})";
+    const std::string managed = R"({"type":"command","command":")" + script() + R"("})";
+    test_support::write_text(settings(), R"({"model":"x","permissions":{"allow":[]},"hooks":{)"
+                                         R"("PreToolUse":[{"matcher":"Bash","hooks":[)" + mine + "," + managed + R"(]},)"
+                                         R"({"hooks":[)" + managed + R"(]}, {"hooks":[{"command":"/other/home/claude-hook.sh"}]}],)"
+                                         R"("PostToolUse":{"not":"an array"},"Stop":[{"hooks":[)" + mine + "]}]}}");
+    ASSERT_TRUE(install());
+    auto s = read();
+    EXPECT_EQ(s["model"], "x");
+    auto pre = s["hooks"]["PreToolUse"];
+    ASSERT_EQ(pre.size(), 3u);
+    EXPECT_EQ(pre[0], nlohmann::json::parse(R"({"matcher":"Bash","hooks":[)" + mine + "]}"));
+    EXPECT_EQ(pre[1]["hooks"][0]["command"], "/other/home/claude-hook.sh");
+    EXPECT_EQ(pre[2]["hooks"][0]["command"], script());
+    EXPECT_EQ(s["hooks"]["PostToolUse"].size(), 1u);
+
+    ASSERT_TRUE(uninstall());
+    s = read();
+    EXPECT_EQ(s["hooks"]["PreToolUse"].size(), 2u);
+    EXPECT_FALSE(s["hooks"].contains("PostToolUse"));
+    EXPECT_FALSE(s["hooks"].contains("UserPromptSubmit"));
+    EXPECT_TRUE(s["hooks"].contains("Stop"));
+}
+
+TEST_F(ClaudeHooks, RefusesToOverwriteWhatItCannotRead) {
+    struct Case {
+        std::string text, message;
+    };
+    const std::vector<Case> cases = {
+        {"[]", "does not contain a JSON object at its root"},
+        {"null", "does not contain a JSON object at its root"},
+        {"", "is not valid JSON"},
+        {"{\"a\":", "is not valid JSON"},
+        {R"({"hooks":[]})", "settings.json 'hooks' field must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        test_support::write_text(settings(), c.text);
+        auto r = install();
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().full().find(c.message), std::string::npos) << r.error().full();
+        EXPECT_EQ(*core::read_file(settings()), c.text);
+        EXPECT_FALSE(uninstall());
+        EXPECT_EQ(*core::read_file(settings()), c.text);
+    }
+}
+
+TEST_F(ClaudeHooks, SecretReusedTrimmedOrReplaced) {
+    const auto path = *managed_secret_path();
+    test_support::write_text(path, "  abc\n");
+    EXPECT_EQ(*ensure_secret(), "abc");
+    EXPECT_EQ(*core::read_file(path), "  abc\n");
+    test_support::write_text(path, " \n\t");
+    auto fresh = ensure_secret();
+    EXPECT_EQ(fresh->size(), 64u);
+    EXPECT_EQ(*core::read_file(path), *fresh);
+    ASSERT_TRUE(uninstall());
+}
+
+TEST(HookRecords, PayloadReadingTable) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string error_part = "";
+    };
+    const std::vector<Case> cases = {
+        {R"({"tool_name":"Bash"})", true},
+        {R"({"tool_name":"Bash","tool_input":null,"extra":[1]})", true},
+        {R"({})", false, "missing field `tool_name`"},
+        {R"({"tool_name":"Bash","session_id":null})", false, "invalid type: null, expected a string"},
+        {R"({"tool_name":"Bash","cwd":5})", false, "expected a string"},
+        {R"({"tool_name":"Bash","tool_name":"Read"})", false, "duplicate field `tool_name`"},
+        {R"(["Bash"])", false, ""},
+        {R"({"tool_name":"Bash"} {})", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = core::json::read_text<PreToolUsePayload>(c.text);
+        ASSERT_EQ(r.has_value(), c.ok) << c.text;
+        if (!r) {
+            EXPECT_NE(r.error().full().find(c.error_part), std::string::npos) << r.error().full();
+        }
+    }
+    auto p = core::json::read_text<PreToolUsePayload>(R"({"tool_name":"Bash","cwd":"/w"})");
+    EXPECT_TRUE(p->tool_input.is_null());
+    EXPECT_EQ(p->common.cwd, "/w");
+    EXPECT_EQ(extract_command_string(nlohmann::json::parse(R"({"command":5})")), "");
+    EXPECT_EQ(extract_command_string(nlohmann::json::parse(R"({"command":"ls"})")), "ls");
+
+    std::string out;
+    append_json(out, PreToolUseResponse::make(kAsk, ""));
+    EXPECT_EQ(out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":""}})");
+}
+
+TEST(HookPort, ParseTable) {
+    const std::vector<std::pair<std::string, std::optional<uint16_t>>> cases = {
+        {"", std::nullopt}, {"abc", std::nullopt}, {"65536", std::nullopt}, {"-1", std::nullopt},
+        {" 8080", std::nullopt}, {"8080 ", std::nullopt}, {"+", std::nullopt}, {"+8080", 8080},
+        {"0", 0}, {"65535", 65535}, {"00080", 80},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(parse_port(text), port) << text;
+    EXPECT_TRUE(constant_time_eq("abc", "abc"));
+    EXPECT_FALSE(constant_time_eq("abc", "abd"));
+    EXPECT_FALSE(constant_time_eq("abc", "abcd"));
+}
+
+}  // namespace
+}  // namespace velmora::hooks

@@ -1,0 +1,247 @@
+// The gate through the real hook script and curl: statuses, fail-open, and the decision order.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "hooks/gate_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/recording_app.hpp"
+
+namespace velmora::hooks {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pre(const std::string& tool, const std::string& command, const std::string& cwd) {
+    return nlohmann::json{{"hook_event_name", "PreToolUse"},
+                          {"session_id", "s-1"},
+                          {"cwd", cwd},
+                          {"tool_name", tool},
+                          {"tool_input", {{"command", command}}}}
+        .dump();
+}
+
+nlohmann::json decision_of(const core::Captured& c) {
+    auto j = nlohmann::json::parse(c.out, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j["hookSpecificOutput"];
+}
+
+TEST_F(GateTest, ScriptFailsOpenAndPassesOnlyA200) {
+    judge_says(R"({"decision":"approve","reason":"fine","confidence":0.99})");
+    // 200: the answer comes through.
+    auto ok = hook(pre("Read", "", home.path().string()));
+    EXPECT_EQ(ok.status.code(), 0);
+    EXPECT_EQ(decision_of(ok)["permissionDecision"], "allow") << ok.out;
+
+    // Another event name: the script's "unknown" route, a 404, nothing printed.
+    auto other = hook(R"({"hook_event_name":"Notification","message":"x"})");
+    EXPECT_EQ(other.status.code(), 0);
+    EXPECT_EQ(other.out, "");
+
+    // 401: a gate with another secret.
+    secret->set(std::string(64, 'a'));
+    auto refused = hook(pre("Read", "", "/"));
+    EXPECT_EQ(refused.status.code(), 0);
+    EXPECT_EQ(refused.out, "");
+
+    // Gate down: nothing printed, exit 0.
+    const uint16_t port = server->port();
+    server->stop();
+    auto down = hook(pre("Read", "", "/"), std::nullopt, port);
+    EXPECT_EQ(down.status.code(), 0);
+    EXPECT_EQ(down.out, "");
+}
+
+TEST_F(GateTest, MaxTimeFromTheEnvironment) {
+    // A judge slower than the script's limit: the script gives up and decides nothing.
+    test_support::write_script(home.path() / "bin" / "claude", "cat > /dev/null; sleep 15; echo '{}'");
+    auto slow = hook(pre("Read", "", home.path().string()), "1");
+    EXPECT_EQ(slow.status.code(), 0);
+    EXPECT_EQ(slow.out, "");
+}
+
+TEST_F(GateTest, StatusesOfTheRoutes) {
+    const auto s = secret_header();
+    std::string upper = s;
+    for (size_t i = 23; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    const std::string json = "Content-Type: application/json";
+    struct Case {
+        std::string path, body;
+        std::vector<std::string> headers;
+        std::string method, status;
+    };
+    const std::vector<Case> cases = {
+        {"/hook/user-prompt-submit", R"({"prompt":"hi"})", {json}, "POST", "401"},
+        {"/hook/user-prompt-submit", R"({"prompt":"hi"})", {json, "X-Velmora-Hook-Secret: " + std::string(64, 'A')}, "POST", "401"},
+        {"/hook/user-prompt-submit", R"({"prompt":"hi"})", {json, upper}, "POST", "401"},
+        {"/hook/user-prompt-submit", R"({"prompt":"hi"})", {json, s}, "POST", "200"},
+        {"/hook/user-prompt-submit", R"({"prompt":"hi"})", {"Content-Type: application/vnd.x+json; charset=utf-8", s}, "POST", "200"},
+        {"/hook/user-prompt-submit", R"({"prompt":"hi"})", {"Content-Type: text/plain", s}, "POST", "415"},
+        {"/hook/user-prompt-submit", "", {json, s}, "POST", "400"},
+        {"/hook/user-prompt-submit", R"({"prompt":"hi"} x)", {json, s}, "POST", "400"},
+        {"/hook/user-prompt-submit", R"({"session_id":"x"})", {json, s}, "POST", "422"},
+        {"/hook/user-prompt-submit", R"({"prompt":"hi","session_id":null})", {json, s}, "POST", "422"},
+        {"/hook/user-prompt-submit", R"({"prompt":"a","prompt":"b"})", {json, s}, "POST", "422"},
+        {"/hook/post-tool-use", R"({"tool_name":"Bash"})", {json, s}, "POST", "200"},
+        {"/hook/post-tool-use", R"([])", {json, s}, "POST", "422"},
+        {"/hook/pre-tool-use", "", {s}, "GET", "405"},
+        {"/hook/unknown", "{}", {json, s}, "POST", "404"},
+        {"/hook/pre-tool-use", std::string(kBodyLimit + 1, ' '), {s}, "POST", "413"},
+    };
+    for (const auto& c : cases) {
+        auto [status, body] = curl(c.path, c.body, c.headers, c.method);
+        EXPECT_EQ(status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 60);
+        if (c.status == "401") {
+            EXPECT_EQ(body, "");
+        }
+    }
+    // The pre-tool-use route answers an unreadable body with a deny, never a 4xx.
+    auto [status, body] = curl("/hook/pre-tool-use", "{}", {s});
+    EXPECT_EQ(status, "200");
+    EXPECT_EQ(body,
+              R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+              R"("permissionDecisionReason":"velmora hook: unparseable PreToolUse payload: missing field `tool_name` at line 1 column 2"}})");
+}
+
+TEST_F(GateTest, DecisionOrderAndAudits) {
+    const auto repo = home.path() / "repo";
+    std::filesystem::create_directories(repo);
+    test_support::write_text(home.path() / ".velmora" / "hook-policy.json",
+                             R"({"trusted_rules":{"rules":[{"id":"g","description":"","toolName":"Bash",)"
+                             R"("commandPattern":"^git status$","reason":"read-only git"}]}})");
+    judge_says(R"(Verdict: {"decision":"decline","reason":"too risky","confidence":0.99} end)");
+
+    auto allowed = hook(pre("Bash", "git status", repo.string()));
+    EXPECT_EQ(decision_of(allowed)["permissionDecision"], "allow");
+    EXPECT_EQ(decision_of(allowed)["permissionDecisionReason"], "trusted-commands: read-only git");
+
+    test_support::write_text(repo / ".tolvek" / "ai-policy.json",
+                             R"({"trusted_rules":{"rules":[{"id":"p","description":"","toolName":"Bash",)"
+                             R"("commandPattern":"^git (status|log)$","reason":"project git"}]}})");
+    auto project = hook(pre("Bash", "git status", repo.string()));
+    EXPECT_EQ(decision_of(project)["permissionDecisionReason"], "trusted-commands(project): project git");
+
+    auto denied = hook(pre("Bash", "rm -rf /", repo.string()));
+    EXPECT_EQ(decision_of(denied)["permissionDecision"], "deny");
+    EXPECT_EQ(decision_of(denied)["permissionDecisionReason"], "too risky");
+
+    registry->register_tab(repo.string(), {"w1", "p1", "proj-9", workbench::ResolvedAuto::manual});
+    auto asked = hook(pre("Bash", "git status", repo.string()));
+    EXPECT_EQ(decision_of(asked)["permissionDecision"], "ask");
+    EXPECT_EQ(decision_of(asked)["permissionDecisionReason"],
+              "workbench: this terminal is set to manual — routed to the human");
+
+    // Four audits and one intervention notice with the tab's project.
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            size_t n = 0;
+            for (const auto& r : cloud.requests()) n += r.path == "/api/project-memory";
+            return n == 4;
+        },
+        30s));
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const auto& r : cloud.requests())
+                if (r.path == "/api/me/terminal-interventions") return true;
+            return false;
+        },
+        30s));
+    for (const auto& r : cloud.requests()) {
+        if (r.path == "/api/me/terminal-interventions") {
+            auto b = nlohmann::json::parse(r.body);
+            EXPECT_EQ(b["project_id"], "proj-9");
+            EXPECT_EQ(b["window_id"], "w1");
+        }
+        if (r.path == "/api/project-memory") {
+            auto b = nlohmann::json::parse(r.body);
+            EXPECT_EQ(b["project_id"], "");
+            EXPECT_EQ(b["kind"], "terminal_pretooluse_audit");
+        }
+    }
+}
+
+TEST_F(GateTest, AuditsNeverCarryTheSecret) {
+    // A tool that read the script itself reports the secret in its response.
+    auto script_text = *core::read_file(script);
+    auto payload = nlohmann::json{{"hook_event_name", "PostToolUse"},
+                                  {"tool_name", "Read"},
+                                  {"tool_response", script_text}}
+                       .dump();
+    EXPECT_EQ(hook(payload).out, "");
+    ASSERT_TRUE(test_support::eventually([&] { return cloud.request_count() >= 1; }, 30s));
+    for (const auto& r : cloud.requests()) EXPECT_EQ(r.body.find(*secret->get()), std::string::npos);
+}
+
+TEST_F(GateTest, ASecretCreatedAfterStartIsTheOneChecked) {
+    // A gate started before any secret existed, as on a first start whose secret creation failed.
+    std::filesystem::remove(*managed_secret_path());
+    auto late = std::make_shared<SecretHolder>();
+    HookServerState st;
+    st.ex = rt.executor();
+    st.secret = late;
+    st.judge.program = (home.path() / "bin" / "claude").string();
+    auto gate = HookServer::bind(rt.executor(), std::move(st), 0);
+    ASSERT_TRUE(gate);
+    core::spawn_detached(rt.executor(), serve(*gate), "late gate");
+    judge_says(R"({"decision":"approve","reason":"fine","confidence":1})");
+    const auto payload = pre("Read", "", home.path().string());
+    EXPECT_EQ(hook(payload, std::nullopt, (*gate)->port()).out, "");
+    // The install writes a new secret into the script; the running gate takes it.
+    ASSERT_TRUE(install(late));
+    script = *managed_script_path();
+    EXPECT_EQ(decision_of(hook(payload, std::nullopt, (*gate)->port()))["permissionDecision"], "allow");
+    (*gate)->stop();
+}
+
+TEST_F(GateTest, LowConfidenceEscalatesWithNoticesOutsideAnyTab) {
+    auto app = std::make_shared<test_support::RecordingApp>();
+    HookServerState st;
+    st.ex = rt.executor();
+    st.secret = secret;
+    st.app = app;
+    st.api = client;
+    st.judge.program = (home.path() / "bin" / "claude").string();
+    auto gate = HookServer::bind(rt.executor(), std::move(st), 0);
+    ASSERT_TRUE(gate);
+    core::spawn_detached(rt.executor(), serve(*gate), "app gate");
+    judge_says(R"({"decision":"approve","reason":"not sure","confidence":0.2})");
+    auto asked = hook(pre("Bash", "make", home.path().string()), std::nullopt, (*gate)->port());
+    EXPECT_EQ(decision_of(asked)["permissionDecision"], "ask");
+    EXPECT_EQ(decision_of(asked)["permissionDecisionReason"], "not sure");
+    const auto events = app->emitted();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload["topic"], "workbench");
+    EXPECT_EQ(events[0].payload["action"], "intervention");
+    EXPECT_EQ(events[0].payload["payload"]["windowId"], "");
+    nlohmann::json notice;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+            for (const auto& r : cloud.requests())
+                if (r.path == "/api/me/terminal-interventions") notice = nlohmann::json::parse(r.body);
+            return !notice.is_null();
+        },
+        30s));
+    EXPECT_EQ(notice["window_id"], "");
+    EXPECT_TRUE(notice["project_id"].is_null());
+    EXPECT_EQ(notice["reason"], "not sure");
+    (*gate)->stop();
+}
+
+TEST_F(GateTest, KeepAliveCarriesManyRequests) {
+    judge_says(R"({"decision":"approve","reason":"x","confidence":1})");
+    core::Command c("curl");
+    c.arg("-sS");
+    for (int i = 0; i < 3; ++i) {
+        if (i) c.arg("--next");
+        c.args({"-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n", "-H", secret_header(), "-H", "Content-Type: application/json", "--data-binary", R"({"prompt":"p"})",
+                "http://127.0.0.1:" + std::to_string(server->port()) + "/hook/user-prompt-submit"});
+    }
+    auto r = core::run_capture_blocking(std::move(c), {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "200 1\n200 0\n200 0\n");
+}
+
+}  // namespace
+}  // namespace velmora::hooks

@@ -1,0 +1,82 @@
+// The real Claude Code CLI after our install, offline against the fake model API that asks for one
+// Bash call: the gate's answer decides whether the tool runs.
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "hooks/gate_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_model_api.hpp"
+#include "support/real_tools.hpp"
+#include "support/scoped_env.hpp"
+
+namespace velmora::hooks {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RealClaudeGate : public GateTest {
+protected:
+    // One turn; the body of the model request that carried the tool's result.
+    std::string turn(test_support::FakeModelApi& api) {
+        const auto tool = test_support::real_tool("claude");
+        EXPECT_FALSE(tool.empty());
+        core::Command c(tool.string());
+        c.args({"-p", "Say hi through the shell", "--output-format", "stream-json", "--verbose"});
+        c.cwd(home.path());
+        for (const char* name : {"CLAUDE_CONFIG_DIR", "ANTHROPIC_AUTH_TOKEN", "CLAUDECODE"}) c.env_remove(name);
+        c.env("ANTHROPIC_BASE_URL", api.url());
+        c.env("ANTHROPIC_API_KEY", "any");
+        c.env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+        c.env("IS_SANDBOX", "1");
+        c.env("VELMORA_HOOK_PORT", std::to_string(server->port()));
+        core::CaptureOptions o;
+        o.time_limit = 100s;  // a hang guard only
+        auto r = core::run_capture_blocking(std::move(c), std::move(o));
+        EXPECT_TRUE(r && !r->timed_out);
+        auto reqs = api.message_requests();
+        if (reqs.size() < 2) return "";
+        // The tool results alone: the history also holds the call's own command.
+        std::string results;
+        for (const auto& m : reqs.back().body["messages"]) {
+            if (!m["content"].is_array()) continue;
+            for (const auto& block : m["content"])
+                if (block.value("type", "") == "tool_result") results += block.dump();
+        }
+        return results;
+    }
+    size_t audits(std::string_view decision) {
+        size_t n = 0;
+        for (const auto& r : cloud.requests())
+            if (r.path == "/api/project-memory" && r.body.find(decision) != std::string::npos) ++n;
+        return n;
+    }
+};
+
+TEST_F(RealClaudeGate, TrustedRuleRunsTheToolJudgeDenialBlocksIt) {
+    test_support::write_text(home.path() / ".velmora" / "hook-policy.json",
+                             R"({"trusted_rules":{"rules":[{"id":"echo","description":"","toolName":"Bash",)"
+                             R"("commandPattern":"^echo velmora-ran$","reason":"harmless echo"}]}})");
+    judge_says(R"({"decision":"decline","reason":"judge says no","confidence":0.99})");
+
+    test_support::FakeModelApi allowed_api({.command = "echo velmora-ran"});
+    const auto ran = turn(allowed_api);
+    EXPECT_NE(ran.find("velmora-ran"), std::string::npos) << ran;
+    EXPECT_EQ(ran.find("judge says no"), std::string::npos);
+
+    test_support::FakeModelApi denied_api({.command = "echo other"});
+    const auto blocked = turn(denied_api);
+    EXPECT_NE(blocked.find("judge says no"), std::string::npos) << blocked;
+
+    registry->register_tab(home.path().string(), {"w1", "p1", std::nullopt, workbench::ResolvedAuto::manual});
+    test_support::FakeModelApi manual_api({.command = "echo velmora-ran"});
+    (void)turn(manual_api);
+
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return audits("\\\"decision\\\":\\\"allow\\\"") >= 1 && audits("\\\"decision\\\":\\\"deny\\\"") >= 1 &&
+                     audits("\\\"decision\\\":\\\"ask\\\"") >= 1; },
+        30s));
+}
+
+}  // namespace
+}  // namespace velmora::hooks
