@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,8 +177,10 @@ TEST_F(Children, TimeLimitKillsTheGroupAndAGrandchildHoldingAPipeDoesNotHoldTheC
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_TRUE(std::holds_alternative<TimedOut>(*r));
 
-    // The leader exits; a grandchild it left behind still holds the pipes.
-    auto done = capture({"sh", "-c", "(sleep 600 &); echo done"});
+    // The leader exits; a grandchild it left behind still holds the pipes (and is ended here).
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    auto done = capture({"sh", "-c", "sleep 600 & echo $! > " + pid_file.string() + "; echo done"});
+    if (auto pid = core::read_file(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
     ASSERT_TRUE(done) << done.error().full();
     ASSERT_TRUE(std::holds_alternative<Exited>(*done));
     EXPECT_EQ(std::get<Exited>(*done).tail, "done\n");
