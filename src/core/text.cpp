@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 
 namespace velmora::core {
@@ -121,6 +123,27 @@ std::string_view trim_unicode(std::string_view s) {
         end = k;
     }
     return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_unicode_ws(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t bad;
+    size_t i = 0, word_start = std::string_view::npos;
+    while (i < s.size()) {
+        char32_t cp = 0;
+        size_t n = utf8_seq(s, i, &bad, &cp);
+        const bool space = n != 0 && u_isUWhiteSpace(static_cast<UChar32>(cp));
+        if (n == 0) n = std::max<size_t>(bad, 1);
+        if (space) {
+            if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, i - word_start));
+            word_start = std::string_view::npos;
+        } else if (word_start == std::string_view::npos) {
+            word_start = i;
+        }
+        i += n;
+    }
+    if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+    return words;
 }
 
 std::string_view trim_ascii(std::string_view s) {

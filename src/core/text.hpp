@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::core {
 
@@ -23,6 +24,10 @@ std::string_view utf8_first_chars(std::string_view s, size_t n);
 std::string_view trim_unicode(std::string_view s);
 // Trims ASCII white space only.
 std::string_view trim_ascii(std::string_view s);
+
+// The pieces between runs of Unicode white space (White_Space property); none for a blank text.
+// Invalid bytes count as part of a word.
+std::vector<std::string_view> split_unicode_ws(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 

@@ -1,0 +1,184 @@
+#include "automation/plugins.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "automation/post_session.hpp"
+#include "core/async_sync.hpp"
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace velmora::automation::plugins {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string resolve_plugin_spec(std::string_view spec) {
+    const std::string_view t = core::trim_unicode(spec);
+    if (t.empty()) return {};
+    if (t == "omc" || t == "oh-my-claudecode") return std::string(kOmcUrl);
+    if (t == "omx") return std::string(kOmxUrl);
+    if (t == "superpowers") return std::string(kSuperpowersUrl);
+    if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("git@")) return std::string(t);
+    if (t.find('/') != std::string_view::npos && t.find(' ') == std::string_view::npos)
+        return fmt::format("https://{}/{}.git", kCodeHost, t);
+    return std::string(t);
+}
+
+PluginRef parse_plugin_ref(std::string_view spec) {
+    const std::string_view t = core::trim_unicode(spec);
+    const std::size_t at = t.rfind('@');
+    const std::size_t slash = t.rfind('/');
+    if (at == std::string_view::npos || (slash != std::string_view::npos && slash > at))
+        return {resolve_plugin_spec(t), std::nullopt};
+    const std::string_view ref = core::trim_unicode(t.substr(at + 1));
+    PluginRef r{resolve_plugin_spec(t.substr(0, at)), std::nullopt};
+    if (!ref.empty()) r.git_ref = std::string(ref);
+    return r;
+}
+
+core::Result<fs::path> cache_dir_for_ref(std::string_view url, const std::optional<std::string>& git_ref) {
+    const std::string key_text = git_ref ? fmt::format("{}@{}", url, *git_ref) : std::string(url);
+    auto home = core::home_dir();
+    if (!home) return core::fail("could not resolve home dir for plugin cache");
+    return *home / ".velmora" / "plugins" / core::short_key(key_text);
+}
+
+core::Result<fs::path> cache_dir_for(std::string_view url) { return cache_dir_for_ref(url, std::nullopt); }
+
+std::optional<fs::path> locate_skills_dir(const fs::path& checkout) {
+    for (const char* rel : {"skills", ".claude/skills", ".codex/skills", ".cursor/skills"}) {
+        std::error_code ec;
+        if (fs::is_directory(checkout / rel, ec)) return checkout / rel;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// One clone or refresh per cache folder at a time.
+std::shared_ptr<core::AsyncMutex> folder_lock(const fs::path& dir) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<core::AsyncMutex>> locks;
+    std::lock_guard lock(mu);
+    auto& m = locks[dir.string()];
+    if (!m) m = std::make_shared<core::AsyncMutex>();
+    return m;
+}
+
+struct GitRun {
+    bool started = false;
+    std::optional<int> code;
+    std::string error;  // why it did not start
+    bool ok() const { return started && code == 0; }
+};
+
+asio::awaitable<GitRun> git(std::vector<std::string> args) {
+    core::Command cmd("git");
+    cmd.args(args).new_session(true).env("GIT_TERMINAL_PROMPT", "0");
+    core::CaptureOptions opts;
+    opts.time_limit = kGitTimeLimit;
+    opts.max_bytes = 16 * 1024;
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+    GitRun out;
+    if (!r) {
+        out.error = r.error().full();
+        co_return out;
+    }
+    out.started = true;
+    if (!r->timed_out) out.code = r->status.code();
+    co_return out;
+}
+
+bool has_git_dir(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_directory(dir / ".git", ec);
+}
+
+asio::awaitable<core::Result<void>> fresh_clone(const PluginRef& ref, const fs::path& dir) {
+    // The clone goes to a folder of its own and becomes the cache folder only when it is complete.
+    const fs::path tmp = dir.parent_path() / fmt::format(".{}.clone-{}", dir.filename().string(), core::uuid_v4());
+    std::vector<std::string> clone = {"clone", "--depth", "1", "--", ref.url, tmp.string()};
+    auto c = co_await git(std::move(clone));
+    auto cleanup = [&] {
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    };
+    if (!c.started) {
+        cleanup();
+        co_return std::unexpected(core::Error(c.error).context("spawning git clone"));
+    }
+    if (!c.ok()) {
+        cleanup();
+        co_return core::failf("git clone {} failed (exit {})", ref.url, post_session::exit_code_text(c.code));
+    }
+    if (ref.git_ref) {
+        std::vector<std::string> fetch = {"-C", tmp.string(), "fetch", "--depth", "1", "--", "origin", *ref.git_ref};
+        auto f = co_await git(std::move(fetch));
+        if (!f.ok()) {
+            cleanup();
+            if (!f.started) co_return std::unexpected(core::Error(f.error).context("git fetch ref"));
+            co_return core::failf("git fetch {} from {} failed (exit {})", *ref.git_ref, ref.url,
+                                  post_session::exit_code_text(f.code));
+        }
+        std::vector<std::string> checkout = {"-C", tmp.string(), "checkout", "--detach", "FETCH_HEAD"};
+        auto k = co_await git(std::move(checkout));
+        if (!k.ok()) {
+            cleanup();
+            if (!k.started) co_return std::unexpected(core::Error(k.error).context("git checkout ref"));
+            co_return core::failf("git checkout {} failed (exit {})", *ref.git_ref, post_session::exit_code_text(k.code));
+        }
+    }
+    std::error_code ec;
+    // A folder without ".git" (left by an older build, say) is no checkout: it makes way.
+    fs::remove_all(dir, ec);
+    fs::rename(tmp, dir, ec);
+    if (ec) {
+        cleanup();
+        co_return core::failf("moving plugin clone into {}: {}", dir.string(), ec.message());
+    }
+    co_return core::Result<void>{};
+}
+
+asio::awaitable<void> refresh(const PluginRef& ref, const fs::path& dir) {
+    std::vector<std::string> fetch = {"-C", dir.string(), "fetch", "--depth", "1"};
+    std::vector<std::string> move;
+    if (ref.git_ref) {
+        fetch.insert(fetch.end(), {"--", "origin", *ref.git_ref});
+        move = {"-C", dir.string(), "checkout", "--detach", "FETCH_HEAD"};
+    } else {
+        move = {"-C", dir.string(), "reset", "--hard", "FETCH_HEAD"};
+    }
+    (void)co_await git(std::move(fetch));
+    (void)co_await git(std::move(move));
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<fs::path>> ensure_cached(std::string spec) {
+    const PluginRef ref = parse_plugin_ref(spec);
+    auto dir = cache_dir_for_ref(ref.url, ref.git_ref);
+    if (!dir) co_return std::unexpected(std::move(dir).error());
+    if (auto r = core::create_dirs(dir->parent_path()); !r)
+        co_return std::unexpected(std::move(r).error().context("creating plugin cache parent"));
+
+    auto mutex = folder_lock(*dir);
+    auto guard = co_await mutex->lock();
+    if (!has_git_dir(*dir)) {
+        if (auto r = co_await fresh_clone(ref, *dir); !r) co_return std::unexpected(std::move(r).error());
+    } else {
+        co_await refresh(ref, *dir);
+    }
+    co_return *dir;
+}
+
+}  // namespace velmora::automation::plugins

@@ -1,0 +1,392 @@
+#include "automation/post_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "core/process.hpp"
+#include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::automation::post_session {
+namespace {
+
+namespace fs = std::filesystem;
+using model::SessionEvent;
+using model::StepResult;
+using namespace std::chrono_literals;
+
+constexpr const char* kId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+void write_script(const fs::path& p, std::string_view text) {
+    write_file(p, text);
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+// ---- Redaction ----
+
+TEST(RedactSecrets, ReplacesEachKindOfSecret) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"nothing to see here: key value", "nothing to see here: key value"},
+        {"GITHUB_TOKEN=ghp_abc123", "GITHUB_TOKEN=<redacted>"},
+        {"my_api_key : s3cr3t tail", "my_api_key=<redacted> tail"},
+        {"xPassWordy=hunter2 next words", "xPassWordy=<redacted> next words"},
+        {"a_secret=1 b_token=2", "a_secret=<redacted> b_token=<redacted>"},
+        {"a_secret=1,b_token=2 c", "a_secret=<redacted> c"},
+        // Unicode spaces around the separator and as the value's end.
+        {"AUTH_KEY:\u00a0value\u2003after", "AUTH_KEY=<redacted>\u2003after"},
+        {"authorization: bearer abc.def ghi", "authorization: bearer *** ghi"},
+        {"Authorization:\u2002Bearer\u3000tok rest", "Authorization:\u2002Bearer\u3000*** rest"},
+        {"id AKIAABCDEFGHIJKLMNOPXYZ9", "id AKIA***XYZ9"},
+        {"xAKIA0123456789ABCDEF", "xAKIA***"},
+        {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabc\n-----END RSA PRIVATE KEY-----\nb\n"
+         "-----BEGIN PRIVATE KEY-----\nzzz\n-----END PRIVATE KEY-----",
+         "a\n***PRIVATE_KEY_REDACTED***\nb\n***PRIVATE_KEY_REDACTED***"},
+        {"jwt eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2QT4 end", "jwt eyJ***.***.*** end"},
+        {"short eyJabc.def.ghi", "short eyJabc.def.ghi"},
+        {"clone https://alice:pw123@host/repo.git", "clone https://alice:***@host/repo.git"},
+        {"clone https://alice@host/repo.git", "clone https://alice@host/repo.git"},
+        // The value of a key-value pair goes whole, URL included, before the URL rule runs.
+        {"DB_PASSWORD=https://u:p@h/x", "DB_PASSWORD=<redacted>"},
+        {"Authorization: Bearer eyJhbGciOiJIUzI1.eyJzdWIiOiIxMjM0.SflKxwRJSMeKKF2QT4",
+         "Authorization: Bearer ***"},
+    };
+    for (const auto& c : cases) {
+        const std::string once = redact_secrets(c.in);
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(redact_secrets(once), once) << c.in;
+    }
+}
+
+// ---- Test command detection ----
+
+TEST(DetectTestCommand, ChoosesByOverrideAndBuildFiles) {
+    using Words = std::vector<std::string>;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::optional<std::string> override_cmd;
+        std::optional<Words> expected;
+    };
+    const std::string pkg = R"({"scripts":{"test":"node t.js"}})";
+    const std::vector<Case> cases = {
+        {{}, "   make   test  ", Words{"make", "test"}},
+        {{}, "sh -c \"echo hi\"", Words{"sh", "-c", "\"echo", "hi\""}},
+        {{{"go.mod", ""}}, "  \u3000 ", Words{"go", "test", "./..."}},
+        {{}, std::nullopt, std::nullopt},
+        {{{"package.json", R"({"scripts":{"test":"  "}})"}, {"Cargo.toml", ""}}, std::nullopt, Words{"cargo", "test"}},
+        {{{"package.json", pkg}, {"pnpm-lock.yaml", ""}, {"yarn.lock", ""}}, std::nullopt, Words{"pnpm", "test"}},
+        {{{"package.json", pkg}, {"yarn.lock", ""}}, std::nullopt, Words{"yarn", "test", "--silent"}},
+        {{{"package.json", pkg}, {"Cargo.toml", ""}}, std::nullopt, Words{"npm", "test", "--silent"}},
+        {{{"package.json", R"({"scripts":{"test":7}})"}}, std::nullopt, std::nullopt},
+        {{{"package.json", "{not json"}, {"pyproject.toml", "[tool.pytest.ini_options]\n"}, {"go.mod", ""}},
+         std::nullopt, Words{"pytest", "-q"}},
+        {{{"pyproject.toml", "pytest = \"^8\"\n"}, {"poetry.lock", ""}}, std::nullopt,
+         Words{"poetry", "run", "pytest", "-q"}},
+        {{{"pyproject.toml", "deps = [\"pytest-cov\"]\n"}, {"Cargo.toml", ""}}, std::nullopt, Words{"cargo", "test"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        test_support::TempDir dir;
+        for (const auto& [name, text] : cases[i].files) write_file(dir.path() / name, text);
+        EXPECT_EQ(detect_test_command(dir.path(), cases[i].override_cmd), cases[i].expected) << "case " << i;
+    }
+    EXPECT_EQ(detect_test_command("/nonexistent/velmora/ws", std::nullopt), std::nullopt);
+}
+
+// ---- Plain helpers ----
+
+TEST(PostSessionText, TemplatesAddressesAndTails) {
+    EXPECT_EQ(render_template("{prompt_first_line}|{prompt_first_line} {x} {session_id}/{runtime_kind}", "S", "shell",
+                              "first\r\nsecond"),
+              "first|first {x} S/shell");
+    EXPECT_EQ(render_template(kDefaultCommitTemplate, "S", "claude", ""), "chore(runtime): session S \u2014 claude");
+    EXPECT_EQ(render_template(kDefaultPrBodyTemplate, "S", "codex", "do it"),
+              "Automated PR from runtime session S (codex).\n\ndo it");
+
+    struct Case {
+        std::string text, url;
+        std::optional<uint64_t> number;
+    };
+    const std::vector<Case> cases = {
+        {"Creating pull request\nhttps://example.test/o/r/pull/42\n", "https://example.test/o/r/pull/42", 42},
+        {"see (https://example.test/o/r/pull/7).", "https://example.test/o/r/pull/7", 7},
+        {"https://example.test/o/r\n  https://example.test/o/r/pull/+9,)\n", "https://example.test/o/r/pull/+9", 9},
+        {"https://example.test/o/r/pull/", "https://example.test/o/r/pull/", std::nullopt},
+        {"https://example.test/o/r/pull/99999999999999999999999", "https://example.test/o/r/pull/99999999999999999999999",
+         std::nullopt},
+        {"no address here", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto [url, number] = parse_pr_url(c.text);
+        EXPECT_EQ(url, c.url) << c.text;
+        EXPECT_EQ(number, c.number) << c.text;
+    }
+
+    EXPECT_EQ(tail_of("ab\u00e9cd", 4), "\u00e9cd");
+    EXPECT_EQ(tail_of("ab\u00e9cd", 3), "cd");
+    EXPECT_EQ(tail_of("abc", 10), "abc");
+    EXPECT_EQ(short_sha("0123456789"), "0123456");
+    EXPECT_EQ(short_sha("abc"), "abc");
+}
+
+// ---- Children ----
+
+class Children : public ::testing::Test {
+protected:
+    core::Runtime rt{2};
+    test_support::TempDir dir;
+
+    core::Result<CaptureOutcome> capture(std::vector<std::string> argv, std::chrono::milliseconds limit = kTestTimeLimit) {
+        return core::block_on(rt, spawn_capture(std::move(argv), dir.path(), limit));
+    }
+};
+
+TEST_F(Children, RunWithoutTerminalInTheirOwnSessionAndNeverPrompt) {
+    // Field 6 of /proc/PID/stat is the session id; a session leader's equals its pid.
+    auto r = capture({"sh", "-c",
+                      "read -r _ _ _ _ _ sid _ < /proc/$$/stat; [ \"$sid\" = $$ ] && echo own-session; "
+                      "[ -t 0 ] || echo no-tty; cat; echo \"prompt=$GIT_TERMINAL_PROMPT\"; echo err >&2"});
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_TRUE(std::holds_alternative<Exited>(*r));
+    const auto& e = std::get<Exited>(*r);
+    EXPECT_EQ(e.code, 0);
+    EXPECT_EQ(e.tail, "own-session\nno-tty\nprompt=0\n\nerr\n");
+}
+
+TEST_F(Children, TimeLimitKillsTheGroupAndAGrandchildHoldingAPipeDoesNotHoldTheCollector) {
+    // The grandchild keeps both pipes open long after the limit; the call must end well before it.
+    auto r = capture({"sh", "-c", "sleep 600 & echo started; sleep 600"}, 500ms);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(std::holds_alternative<TimedOut>(*r));
+
+    // The leader exits; a grandchild it left behind still holds the pipes (and is ended here).
+    const fs::path pid_file = dir.path() / "grandchild.pid";
+    auto done = capture({"sh", "-c", "sleep 600 & echo $! > " + pid_file.string() + "; echo done"});
+    if (auto pid = core::read_file(pid_file)) ::kill(std::stoi(*pid), SIGKILL);
+    ASSERT_TRUE(done) << done.error().full();
+    ASSERT_TRUE(std::holds_alternative<Exited>(*done));
+    EXPECT_EQ(std::get<Exited>(*done).tail, "done\n");
+
+    auto only_err = capture({"sh", "-c", "printf 'x%.0s' $(seq 5000) >&2; printf '\\303\\251' >&2"});
+    ASSERT_TRUE(only_err);
+    const auto& tail = std::get<Exited>(*only_err).tail;
+    EXPECT_LE(tail.size(), kTestTailBytes);
+    EXPECT_TRUE(tail.ends_with("x\u00e9"));
+    EXPECT_NE(tail.front(), '\n');
+
+    auto missing = capture({"velmora-no-such-program"});
+    EXPECT_FALSE(missing);
+    EXPECT_FALSE(capture({}));
+}
+
+// ---- The run ----
+
+class Run : public ::testing::Test {
+protected:
+    Run() {
+        fs::create_directories(ws);
+        fs::create_directories(bin);
+    }
+
+    core::Runtime rt{2};
+    test_support::TempHome home;  // git reads its user settings from here
+    fs::path ws = home.path() / "ws";
+    fs::path origin = home.path() / "origin.git";
+    fs::path bin = home.path() / "bin";
+    test_support::ScopedEnv path_env{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
+    std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
+    std::vector<SessionEvent> events;
+
+    void git(std::vector<std::string> args, const fs::path& cwd) {
+        core::Command cmd("git");
+        cmd.args(args).cwd(cwd);
+        auto r = core::run_capture_blocking(std::move(cmd));
+        ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().full());
+    }
+
+    void init_repo(bool with_origin) {
+        git({"init", "-q", "-b", "main"}, ws);
+        git({"config", "user.email", "dev@example.test"}, ws);
+        git({"config", "user.name", "Dev"}, ws);
+        write_file(ws / "README", "hello\n");
+        git({"add", "-A"}, ws);
+        git({"commit", "-q", "-m", "start"}, ws);
+        if (with_origin) {
+            git({"init", "-q", "--bare", origin.string()}, home.path());
+            git({"remote", "add", "origin", origin.string()}, ws);
+        }
+    }
+
+    void fake_gh(std::string_view body) { write_script(bin / "gh", "#!/bin/sh\n" + std::string(body)); }
+
+    model::PostSessionSummary run(model::PostSessionOptions opts, bool with_app = true) {
+        auto [tx, rx] = core::make_unbounded_channel<SessionEvent>();
+        model::AppHandlePtr maybe_app;
+        if (with_app) maybe_app = app;
+        EventOutlets out{maybe_app, std::move(tx), nullptr};
+        RunContext ctx{kId, "shell", ws, "add a feature\nwith details"};
+        auto summary = core::block_on(rt, run_hooks(std::move(out), std::move(ctx), std::move(opts)));
+        while (auto e = rx.try_recv()) events.push_back(std::move(*e));
+        return summary;
+    }
+
+    std::vector<std::string> types() const {
+        std::vector<std::string> t;
+        for (const auto& e : events) t.emplace_back(e.type_name());
+        return t;
+    }
+};
+
+model::PostSessionOptions all_steps() {
+    model::PostSessionOptions o;
+    o.auto_test = o.auto_commit = o.auto_pr = true;
+    return o;
+}
+
+TEST_F(Run, PassingTestsCommitPushAndOpenAPullRequest) {
+    init_repo(true);
+    write_file(ws / "package.json",
+               R"({"name":"w","version":"1.0.0","scripts":{"test":"node -e \"console.log('API_TOKEN=abc123 ok')\""}})");
+    fake_gh("echo 'Creating pull request for main'\necho \"$@\" > \"$HOME/gh-args\"\n"
+            "echo 'https://example.test/o/r/pull/12'\n");
+
+    auto summary = run(all_steps());
+
+    ASSERT_TRUE(summary.test && summary.commit && summary.pr);
+    EXPECT_EQ(*summary.test, (StepResult{true, "npm test --silent exited Some(0)"}));
+    EXPECT_TRUE(summary.commit->passed) << summary.commit->message;
+    EXPECT_EQ(*summary.pr, (StepResult{true, "PR https://example.test/o/r/pull/12"}));
+    EXPECT_THAT(types(), ::testing::ElementsAre("test_result", "commit_created", "pr_created"));
+
+    const auto& test = std::get<model::TestResult>(events[0]);
+    EXPECT_TRUE(test.passed);
+    EXPECT_EQ(test.command, "npm test --silent");
+    EXPECT_THAT(test.tail, ::testing::HasSubstr("API_TOKEN=<redacted> ok"));
+    EXPECT_THAT(test.tail, ::testing::Not(::testing::HasSubstr("abc123")));
+
+    const auto& commit = std::get<model::CommitCreated>(events[1]);
+    EXPECT_EQ(commit.message, std::string("chore(runtime): session ") + kId + " \u2014 shell");
+    EXPECT_EQ(summary.commit->message, "committed " + commit.sha.substr(0, 7));
+    const auto& pr = std::get<model::PrCreated>(events[2]);
+    EXPECT_EQ(pr.number, 12u);
+
+    // The branch reached the bare origin, and gh got the rendered title and body.
+    core::Command show("git");
+    show.args({"rev-parse", "main"}).cwd(origin);
+    auto pushed = core::run_capture_blocking(std::move(show));
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(std::string(core::trim_ascii(pushed->out)), commit.sha);
+    auto gh_args = core::read_file(home.path() / "gh-args");
+    ASSERT_TRUE(gh_args);
+    EXPECT_EQ(*gh_args, std::string("pr create --title runtime session ") + kId + " --body Automated PR from runtime session " +
+                            kId + " (shell).\n\nadd a feature --fill-first\n");
+
+    // Every event also reached the pages.
+    std::vector<std::string> actions;
+    for (const auto& e : app->emitted()) actions.push_back(e.payload.value("action", ""));
+    EXPECT_THAT(actions, ::testing::ElementsAre("test_result", "commit_created", "pr_created"));
+}
+
+TEST_F(Run, FailingTestsSkipTheCommitAndThePullRequest) {
+    init_repo(true);
+    write_file(ws / "package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"node -e \"process.exit(1)\""}})");
+    auto summary = run(all_steps(), false);
+    EXPECT_EQ(*summary.test, (StepResult{false, "npm test --silent exited Some(1)"}));
+    EXPECT_EQ(*summary.commit, (StepResult{false, "skipped: tests failed"}));
+    EXPECT_EQ(*summary.pr, (StepResult{false, "skipped: no commit created"}));
+    EXPECT_THAT(types(), ::testing::ElementsAre("test_result"));
+    EXPECT_FALSE(std::get<model::TestResult>(events[0]).passed);
+}
+
+TEST_F(Run, GatesAndSkips) {
+    // Only the pull request: nothing runs, nothing is emitted.
+    model::PostSessionOptions pr_only;
+    pr_only.auto_pr = true;
+    auto s = run(pr_only);
+    EXPECT_EQ(s, (model::PostSessionSummary{std::nullopt, std::nullopt, StepResult{false, "skipped: no commit created"}}));
+    EXPECT_TRUE(events.empty());
+
+    // No runner found.
+    s = run(all_steps());
+    EXPECT_EQ(*s.test, (StepResult{false, "no test runner detected"}));
+    EXPECT_EQ(*s.commit, (StepResult{false, "skipped: tests failed"}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<model::TestFailed>(events[0]).command, "");
+    events.clear();
+
+    // Not a repository; then a clean tree.
+    model::PostSessionOptions commit_only;
+    commit_only.auto_commit = true;
+    EXPECT_EQ(*run(commit_only).commit, (StepResult{false, "skipped: not a git repository"}));
+    init_repo(false);
+    EXPECT_EQ(*run(commit_only).commit, (StepResult{false, "skipped: nothing staged"}));
+    EXPECT_TRUE(events.empty());
+
+    // A commit but no origin.
+    write_file(ws / "new.txt", "x");
+    model::PostSessionOptions commit_pr;
+    commit_pr.auto_commit = commit_pr.auto_pr = true;
+    commit_pr.commit_message_template = "msg {runtime_kind}";
+    s = run(commit_pr);
+    EXPECT_EQ(*s.pr, (StepResult{false, "skipped: no origin remote"}));
+    EXPECT_THAT(types(), ::testing::ElementsAre("commit_created", "pr_failed"));
+    EXPECT_EQ(std::get<model::CommitCreated>(events[0]).message, "msg shell");
+}
+
+TEST_F(Run, PullRequestOutcomesOfGh) {
+    init_repo(true);
+    struct Case {
+        std::string script;
+        StepResult expected;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'a pull request for branch \"main\" into branch \"main\" already exists:' >&2\n"
+         "echo 'https://example.test/o/r/pull/5' >&2\nexit 1\n",
+         {true, "PR https://example.test/o/r/pull/5 (already existed)"}, "pr_created"},
+        {"echo done\n", {true, "PR created"}, "pr_created"},
+        {"echo 'GH_TOKEN=sekrit refused' >&2\nexit 4\n", {false, "gh pr create failed: \nGH_TOKEN=<redacted> refused\n"},
+         "pr_failed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fake_gh(c.script);
+        write_file(ws / ("change" + std::to_string(n++)), "x");
+        model::PostSessionOptions o;
+        o.auto_commit = o.auto_pr = true;
+        events.clear();
+        auto s = run(o);
+        EXPECT_EQ(*s.pr, c.expected) << c.script;
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[1].type_name(), c.event);
+    }
+    // The push fails: the origin is gone.
+    fs::remove_all(origin);
+    write_file(ws / "more", "x");
+    model::PostSessionOptions o;
+    o.auto_commit = o.auto_pr = true;
+    auto s = run(o);
+    EXPECT_FALSE(s.pr->passed);
+    EXPECT_THAT(s.pr->message, ::testing::StartsWith("git push failed: exit Some(128): "));
+}
+
+}  // namespace
+}  // namespace velmora::automation::post_session
