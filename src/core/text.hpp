@@ -26,4 +26,7 @@ std::string_view trim_ascii(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 
+// The text as a quoted debug text: "A B", with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace velmora::core
