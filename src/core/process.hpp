@@ -84,6 +84,10 @@ public:
     Stdio stdout_mode() const { return stdout_; }
     Stdio stderr_mode() const { return stderr_; }
     bool new_session() const { return new_session_; }
+    // Whether the child starts from this process's environment, and the changes on top in name order
+    // (nullopt: removed).
+    bool inherits_env() const { return inherit_env_; }
+    const std::map<std::string, std::optional<std::string>, std::less<>>& env_changes() const { return env_changes_; }
 
     // The environment the child will see, as "NAME=value" entries.
     std::vector<std::string> environment() const;

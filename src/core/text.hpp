@@ -31,4 +31,7 @@ std::vector<std::string_view> split_unicode_ws(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 
+// The text as a quoted debug text: "A B", with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace velmora::core

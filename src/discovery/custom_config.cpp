@@ -14,26 +14,6 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The key as a quoted debug text: "A B", with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
 
 }  // namespace
 
@@ -69,7 +49,7 @@ std::optional<std::string> CustomCliConfig::validate() const {
         if (has_nul(args[i])) return fmt::format("args[{}] must not contain NUL byte", i);
     for (const auto& [k, v] : env) {
         if (k.empty()) return "env key must not be empty";
-        auto q = debug_quoted(k);
+        auto q = core::debug_quoted(k);
         if (k.find('=') != std::string::npos) return fmt::format("env key {} must not contain '='", q);
         if (has_nul(k)) return fmt::format("env key {} must not contain NUL byte", q);
         if (k.find_first_of(" \t\n\r") != std::string::npos) return fmt::format("env key {} must not contain whitespace", q);

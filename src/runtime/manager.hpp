@@ -149,6 +149,8 @@ public:
                                            const std::filesystem::path& workspace, const std::string& session_id,
                                            const std::filesystem::path& base_dir) = 0;
 };
+// The wrapper over the system's sandbox programs (bwrap).
+std::shared_ptr<SandboxWrapper> os_sandbox();
 
 // Builds the cloud mirror of one session.
 class CloudMirrorFactory {
@@ -168,8 +170,8 @@ public:
                                                                   model::AppHandlePtr app) = 0;
 };
 
-// Each may be null: no memory, no sandbox (a start that asks for one fails), no cloud mirror, no
-// post-session automation.
+// Each may be null: no memory, no sandbox (a start that asks for one fails; start-up hands in
+// os_sandbox()), no cloud mirror, no post-session automation.
 struct RuntimeServices {
     std::shared_ptr<MemoryHooks> memory;
     std::shared_ptr<SandboxWrapper> sandbox;
@@ -184,6 +186,10 @@ struct RuntimeServices {
     std::shared_ptr<JudgeServices> judge;
     JudgeRunOptions judge_run;
     core::Duration judge_interval = std::chrono::seconds(3);
+    // Pane sessions: how often the pane is checked, and after how many checks without new output it
+    // counts as stalled (nullopt: 600 for codex, 300 for every other kind).
+    core::Duration tmux_check_interval = std::chrono::seconds(1);
+    std::optional<uint64_t> tmux_stall_checks;
 };
 
 inline constexpr auto kApprovalMaxAge = std::chrono::seconds(300);
@@ -445,6 +451,13 @@ private:
         std::vector<model::SessionEvent> memory_events;
     };
     boost::asio::awaitable<core::Result<SessionPublic>> launch_piped(Launch launch);
+    // The session in a detached tmux pane: its output file read back as stdout events, its end
+    // watched by probing the pane.
+    boost::asio::awaitable<core::Result<SessionPublic>> launch_tmux(Launch launch);
+    struct PaneRoad;
+    static boost::asio::awaitable<void> run_pane(std::shared_ptr<PaneRoad> road);
+    static boost::asio::awaitable<void> tail_pane(PaneRoad& road);
+    static boost::asio::awaitable<void> watch_pane(PaneRoad& road);
     // The running session: one coroutine owns the child, its pipes, the readers and the input
     // writer, and ends the session.
     struct SessionRoad;

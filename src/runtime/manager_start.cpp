@@ -105,6 +105,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
 
     Launch launch{id,   kind,   *adapter, std::move(*cmd), std::move(ctx), std::move(args), std::move(shared), std::move(app),
                   std::move(sink), std::move(events_file), std::move(memory_events)};
+    if (launch.args.tmux.value_or(false)) co_return co_await launch_tmux(std::move(launch));
     co_return co_await launch_piped(std::move(launch));
 }
 
@@ -244,10 +245,6 @@ asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_comma
         }
         auto s = co_await shared->lock();
         s->sandbox_profile = *applied;
-    }
-    if (args.tmux.value_or(false)) {
-        co_await fail_start(shared, id);
-        co_return core::fail("tmux sessions are not available yet");
     }
     co_return std::move(*cmd);
 }

@@ -1,0 +1,31 @@
+#pragma once
+// How a cloud task calls its agent tool (arguments, prompt, input), and where each tool reads its
+// project instructions and skills.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "discovery/tmux_task.hpp"
+
+namespace velmora::runtime::exec {
+
+struct ExecPlan {
+    std::vector<std::string> args;
+    std::string prompt;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<bool> close_stdin_after_prompt;
+};
+
+struct ProviderSkillLayout {
+    std::string instructions_file;
+    std::optional<std::filesystem::path> skills_dir;
+};
+
+ExecPlan plan_for(std::string_view provider, const discovery::AgentToolSettings& agent, std::string_view prompt);
+ProviderSkillLayout provider_skill_layout(std::string_view provider);
+std::optional<std::filesystem::path> provider_skill_path(const std::filesystem::path& root, std::string_view provider);
+
+}  // namespace velmora::runtime::exec

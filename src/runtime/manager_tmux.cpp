@@ -1,0 +1,219 @@
+// Sessions in a detached tmux pane: the launch, the tailer of the pane's output file and the watcher
+// of the pane's end.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "automation/session_log.hpp"
+#include "core/time.hpp"
+#include "discovery/sandbox.hpp"
+#include "discovery/tmux_backend.hpp"
+#include "discovery/tmux_task.hpp"
+#include "model/event_rules.hpp"
+#include "runtime/manager.hpp"
+
+namespace velmora::runtime {
+
+namespace asio = boost::asio;
+using discovery::TmuxBackend;
+using model::SessionEvent;
+using model::SessionState;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OsSandbox final : public SandboxWrapper {
+public:
+    core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
+                                   const std::filesystem::path& workspace, const std::string& session_id,
+                                   const std::filesystem::path& base_dir) override {
+        return discovery::sandbox::wrap(cmd, profile, workspace, session_id, base_dir);
+    }
+};
+
+constexpr size_t kPaneReadSize = 8192;
+constexpr auto kPanePoll = 200ms;
+
+}  // namespace
+
+std::shared_ptr<SandboxWrapper> os_sandbox() {
+    static const auto wrapper = std::make_shared<OsSandbox>();
+    return wrapper;
+}
+
+struct RuntimeManager::PaneRoad {
+    std::shared_ptr<RuntimeManager> mgr;
+    model::SessionHandlePtr handle;
+    std::string id;
+    discovery::TmuxSpawn spawn;
+    uint64_t stall_limit = 300;
+    core::Duration interval = 1s;
+    core::CancellationToken pane_gone;  // the watcher saw the pane end (or ended it)
+    core::CancellationToken drained;    // the tailer has emitted everything the file holds
+};
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_tmux(Launch l) {
+    auto& id = l.id;
+    auto& shared = l.record;
+    if (!co_await TmuxBackend::is_available()) {
+        co_await fail_start(shared, id);
+        co_return core::fail("tmux is required for show_terminal mode but was not found on PATH");
+    }
+    const auto dir = l.events_file.has_parent_path() ? l.events_file.parent_path() : base_dir_;
+    auto spawned = co_await TmuxBackend::spawn(id, l.cmd, l.ctx.env, l.args.workspace_path, dir);
+    if (!spawned) {
+        co_await fail_start(shared, id);
+        co_return std::unexpected(std::move(spawned.error()));
+    }
+
+    auto parts = model::make_session_handle(shared, l.app, l.sink);
+    auto handle = parts.handle;
+    automation::session_log::spawn_log_writer(ex_, l.events_file, std::move(parts.log_rx));
+    handles_.put(id, handle);
+    if (l.args.mode_id) session_modes_.put(id, {*l.args.mode_id, l.args.workspace_path, l.args.project_id});
+    // Nothing reads a pane session's input channel: input reaches the pane through tmux.
+    parts.stdin_rx.close();
+
+    {
+        auto s = co_await shared->lock();
+        s->state = SessionState::Running;
+        s->started_at = core::now_rfc3339();
+        (void)co_await automation::session_log::write_meta(base_dir_, *s);
+    }
+    SessionEvent started_ev(model::SessionStarted{id, "", l.kind, l.args.workspace_path,
+                                                  model::truncate_prompt_for_broadcast(l.args.prompt),
+                                                  model::now_rfc3339()});
+    co_await handle->emit_full(std::move(started_ev));
+    for (auto& ev : l.memory_events) co_await handle->emit_full(std::move(ev));
+    if (!l.ctx.prompt.empty()) (void)co_await TmuxBackend::send_keys(spawned->session_name, l.ctx.prompt);
+
+    auto road = std::make_shared<PaneRoad>();
+    road->mgr = shared_from_this();
+    road->handle = handle;
+    road->id = id;
+    road->spawn = *spawned;
+    road->stall_limit = services_.tmux_stall_checks.value_or(l.kind == "codex" ? 600 : 300);
+    road->interval = services_.tmux_check_interval;
+    core::spawn_detached(ex_, run_pane(std::move(road)), "pane session");
+
+    auto s = co_await shared->lock();
+    auto view = SessionPublic::from(*s);
+    view.tmux_session_name = spawned->session_name;
+    co_return view;
+}
+
+asio::awaitable<void> RuntimeManager::run_pane(std::shared_ptr<PaneRoad> road) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& r = *road;
+    co_await (tail_pane(r) && watch_pane(r));
+}
+
+// Reads "pane.log" as it grows. A line is emitted once its end has arrived; what follows the last
+// line end waits for more, and goes out as a line of its own only when the pane has ended.
+asio::awaitable<void> RuntimeManager::tail_pane(PaneRoad& road) {
+    struct Drained {
+        core::CancellationToken& t;
+        ~Drained() { t.cancel(); }
+    } drained{road.drained};
+    const auto& path = road.spawn.pane_log;
+    int fd = -1;
+    for (int i = 0; i < 50 && fd < 0; ++i) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) co_await core::sleep_for(50ms, road.pane_gone);
+    }
+    if (fd < 0) co_return;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    model::LineSplitter splitter;
+    std::string buf(kPaneReadSize, '\0');
+    bool last_look = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n > 0) {
+            std::vector<SessionEvent> batch;
+            for (auto& line : splitter.feed(std::string_view(buf.data(), static_cast<size_t>(n))))
+                batch.emplace_back(model::Stdout{road.id, std::move(line), model::now_rfc3339()});
+            if (!batch.empty()) co_await road.handle->emit_batch(std::move(batch));
+            continue;
+        }
+        // At the end of the file. Once the pane is gone, one more look after a pause catches what the
+        // pipe's writer still flushed.
+        if (last_look) break;
+        if (road.pane_gone.is_cancelled()) {
+            last_look = true;
+            co_await core::sleep_for(kPanePoll);
+            continue;
+        }
+        co_await core::sleep_for(kPanePoll, road.pane_gone);
+    }
+    if (auto rest = splitter.take_rest()) {
+        SessionEvent ev(model::Stdout{road.id, std::move(*rest), model::now_rfc3339()});
+        co_await road.handle->emit_full(std::move(ev));
+    }
+}
+
+// Probes the pane every interval until it is gone, has stalled or the session is stopped; then the
+// final state, after every line of its output.
+asio::awaitable<void> RuntimeManager::watch_pane(PaneRoad& road) {
+    auto& h = *road.handle;
+    const auto& name = road.spawn.session_name;
+    bool stalled = false, stopped = false;
+    uint64_t largest = 0, still = 0;
+    for (;;) {
+        if (!co_await core::sleep_for(road.interval, h.cancel)) {
+            // A stop ends the tool with its pane.
+            stopped = true;
+            (void)co_await TmuxBackend::stop(name);
+            break;
+        }
+        auto alive = co_await TmuxBackend::has_session(name);
+        if (alive && !*alive) break;
+        const auto& log = road.spawn.pane_log;
+        auto size = co_await core::run_blocking([&log]() -> std::optional<uint64_t> {
+            std::error_code ec;
+            auto n = std::filesystem::file_size(log, ec);
+            if (ec) return std::nullopt;
+            return static_cast<uint64_t>(n);
+        });
+        if (size && *size > largest) {
+            largest = *size;
+            still = 0;
+        } else if (++still >= road.stall_limit) {
+            (void)co_await TmuxBackend::stop(name);
+            stalled = true;
+            break;
+        }
+    }
+    road.pane_gone.cancel();
+    co_await road.drained.cancelled();
+
+    auto code = co_await discovery::tmux_task::read_exit_code(road.spawn.exit_code_path);
+    // A stop that came after the tool had written its status ends as the tool did.
+    if (stopped && code) stopped = false;
+    SessionEvent terminal = stopped ? model::stopped_event(road.id) : model::tmux_exit_event(road.id, code, stalled);
+    SessionState final_state = SessionState::Completed;
+    if (stopped)
+        final_state = SessionState::Stopped;
+    else if (stalled || (code && *code != 0))
+        final_state = SessionState::Failed;
+    {
+        auto s = co_await h.session->lock();
+        s->state = final_state;
+        s->ended_at = core::now_rfc3339();
+        s->exit_code = stopped ? std::nullopt : code;
+        (void)co_await automation::session_log::write_meta(road.mgr->base_dir_, *s);
+    }
+    co_await h.emit_full(std::move(terminal));
+    road.mgr->handles_.erase(road.id);
+    road.mgr->session_modes_.erase(road.id);
+}
+
+}  // namespace velmora::runtime
