@@ -236,5 +236,36 @@ TEST(Log, KeyValueFieldsAndMasking) {
     EXPECT_EQ(mask_secret("abcd"), "****");
 }
 
+TEST(Time, Rfc3339RightAcrossSecondsAndDaysInAnyOrder) {
+    // The text of a second is kept between calls: going back and forth must never reuse a stale one.
+    const sys_time<nanoseconds> a = sys_days{2026y / December / 31} + 23h + 59min + 59s + 5ms;
+    const struct {
+        sys_time<nanoseconds> t;
+        const char* want;
+    } cases[] = {
+        {a, "2026-12-31T23:59:59.005+00:00"},
+        {a + 1s, "2027-01-01T00:00:00.005+00:00"},
+        {a, "2026-12-31T23:59:59.005+00:00"},
+        {a - 1s + 995ms, "2026-12-31T23:59:59+00:00"},
+        {a - 24h, "2026-12-30T23:59:59.005+00:00"},
+        {sys_time<nanoseconds>{} - 1ns, "1969-12-31T23:59:59.999999999+00:00"},
+        {a + 1s, "2027-01-01T00:00:00.005+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(c.t)), c.want);
+}
+
+TEST(Text, InvalidUtf8FoundAtAnyPlaceInLongAsciiRuns) {
+    const std::string ascii(21, 'a');
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+        std::string bad = ascii, good = ascii;
+        bad.insert(at, "\xC3");           // a lead byte without its continuation
+        good.insert(at, "\xE2\x82\xAC");  // a whole character
+        EXPECT_FALSE(is_valid_utf8(bad)) << at;
+        EXPECT_TRUE(is_valid_utf8(good)) << at;
+    }
+    EXPECT_TRUE(is_valid_utf8(ascii));
+    EXPECT_TRUE(is_valid_utf8(""));
+}
+
 }  // namespace
 }  // namespace velmora::core
