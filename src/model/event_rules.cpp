@@ -24,16 +24,14 @@ std::string lossy(std::string_view bytes) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// `s` holds `lower_part` (given in small letters) when ASCII letter case is ignored; no copy is made,
-// as this runs on every line of output.
-bool contains_ascii_ci(std::string_view s, std::string_view lower_part) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i + lower_part.size() <= s.size(); ++i) {
-        size_t k = 0;
-        while (k < lower_part.size() && lower(s[i + k]) == lower_part[k]) ++k;
-        if (k == lower_part.size()) return true;
-    }
-    return false;
+// The line in small ASCII letters, in a buffer of this thread's that is reused: this runs on every
+// line of output, so it makes no copy of its own. Valid until the next call on the thread.
+std::string_view ascii_lowered(std::string_view line) {
+    thread_local std::string buf;
+    buf.assign(line);
+    for (auto& c : buf)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return buf;
 }
 
 // Rust-style debug text of an optional code, which the failed message has always carried.
@@ -147,8 +145,9 @@ SessionEvent reattached_exit_event(std::string task_id, std::optional<int32_t> c
 std::optional<std::vector<ApprovalOption>> detect_yn_prompt(std::string_view line) {
     // Every form holds a "/": most lines are passed over without a search.
     if (!contains(line, "/")) return std::nullopt;
-    if (!contains_ascii_ci(line, "(y/n)") && !contains_ascii_ci(line, "[y/n]") &&
-        !contains_ascii_ci(line, "(yes/no)") && !contains_ascii_ci(line, "[yes/no]"))
+    const std::string_view lower = ascii_lowered(line);
+    if (!contains(lower, "(y/n)") && !contains(lower, "[y/n]") && !contains(lower, "(yes/no)") &&
+        !contains(lower, "[yes/no]"))
         return std::nullopt;
     const bool words = contains(line, "(yes/no)") || contains(line, "[yes/no]");
     const bool capital_y = contains(line, "Y");
@@ -163,12 +162,11 @@ bool looks_like_interactive_prompt(std::string_view line) {
     static constexpr std::array<std::string_view, 9> kPhrases{
         "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
         "(y/n)"};
-    // Letter case changes no white space, so the trimmed line is searched as it stands.
-    const std::string_view t = core::trim_unicode(line);
+    const std::string_view t = core::trim_unicode(ascii_lowered(line));
     if (t.empty()) return false;
     if (t.back() == '?') return true;
     for (const auto p : kPhrases)
-        if (contains_ascii_ci(t, p)) return true;
+        if (contains(t, p)) return true;
     return false;
 }
 
