@@ -2,6 +2,8 @@
 // `cat` of the same lines into a file in the same run (each measured `rounds` times), this process's
 // peak resident memory, and the latency from start_session to session_started.
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,9 +22,35 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
-static size_t count_lines(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+// Counts the lines of a growing file, reading each byte once: polling a large log must not cost
+// the session under test more than the log itself.
+class LineCounter {
+public:
+    explicit LineCounter(fs::path p) : path_(std::move(p)) {}
+    size_t update() {
+        if (!in_.is_open()) {
+            in_.open(path_, std::ios::binary);
+            if (!in_.is_open()) return 0;
+        }
+        in_.clear();
+        while (in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size())) || in_.gcount() > 0)
+            lines_ += static_cast<size_t>(std::count(buf_.data(), buf_.data() + in_.gcount(), '\n'));
+        return lines_;
+    }
+
+private:
+    fs::path path_;
+    std::ifstream in_;
+    std::vector<char> buf_ = std::vector<char>(1 << 16);
+    size_t lines_ = 0;
+};
+
+// User and system time of this process so far, in seconds.
+static double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
 // VmHWM of this process.
@@ -59,14 +87,18 @@ int main(int argc, char** argv) {
         runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
         a.args = std::vector<std::string>{input.string()};
         t0 = Clock::now();
+        const double cpu0 = cpu_seconds();
         auto s = core::block_on(rt, mgr->start_session(a, nullptr));
         if (!s) return 1;
         auto log = base / "runtime_sessions" / s->id / "events.jsonl";
         const size_t expected = lines + 2;  // session_started, the lines, completed
-        while (mgr->live_handle(s->id) || count_lines(log) < expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        LineCounter counter(log);
+        while (mgr->live_handle(s->id) || counter.update() < expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         double session_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("lines=%zu cat=%.3fs (%.0f lines/s) session=%.3fs (%.0f lines/s) ratio session/cat=%.1fx slower\n",
-                    lines, cat_s, lines / cat_s, session_s, lines / session_s, session_s / cat_s);
+        const double cpu_s = cpu_seconds() - cpu0;
+        std::printf("lines=%zu cat=%.3fs (%.0f lines/s) session=%.3fs (%.0f lines/s) ratio session/cat=%.1fx slower"
+                    " cpu=%.3fs\n",
+                    lines, cat_s, lines / cat_s, session_s, lines / session_s, session_s / cat_s, cpu_s);
         std::error_code ec;
         fs::remove_all(log.parent_path(), ec);
     }

@@ -50,6 +50,8 @@ namespace {
 constexpr size_t kReadBuffer = 8 * 1024;
 // Events taken from the channel for one hop to the blocking pool and one write.
 constexpr size_t kBatch = 1024;
+// Batches written in one hop to the blocking pool, as long as more are queued.
+constexpr int kBatchesPerHop = 16;
 // A batch of long lines is written in pieces of about this size, so the buffer stays small.
 constexpr size_t kFlushAt = 1024 * 1024;
 
@@ -158,12 +160,22 @@ boost::asio::awaitable<void> run_log_writer(fs::path events_file, core::Receiver
     std::vector<SessionEvent> batch;
     batch.reserve(kBatch);
     for (;;) {
-        auto first = co_await events.recv();
-        if (!first) break;
-        batch.push_back(std::move(*first));
-        events.try_recv_some(batch, kBatch - 1);
-        co_await core::run_blocking([&log, &batch] { log.append(batch); });
-        batch.clear();
+        if (batch.empty()) {
+            auto first = co_await events.recv();
+            if (!first) break;
+            batch.push_back(std::move(*first));
+            events.try_recv_some(batch, kBatch - 1);
+        }
+        // While more is queued the writer stays on the blocking pool and writes that too: a hop
+        // each way costs more than the write of a batch. A few batches at most per hop, so that a
+        // session that never pauses does not keep a pool thread to itself.
+        co_await core::run_blocking([&log, &batch, &events] {
+            for (int round = 0; round < kBatchesPerHop && !batch.empty(); ++round) {
+                log.append(batch);
+                batch.clear();
+                events.try_recv_some(batch, kBatch);
+            }
+        });
     }
     co_await core::run_blocking([&log] { log.finish(); });
 }

@@ -1,6 +1,8 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -51,9 +53,24 @@ size_t utf8_seq(std::string_view s, size_t i, size_t* bad, char32_t* cp = nullpt
 
 }  // namespace
 
+namespace {
+
+// Where the run of ASCII bytes from `i` ends, taking eight bytes at a step: output is mostly ASCII.
+size_t skip_ascii(std::string_view s, size_t i) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & kHigh) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
     size_t bad;
-    for (size_t i = 0; i < s.size();) {
+    for (size_t i = skip_ascii(s, 0); i < s.size(); i = skip_ascii(s, i)) {
         const size_t n = utf8_seq(s, i, &bad);
         if (n == 0) return false;
         i += n;

@@ -24,6 +24,16 @@ std::string lossy(std::string_view bytes) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// The line in small ASCII letters, in a buffer of this thread's that is reused: this runs on every
+// line of output, so it makes no copy of its own. Valid until the next call on the thread.
+std::string_view ascii_lowered(std::string_view line) {
+    thread_local std::string buf;
+    buf.assign(line);
+    for (auto& c : buf)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return buf;
+}
+
 // Rust-style debug text of an optional code, which the failed message has always carried.
 std::string code_debug_text(std::optional<int32_t> code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -70,10 +80,12 @@ std::string LineSplitter::text_of(std::string_view bytes) const {
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     std::vector<std::string> lines;
-    pending_.append(bytes);
-    const std::string_view all(pending_);
+    // With nothing kept from before, the bytes are split where they are and only the rest is kept.
+    const bool direct = pending_.empty();
+    if (!direct) pending_.append(bytes);
+    const std::string_view all = direct ? bytes : std::string_view(pending_);
     size_t start = 0;
-    for (size_t from = scanned_;;) {
+    for (size_t from = direct ? 0 : scanned_;;) {
         const size_t nl = all.find('\n', from);
         // The line's text so far; a "\r" at the end of what has come may yet be part of its end.
         size_t end = nl == std::string_view::npos ? all.size() : nl;
@@ -88,7 +100,8 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
         lines.push_back(text_of(all.substr(start, end - start)));
         start = from = nl + 1;
     }
-    pending_.erase(0, start);
+    if (direct) pending_.assign(all.substr(start));
+    else pending_.erase(0, start);
     scanned_ = pending_.size();
     return lines;
 }
@@ -130,7 +143,9 @@ SessionEvent reattached_exit_event(std::string task_id, std::optional<int32_t> c
 // ---- Default line parser ----
 
 std::optional<std::vector<ApprovalOption>> detect_yn_prompt(std::string_view line) {
-    const std::string lower = core::ascii_lower(line);
+    // Every form holds a "/": most lines are passed over without a search.
+    if (!contains(line, "/")) return std::nullopt;
+    const std::string_view lower = ascii_lowered(line);
     if (!contains(lower, "(y/n)") && !contains(lower, "[y/n]") && !contains(lower, "(yes/no)") &&
         !contains(lower, "[yes/no]"))
         return std::nullopt;
@@ -147,8 +162,7 @@ bool looks_like_interactive_prompt(std::string_view line) {
     static constexpr std::array<std::string_view, 9> kPhrases{
         "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
         "(y/n)"};
-    const std::string lower = core::ascii_lower(line);
-    const std::string_view t = core::trim_unicode(lower);
+    const std::string_view t = core::trim_unicode(ascii_lowered(line));
     if (t.empty()) return false;
     if (t.back() == '?') return true;
     for (const auto p : kPhrases)

@@ -210,8 +210,10 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
             continue;
         }
         if (n == 0) continue;
+        auto lines = splitter.feed(std::string_view(buf.data(), n));
         std::vector<SessionEvent> batch;
-        for (auto& line : splitter.feed(std::string_view(buf.data(), n)))
+        batch.reserve(lines.size());
+        for (auto& line : lines)
             events_of_line(*road.mgr, *road.adapter, road.id, o.stream, std::move(line), batch);
         if (!batch.empty()) co_await road.handle->emit_batch(std::move(batch));
         progress.handled_more(n);

@@ -43,5 +43,18 @@ TEST(Text, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(trim_ascii(" \xC2\xA0x "), "\xC2\xA0x");
 }
 
+TEST(Text, InvalidUtf8FoundAtAnyPlaceInLongAsciiRuns) {
+    const std::string ascii(21, 'a');
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+        std::string bad = ascii, good = ascii;
+        bad.insert(at, "\xC3");           // a lead byte without its continuation
+        good.insert(at, "\xE2\x82\xAC");  // a whole character
+        EXPECT_FALSE(is_valid_utf8(bad)) << at;
+        EXPECT_TRUE(is_valid_utf8(good)) << at;
+    }
+    EXPECT_TRUE(is_valid_utf8(ascii));
+    EXPECT_TRUE(is_valid_utf8(""));
+}
+
 }  // namespace
 }  // namespace velmora::core

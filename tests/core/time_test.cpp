@@ -31,5 +31,23 @@ TEST(Time, UnixMillisAndPre1970) {
     EXPECT_EQ(rfc3339(system_clock::time_point{} - 1s), "1969-12-31T23:59:59+00:00");
 }
 
+TEST(Time, Rfc3339RightAcrossSecondsAndDaysInAnyOrder) {
+    // The text of a second is kept between calls: going back and forth must never reuse a stale one.
+    const sys_time<nanoseconds> a = sys_days{2026y / December / 31} + 23h + 59min + 59s + 5ms;
+    const struct {
+        sys_time<nanoseconds> t;
+        const char* want;
+    } cases[] = {
+        {a, "2026-12-31T23:59:59.005+00:00"},
+        {a + 1s, "2027-01-01T00:00:00.005+00:00"},
+        {a, "2026-12-31T23:59:59.005+00:00"},
+        {a - 1s + 995ms, "2026-12-31T23:59:59+00:00"},
+        {a - 24h, "2026-12-30T23:59:59.005+00:00"},
+        {sys_time<nanoseconds>{} - 1ns, "1969-12-31T23:59:59.999999999+00:00"},
+        {a + 1s, "2027-01-01T00:00:00.005+00:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(c.t)), c.want);
+}
+
 }  // namespace
 }  // namespace velmora::core
