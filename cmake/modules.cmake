@@ -25,7 +25,8 @@ function(velmora_tests name)
     return()
   endif()
   add_executable(test_${name} ${sources})
-  target_link_libraries(test_${name} PRIVATE ${T_DEPS} velmora_test_support GTest::gmock GTest::gtest_main)
+  # main() comes from tests/support/test_main.cpp.
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} velmora_test_support GTest::gmock)
   target_precompile_headers(test_${name} REUSE_FROM velmora_core)
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Real*"
     PROPERTIES TIMEOUT 120)

@@ -1,6 +1,7 @@
 // Start-up: PATH, logging, settings. The windows and services join as they are built.
 #include <spdlog/spdlog.h>
 
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/version.hpp"
@@ -9,6 +10,7 @@
 
 int main() {
     using namespace velmora;
+    core::init_crypto();
     shell::path_env::augment_process_path();
     core::init_logging();
     core::ignore_sigpipe();

@@ -1,5 +1,6 @@
 #include "core/ids.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -18,6 +19,11 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+void init_crypto() {
+    // A failure shows where OpenSSL is first used, as it would without this call.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
 
 std::string hex_lower(const uint8_t* data, size_t n) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -27,4 +27,8 @@ std::string hex_lower(const uint8_t* data, size_t n);
 // The first 16 lowercase hex digits of SHA-256 over the text: the key of a path or a reference.
 std::string short_key(std::string_view text);
 
+// Starts OpenSSL (with its configuration file) on the calling thread. Call it once from main before other
+// threads start: started lazily on a worker thread, it leaves that thread's error state behind unfreed.
+void init_crypto();
+
 }  // namespace velmora::core

@@ -121,7 +121,10 @@ TEST_F(ManagerTest, OutputWithoutLineFeedsComesInPiecesInBoundedMemory) {
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(pieces, kTotal / model::kLineCap);
     EXPECT_EQ(types, (std::vector<std::string>{"session_started", "stdout", "completed"}));
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine (256 MiB by default): the bound is the plain build's.
     EXPECT_LT(peak, 100u * 1024 * 1024) << "peak resident memory " << peak;
+#endif
 }
 
 // Holds up one output line longer than a grandchild holding a pipe would be waited for.
