@@ -25,5 +25,7 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_ascii(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower-casing (one character may become several); invalid UTF-8 is replaced first.
+std::string unicode_lower(std::string_view s);
 
 }  // namespace velmora::core
