@@ -1,10 +1,12 @@
 #include "memory/hooks.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "automation/session_log.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "memory/injection.hpp"
@@ -45,6 +47,25 @@ const SessionEvent* meaningful_event(const std::vector<SessionEvent>& events) {
     return nullptr;
 }
 
+bool has_terminal(const std::vector<SessionEvent>& events) {
+    return std::any_of(events.begin(), events.end(), [](const SessionEvent& e) {
+        const auto t = e.type_name();
+        return t == "completed" || t == "failed" || t == "stopped";
+    });
+}
+
+// The runtime reads the session's log while its writer may still hold the newest events, the
+// terminal one among them; a step that learned from that would miss the fix. The log is read again
+// until it holds the terminal event (everything before it is then written too), for a short while.
+asio::awaitable<void> settle_log(const std::filesystem::path& base, const std::string& session_id,
+                                 std::vector<SessionEvent>& events) {
+    for (int i = 0; i < 100 && !has_terminal(events); ++i) {
+        co_await core::sleep_for(std::chrono::milliseconds(20));
+        auto again = co_await automation::session_log::read_events(base, session_id);
+        if (again) events = std::move(*again);
+    }
+}
+
 template <class F>
 auto on_pool(F fn) {
     return core::run_blocking_on(memory_pool(), std::move(fn));
@@ -70,17 +91,22 @@ asio::awaitable<StartStep> MemoryService::start(std::string session_id, std::str
     res.project_memory_slug = project_slug(project_path);
 
     bool project_present = false;
-    ProjectMemory project;
-    auto loaded = co_await load_project(project_path);
+    std::shared_ptr<const ProjectMemory> project;
+    core::Result<SharedProject> loaded;
+    {
+        auto lock = file_lock(project_memory_path(base_, res.project_memory_slug));
+        auto guard = co_await lock->lock();
+        loaded = co_await on_pool([this, &project_path] { return load_or_create_project_shared_now(base_, project_path); });
+    }
     if (loaded) {
         project = std::move(loaded->memory);
         project_present = loaded->existed;
     } else {
         spdlog::warn("memory: project memory load/create failed{}{}", core::kv("message", "project memory load/create failed"),
                      core::kv("error", loaded.error().full()));
-        project = detect_project(project_path);
+        project = std::make_shared<const ProjectMemory>(detect_project(project_path));
     }
-    auto skills = learner::inject_skills(project, prompt);
+    auto skills = learner::inject_skills(*project, prompt);
 
     bool session_present = false;
     {
@@ -190,11 +216,13 @@ asio::awaitable<EndStep> MemoryService::end(std::string session_id, std::string 
 asio::awaitable<std::vector<SessionEvent>> MemoryService::on_session_end(std::string session_id, std::string workspace,
                                                                          std::string prompt,
                                                                          std::vector<SessionEvent> events) {
+    co_await settle_log(base_, session_id, events);
     auto step = co_await end(std::move(session_id), std::move(workspace), std::move(prompt), std::move(events));
     co_return std::move(step.events);
 }
 
 asio::awaitable<void> MemoryService::record_last_action(std::string session_id, std::vector<SessionEvent> events) {
+    co_await settle_log(base_, session_id, events);
     co_await set_last_action(std::move(session_id), events, false);
 }
 

@@ -1,5 +1,7 @@
 #include "memory/records.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -253,8 +255,59 @@ core::Result<void> keep_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The parsed project memory of each file, kept while the file is unchanged: a large memory is
+// parsed once, not at every session start. A file is the same while its device, inode, size and
+// modification time are; every write of ours is a rename, so it gets a new inode.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+struct CachedProject {
+    FileIdentity identity;
+    std::shared_ptr<const ProjectMemory> memory;
+};
+
+constexpr size_t kCachedProjects = 16;
+std::mutex cache_mu;
+std::unordered_map<std::string, CachedProject> cache;
+
+std::shared_ptr<const ProjectMemory> cached(const std::filesystem::path& path, const FileIdentity& id) {
+    std::lock_guard l(cache_mu);
+    auto it = cache.find(path.string());
+    if (it == cache.end() || it->second.identity != id) return nullptr;
+    return it->second.memory;
+}
+
+void remember(const std::filesystem::path& path, std::shared_ptr<const ProjectMemory> m) {
+    auto id = identity_of(path);
+    std::lock_guard l(cache_mu);
+    if (!id) {
+        cache.erase(path.string());
+        return;
+    }
+    if (cache.size() >= kCachedProjects && !cache.contains(path.string())) cache.erase(cache.begin());
+    cache.insert_or_assign(path.string(), CachedProject{*id, std::move(m)});
+}
+
+}  // namespace
+
 core::Result<void> save_project_to(const ProjectMemory& m, const std::filesystem::path& path) {
-    return write_now(path, to_pretty(m));
+    VTRY_VOID(write_now(path, to_pretty(m)));
+    remember(path, std::make_shared<const ProjectMemory>(m));
+    return {};
 }
 
 core::Result<void> save_project_now(const ProjectMemory& m, const std::filesystem::path& base) {
@@ -262,30 +315,53 @@ core::Result<void> save_project_now(const ProjectMemory& m, const std::filesyste
     return save_project_to(m, project_memory_path(base, m.project_id));
 }
 
-core::Result<LoadedProject> load_or_create_project_now(const std::filesystem::path& base,
-                                                       std::string_view project_path) {
+core::Result<SharedProject> load_or_create_project_shared_now(const std::filesystem::path& base,
+                                                             std::string_view project_path) {
     const auto slug = project_slug(project_path);
-    LoadedProject out;
+    SharedProject out;
     out.path = project_memory_path(base, slug);
     core::remove_stale_temp_files(out.path);
     if (exists_now(out.path)) {
-        auto text = core::read_file(out.path);
-        if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", out.path.string())));
-        auto parsed = core::json::read_text<ProjectMemory>(*text);
-        if (parsed) {
-            out.memory = std::move(*parsed);
-            if (out.memory.project_id.empty()) out.memory.project_id = slug;
-            if (out.memory.project_path.empty()) out.memory.project_path = std::string(project_path);
+        auto id = identity_of(out.path);
+        if (auto hit = id ? cached(out.path, *id) : nullptr) {
+            out.memory = std::move(hit);
             out.existed = true;
+        } else {
+            auto text = core::read_file(out.path);
+            if (!text)
+                return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", out.path.string())));
+            auto parsed = core::json::read_text<ProjectMemory>(*text);
+            if (parsed) {
+                out.memory = std::make_shared<const ProjectMemory>(std::move(*parsed));
+                out.existed = true;
+                if (id && identity_of(out.path) == id) remember(out.path, out.memory);
+            } else {
+                spdlog::warn("memory: project_memory.json corrupt — creating fresh skeleton{}{}",
+                             core::kv("path", out.path.string()), core::kv("error", parsed.error().full()));
+                if (auto kept = keep_aside(out.path); !kept) return std::unexpected(std::move(kept.error()));
+            }
+        }
+        if (out.existed) {
+            // The repair of a missing identity reaches the file with the next save only.
+            if (out.memory->project_id.empty() || out.memory->project_path.empty()) {
+                auto repaired = std::make_shared<ProjectMemory>(*out.memory);
+                if (repaired->project_id.empty()) repaired->project_id = slug;
+                if (repaired->project_path.empty()) repaired->project_path = std::string(project_path);
+                out.memory = std::move(repaired);
+            }
             return out;
         }
-        spdlog::warn("memory: project_memory.json corrupt — creating fresh skeleton{}{}",
-                     core::kv("path", out.path.string()), core::kv("error", parsed.error().full()));
-        if (auto kept = keep_aside(out.path); !kept) return std::unexpected(std::move(kept.error()));
     }
-    out.memory = detect_project(project_path);
-    if (auto saved = save_project_to(out.memory, out.path); !saved) return std::unexpected(std::move(saved.error()));
+    auto fresh = std::make_shared<const ProjectMemory>(detect_project(project_path));
+    if (auto saved = save_project_to(*fresh, out.path); !saved) return std::unexpected(std::move(saved.error()));
+    out.memory = std::move(fresh);
     return out;
+}
+
+core::Result<LoadedProject> load_or_create_project_now(const std::filesystem::path& base,
+                                                       std::string_view project_path) {
+    VTRY(auto shared, load_or_create_project_shared_now(base, project_path));
+    return LoadedProject{*shared.memory, shared.existed, std::move(shared.path)};
 }
 
 core::Result<std::optional<SessionMemory>> load_session_now(const std::filesystem::path& base,

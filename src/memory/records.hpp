@@ -163,6 +163,14 @@ struct LoadedProject {
     bool existed = false;
     std::filesystem::path path;  // where it was read from, and where saves go
 };
+// The same without a copy, for readers: the record may be shared with other readers.
+struct SharedProject {
+    std::shared_ptr<const ProjectMemory> memory;
+    bool existed = false;
+    std::filesystem::path path;
+};
+core::Result<SharedProject> load_or_create_project_shared_now(const std::filesystem::path& base,
+                                                             std::string_view project_path);
 core::Result<LoadedProject> load_or_create_project_now(const std::filesystem::path& base, std::string_view project_path);
 // Atomic write to `path`; its folder is created first.
 core::Result<void> save_project_to(const ProjectMemory& m, const std::filesystem::path& path);

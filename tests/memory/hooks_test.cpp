@@ -1,4 +1,5 @@
 // The memory steps: start, end, last action, the locked updates, and the road through the runtime.
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,27 @@ TEST_F(MemoryStepsTest, CorruptProjectFileAtEndIsKeptAndTheRecordSavedWhereItWas
     EXPECT_EQ(stored().learned_skills.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(base.parent_path().parent_path() / "outside.json"));
     EXPECT_FALSE(std::filesystem::exists(base / "outside.json"));
+}
+
+TEST_F(MemoryStepsTest, StartDoesNotWaitForTheSharedBlockingPool) {
+    // Fill the shared pool with jobs that hold on until the start step is through.
+    std::atomic<bool> release{false};
+    std::atomic<int> holding{0};
+    constexpr int kJobs = 16;
+    for (int i = 0; i < kJobs; ++i)
+        core::spawn_detached(rt.executor(), [](std::atomic<bool>& r, std::atomic<int>& h) -> asio::awaitable<void> {
+            co_await core::run_blocking([&r, &h] {
+                ++h;
+                test_support::eventually([&r] { return r.load(); }, std::chrono::seconds(60));
+                --h;
+            });
+        }(release, holding), "hold");
+    ASSERT_TRUE(eventually([&] { return holding.load() > 0; }));
+    auto step = run(svc.start(core::uuid_v4(), "shell", project, ""));
+    EXPECT_GT(holding.load(), 0);  // the shared pool was still busy when the step finished
+    release = true;
+    EXPECT_EQ(types(step.result.events), std::vector<std::string>{"memory_loaded"});
+    eventually([&] { return holding.load() == 0; });
 }
 
 TEST_F(MemoryStepsTest, SessionThatLearnedTeachesTheNextOneThroughTheRuntime) {
