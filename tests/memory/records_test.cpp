@@ -163,6 +163,20 @@ TEST(ProjectMemoryFile, LoadCreatesRepairsAndKeepsAnUnreadableFileAside) {
     EXPECT_TRUE(core::json::read_text<ProjectMemory>(*core::read_file(file)).has_value());
 }
 
+TEST(ProjectMemoryFile, AHandEditAfterALoadIsReadAgain) {
+    test_support::TempHome home;
+    const auto base = home.path() / ".velmora";
+    auto first = load_or_create_project_now(base, "/p");
+    ASSERT_TRUE(first);
+    auto again = load_or_create_project_now(base, "/p");
+    ASSERT_TRUE(again && again->existed);
+    test_support::write_text(first->path, R"({"learned_skills": [{"name": "edited"}]})");
+    auto edited = load_or_create_project_now(base, "/p");
+    ASSERT_TRUE(edited && edited->existed);
+    ASSERT_EQ(edited->memory.learned_skills.size(), 1u);
+    EXPECT_EQ(edited->memory.learned_skills[0].name, "edited");
+}
+
 TEST(ProjectMemoryFile, SavesNeverGoWhereTheFileContentPoints) {
     test_support::TempHome home;
     const auto base = home.path() / ".velmora";
