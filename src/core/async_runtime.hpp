@@ -162,15 +162,15 @@ struct BlockingJob {
 };
 
 template <class R, class F>
-auto start_blocking(F f) {
+auto start_blocking(F f, boost::asio::thread_pool::executor_type pool = blocking_executor()) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        typename BlockingSignature<R>::type>(
-        [](auto handler, F fn) {
+        [pool](auto handler, F fn) {
             auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                             boost::asio::execution::outstanding_work.tracked);
             BlockingTicket ticket(registry_for(work));
             using Job = BlockingJob<R, F, std::decay_t<decltype(handler)>, decltype(work)>;
-            boost::asio::post(blocking_executor(),
+            boost::asio::post(pool,
                               Job{std::move(ticket), std::move(work), std::move(handler), std::move(fn)});
         },
         boost::asio::use_awaitable, std::move(f));
@@ -187,6 +187,20 @@ auto run_blocking(F fn) -> boost::asio::awaitable<std::decay_t<std::invoke_resul
         co_await async_detail::start_blocking<R>(std::move(fn));
     } else {
         std::optional<R> result = co_await async_detail::start_blocking<R>(std::move(fn));
+        co_return std::move(*result);
+    }
+}
+
+// The same on a pool of the caller's own, for work whose latency must not depend on what else
+// waits in the shared pool.
+template <class F>
+auto run_blocking_on(boost::asio::thread_pool::executor_type pool, F fn)
+    -> boost::asio::awaitable<std::decay_t<std::invoke_result_t<F&>>> {
+    using R = std::decay_t<std::invoke_result_t<F&>>;
+    if constexpr (std::is_void_v<R>) {
+        co_await async_detail::start_blocking<R>(std::move(fn), pool);
+    } else {
+        std::optional<R> result = co_await async_detail::start_blocking<R>(std::move(fn), pool);
         co_return std::move(*result);
     }
 }

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace velmora::core {
 
@@ -196,6 +198,13 @@ std::string debug_quoted(std::string_view s) {
         }
     }
     return out + "\"";
+std::string unicode_lower(std::string_view s) {
+    std::string valid = utf8_lossy(s);
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
 }
 
 }  // namespace velmora::core

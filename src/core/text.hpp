@@ -30,6 +30,8 @@ std::string_view trim_ascii(std::string_view s);
 std::vector<std::string_view> split_unicode_ws(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+// Full Unicode lower-casing (one character may become several); invalid UTF-8 is replaced first.
+std::string unicode_lower(std::string_view s);
 
 // The text as a quoted debug text: "A B", with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view s);
