@@ -198,6 +198,8 @@ std::string debug_quoted(std::string_view s) {
         }
     }
     return out + "\"";
+}
+
 std::string unicode_lower(std::string_view s) {
     std::string valid = utf8_lossy(s);
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
