@@ -86,7 +86,8 @@ core::Result<std::string> ensure_secret() {
     if (fs::exists(path, ec)) {
         auto bytes = core::read_file(path);
         if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("reading {}", path.string())));
-        const auto text = core::trim_unicode(core::utf8_lossy(*bytes));
+        const std::string whole = core::utf8_lossy(*bytes);
+        const auto text = core::trim_unicode(whole);
         if (!text.empty()) {
             ::chmod(path.c_str(), 0600);
             return std::string(text);

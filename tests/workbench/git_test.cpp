@@ -113,7 +113,8 @@ TEST_F(GitRepoTest, RepoStatusCleanDirtyAndDetached) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->current_branch, "HEAD");
     EXPECT_TRUE(s->detached);
-    for (const auto& b : run(git_list_branches({ws()})).value()) EXPECT_FALSE(b.is_current) << b.name;
+    const auto branches = run(git_list_branches({ws()})).value();
+    for (const auto& b : branches) EXPECT_FALSE(b.is_current) << b.name;
 }
 
 TEST_F(GitRepoTest, OutsideARepositoryGitsOwnMessageIsTheError) {
