@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
+#include "core/async_runtime.hpp"
 #include "core/text.hpp"
 
 namespace asio = boost::asio;
@@ -318,9 +319,18 @@ auto async_transfer(HttpClient::Impl* impl, std::unique_ptr<Transfer> t, Token&&
                 slot.assign([impl, id](asio::cancellation_type) { impl->cancel(id); });
             }
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            t->done = [h = std::move(handler), w = std::move(work)](core::Result<HttpResponse> r) mutable {
-                auto ex = w.get_executor();
-                asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable {
+            // The ticket holds a runtime that is being torn down until the answer is posted and nothing
+            // here refers to its context any more; members go in reverse order, the ticket last.
+            struct Pending {
+                core::async_detail::BlockingTicket ticket;
+                decltype(work) guard;
+                decltype(handler) h;
+            };
+            core::async_detail::BlockingTicket ticket(core::async_detail::registry_for(work.get_executor()));
+            t->done = [p = Pending{std::move(ticket), std::move(work), std::move(handler)}](
+                          core::Result<HttpResponse> r) mutable {
+                auto ex = p.guard.get_executor();
+                asio::post(ex, [h = std::move(p.h), r = std::move(r)]() mutable {
                     asio::get_associated_cancellation_slot(h).clear();
                     std::move(h)(std::move(r));
                 });

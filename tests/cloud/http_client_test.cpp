@@ -1,4 +1,5 @@
 // The HTTP client under the routes: proxies, TLS, time limits, cancellation and rebuilds.
+#include <atomic>
 #include <cstdlib>
 
 #include <gmock/gmock.h>
@@ -186,6 +187,28 @@ TEST_F(TransportTest, ACancelledCallAbortsItsTransfer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // hang guard: did not wait for the answer
     // The client still works afterwards.
     ASSERT_TRUE(run(client->heartbeat_task("t-1")).has_value());
+}
+
+// A runtime torn down while a request is out: the answer that comes later must not land in the
+// context that is gone (the sanitizer build sees it), and the client lives on.
+TEST_F(TransportTest, ARuntimeGoneBeforeTheAnswerIsNotTouchedByIt) {
+    auto http = HttpClient::create({});
+    ASSERT_TRUE(http.has_value());
+    cloud.script("GET", "/late", {200, "{}", 300ms});
+    std::atomic<bool> answered{false};
+    {
+        core::Runtime short_lived{1};
+        core::spawn_detached(short_lived.executor(), [](std::shared_ptr<HttpClient> c, std::string url, std::atomic<bool>& a) -> boost::asio::awaitable<void> {
+            HttpRequest req{Method::Get, std::move(url), {}, {}};
+            (void)co_await c->send(std::move(req));
+            a = true;
+        }(*http, cloud.url() + "/late", answered), "late request");
+        ASSERT_TRUE(cloud.wait_for_requests(1));
+    }
+    EXPECT_FALSE(answered.load());
+    auto r = run((*http)->send(HttpRequest{Method::Get, cloud.url() + "/late", {}, {}}));
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(TransportTest, ConnectionsAreReused) {

@@ -161,21 +161,27 @@ TEST_F(MemoryStepsTest, CorruptProjectFileAtEndIsKeptAndTheRecordSavedWhereItWas
 }
 
 TEST_F(MemoryStepsTest, StartDoesNotWaitForTheSharedBlockingPool) {
-    // Fill the shared pool with jobs that hold on until the start step is through.
+    // Fill the shared pool with jobs that hold on until the start step is through. A holder that gives up
+    // first means the step waited for the pool; the release comes on every way out, so a failure never
+    // leaves the queued holders to stall the runtime's shutdown.
     std::atomic<bool> release{false};
-    std::atomic<int> holding{0};
+    std::atomic<int> holding{0}, gave_up{0};
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } on_exit{release};
     constexpr int kJobs = 16;
     for (int i = 0; i < kJobs; ++i)
-        core::spawn_detached(rt.executor(), [](std::atomic<bool>& r, std::atomic<int>& h) -> asio::awaitable<void> {
-            co_await core::run_blocking([&r, &h] {
+        core::spawn_detached(rt.executor(), [](std::atomic<bool>& r, std::atomic<int>& h, std::atomic<int>& g) -> asio::awaitable<void> {
+            co_await core::run_blocking([&r, &h, &g] {
                 ++h;
-                test_support::eventually([&r] { return r.load(); }, std::chrono::seconds(60));
+                if (!test_support::eventually([&r] { return r.load(); }, std::chrono::seconds(20))) ++g;
                 --h;
             });
-        }(release, holding), "hold");
+        }(release, holding, gave_up), "hold");
     ASSERT_TRUE(eventually([&] { return holding.load() > 0; }));
     auto step = run(svc.start(core::uuid_v4(), "shell", project, ""));
-    EXPECT_GT(holding.load(), 0);  // the shared pool was still busy when the step finished
+    EXPECT_EQ(gave_up.load(), 0);  // the shared pool was still held when the step finished
     release = true;
     EXPECT_EQ(types(step.result.events), std::vector<std::string>{"memory_loaded"});
     eventually([&] { return holding.load() == 0; });
