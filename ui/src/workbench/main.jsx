@@ -11,6 +11,9 @@ import { Dialog, ContextMenu } from './dialogs.jsx';
 
 const KIND_MENU = [['Shell', 'shell'], ['Claude', 'claude'], ['Codex', 'codex'], ['Grok', 'grok']];
 
+// Right-aligned so the end of a long path stays visible; the mark keeps its slashes in their places.
+const PathText = ({ path }) => <span class="path" title={path}>{'\u200e' + path}</span>;
+
 function App() {
   const [layout, setLayoutState] = useState(L.newLayout);
   const [restore, setRestore] = useState(() => new Set());
@@ -253,7 +256,7 @@ function App() {
                 <>
                   <div class={nodeClass(p.root_path)} onContextMenu={(e) => projectMenu(e, p, null)}
                     onClick={() => openFolder({ cwd: p.root_path, projectId: p.project_id, repoName: null, title: p.name })}>
-                    <span>项目根</span><span class="path">{p.root_path}</span>
+                    <span>项目根</span><PathText path={p.root_path} />
                   </div>
                   {windowRows(p.root_path)}
                 </>
@@ -264,7 +267,7 @@ function App() {
                 <>
                   <div class={nodeClass(r.path)} onContextMenu={(e) => projectMenu(e, p, r)}
                     onClick={() => openFolder({ cwd: r.path, projectId: p.project_id, repoName: r.name, title: `${p.name} · ${r.name}` })}>
-                    <span>{r.name}{r.is_primary && <span title="主仓库"> ★</span>}</span><span class="path">{r.path}</span>
+                    <span>{r.name}{r.is_primary && <span title="主仓库"> ★</span>}</span><PathText path={r.path} />
                   </div>
                   {windowRows(r.path)}
                 </>
@@ -277,7 +280,7 @@ function App() {
             {layout.local_dirs.map((d) => (
               <>
                 <div class={nodeClass(d.path)} onClick={() => openFolder({ cwd: d.path, projectId: null, repoName: null, title: d.name })}>
-                  <span>{d.name}</span><span class="path">{d.path}</span>
+                  <span>{d.name}</span><PathText path={d.path} />
                   <button title="移除目录" onClick={(e) => { e.stopPropagation(); setLayout((l) => ({ ...l, local_dirs: l.local_dirs.filter((x) => x.path !== d.path) })); }}>×</button>
                 </div>
                 {windowRows(d.path)}

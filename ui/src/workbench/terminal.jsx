@@ -69,8 +69,19 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
 
     let stopListening = () => {};
     (async () => {
-      let step = 'spawn';
+      let step = 'listen';
       try {
+        // Listening starts before the spawn: the shell's first output may come before its id does, and is
+        // held until the id is known.
+        let early = [];
+        const show = (env) => {
+          const p = env.payload ?? {};
+          if (p.ptyId !== s.ptyId) return;
+          if (env.action === 'data' && typeof p.data === 'string') term.write(decodeBase64(p.data));
+          else if (env.action === 'exit') term.write('\r\n\x1b[90mSession ended.\x1b[0m\r\n');
+        };
+        stopListening = listenBridge('pty', (env) => (early ? early.push(env) : show(env)));
+        step = 'spawn';
         const spawned = await invoke('pty_spawn', { args: { cwd: win.cwd } });
         const id = spawned.pty_id;
         if (s.closed) {
@@ -78,16 +89,12 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
           return;
         }
         s.ptyId = id;
+        const held = early;
+        early = null;
+        held.forEach(show);
         step = 'resize';
         await invoke('pty_resize', { args: { pty_id: id, rows: term.rows, cols: term.cols } });
         s.register?.();
-        step = 'listen';
-        stopListening = listenBridge('pty', (env) => {
-          const p = env.payload ?? {};
-          if (p.ptyId !== id) return;
-          if (env.action === 'data' && typeof p.data === 'string') term.write(decodeBase64(p.data));
-          else if (env.action === 'exit') term.write('\r\n\x1b[90mSession ended.\x1b[0m\r\n');
-        });
         const cmd = launchCommand(win.launch, startMode, win.last_claude_session_id);
         if (cmd !== null) {
           setTimeout(() => {
