@@ -277,6 +277,70 @@ describe('terminal workbench', () => {
     }
   });
 
+  test('projects in the sidebar: opening twice reuses the window, create-and-switch adds one, binding and the AI policy dialog', async () => {
+    let policySaved = null;
+    const f = await fixture('projects', {
+      table: ({ work }) => ({
+        terminal_list_workspaces: [
+          { project_id: 'p1', name: 'Alpha', root_path: null, repos: [{ name: 'work', path: work, is_primary: true }] },
+          { project_id: 'p2', name: 'Beta', root_path: null, repos: [] },
+        ],
+        terminal_pick_directory: path.join(work, 'sub'),
+        terminal_bind_local_path: null,
+        ai_policy_get: null,
+        list_project_memory: [{ id: 'doc-1', title: 'Design notes' }],
+        ai_policy_save: (args) => { policySaved = args; return null; },
+      }),
+    });
+    try {
+      const { page, host, work } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      const repoNode = page.locator('.node', { hasText: work }).first();
+      await repoNode.click();
+      await page.locator('.tab', { hasText: 'shell · work' }).waitFor();
+      await page.getByText('全部').click();
+      await repoNode.click();
+      assert.equal(await page.locator('.tabbar .tab').count(), 1, 'the same folder reuses its window');
+
+      await repoNode.click({ button: 'right' });
+      await page.locator('.menu-item', { hasText: '创建窗口并切换' }).click();
+      await page.locator('.tab', { hasText: 'shell · work (2)' }).waitFor();
+      await page.getByRole('button', { name: '视图：单屏' }).waitFor();
+      const l = await eventually(async () => { const x = await savedLayout(host); return x.windows.length === 2 && x; }, 'two windows saved');
+      assert.deepEqual(l.windows.map((w) => [w.project_id, w.repo_name, w.layout.order]), [['p1', 'work', 0], ['p1', 'work', 1]]);
+
+      const tab = page.locator('.tab', { hasText: 'shell · work (2)' }).locator('.mode');
+      await page.locator('.global-mode').click();
+      assert.equal(await tab.getAttribute('title'), '自动干预：跟随（=人工）（点击切换）');
+      await tab.click();
+      assert.equal(await tab.innerText(), '自动');
+
+      await page.locator('.muted', { hasText: '未关联仓库' }).getByRole('button', { name: '绑定' }).click();
+      await eventually(() => host.called('terminal_bind_local_path').length === 1, 'bound');
+      assert.deepEqual(host.called('terminal_bind_local_path')[0].args, {
+        args: { project_id: 'p2', root_path: null, repos: [{ name: 'sub', path: path.join(work, 'sub'), is_primary: true }] },
+      });
+      await page.locator('.node', { hasText: path.join(work, 'sub') }).waitFor();
+
+      await repoNode.click({ button: 'right' });
+      await page.locator('.menu-item', { hasText: '自定义 AI 处理授权提示词' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Alpha 的 AI 授权设置' });
+      await dialog.getByText('自定义 AI 处理授权 — Alpha').waitFor();
+      await dialog.locator('select').selectOption('doc-1');
+      await page.screenshot({ path: path.join(SHOTS, 'workbench-ai-policy.png') });
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await eventually(() => policySaved, 'the policy is saved');
+      assert.deepEqual(policySaved, {
+        repoPath: work,
+        config: { version: 1, system_prompt_override: null, knowledge_base_doc_id: 'doc-1', trusted_rules: { version: 1, rules: [] } },
+      });
+      await eventually(async () => (await page.getByRole('dialog').count()) === 0, 'the dialog closes');
+      assert.deepEqual(f.errors, []);
+    } finally {
+      await f.close();
+    }
+  });
+
   test('the settings view loads and saves the judge policy and the permission rules', async () => {
     const policy = { version: 1, system_prompt: 'judge well', judge_policy: { confidence_threshold: 0.5, model: 'm' }, trusted_rules: { version: 1, rules: [] } };
     const f = await fixture('settings', {
