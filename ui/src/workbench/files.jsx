@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, errorText } from '../ipc.js';
-import { visibleRows, parentOf, baseName } from './logic.js';
+import { visibleRows, parentOf } from './logic.js';
 
 const BADGE_CLASS = { M: 'badge-m', A: 'badge-a', '??': 'badge-a', D: 'badge-d' };
 
@@ -173,8 +173,4 @@ export function FileEditor({ tab, visible, setDirty }) {
       <div class="monaco-host" ref={host} style={{ display: state.loading || state.error !== null ? 'none' : 'block' }} />
     </div>
   );
-}
-
-export function fileTitle(path) {
-  return baseName(path);
 }

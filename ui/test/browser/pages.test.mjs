@@ -341,6 +341,59 @@ describe('terminal workbench', () => {
     }
   });
 
+  test('a tab closed before its terminal started leaves no terminal running', async () => {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const f = await fixture('early-close', {
+      table: ({ work }) => ({
+        terminal_pick_directory: work,
+        pty_spawn: async () => { await gate; return { pty_id: 'late-1' }; },
+        pty_kill: null,
+      }),
+    });
+    try {
+      const { page, host, work } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await page.getByText('+ 添加本地目录').click();
+      await page.locator('.node', { hasText: work }).click();
+      await eventually(() => host.called('pty_spawn').length === 1, 'the spawn is under way');
+      await page.locator('.tab').getByRole('button', { name: '×' }).click();
+      await page.getByText('从左侧选择一个仓库或目录，开始一个终端会话。').waitFor();
+      release();
+      await eventually(() => host.called('pty_kill').length === 1, 'the late terminal is killed');
+      assert.deepEqual(host.called('pty_kill')[0].args, { args: { pty_id: 'late-1' } });
+      assert.deepEqual(host.called('terminal_register_tab'), []);
+      assert.deepEqual(host.called('pty_write'), []);
+      await eventually(async () => (await savedLayout(host)).windows.length === 0, 'the closed window leaves the layout');
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('Ctrl+F toggles the search bar and does not reach the shell', async () => {
+    const f = await fixture('search', {
+      layout: ({ work }) => ({ version: 1, global_auto_intervention: 'auto', local_dirs: [], windows: [windowLayout('w_s_1', work)] }),
+    });
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await eventually(async () => (await termText(page, 'w_s_1')).trim() !== '', 'the shell is up');
+      await page.locator('.cell[data-window="w_s_1"] .xterm').click();
+      await page.keyboard.press('Control+f');
+      const field = page.getByPlaceholder('Search...');
+      await field.waitFor();
+      await field.press('Control+f');
+      await eventually(async () => (await field.count()) === 0, 'closed again');
+      await page.keyboard.press('Control+f');
+      await field.waitFor();
+      await field.press('Escape');
+      await eventually(async () => (await field.count()) === 0, 'Escape closes it');
+      assert.ok(!decoded(host).some((t) => t.includes('\x06')), 'no Ctrl+F was typed into the shell');
+    } finally {
+      await f.close();
+    }
+  });
+
   test('the settings view loads and saves the judge policy and the permission rules', async () => {
     const policy = { version: 1, system_prompt: 'judge well', judge_policy: { confidence_threshold: 0.5, model: 'm' }, trusted_rules: { version: 1, rules: [] } };
     const f = await fixture('settings', {
