@@ -37,6 +37,8 @@ const windowLayout = (id, cwd, extra = {}) => ({
   layout: { group: path.basename(cwd), split: 'none', order: 0 }, last_claude_session_id: null, ...extra,
 });
 
+const oneWindow = (id) => ({ work }) => ({ version: 1, global_auto_intervention: 'auto', local_dirs: [], windows: [windowLayout(id, work)] });
+
 let browser;
 let tmp;
 before(async () => {
@@ -215,7 +217,7 @@ describe('terminal workbench', () => {
 
   test('the explorer creates, renames and deletes in the folder, and the editor saves with Ctrl+S', async () => {
     const f = await fixture('explorer', {
-      layout: ({ work }) => ({ version: 1, global_auto_intervention: 'auto', local_dirs: [], windows: [windowLayout('w_x_1', work)] }),
+      layout: oneWindow('w_x_1'),
     });
     try {
       const { page, host, work } = f;
@@ -372,7 +374,7 @@ describe('terminal workbench', () => {
 
   test('Ctrl+F toggles the search bar and does not reach the shell', async () => {
     const f = await fixture('search', {
-      layout: ({ work }) => ({ version: 1, global_auto_intervention: 'auto', local_dirs: [], windows: [windowLayout('w_s_1', work)] }),
+      layout: oneWindow('w_s_1'),
     });
     try {
       const { page, host } = f;
