@@ -1,0 +1,55 @@
+// The pages' only road to the native side. The desktop layer installs `window.__VELMORA__` before any page
+// script runs: { invoke(cmd, args) -> Promise, listen(event, handler) -> unlisten, focusWindow?() }.
+// invoke resolves with the command's JSON answer and rejects with its plain error message.
+
+export const BRIDGE_EVENT = 'velmora://bridge';
+export const NOT_AVAILABLE = 'the native runtime is not available (page opened outside Velmora)';
+
+function native() {
+  const g = typeof window !== 'undefined' ? window : globalThis;
+  const host = g.__VELMORA__;
+  return host && typeof host.invoke === 'function' ? host : null;
+}
+
+export function available() {
+  return native() !== null;
+}
+
+export async function invoke(cmd, args = {}) {
+  const host = native();
+  if (!host) throw new Error(NOT_AVAILABLE);
+  return host.invoke(cmd, args);
+}
+
+// Calls `handler(payload)` for every event of that name; returns the function that stops it.
+export function listen(event, handler) {
+  const host = native();
+  if (!host || typeof host.listen !== 'function') return () => {};
+  const stop = host.listen(event, handler);
+  return typeof stop === 'function' ? stop : () => {};
+}
+
+// Calls `handler(envelope)` for bridge envelopes of one topic.
+export function listenBridge(topic, handler) {
+  return listen(BRIDGE_EVENT, (raw) => {
+    let env = raw;
+    if (typeof env === 'string') {
+      try { env = JSON.parse(env); } catch { return; }
+    }
+    if (env && env.topic === topic) handler(env);
+  });
+}
+
+export function focusWindow() {
+  const host = native();
+  if (host && typeof host.focusWindow === 'function') {
+    Promise.resolve().then(() => host.focusWindow()).catch(() => {});
+  }
+}
+
+// A failure's text as pages show it: a command's message is the rejection value itself.
+export function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  try { return JSON.stringify(e); } catch { return String(e); }
+}

@@ -1,0 +1,146 @@
+import { useEffect, useState } from 'preact/hooks';
+import { invoke } from '../ipc.js';
+
+const logFail = (what) => (e) => console.error(`[workbench] ${what} failed:`, e);
+
+function PermissionSettings() {
+  const [policy, setPolicy] = useState(null);
+  const [perms, setPerms] = useState(null);
+  useEffect(() => {
+    Promise.all([invoke('hook_policy_get'), invoke('claude_permissions_get')])
+      .then(([p, c]) => { setPolicy(p); setPerms(c); })
+      .catch(logFail('load permission settings'));
+  }, []);
+  if (!policy || !perms) return <div class="muted">加载中…</div>;
+  const threshold = policy.judge_policy?.confidence_threshold ?? 0;
+  return (
+    <div class="settings-body">
+      <h3>全局判决策略</h3>
+      <label>系统提示词</label>
+      <textarea class="system-prompt" value={policy.system_prompt ?? ''}
+        onInput={(e) => setPolicy({ ...policy, system_prompt: e.currentTarget.value })} />
+      <label>置信度阈值 ({threshold})</label>
+      <input type="range" min="0" max="1" step="0.01" value={threshold}
+        onInput={(e) => setPolicy({ ...policy, judge_policy: { ...policy.judge_policy, confidence_threshold: Number(e.currentTarget.value) } })} />
+      <button class="primary" onClick={() => invoke('hook_policy_save', { config: policy }).catch(logFail('hook_policy_save'))}>保存策略</button>
+      <h3>Claude Code 权限规则</h3>
+      {['allow', 'deny', 'ask'].map((list) => (
+        <div class="rule-list" data-list={list}>
+          <div class="rule-name">{list}</div>
+          {(perms[list] ?? []).map((rule, i) => (
+            <div class="rule">
+              <span>{rule}</span>
+              <button onClick={() => setPerms({ ...perms, [list]: perms[list].filter((_, j) => j !== i) })}>×</button>
+            </div>
+          ))}
+        </div>
+      ))}
+      <button class="primary" onClick={() => invoke('claude_permissions_save', { permissions: perms }).catch(logFail('claude_permissions_save'))}>保存权限规则</button>
+    </div>
+  );
+}
+
+function NotificationSettings() {
+  const [minutes, setMinutes] = useState(1);
+  const [flash, setFlash] = useState(true);
+  return (
+    <div class="settings-body">
+      <label>升级超时(分钟)</label>
+      <input type="number" min="1" max="1440" value={minutes} onInput={(e) => setMinutes(e.currentTarget.valueAsNumber)} />
+      <div class="muted">本机干预未处理超过这个时间，才推送到手机/飞书/telegram。</div>
+      <label class="check"><input type="checkbox" checked={flash} onChange={(e) => setFlash(e.currentTarget.checked)} />需要人工确认时前置/闪烁窗口</label>
+      <button class="primary" onClick={() => invoke('set_notification_preferences', { tier2Minutes: minutes }).catch(logFail('set_notification_preferences'))}>保存</button>
+    </div>
+  );
+}
+
+function GeneralSettings() {
+  const [ides, setIdes] = useState(null);
+  const [chosen, setChosen] = useState(null);
+  useEffect(() => {
+    Promise.all([invoke('ide_detect'), invoke('get_default_ide')])
+      .then(([list, current]) => {
+        setIdes(list ?? []);
+        setChosen(current ?? list?.[0]?.id ?? null);
+      })
+      .catch(logFail('load editors'));
+  }, []);
+  if (!ides) return <div class="muted">检测已安装的编辑器…</div>;
+  if (ides.length === 0) return <div class="muted">未检测到已安装的编辑器命令行工具(code/cursor/windsurf/zed/subl/idea)。</div>;
+  return (
+    <div class="settings-body">
+      <label>默认编辑器</label>
+      {ides.map((ide) => (
+        <label class="check"><input type="radio" name="ide" checked={chosen === ide.id} onChange={() => setChosen(ide.id)} />{ide.display_name}</label>
+      ))}
+      <button class="primary" onClick={() => invoke('set_default_ide', { ideId: chosen }).catch(logFail('set_default_ide'))}>保存</button>
+    </div>
+  );
+}
+
+const CATEGORIES = [
+  ['permissions', '权限设置', PermissionSettings],
+  ['notifications', '通知设置', NotificationSettings],
+  ['general', '常规', GeneralSettings],
+];
+
+export function SettingsView({ close }) {
+  const [current, setCurrent] = useState('permissions');
+  const Body = CATEGORIES.find(([id]) => id === current)[2];
+  return (
+    <div class="settings">
+      <div class="settings-head"><span>设置</span><button onClick={close}>关闭</button></div>
+      <div class="settings-main">
+        <div class="settings-nav" role="tablist" aria-label="设置分类">
+          {CATEGORIES.map(([id, label]) => (
+            <button role="tab" class={id === current ? 'active' : ''} onClick={() => setCurrent(id)}>{label}</button>
+          ))}
+        </div>
+        <Body key={current} />
+      </div>
+    </div>
+  );
+}
+
+const START_POLICY = { version: 1, system_prompt_override: null, knowledge_base_doc_id: null, trusted_rules: { version: 1, rules: [] } };
+
+// The AI policy of one repository; shown only once the policy and the project's documents have both answered.
+export function AiPolicyDialog({ target, close }) {
+  const [loaded, setLoaded] = useState(null);
+  useEffect(() => {
+    Promise.all([invoke('ai_policy_get', { repoPath: target.path }), invoke('list_project_memory', { projectId: target.projectId })])
+      .then(([stored, docs]) => {
+        const policy = stored ?? START_POLICY;
+        setLoaded({ policy, text: policy.system_prompt_override ?? '', doc: policy.knowledge_base_doc_id ?? '', docs: docs ?? [] });
+      })
+      .catch((e) => { console.error('[workbench] ai policy load failed:', e); close(); });
+  }, []);
+  if (!loaded) return null;
+  const save = async () => {
+    const config = { ...loaded.policy, system_prompt_override: loaded.text === '' ? null : loaded.text, knowledge_base_doc_id: loaded.doc === '' ? null : loaded.doc };
+    try {
+      await invoke('ai_policy_save', { repoPath: target.path, config });
+      close();
+    } catch (e) {
+      console.error('[workbench] ai_policy_save failed:', e);
+    }
+  };
+  return (
+    <div class="backdrop">
+      <div class="dialog ai-policy" role="dialog" aria-label={`${target.projectName} 的 AI 授权设置`}>
+        <div class="dialog-title">自定义 AI 处理授权 — {target.projectName}</div>
+        <label>自定义 AI 处理授权提示词</label>
+        <textarea value={loaded.text} onInput={(e) => setLoaded({ ...loaded, text: e.currentTarget.value })} />
+        <label>关联知识库文档(可选)</label>
+        <select value={loaded.doc} onChange={(e) => setLoaded({ ...loaded, doc: e.currentTarget.value })}>
+          <option value="">不关联</option>
+          {loaded.docs.map((d) => <option value={d.id}>{d.title}</option>)}
+        </select>
+        <div class="dialog-buttons">
+          <button onClick={close}>取消</button>
+          <button class="primary" onClick={save}>保存</button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,545 @@
+// The built pages in Chromium against the test host: real /bin/sh terminals, real files, the layout file.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, writeFile, readFile, rm, access } from 'node:fs/promises';
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startHost, NATIVE_HOST_SCRIPT } from './host.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..', '..');
+const ASSETS = path.resolve(process.env.VELMORA_UI_DIR ?? path.join(repo, 'build', 'ui'));
+const SHOTS = path.resolve(process.env.VELMORA_UI_SCREENSHOTS ?? path.join(repo, 'build', 'ui-screenshots'));
+const UUID = '123e4567-e89b-12d3-a456-426614174000';
+
+// Polls until `probe` answers something truthy; the guard only keeps a broken page from hanging the run.
+async function eventually(probe, what) {
+  const guard = Date.now() + 90_000;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) { last = e; }
+    if (Date.now() > guard) throw new Error(`never happened: ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const exists = (p) => access(p).then(() => true, () => false);
+const decoded = (host, cmd = 'pty_write') => host.called(cmd).map((c) => Buffer.from(c.args.args.data, 'base64').toString('utf8'));
+const windowLayout = (id, cwd, extra = {}) => ({
+  id, project_id: null, repo_name: null, cwd, title: `shell · ${path.basename(cwd)}`,
+  launch: { kind: 'shell', command: null, args: [] }, auto_intervention: 'inherit', cols: 120, rows: 32,
+  layout: { group: path.basename(cwd), split: 'none', order: 0 }, last_claude_session_id: null, ...extra,
+});
+
+const oneWindow = (id) => ({ work }) => ({ version: 1, global_auto_intervention: 'auto', local_dirs: [], windows: [windowLayout(id, work)] });
+
+let browser;
+let tmp;
+before(async () => {
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox', '--disable-3d-apis'] });
+  tmp = await mkdtemp(path.join(os.tmpdir(), 'velmora-pages-'));
+  await mkdir(SHOTS, { recursive: true });
+});
+after(async () => {
+  await browser?.close();
+  if (tmp) await rm(tmp, { recursive: true, force: true });
+});
+
+// A fresh home and work folder (a git repository with one change), a host and a page with the native host.
+async function fixture(name, { table = {}, layout = null, native = true } = {}) {
+  const home = path.join(tmp, name, 'home');
+  const work = path.join(tmp, name, 'work');
+  await mkdir(home, { recursive: true });
+  await mkdir(path.join(work, 'sub'), { recursive: true });
+  await writeFile(path.join(work, 'README.md'), 'hello\n');
+  await writeFile(path.join(work, 'sub', 'a.txt'), 'a\n');
+  const git = (...args) => execFileSync('git', ['-C', work, ...args], { stdio: 'ignore' });
+  git('init', '-q', '-b', 'main');
+  git('-c', 'user.email=t@t', '-c', 'user.name=t', 'add', '.');
+  git('-c', 'user.email=t@t', '-c', 'user.name=t', 'commit', '-qm', 'start');
+  await writeFile(path.join(work, 'README.md'), 'hello again\n');
+  const host = await startHost({ assets: ASSETS, home, table: typeof table === 'function' ? table({ work, home }) : table });
+  if (layout) await writeFile(host.layoutFile, JSON.stringify(layout({ work })));
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  if (native) await context.addInitScript(NATIVE_HOST_SCRIPT);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  return { host, page, work, home, errors, async close() { await context.close(); await host.close(); } };
+}
+
+const termText = (page, id) => page.locator(`.cell[data-window="${id}"] .xterm-rows`).innerText();
+const savedLayout = async (host) => JSON.parse(await readFile(host.layoutFile, 'utf8'));
+
+describe('terminal workbench', () => {
+  test('a first start opens a real shell, saves the layout after the change, keeps the shell behind file tabs and settings, and restores on reload', async () => {
+    const f = await fixture('first', { table: ({ work }) => ({ terminal_pick_directory: work }) });
+    try {
+      const { page, host, work } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await page.getByText('从左侧选择一个仓库或目录，开始一个终端会话。').waitFor();
+      await page.getByText('本设备还没有已配置本地路径的项目。可在下方手动添加目录。').waitFor();
+      assert.equal(await page.title(), 'tolvek Terminal');
+
+      await page.getByText('+ 添加本地目录').click();
+      const dirNode = page.locator('.node', { hasText: work });
+      await dirNode.waitFor();
+      const picked = host.called('terminal_pick_directory')[0].at;
+      const firstSave = await eventually(() => host.saves[0], 'the layout is saved after a directory is added');
+      assert.ok(firstSave.at - picked >= 390, `saved ${firstSave.at - picked} ms after the change`);
+      assert.deepEqual(firstSave.workbench.local_dirs, [{ name: 'work', path: work }]);
+
+      await dirNode.click();
+      const layout = await eventually(async () => {
+        const l = await savedLayout(host);
+        return l.windows.length === 1 && l;
+      }, 'the new window is saved');
+      const win = layout.windows[0];
+      assert.equal(layout.version, 1);
+      assert.deepEqual([win.title, win.cwd, win.launch.kind, win.auto_intervention], ['shell · work', work, 'shell', 'inherit']);
+      assert.match(win.id, /^w_[0-9a-z]+_[0-9a-z]+$/);
+
+      // The shell's prompt differs between users; any output at all says the shell is up.
+      await eventually(async () => (await termText(page, win.id)).trim() !== '', 'the shell prints its prompt');
+      await page.locator(`.cell[data-window="${win.id}"] .xterm`).click();
+      await page.keyboard.type('echo hi');
+      await page.keyboard.press('Enter');
+      await eventually(async () => /^hi\s*$/m.test(await termText(page, win.id)), '"hi" on its own line');
+      const reg = host.called('terminal_register_tab').at(-1).args.args;
+      assert.deepEqual([reg.window_id, reg.cwd, reg.auto, reg.project_id], [win.id, work, 'auto', null]);
+      await page.getByText('⎇ main ●').waitFor();
+      await page.screenshot({ path: path.join(SHOTS, 'workbench-terminal.png') });
+
+      // The global mode re-registers the inheriting tab as manual.
+      await page.locator('.global-mode').click();
+      await eventually(() => host.called('terminal_register_tab').at(-1).args.args.auto === 'manual', 're-registered as manual');
+
+      // A file tab and the settings view come in front of the terminal; the shell behind them lives on.
+      const spawned = host.called('pty_spawn').length;
+      await page.getByRole('button', { name: '文件浏览器' }).click();
+      await page.locator('.explorer-row', { hasText: 'README.md' }).click();
+      await page.locator('.file-editor .monaco-host[data-ready="true"]').waitFor();
+      await page.locator('.tab', { hasText: 'shell · work' }).click();
+      await page.getByRole('button', { name: '⚙' }).click();
+      await page.getByRole('button', { name: '关闭' }).click();
+      await page.locator(`.cell[data-window="${win.id}"] .xterm`).click();
+      await page.keyboard.type('echo still-here');
+      await page.keyboard.press('Enter');
+      await eventually(async () => /^still-here\s*$/m.test(await termText(page, win.id)), 'the same shell answers');
+      assert.equal(host.called('pty_spawn').length, spawned);
+      assert.deepEqual(host.called('pty_kill'), []);
+      assert.ok((await termText(page, win.id)).includes('echo hi'), 'the earlier output is still there');
+
+      await page.reload();
+      await page.locator('.tab', { hasText: 'shell · work' }).waitFor();
+      await eventually(() => host.called('pty_spawn').length === spawned + 1, 'the restored window gets a terminal');
+      assert.deepEqual(f.errors, []);
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('restored windows type their launch commands once, a quarter second after the shell is up', async () => {
+    const f = await fixture('restore', {
+      layout: ({ work }) => ({
+        version: 1, global_auto_intervention: 'manual', local_dirs: [{ name: 'work', path: work }],
+        windows: [
+          windowLayout('w_a_1', work, { launch: { kind: 'claude', command: null, args: [] }, last_claude_session_id: UUID }),
+          windowLayout('w_a_2', work, { launch: { kind: 'claude', command: null, args: [] }, last_claude_session_id: 'nope' }),
+          windowLayout('w_a_3', work, { launch: { kind: 'custom', command: '   ', args: [] } }),
+          windowLayout('w_a_4', work, { launch: { kind: 'codex', command: null, args: ['--full-auto'] } }),
+        ],
+      }),
+    });
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await eventually(() => host.called('pty_write').length >= 3, 'three launch commands');
+      await page.locator('.cell[data-window="w_a_4"] .xterm-rows').waitFor();
+      const spawns = host.called('pty_spawn').map((c) => c.at);
+      const first = host.called('pty_write')[0].at;
+      assert.ok(first - Math.min(...spawns) >= 240, 'typed after the pause');
+      assert.deepEqual(decoded(host).sort(), [`claude --resume ${UUID}\r`, 'claude --continue\r', 'codex --full-auto\r'].sort());
+      const tabs = host.called('terminal_register_tab').map((c) => c.args.args.auto);
+      assert.ok(tabs.length >= 4 && tabs.every((a) => a === 'manual'), 'inheriting tabs register manual under a manual global mode');
+      // Five-window rules are in the unit tests; four windows here sit in four columns.
+      const cols = await page.locator('.terminals').evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+      assert.equal(cols, 4);
+      await page.screenshot({ path: path.join(SHOTS, 'workbench-grid.png') });
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('bridge events mark, focus and update windows', async () => {
+    const f = await fixture('events', {
+      layout: ({ work }) => ({
+        version: 1, global_auto_intervention: 'auto', local_dirs: [{ name: 'work', path: work }, { name: 'sub', path: path.join(work, 'sub') }],
+        windows: [windowLayout('w_e_1', work), windowLayout('w_e_2', path.join(work, 'sub'))],
+      }),
+    });
+    try {
+      const { page, host, work } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await page.locator('.status', { hasText: work }).waitFor();
+      await eventually(() => host.called('pty_spawn').length === 2, 'both terminals');
+
+      host.bridge('workbench', 'intervention', { windowId: 'w_e_2' });
+      await page.locator('.window-row', { hasText: 'shell · sub' }).locator('.red-dot').waitFor();
+      await eventually(() => host.focus.length === 1, 'the window is brought to the front');
+      assert.equal(await page.locator('.status span').first().innerText(), work, 'the scope stays');
+
+      host.bridge('workbench', 'focus', { windowId: 'w_e_2' });
+      await page.locator('.status span', { hasText: path.join(work, 'sub') }).waitFor();
+      await page.getByRole('button', { name: '视图：单屏' }).waitFor();
+      assert.equal(await page.locator('.window-row .red-dot').count(), 0);
+
+      const saves = host.saves.length;
+      host.bridge('workbench', 'session', { cwd: path.join(work, 'sub'), sessionId: UUID });
+      await eventually(() => host.saves.length > saves, 'the session id is saved');
+      const l = await savedLayout(host);
+      assert.deepEqual(l.windows.map((w) => w.last_claude_session_id), [null, UUID]);
+      host.bridge('workbench', 'session', { cwd: path.join(work, 'sub'), sessionId: UUID });
+      host.bridge('pty', 'data', { ptyId: 'somebody-else', data: Buffer.from('FOREIGN').toString('base64') });
+      await page.waitForTimeout(900);
+      assert.equal(host.saves.length, saves + 1, 'an unchanged session id is not saved again');
+      assert.ok(!(await page.locator('.xterm-rows').allInnerTexts()).join('').includes('FOREIGN'));
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('the explorer creates, renames and deletes in the folder, and the editor saves with Ctrl+S', async () => {
+    const f = await fixture('explorer', {
+      layout: oneWindow('w_x_1'),
+    });
+    try {
+      const { page, host, work } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await page.getByRole('button', { name: '文件浏览器' }).click();
+      const row = (name) => page.locator('.explorer-row', { hasText: name });
+      await row('README.md').waitFor();
+      assert.equal(await row('README.md').locator('.badge').innerText(), 'M');
+
+      const prompt = async (text) => {
+        const field = page.locator('.dialog input');
+        await field.fill(text);
+        await field.press('Enter');
+      };
+      // On the empty area: the scope folder; on a file: that file's folder.
+      await page.locator('.explorer-tree').click({ button: 'right', position: { x: 100, y: 300 } });
+      await page.locator('.menu-item', { hasText: '新建文件' }).first().click();
+      await prompt('notes.txt');
+      await row('notes.txt').waitFor();
+      assert.ok(await exists(path.join(work, 'notes.txt')));
+
+      await row('sub').click();
+      await row('a.txt').click({ button: 'right' });
+      await page.locator('.menu-item', { hasText: '新建文件' }).first().click();
+      await prompt('b.txt');
+      await eventually(() => exists(path.join(work, 'sub', 'b.txt')), 'b.txt beside a.txt');
+
+      await row('notes.txt').click({ button: 'right' });
+      await page.locator('.menu-item', { hasText: '重命名' }).click();
+      assert.equal(await page.locator('.dialog input').inputValue(), 'notes.txt');
+      await prompt('renamed.txt');
+      await row('renamed.txt').waitFor();
+      assert.ok(!(await exists(path.join(work, 'notes.txt'))));
+
+      await row('sub').click({ button: 'right' });
+      await page.locator('.menu-item', { hasText: '删除' }).click();
+      await page.getByText('确定要删除文件夹「sub」及其全部内容吗？').waitFor();
+      await page.screenshot({ path: path.join(SHOTS, 'workbench-delete.png') });
+      await page.locator('.dialog button.danger').click();
+      await eventually(async () => !(await exists(path.join(work, 'sub'))), 'the folder is gone');
+
+      await row('README.md').click();
+      await row('README.md').click();
+      assert.equal(await page.locator('.tab.file').count(), 1, 'one tab per file');
+      await page.locator('.monaco-host[data-ready="true"]').waitFor();
+      await page.locator('.monaco-editor .view-lines').click();
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('more');
+      await page.locator('.tab.file .amber-dot').waitFor();
+      await page.keyboard.press('Control+s');
+      await eventually(async () => (await readFile(path.join(work, 'README.md'), 'utf8')) === 'hello again\nmore', 'saved to disk');
+      await eventually(async () => (await page.locator('.tab.file .amber-dot').count()) === 0, 'clean after saving');
+      await page.keyboard.press('Control+s');
+      await eventually(() => host.called('fs_write_file').length === 2, 'a second save');
+      assert.equal(host.called('fs_write_file')[1].args.args.content, 'hello again\nmore');
+      await page.screenshot({ path: path.join(SHOTS, 'workbench-editor.png') });
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('projects in the sidebar: opening twice reuses the window, create-and-switch adds one, binding and the AI policy dialog', async () => {
+    let policySaved = null;
+    const f = await fixture('projects', {
+      table: ({ work }) => ({
+        terminal_list_workspaces: [
+          { project_id: 'p1', name: 'Alpha', root_path: null, repos: [{ name: 'work', path: work, is_primary: true }] },
+          { project_id: 'p2', name: 'Beta', root_path: null, repos: [] },
+        ],
+        terminal_pick_directory: path.join(work, 'sub'),
+        terminal_bind_local_path: null,
+        ai_policy_get: null,
+        list_project_memory: [{ id: 'doc-1', title: 'Design notes' }],
+        ai_policy_save: (args) => { policySaved = args; return null; },
+      }),
+    });
+    try {
+      const { page, host, work } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      const repoNode = page.locator('.node', { hasText: work }).first();
+      await repoNode.click();
+      await page.locator('.tab', { hasText: 'shell · work' }).waitFor();
+      await page.getByText('全部').click();
+      await repoNode.click();
+      assert.equal(await page.locator('.tabbar .tab').count(), 1, 'the same folder reuses its window');
+
+      await repoNode.click({ button: 'right' });
+      await page.locator('.menu-item', { hasText: '创建窗口并切换' }).click();
+      await page.locator('.tab', { hasText: 'shell · work (2)' }).waitFor();
+      await page.getByRole('button', { name: '视图：单屏' }).waitFor();
+      const l = await eventually(async () => { const x = await savedLayout(host); return x.windows.length === 2 && x; }, 'two windows saved');
+      assert.deepEqual(l.windows.map((w) => [w.project_id, w.repo_name, w.layout.order]), [['p1', 'work', 0], ['p1', 'work', 1]]);
+
+      const tab = page.locator('.tab', { hasText: 'shell · work (2)' }).locator('.mode');
+      await page.locator('.global-mode').click();
+      assert.equal(await tab.getAttribute('title'), '自动干预：跟随（=人工）（点击切换）');
+      await tab.click();
+      assert.equal(await tab.innerText(), '自动');
+
+      await page.locator('.muted', { hasText: '未关联仓库' }).getByRole('button', { name: '绑定' }).click();
+      await eventually(() => host.called('terminal_bind_local_path').length === 1, 'bound');
+      assert.deepEqual(host.called('terminal_bind_local_path')[0].args, {
+        args: { project_id: 'p2', root_path: null, repos: [{ name: 'sub', path: path.join(work, 'sub'), is_primary: true }] },
+      });
+      await page.locator('.node', { hasText: path.join(work, 'sub') }).waitFor();
+
+      await repoNode.click({ button: 'right' });
+      await page.locator('.menu-item', { hasText: '自定义 AI 处理授权提示词' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Alpha 的 AI 授权设置' });
+      await dialog.getByText('自定义 AI 处理授权 — Alpha').waitFor();
+      await dialog.locator('select').selectOption('doc-1');
+      await page.screenshot({ path: path.join(SHOTS, 'workbench-ai-policy.png') });
+      await dialog.getByRole('button', { name: '保存' }).click();
+      await eventually(() => policySaved, 'the policy is saved');
+      assert.deepEqual(policySaved, {
+        repoPath: work,
+        config: { version: 1, system_prompt_override: null, knowledge_base_doc_id: 'doc-1', trusted_rules: { version: 1, rules: [] } },
+      });
+      await eventually(async () => (await page.getByRole('dialog').count()) === 0, 'the dialog closes');
+      assert.deepEqual(f.errors, []);
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('a tab closed before its terminal started leaves no terminal running', async () => {
+    let release;
+    const gate = new Promise((r) => { release = r; });
+    const f = await fixture('early-close', {
+      table: ({ work }) => ({
+        terminal_pick_directory: work,
+        pty_spawn: async () => { await gate; return { pty_id: 'late-1' }; },
+        pty_kill: null,
+      }),
+    });
+    try {
+      const { page, host, work } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await page.getByText('+ 添加本地目录').click();
+      await page.locator('.node', { hasText: work }).click();
+      await eventually(() => host.called('pty_spawn').length === 1, 'the spawn is under way');
+      await page.locator('.tab').getByRole('button', { name: '×' }).click();
+      await page.getByText('从左侧选择一个仓库或目录，开始一个终端会话。').waitFor();
+      release();
+      await eventually(() => host.called('pty_kill').length === 1, 'the late terminal is killed');
+      assert.deepEqual(host.called('pty_kill')[0].args, { args: { pty_id: 'late-1' } });
+      assert.deepEqual(host.called('terminal_register_tab'), []);
+      assert.deepEqual(host.called('pty_write'), []);
+      await eventually(async () => (await savedLayout(host)).windows.length === 0, 'the closed window leaves the layout');
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('Ctrl+F toggles the search bar and does not reach the shell', async () => {
+    const f = await fixture('search', {
+      layout: oneWindow('w_s_1'),
+    });
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await eventually(async () => (await termText(page, 'w_s_1')).trim() !== '', 'the shell is up');
+      await page.locator('.cell[data-window="w_s_1"] .xterm').click();
+      await page.keyboard.press('Control+f');
+      const field = page.getByPlaceholder('Search...');
+      await field.waitFor();
+      await field.press('Control+f');
+      await eventually(async () => (await field.count()) === 0, 'closed again');
+      await page.keyboard.press('Control+f');
+      await field.waitFor();
+      await field.press('Escape');
+      await eventually(async () => (await field.count()) === 0, 'Escape closes it');
+      assert.ok(!decoded(host).some((t) => t.includes('\x06')), 'no Ctrl+F was typed into the shell');
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('the settings view loads and saves the judge policy and the permission rules', async () => {
+    const policy = { version: 1, system_prompt: 'judge well', judge_policy: { confidence_threshold: 0.5, model: 'm' }, trusted_rules: { version: 1, rules: [] } };
+    const f = await fixture('settings', {
+      table: {
+        hook_policy_get: policy, hook_policy_save: null,
+        claude_permissions_get: { allow: ['Bash(ls)', 'Read'], deny: ['Bash(rm:*)'], ask: [] }, claude_permissions_save: null,
+        ide_detect: [], set_notification_preferences: null,
+      },
+    });
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/terminal/index.html`);
+      await page.getByRole('button', { name: '⚙' }).click();
+      await page.getByText('置信度阈值 (0.5)').waitFor();
+      await page.screenshot({ path: path.join(SHOTS, 'workbench-settings.png') });
+      await page.locator('.rule', { hasText: 'Read' }).getByRole('button', { name: '×' }).click();
+      await page.getByRole('button', { name: '保存权限规则' }).click();
+      await page.locator('.system-prompt').fill('judge better');
+      await page.getByRole('button', { name: '保存策略' }).click();
+      await eventually(() => host.called('hook_policy_save').length && host.called('claude_permissions_save').length, 'both saves');
+      assert.deepEqual(host.called('claude_permissions_save')[0].args.permissions, { allow: ['Bash(ls)'], deny: ['Bash(rm:*)'], ask: [] });
+      assert.deepEqual(host.called('hook_policy_save')[0].args.config, { ...policy, system_prompt: 'judge better' });
+
+      await page.getByRole('tab', { name: '通知设置' }).click();
+      await page.locator('input[type=number]').fill('90');
+      await page.getByRole('button', { name: '保存' }).click();
+      await eventually(() => host.called('set_notification_preferences')[0]?.args.tier2Minutes === 90, 'the minutes as typed');
+
+      await page.getByRole('tab', { name: '常规' }).click();
+      await page.getByText('未检测到已安装的编辑器命令行工具(code/cursor/windsurf/zed/subl/idea)。').waitFor();
+      assert.equal(await page.getByRole('button', { name: '保存' }).count(), 0);
+    } finally {
+      await f.close();
+    }
+  });
+});
+
+describe('supervisor page', () => {
+  // The settings as the host keeps them: a missing key leaves its setting as it is.
+  const supervisorTable = (settings) => ({
+    get_desktop_bootstrap: () => ({ auth: { server_url: settings.server_url, signed_in: false }, preferences: { ...settings } }),
+    set_server_url: ({ serverUrl }) => {
+      if (serverUrl.startsWith('http://') && !serverUrl.startsWith('http://localhost')) {
+        throw `refusing plaintext server URL '${serverUrl}': use https:// for remote hosts (http:// is allowed only for localhost)`;
+      }
+      settings.server_url = serverUrl;
+      return null;
+    },
+    update_supervisor_preferences: ({ preferences }) => { Object.assign(settings, preferences); return { ...settings }; },
+    show_online_window: () => { throw 'no dashboard address'; },
+  });
+
+  test('it shows the snapshot, checks the address and saves the switches without touching the limits', async () => {
+    const settings = {
+      server_url: 'https://svc.example', auto_launch_on_boot: true, auto_start_daemon: false,
+      runtime_consumption_limits: { claude: { enabled: true, max_units_per_5h: 5 } },
+    };
+    const f = await fixture('supervisor', { table: supervisorTable(settings) });
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/supervisor/index.html`);
+      await eventually(async () => (await page.locator('#server-url').inputValue()) === 'https://svc.example', 'the address');
+      assert.equal(await page.locator('#auto-launch').isChecked(), true);
+      assert.equal(await page.locator('#auto-start-daemon').isChecked(), false);
+      assert.equal(await page.title(), 'Velmora 守护设置');
+      await page.getByText('默认 https://app.velmora.dev').waitFor();
+
+      await page.locator('#server-url').fill('   ');
+      await page.locator('#save-server').click();
+      assert.equal(await page.locator('#server-status').innerText(), '请填写有效的服务地址');
+      assert.equal(await page.locator('#server-status').getAttribute('class'), 'status error');
+      assert.deepEqual(host.called('set_server_url'), []);
+
+      await page.locator('#server-url').fill('http://remote.example');
+      await page.locator('#save-server').click();
+      await page.getByText("保存失败：refusing plaintext server URL 'http://remote.example'", { exact: false }).waitFor();
+
+      await page.locator('#server-url').fill('  https://other.example ');
+      await page.locator('#save-server').click();
+      await page.getByText('已保存。重新启动以生效。').waitFor();
+      assert.equal(settings.server_url, 'https://other.example');
+
+      await page.locator('#open-online').click();
+      await page.getByText('打开失败：no dashboard address').waitFor();
+
+      await page.locator('.switch', { has: page.locator('#auto-launch') }).click();
+      await page.locator('#save-prefs').click();
+      await page.getByText('偏好已保存。').waitFor();
+      assert.equal(await page.locator('#prefs-status').getAttribute('class'), 'status success');
+      assert.deepEqual(host.called('update_supervisor_preferences')[0].args, { preferences: { auto_launch_on_boot: false, auto_start_daemon: false } });
+      assert.deepEqual(settings.runtime_consumption_limits, { claude: { enabled: true, max_units_per_5h: 5 } });
+      await page.screenshot({ path: path.join(SHOTS, 'supervisor-light.png') });
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.screenshot({ path: path.join(SHOTS, 'supervisor-dark.png') });
+
+      const assets = await host.called('get_desktop_bootstrap');
+      assert.equal(assets.length, 1, 'loaded once');
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('outside the application it says the native runtime is missing, and loads nothing from elsewhere', async () => {
+    const f = await fixture('outside', { native: false });
+    try {
+      const { page, host } = f;
+      const requests = [];
+      page.on('request', (r) => requests.push(r.url()));
+      await page.goto(`${host.url}/supervisor/index.html`);
+      await page.getByText('读取失败：the native runtime is not available', { exact: false }).waitFor();
+      assert.deepEqual(requests, [`${host.url}/supervisor/index.html`]);
+    } finally {
+      await f.close();
+    }
+  });
+});
+
+describe('start page', () => {
+  const cases = [
+    ['dark', 'light', true],
+    ['system', 'dark', true],
+    ['light', 'dark', false],
+    [null, 'light', false],
+    [null, 'dark', true],
+  ];
+  for (const [stored, scheme, dark] of cases) {
+    test(`theme ${stored} with a ${scheme} system is ${dark ? 'dark' : 'light'}`, async () => {
+      const f = await fixture(`start-${stored}-${scheme}`, { native: false });
+      try {
+        const { page, host } = f;
+        await page.emulateMedia({ colorScheme: scheme });
+        if (stored !== null) await page.addInitScript((v) => localStorage.setItem('theme', v), stored);
+        await page.goto(`${host.url}/`);
+        await page.getByText('正在唤醒工作台').waitFor();
+        await page.getByText('同步界面资源与项目上下文，请稍候片刻。').waitFor();
+        assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), dark);
+        assert.equal(await page.title(), 'tolvek');
+        // The dashboard's scripts are answered with this page itself, so each fails to parse and none runs.
+        assert.ok(f.errors.every((e) => e.name === 'SyntaxError'), f.errors.join('; '));
+        assert.equal(await page.locator('#root .boot').count(), 1);
+        if (stored === 'dark' || stored === 'light') await page.screenshot({ path: path.join(SHOTS, `start-${dark ? 'dark' : 'light'}.png`) });
+      } finally {
+        await f.close();
+      }
+    });
+  }
+});
