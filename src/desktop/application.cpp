@@ -707,6 +707,10 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
 
 Application::~Application() {
     impl_->run_exit_path();
+    // Window requests that runtime threads posted and wait for are answered before the windows go, so that
+    // no worker is left waiting when the runtime joins its threads.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
     // A window's destroy handler erases it from the table: destroy from a copy.
     auto windows = std::move(impl_->windows);
     impl_->windows.clear();
