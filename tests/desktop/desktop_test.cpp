@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -67,6 +68,8 @@ bool page_loaded(WebKitWebView* view) {
 class DesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Unbuffered, so that a crash still shows which test it happened in.
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
         ::setenv("VELMORA_HOOK_PORT", "0", 1);
         auto context = app::build_context();
         ASSERT_TRUE(context);
