@@ -1,23 +1,16 @@
-// Start-up: PATH, logging, settings. The windows and services join as they are built.
-#include <spdlog/spdlog.h>
-
+// The entry: PATH before any child can start, logging, then the desktop application, which runs start-up and
+// the event loop for the life of the process.
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
-#include "core/version.hpp"
-#include "shell/config.hpp"
+#include "desktop/application.hpp"
 #include "shell/path_env.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     using namespace velmora;
     core::init_crypto();
     shell::path_env::augment_process_path();
     core::init_logging();
     core::ignore_sigpipe();
-
-    auto loaded = shell::AppConfig::load();
-    if (!loaded) spdlog::warn("failed to load config; using defaults{}", core::kv("error", loaded.error().full()));
-    const shell::AppConfig cfg = loaded ? std::move(*loaded) : shell::AppConfig();
-    spdlog::info("velmora {} started{}{}", core::kVersion, core::kv("daemon_id", cfg.daemon_id), core::kv("server_url", cfg.server_url));
-    return 0;
+    return desktop::run(argc, argv);
 }

@@ -1,6 +1,8 @@
 // Construction of the manager, its background timers and the small checks over its tables.
 #include "runtime/manager.hpp"
 
+#include <csignal>
+
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
@@ -145,6 +147,7 @@ asio::awaitable<void> RuntimeManager::shutdown_all() {
     spdlog::info("runtime: shutting down live sessions{}", core::kv("count", live.size()));
     for (auto& [id, h] : live) h->cancel.cancel();
     co_await core::sleep_for(600ms);
+    for (auto& [id, group] : piped_groups_.snapshot()) ::kill(-group, SIGTERM);
 }
 
 model::SessionHandlePtr RuntimeManager::live_handle(const std::string& id) const {

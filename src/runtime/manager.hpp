@@ -306,7 +306,8 @@ public:
     bool kind_is_valid(std::string_view kind) const;
     boost::asio::awaitable<uint32_t> count_active_for_kind(std::string kind) const;
     static core::Result<void> validate_session_id(std::string_view id);
-    // Cancels every live session and waits 600 ms.
+    // Cancels every live session and waits 600 ms; then every piped agent still running gets SIGTERM to its
+    // process group, since a stop gives a tool longer than the exit waits (tmux panes stay, by design).
     boost::asio::awaitable<void> shutdown_all();
 
     boost::asio::awaitable<std::vector<RuntimeInfo>> list() const;
@@ -473,6 +474,8 @@ private:
     RuntimeServices services_;
     LockedMap<adapters::AdapterPtr> adapters_;
     LockedMap<model::SessionHandlePtr> handles_;
+    // The process group of each piped session's child until its leader has been waited for.
+    LockedMap<pid_t> piped_groups_;
     LockedMap<model::SharedSession> sessions_;
     core::Mutexed<std::vector<discovery::CustomCliConfig>> custom_configs_;
     core::Mutexed<std::map<std::string, uint32_t>> concurrency_limits_;

@@ -300,6 +300,7 @@ asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
     // After a stop nothing of the session outlives its leader, whatever the outcome: a grandchild
     // left in the group (and perhaps holding a pipe) goes too.
     if (first.index() == 1 || h.cancel.is_cancelled()) (void)road.child.kill_group(SIGKILL);
+    mgr->piped_groups_.erase(id);
 
     // The terminal event comes after every line the child wrote, however long emitting them takes.
     // Only a grandchild that still holds a pipe open is waited for with a limit; once the pipes have
@@ -383,6 +384,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch
     auto handle = parts.handle;
     automation::session_log::spawn_log_writer(ex_, l.events_file, std::move(parts.log_rx));
     handles_.put(id, handle);
+    piped_groups_.put(id, child->pid());
     if (l.args.mode_id) session_modes_.put(id, {*l.args.mode_id, l.args.workspace_path, l.args.project_id});
 
     auto road = std::make_shared<SessionRoad>(std::move(*child), std::move(parts.stdin_rx));

@@ -292,3 +292,26 @@ TEST_F(ManagerTest, OrphanRuleAndViewsAtConstruction) {
 
 }  // namespace
 }  // namespace velmora::runtime
+
+namespace velmora::runtime {
+
+// At exit the runtime ends with the process right after the shutdown's pause, long before a stopped session's own
+// grace period would end the tool: the pause itself must leave the piped agents a SIGTERM.
+TEST_F(ManagerTest, ShutdownLeavesEveryPipedAgentASigterm) {
+    auto m = make();
+    const auto marker = home.path() / "terminated";
+    auto s = run(m->start_session(
+        shell("trap 'echo term > " + marker.string() + "; exit 0' TERM; echo up; while :; do sleep 0.1; done", ws()),
+        nullptr));
+    ASSERT_TRUE(s) << s.error().full();
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : logged(s->id))
+            if (e.type_name() == "stdout") return true;
+        return false;
+    }));
+    run(m->shutdown_all());
+    rt.shutdown();
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+}
+
+}  // namespace velmora::runtime

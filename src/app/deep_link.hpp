@@ -1,0 +1,53 @@
+#pragma once
+// Links of the "velmora" scheme: the desktop sign-in callback, which exchanges its one-time code for the API
+// token, and the terminal link, which brings the terminal window forward; anything else is logged and ignored.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/desktop.hpp"
+#include "core/error.hpp"
+#include "shell/session.hpp"
+
+namespace velmora::cloud {
+class ApiClient;
+}
+
+namespace velmora::app::deep_link {
+
+enum class RouteKind { SignIn, Terminal, Ignored };
+
+struct Route {
+    RouteKind kind = RouteKind::Ignored;
+    std::string route;  // host then path
+    // Sign-in: the setup code ("setup_code" or "code", the first in the query); terminal: the window to focus.
+    std::optional<std::string> value;
+};
+
+// Fails with "unexpected scheme: {}" for another scheme, or when the text is no URL.
+core::Result<Route> route_of(std::string_view link);
+
+// The link with every query value replaced by "***", for logs: a setup code never reaches them.
+std::string mask_query(std::string_view link);
+// A list of texts with each element masked the same way (a second launch's argv).
+std::string mask_args(const std::vector<std::string>& args);
+
+// The links of the scheme among a second launch's arguments, in order.
+std::vector<std::string> links_in(const std::vector<std::string>& args);
+
+boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> app, std::string link,
+                                                      std::shared_ptr<cloud::ApiClient> api,
+                                                      shell::SharedAuthSession session);
+// Each link in order; a failed one is logged, sent to the pages ("deep-link://error" and "auth"/"error") and
+// the next one handled regardless.
+boost::asio::awaitable<void> handle_incoming(std::shared_ptr<Desktop> app, std::vector<std::string> links,
+                                             std::shared_ptr<cloud::ApiClient> api, shell::SharedAuthSession session);
+
+// The payload of "deep-link://new-url": a JSON array of link texts; anything else gives none.
+std::optional<std::vector<std::string>> parse_notification(std::string_view payload_json);
+
+}  // namespace velmora::app::deep_link

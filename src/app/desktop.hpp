@@ -1,0 +1,29 @@
+#pragma once
+// What the program asks of the desktop: the application handle's events plus the windows and the toast.
+// The desktop layer implements it on GTK; tests use a recording fake.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "shell/app_handle.hpp"
+
+namespace velmora::app {
+
+class Desktop : public shell::AppHandle {
+public:
+    // The main window, sized and placed by the preferred bounds, shown, restored and focused. With an
+    // address it is created there when missing and navigated there when its address differs; without one
+    // a missing main window is left missing.
+    virtual core::Result<void> show_main_with_url(std::optional<std::string> url) = 0;
+    // Shown, restored and focused when open; else created (the only failure).
+    virtual core::Result<void> open_terminal() = 0;
+    // Created when missing; the main window hidden; the supervisor window brought forward.
+    virtual core::Result<void> show_supervisor() = 0;
+    // An operating-system toast.
+    virtual core::Result<void> show_toast(std::string_view title, std::string_view body) = 0;
+    // Ends the event loop after the exit path (the live sessions' shutdown) has run.
+    virtual void request_exit(int code) = 0;
+};
+
+}  // namespace velmora::app

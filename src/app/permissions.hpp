@@ -1,0 +1,68 @@
+#pragma once
+// Which page may call what. The framework's own operations (window, event, notification, ...) follow a
+// fixed table of grants per window label and page origin; the program's named commands are accepted only
+// from the embedded pages and the allowed origins.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace velmora::app {
+
+// An origin pattern such as "http://localhost:*" or "https://app.velmora.dev/*": "*" in the host stands for
+// any run of characters, a port "*" for any port (none included), no port for the scheme's default only,
+// and a path that is absent, "/" or "/*" for any path.
+class UrlPattern {
+public:
+    static core::Result<UrlPattern> compile(std::string_view text);
+    bool matches(std::string_view url) const;
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::string scheme_;
+    std::string host_;
+    std::optional<std::string> port_;  // none: the default port only
+    std::string path_;                 // "*": any
+};
+
+struct PageOrigin {
+    bool local = false;  // served from the embedded pages
+    std::string url;     // the page's address
+};
+
+// The page's origin as the web view's current address tells it.
+PageOrigin page_origin(std::string_view url);
+
+class PermissionTable {
+public:
+    // The windows and origins of every grant, and the framework operations granted ("window:hide", ...).
+    static core::Result<PermissionTable> build(std::vector<std::string> windows, std::vector<std::string> origins,
+                                               std::vector<std::string> operations);
+    // The program's table: the three windows, the embedded pages and the thirteen origins, the operations
+    // the pages may use.
+    static core::Result<PermissionTable> standard();
+
+    // A framework operation: empty when granted, else "Command {op} not allowed by ACL".
+    std::optional<std::string> refuse_operation(std::string_view op, std::string_view window,
+                                                const PageOrigin& origin) const;
+    // The program's own commands: the embedded pages and the allowed origins, in a window of the program.
+    bool commands_allowed(std::string_view window, const PageOrigin& origin) const;
+    // A page address that is one of the program's own (embedded or an allowed origin).
+    bool origin_allowed(const PageOrigin& origin) const;
+
+private:
+    std::vector<std::string> windows_;
+    std::vector<UrlPattern> origins_;
+    std::vector<std::string> operations_;
+};
+
+// The framework operations the pages are granted, module and operation joined by ":".
+const std::vector<std::string>& granted_operations();
+// The thirteen contexts' remote origin patterns (the embedded pages are the fourteenth, implicit).
+std::vector<std::string> allowed_origin_patterns();
+
+}  // namespace velmora::app

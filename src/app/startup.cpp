@@ -1,0 +1,98 @@
+#include "app/startup.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/files.hpp"
+#include "core/log.hpp"
+#include "hooks/hook_server.hpp"
+#include "hooks/judge_services.hpp"
+#include "memory/hooks.hpp"
+#include "runtime/manager.hpp"
+#include "runtime/post_session_runner.hpp"
+#include "workbench/pty.hpp"
+#include "workbench/registry.hpp"
+
+namespace velmora::app {
+
+namespace {
+
+core::Result<Services> fatal(core::Error e) {
+    return std::unexpected(std::move(e).context("Failed to setup app"));
+}
+
+}  // namespace
+
+core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const StartupHooks& hooks) {
+    Services s;
+    s.desktop = port.desktop();
+    s.folder_picker = port.folder_picker();
+
+    if (auto r = port.register_autostart(); !r) return fatal(r.error());
+
+    auto loaded = core::block_on(rt, shell::AppConfig::load_async());
+    if (!loaded) spdlog::warn("failed to load config; using defaults{}", core::kv("error", loaded.error().outermost()));
+    shell::AppConfig cfg = loaded ? std::move(*loaded) : shell::AppConfig();
+    const auto proxy_mode = cfg.proxy_mode;
+    const auto proxy_url = cfg.proxy_url;
+    s.config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>(std::move(cfg));
+
+    s.auth = shell::session::new_shared_auth_session();
+
+    auto api = cloud::ApiClient::create_with(s.config, s.auth, proxy_mode, proxy_url);
+    if (!api) return fatal(api.error());
+    s.api = std::move(*api);
+
+    // The configuration folder, else the working folder: the runtime starts whatever the home says.
+    std::filesystem::path base = core::config_dir().value_or(std::filesystem::path("."));
+    s.memory = std::make_shared<memory::MemoryService>(base);
+    runtime::RuntimeServices services;
+    services.memory = s.memory;
+    services.sandbox = runtime::os_sandbox();
+    services.post_session = runtime::make_post_session_runner();
+    services.judge = std::make_shared<hooks::CloudJudgeServices>(s.api);
+    s.runtime = core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base, std::move(services)));
+
+    s.pty = workbench::PtyManager::create();
+    s.workbench = std::make_shared<workbench::WorkbenchRegistry>();
+
+    auto secret = hooks::ensure_secret();
+    if (secret) {
+        s.hook_secret = std::make_shared<hooks::SecretHolder>(std::move(*secret));
+    } else {
+        spdlog::warn("claude_hooks: failed to create hook secret (non-fatal; hook callbacks will fail closed){}",
+                     core::kv("error", secret.error().full()));
+        s.hook_secret = std::make_shared<hooks::SecretHolder>();
+    }
+
+    hooks::HookServerState gate;
+    gate.ex = rt.executor();
+    gate.app = s.desktop;
+    gate.secret = s.hook_secret;
+    gate.api = s.api;
+    gate.workbench = s.workbench;
+    core::spawn_detached(rt.executor(), hooks::run(std::move(gate)), "hook_server");
+
+    if (auto r = hooks::install(s.hook_secret); !r) {
+        spdlog::warn("claude_hooks: install failed (non-fatal; Claude Code hook gate inactive until resolved){}",
+                     core::kv("error", r.error().full()));
+    }
+
+    if (hooks.wire_daemon) hooks.wire_daemon(s);
+
+    if (auto r = port.build_tray(s); !r) return fatal(r.error());
+    port.listen_deep_links(s);
+    if (auto r = port.show_main(); !r) return fatal(r.error());
+    return s;
+}
+
+Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {
+    // The window commands until the page command table joins; then every name goes to its dispatcher.
+    return window_command_invoker(services.desktop, services.config, std::move(ex));
+}
+
+void on_exit_requested(core::Runtime& rt, const Services& services) {
+    if (!services.runtime) return;
+    core::block_on(rt, services.runtime->shutdown_all());
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,83 @@
+#pragma once
+// Start-up and wiring: every long-lived service is created here once, in a fixed order, and handed to
+// whoever needs it. The desktop side of set-up (start at login, tray, main window) is an interface, so the
+// order and the failure table run without a display.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/desktop.hpp"
+#include "app/page_bridge.hpp"
+#include "cloud/api_client.hpp"
+#include "core/async_runtime.hpp"
+#include "core/error.hpp"
+#include "hooks/claude_hooks.hpp"
+#include "shell/session.hpp"
+
+namespace velmora::runtime {
+class RuntimeManager;
+}
+namespace velmora::workbench {
+class PtyManager;
+class FolderPicker;
+class WorkbenchRegistry;
+}  // namespace velmora::workbench
+namespace velmora::memory {
+class MemoryService;
+}
+
+namespace velmora::app {
+
+// The daemon's start and stop as the tray and the pages reach them; empty until the daemon is wired.
+struct DaemonControl {
+    std::function<boost::asio::awaitable<void>()> start;
+    std::function<boost::asio::awaitable<void>()> stop;
+};
+
+// What a page command draws on: the shared values the command table is built with.
+struct Services {
+    cloud::SharedConfig config;
+    shell::SharedAuthSession auth;
+    std::shared_ptr<cloud::ApiClient> api;
+    std::shared_ptr<memory::MemoryService> memory;
+    std::shared_ptr<runtime::RuntimeManager> runtime;
+    std::shared_ptr<workbench::PtyManager> pty;
+    std::shared_ptr<workbench::WorkbenchRegistry> workbench;
+    hooks::SharedSecret hook_secret;  // empty holder when the secret could not be made
+    DaemonControl daemon;
+    std::shared_ptr<Desktop> desktop;
+    std::shared_ptr<workbench::FolderPicker> folder_picker;
+};
+
+// The desktop half of set-up.
+class StartupPort {
+public:
+    virtual ~StartupPort() = default;
+    virtual std::shared_ptr<Desktop> desktop() = 0;
+    // The start-at-login entry's facility (an XDG autostart file here).
+    virtual core::Result<void> register_autostart() = 0;
+    // The tray icon and its menu, serving the daemon control and the exit.
+    virtual core::Result<void> build_tray(const Services& services) = 0;
+    // Deep links of the scheme, from a second launch or the URL handler, reach `services` from now on.
+    virtual void listen_deep_links(const Services& services) = 0;
+    virtual core::Result<void> show_main() = 0;
+    // The platform's folder dialog for the workbench; null without a display.
+    virtual std::shared_ptr<workbench::FolderPicker> folder_picker() = 0;
+};
+
+// Where the daemon and the cloud task runner join: called once the services exist, before the tray is built
+// (the tray's daemon items use `services.daemon`).
+struct StartupHooks {
+    std::function<void(Services&)> wire_daemon;
+};
+
+// The invoker the pages' commands go through once set-up has built the services.
+Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex);
+
+// The set-up steps in order. An error is fatal to start-up; its text is "Failed to setup app: {error}".
+core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const StartupHooks& hooks = {});
+
+// The exit request: the live sessions are cancelled and given their pause; blocks the calling thread.
+void on_exit_requested(core::Runtime& rt, const Services& services);
+
+}  // namespace velmora::app

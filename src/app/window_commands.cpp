@@ -1,0 +1,48 @@
+#include "app/window_commands.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "app/geometry.hpp"
+#include "core/log.hpp"
+
+namespace velmora::app {
+
+namespace {
+bool blank(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+}
+}  // namespace
+
+std::optional<std::string> online_address(const std::string& frontend_url, const std::string& server_url) {
+    const std::string& chosen = blank(frontend_url) ? server_url : frontend_url;
+    if (blank(chosen)) return std::nullopt;
+    return chosen;
+}
+
+core::Result<void> show_main_with_resolved_url(Desktop& desktop, const std::optional<std::string>& configured) {
+    auto url = resolve_online_url(configured);
+    if (url) {
+        spdlog::info("loading online URL directly into main window{}", core::kv("target_url", *url));
+    } else {
+        spdlog::warn("show_main_with_resolved_url: no resolvable online URL; main window not navigated");
+    }
+    return desktop.show_main_with_url(url);
+}
+
+core::Result<void> focus_main_window(Desktop& desktop) { return desktop.show_main_with_url(std::nullopt); }
+
+boost::asio::awaitable<core::Result<void>> show_online_window(Desktop& desktop, cloud::SharedConfig config) {
+    std::string frontend, server;
+    {
+        auto cfg = co_await config->read();
+        frontend = cfg->frontend_url;
+        server = cfg->server_url;
+    }
+    co_return show_main_with_resolved_url(desktop, online_address(frontend, server));
+}
+
+core::Result<void> show_supervisor_window(Desktop& desktop) { return desktop.show_supervisor(); }
+
+core::Result<void> open_terminal_window(Desktop& desktop) { return desktop.open_terminal(); }
+
+}  // namespace velmora::app

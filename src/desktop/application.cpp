@@ -1,0 +1,780 @@
+#include "desktop/application.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "app/assets.hpp"
+#include "app/deep_link.hpp"
+#include "app/geometry.hpp"
+#include "app/notifications.hpp"
+#include "app/page_bridge.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "desktop/bridge_script.hpp"
+#include "desktop/xdg.hpp"
+#include "shell/bridge.hpp"
+#include "workbench/layout.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+constexpr const char* kBridgeWorld = "velmora-bridge";
+constexpr const char* kHandlerName = "velmora";
+
+std::thread::id g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// Runs `fn` on the main loop; from another thread it is posted and not waited for.
+void post_main(std::function<void()> fn) {
+    if (on_main_thread()) {
+        fn();
+        return;
+    }
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the main loop and waits for its result. Never called with the main thread blocked on the
+// caller (the main thread waits on the runtime only at set-up and exit, when no page command runs).
+template <class F>
+auto call_main(F fn) -> decltype(fn()) {
+    if (on_main_thread()) return fn();
+    auto promise = std::make_shared<std::promise<decltype(fn())>>();
+    auto future = promise->get_future();
+    post_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    return future.get();
+}
+
+std::string scheme_of(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return "";
+    std::string s(parsed->scheme());
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string origin_of(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return "";
+    return fmt::format("{}://{}", scheme_of(url), std::string(parsed->encoded_authority()));
+}
+
+}  // namespace
+
+struct Window {
+    std::string label;
+    GtkWidget* widget = nullptr;
+    WebKitWebView* view = nullptr;
+    // An address the program itself asked the view to load: its navigation is allowed whatever its origin.
+    std::string requested_url;
+};
+
+struct Application::Impl : public app::Desktop, public app::StartupPort, public std::enable_shared_from_this<Impl> {
+    app::AppContext context;
+    core::Runtime& rt;
+    app::StartupHooks hooks;
+    GtkApplication* gtk = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, Window> windows;
+    std::optional<app::Services> services;
+    std::unique_ptr<app::PageBridge> bridge;
+    std::shared_ptr<app::GeometrySaver> saver;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* tray_menu = nullptr;
+    bool set_up_done = false;
+    bool set_up_failed = false;
+    bool exit_ran = false;
+    int exit_code = 0;
+    std::shared_ptr<workbench::FolderPicker> picker;
+
+    Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h) : context(std::move(c)), rt(r), hooks(std::move(h)) {}
+
+    // ---- app::Desktop ----
+
+    core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
+        std::string script = fmt::format("window.__VELMORA__&&window.__VELMORA__.__dispatch({},{});",
+                                         core::json::compact(nlohmann::json(std::string(event))), payload_json);
+        auto self = shared_from_this();
+        post_main([self, script = std::move(script)] {
+            for (auto& [label, w] : self->windows) {
+                if (w.view)
+                    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr);
+            }
+        });
+        return {};
+    }
+
+    core::Result<void> show_main_with_url(std::optional<std::string> url) override {
+        auto self = shared_from_this();
+        return call_main([self, url]() -> core::Result<void> { return self->show_main_on_main(url); });
+    }
+
+    core::Result<void> open_terminal() override {
+        auto self = shared_from_this();
+        return call_main([self]() -> core::Result<void> { return self->open_terminal_on_main(); });
+    }
+
+    core::Result<void> show_supervisor() override {
+        auto self = shared_from_this();
+        return call_main([self]() -> core::Result<void> { return self->show_supervisor_on_main(); });
+    }
+
+    core::Result<void> show_toast(std::string_view title, std::string_view body) override {
+        if (!notify_is_initted()) notify_init("Velmora");
+        NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+        GError* err = nullptr;
+        gboolean ok = notify_notification_show(n, &err);
+        g_object_unref(n);
+        if (!ok) {
+            std::string message = err ? err->message : "notification not shown";
+            if (err) g_error_free(err);
+            return core::fail(message);
+        }
+        return {};
+    }
+
+    void request_exit(int code) override {
+        auto self = shared_from_this();
+        post_main([self, code] {
+            self->exit_code = code;
+            self->run_exit_path();
+            g_application_quit(G_APPLICATION(self->gtk));
+        });
+    }
+
+    // ---- app::StartupPort ----
+
+    std::shared_ptr<app::Desktop> desktop() override { return shared_from_this(); }
+
+    core::Result<void> register_autostart() override {
+        auto location = autostart_location();
+        if (!location) return std::unexpected(location.error());
+        return {};
+    }
+
+    core::Result<void> build_tray(const app::Services& s) override;
+
+    void listen_deep_links(const app::Services&) override {
+        if (auto r = install_url_handler(); !r)
+            spdlog::warn("desktop: the velmora link handler was not registered{}", core::kv("error", r.error().full()));
+    }
+
+    core::Result<void> show_main() override { return show_main_on_main(std::nullopt); }
+
+    std::shared_ptr<workbench::FolderPicker> folder_picker() override { return picker; }
+
+    // ---- Windows ----
+
+    Window* find(const std::string& label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : &it->second;
+    }
+
+    std::optional<app::WorkArea> work_area_of(GtkWidget* widget) {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return std::nullopt;
+        GdkMonitor* monitor = nullptr;
+        if (widget && gtk_widget_get_realized(widget)) {
+            monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(widget));
+        }
+        if (!monitor) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_workarea(monitor, &r);
+        const int s = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+        return app::WorkArea{r.x * s, r.y * s, r.width * s, r.height * s, double(s)};
+    }
+
+    // The monitor of the first window, else the second's, else the one under the pointer, else the primary.
+    std::optional<app::WorkArea> monitor_for(const std::string& first, const std::string& second) {
+        for (const auto& label : {first, second}) {
+            if (auto* w = find(label)) {
+                if (auto area = work_area_of(w->widget)) return area;
+            }
+        }
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return std::nullopt;
+        GdkMonitor* monitor = nullptr;
+        if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+            if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+                int x = 0, y = 0;
+                gdk_device_get_position(pointer, nullptr, &x, &y);
+                monitor = gdk_display_get_monitor_at_point(display, x, y);
+            }
+        }
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return std::nullopt;
+        GdkRectangle r;
+        gdk_monitor_get_workarea(monitor, &r);
+        const int s = std::max(gdk_monitor_get_scale_factor(monitor), 1);
+        return app::WorkArea{r.x * s, r.y * s, r.width * s, r.height * s, double(s)};
+    }
+
+    app::Bounds preferred(const std::string& first, const std::string& second) {
+        return app::preferred_bounds(monitor_for(first, second), app::load_window_state());
+    }
+
+    void activate(Window& w, const app::Bounds& b) {
+        GtkWindow* win = GTK_WINDOW(w.widget);
+        gtk_window_resize(win, b.width, b.height);
+        int scale = std::max(gtk_widget_get_scale_factor(w.widget), 1);
+        gtk_window_move(win, b.x / scale, b.y / scale);
+        gtk_widget_show_all(w.widget);
+        gtk_window_deiconify(win);
+        gtk_window_present(win);
+    }
+
+    void navigate(Window& w, const std::string& url) {
+        w.requested_url = url;
+        webkit_web_view_load_uri(w.view, url.c_str());
+    }
+
+    static std::string page_address(const std::string& page) {
+        return boost::urls::parse_uri(page) ? page : app::asset_url(page);
+    }
+
+    core::Result<Window*> create_window(const app::WindowSpec& spec, const std::string& url, int width, int height,
+                                        int min_width, int min_height);
+
+    core::Result<void> show_main_on_main(const std::optional<std::string>& url) {
+        auto bounds = preferred("main", "supervisor");
+        Window* w = find("main");
+        if (!w) {
+            if (!url) return {};
+            auto spec = app::main_window_spec();
+            VTRY(w, create_window(spec, *url, bounds.width, bounds.height, std::min(bounds.width, 1280),
+                                  std::min(bounds.height, 720)));
+        } else if (url) {
+            const char* current = webkit_web_view_get_uri(w->view);
+            if (!current || *url != current) navigate(*w, *url);
+        }
+        activate(*w, bounds);
+        return {};
+    }
+
+    core::Result<void> open_terminal_on_main() {
+        if (Window* w = find("terminal")) {
+            gtk_widget_show_all(w->widget);
+            gtk_window_deiconify(GTK_WINDOW(w->widget));
+            gtk_window_present(GTK_WINDOW(w->widget));
+            return {};
+        }
+        auto spec = app::terminal_window_spec();
+        VTRY(Window * w, create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width,
+                                       spec.min_height));
+        gtk_widget_show_all(w->widget);
+        gtk_window_present(GTK_WINDOW(w->widget));
+        return {};
+    }
+
+    core::Result<void> show_supervisor_on_main() {
+        auto bounds = preferred("supervisor", "main");
+        Window* w = find("supervisor");
+        if (!w) {
+            auto spec = app::supervisor_window_spec();
+            VTRY(w, create_window(spec, page_address(spec.page), bounds.width, bounds.height,
+                                  std::min(bounds.width, 1280), std::min(bounds.height, 720)));
+        }
+        if (Window* main = find("main")) gtk_widget_hide(main->widget);
+        activate(*w, bounds);
+        return {};
+    }
+
+    // ---- Window events ----
+
+    void snapshot(Window& w) {
+        if (w.label != "main" && w.label != "supervisor") return;
+        GdkWindow* gdk = gtk_widget_get_window(w.widget);
+        if (!gdk) return;
+        auto state = gdk_window_get_state(gdk);
+        if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) return;
+        const int scale = gtk_widget_get_scale_factor(w.widget);
+        int width = 0, height = 0, x = 0, y = 0;
+        gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
+        gtk_window_get_position(GTK_WINDOW(w.widget), &x, &y);
+        auto s = app::snapshot_state(int64_t(width) * scale, int64_t(height) * scale, double(scale),
+                                     std::pair<int32_t, int32_t>{x * scale, y * scale});
+        if (s && saver) saver->snapshot(*s);
+    }
+
+    // ---- Page bridge ----
+
+    void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+    gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+    // ---- Second launch and exit ----
+
+    int on_command_line(GApplicationCommandLine* cmdline);
+    void run_set_up();
+    void run_exit_path() {
+        if (exit_ran) return;
+        exit_ran = true;
+        if (saver) saver->flush();
+        if (services) app::on_exit_requested(rt, *services);
+    }
+
+    void on_tray_item(const std::string& id);
+};
+
+// ---- The folder dialog ----
+
+namespace {
+
+class NativeFolderPicker final : public workbench::FolderPicker {
+public:
+    void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
+        post_main([done = std::move(done)]() mutable {
+            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+                "Choose a folder", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+            auto* boxed = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+            g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                                 auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+                                 std::optional<std::filesystem::path> chosen;
+                                 if (response == GTK_RESPONSE_ACCEPT) {
+                                     if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                         chosen = f;
+                                         g_free(f);
+                                     }
+                                 }
+                                 (*cb)(std::move(chosen));
+                                 delete cb;
+                                 g_object_unref(dialog);
+                             }),
+                             boxed);
+            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        });
+    }
+};
+
+}  // namespace
+
+// ---- Windows ----
+
+core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& spec, const std::string& url, int width,
+                                                       int height, int min_width, int min_height) {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kBridgeWorld)) {
+        g_object_unref(ucm);
+        return core::fail(fmt::format("cannot create window {}: the page bridge could not be registered", spec.label));
+    }
+    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                               kBridgeWorld, nullptr, nullptr);
+    WebKitUserScript* api = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_content_manager_add_script(ucm, api);
+    webkit_user_script_unref(relay);
+    webkit_user_script_unref(api);
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+
+    GtkWidget* widget = gtk_application_window_new(gtk);
+    gtk_window_set_title(GTK_WINDOW(widget), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
+    GdkGeometry hints{};
+    hints.min_width = min_width;
+    hints.min_height = min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+
+    auto [it, inserted] = windows.emplace(spec.label, Window{spec.label, widget, view, url});
+    Window* w = &it->second;
+
+    struct Ctx {
+        std::weak_ptr<Impl> impl;
+        std::string label;
+    };
+    auto ctx = [&] { return new Ctx{weak_from_this(), spec.label}; };
+    auto free_ctx = [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); };
+    auto impl_of = [](gpointer data) -> std::pair<std::shared_ptr<Impl>, std::string> {
+        auto* c = static_cast<Ctx*>(data);
+        return {c->impl.lock(), c->label};
+    };
+    (void)impl_of;
+
+    g_signal_connect_data(
+        ucm, "script-message-with-reply-received::velmora",
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+            auto* c = static_cast<Ctx*>(data);
+            if (auto self = c->impl.lock()) self->on_page_message(c->label, value, reply);
+            else webkit_script_message_reply_return_error_message(reply, "application ended");
+            return TRUE;
+        }),
+        ctx(), free_ctx, GConnectFlags(0));
+    g_signal_connect_data(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) -> gboolean {
+            auto* c = static_cast<Ctx*>(data);
+            auto self = c->impl.lock();
+            if (!self) return FALSE;
+            Window* w = self->find(c->label);
+            return w ? self->on_decide_policy(*w, d, t) : FALSE;
+        }),
+        ctx(), free_ctx, GConnectFlags(0));
+    g_signal_connect_data(
+        widget, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* c = static_cast<Ctx*>(data);
+            if (auto self = c->impl.lock()) {
+                if (Window* w = self->find(c->label)) self->snapshot(*w);
+            }
+            return FALSE;
+        }),
+        ctx(), free_ctx, GConnectFlags(0));
+    if (spec.label == "main" || spec.label == "supervisor") {
+        // Closing only hides: the process lives on in the tray.
+        g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                             gtk_widget_hide(widget);
+                             return TRUE;
+                         }),
+                         nullptr);
+    } else {
+        g_signal_connect_data(
+            widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                auto* c = static_cast<Ctx*>(data);
+                if (auto self = c->impl.lock()) self->windows.erase(c->label);
+            }),
+            ctx(), free_ctx, GConnectFlags(0));
+    }
+    webkit_web_view_load_uri(view, url.c_str());
+    return w;
+}
+
+gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string target = webkit_uri_request_get_uri(request);
+    const std::string scheme = scheme_of(target);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        const char* current = webkit_web_view_get_uri(w.view);
+        const bool own = scheme == app::kAssetScheme || target == "about:blank" || target == w.requested_url ||
+                         bridge->permissions().origin_allowed(app::page_origin(target)) ||
+                         (current && !origin_of(target).empty() && origin_of(target) == origin_of(current));
+        if (own) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+    }
+    // Anywhere else opens in the user's own programs, for the schemes that are safe to hand over, and only
+    // when the user asked for it; the window stays where it is.
+    const bool external = scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+    if (external && webkit_navigation_action_is_user_gesture(action)) {
+        GError* err = nullptr;
+        if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
+            spdlog::warn("desktop: could not open link externally{}", core::kv("error", err ? err->message : ""));
+            if (err) g_error_free(err);
+        }
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void Application::Impl::on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    Window* w = find(label);
+    if (!w || !bridge) {
+        webkit_script_message_reply_return_error_message(reply, "window is closing");
+        return;
+    }
+    app::PageCall call;
+    call.window = label;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    call.url = uri ? uri : "";
+    call.top_frame = true;  // the relay script is injected in the top frame alone
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        call.message = text;
+        g_free(text);
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto once = std::make_shared<std::once_flag>();
+    bridge->handle(call, [reply, js, once](bool ok, std::string text) {
+        std::call_once(*once, [&] {
+            post_main([reply, js, ok, text = std::move(text)] {
+                if (ok) {
+                    JSCValue* answer = jsc_value_new_string(js, text.c_str());
+                    webkit_script_message_reply_return_value(reply, answer);
+                    g_object_unref(answer);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, text.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+    });
+}
+
+// ---- Tray ----
+
+core::Result<void> Application::Impl::build_tray(const app::Services&) {
+    indicator = app_indicator_new("main-tray", "velmora", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return core::fail("cannot create the tray icon");
+    app_indicator_set_title(indicator, "Velmora");
+    tray_menu = gtk_menu_new();
+    static constexpr std::pair<const char*, const char*> items[] = {
+        {"show", "Show Window"}, {"open_terminal", "Open Terminal"}, {nullptr, nullptr},
+        {"start", "Start Daemon"}, {"stop", "Stop Daemon"},        {"settings", "Settings..."},
+        {nullptr, nullptr},      {"quit", "Quit"},
+    };
+    GtkWidget* show_item = nullptr;
+    for (auto [id, text] : items) {
+        GtkWidget* item = id ? gtk_menu_item_new_with_label(text) : gtk_separator_menu_item_new();
+        if (id) {
+            struct Ctx {
+                std::weak_ptr<Impl> impl;
+                std::string id;
+            };
+            g_signal_connect_data(
+                item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* c = static_cast<Ctx*>(data);
+                    if (auto self = c->impl.lock()) self->on_tray_item(c->id);
+                }),
+                new Ctx{weak_from_this(), id}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
+                GConnectFlags(0));
+            if (std::string_view(id) == "show") show_item = item;
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), item);
+    }
+    gtk_widget_show_all(tray_menu);
+    app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+    // The icon's secondary click (a middle click on most hosts) brings the main window forward.
+    app_indicator_set_secondary_activate_target(indicator, show_item);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+
+namespace {
+
+boost::asio::awaitable<void> run_daemon_op(std::function<boost::asio::awaitable<void>()> op) {
+    if (op) co_await op();
+}
+
+boost::asio::awaitable<void> quit_after_stop(std::function<boost::asio::awaitable<void>()> stop,
+                                             std::shared_ptr<app::Desktop> desktop) {
+    if (stop) co_await stop();
+    desktop->request_exit(0);
+}
+
+}  // namespace
+
+void Application::Impl::on_tray_item(const std::string& id) {
+    if (!services) return;
+    if (id == "show") {
+        (void)show_main_on_main(std::nullopt);
+    } else if (id == "open_terminal") {
+        if (auto r = open_terminal_on_main(); !r)
+            spdlog::error("failed to open terminal window from tray{}", core::kv("error", r.error().outermost()));
+    } else if (id == "start") {
+        core::spawn_detached(rt.executor(), run_daemon_op(services->daemon.start), "tray_start_daemon");
+    } else if (id == "stop") {
+        core::spawn_detached(rt.executor(), run_daemon_op(services->daemon.stop), "tray_stop_daemon");
+    } else if (id == "settings") {
+        (void)show_main_on_main(std::nullopt);
+        (void)emit_all("tray://open-settings", "null");
+        shell::bridge::emit_native(this, "page", "navigate-settings", nlohmann::json{{"route", "/settings"}});
+    } else if (id == "quit") {
+        core::spawn_detached(rt.executor(), quit_after_stop(services->daemon.stop, shared_from_this()), "tray_quit");
+    }
+}
+
+// ---- Set-up, second launch ----
+
+void Application::Impl::run_set_up() {
+    if (set_up_done) return;
+    set_up_done = true;
+    saver = app::GeometrySaver::create(rt.executor());
+    // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
+    // the services exist.
+    auto weak = weak_from_this();
+    bridge = std::make_unique<app::PageBridge>(context.permissions, [](std::string name, std::string, app::Reply reply) {
+        reply(false, fmt::format("command {} is not available yet", name));
+    });
+    // The configured main window exists before set-up, as its start page.
+    auto spec = context.main_window;
+    auto created = create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width, spec.min_height);
+    if (!created) {
+        std::fprintf(stderr, "error while building Velmora desktop: %s\n", created.error().full().c_str());
+        set_up_failed = true;
+        return;
+    }
+    auto s = app::set_up(rt, *this, hooks);
+    if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().full().c_str());
+        set_up_failed = true;
+        return;
+    }
+    services = std::move(*s);
+    bridge = std::make_unique<app::PageBridge>(context.permissions, app::command_invoker(*services, rt.executor()));
+    (void)weak;
+}
+
+int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
+    gchar** argv = g_application_command_line_get_arguments(cmdline, nullptr);
+    std::vector<std::string> args;
+    for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
+    g_strfreev(argv);
+    if (!args.empty()) args.erase(args.begin());
+    const bool first = !set_up_done;
+    if (first) {
+        run_set_up();
+        if (set_up_failed) {
+            g_application_quit(G_APPLICATION(gtk));
+            exit_code = 1;
+            return 1;
+        }
+    } else {
+        spdlog::info("single-instance: another launch requested{}", core::kv("argv", app::deep_link::mask_args(args)));
+    }
+    auto links = app::deep_link::links_in(args);
+    if (!links.empty() && services) {
+        core::spawn_detached(rt.executor(),
+                             app::deep_link::handle_incoming(shared_from_this(), std::move(links), services->api,
+                                                             services->auth),
+                             "deep_link");
+    }
+    if (!first) (void)show_main_on_main(std::nullopt);
+    return 0;
+}
+
+// ---- Application ----
+
+Application::Application(app::AppContext context, core::Runtime& rt, app::StartupHooks hooks)
+    : impl_(std::make_shared<Impl>(std::move(context), rt, std::move(hooks))) {
+    g_main_thread = std::this_thread::get_id();
+    impl_->gtk = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    impl_->web_context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        impl_->web_context, std::string(app::kAssetScheme).c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer) {
+            const char* path = webkit_uri_scheme_request_get_path(request);
+            auto served = app::serve_asset(app::embedded_assets(), path ? path : "");
+            if (!served) {
+                GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().outermost().c_str());
+                webkit_uri_scheme_request_finish_error(request, err);
+                g_error_free(err);
+                return;
+            }
+            auto* holder = new std::string(std::move(served->bytes));
+            GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                                       [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            webkit_uri_scheme_request_finish(request, stream, gint64(g_bytes_get_size(bytes)), served->mime.c_str());
+            g_object_unref(stream);
+            g_bytes_unref(bytes);
+        },
+        nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app::kAssetScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app::kAssetScheme).c_str());
+
+    g_signal_connect(impl_->gtk, "command-line",
+                     G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cmdline, gpointer data) -> int {
+                         return static_cast<Impl*>(data)->on_command_line(cmdline);
+                     }),
+                     impl_.get());
+    g_signal_connect(impl_->gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                         static_cast<Impl*>(data)->run_exit_path();
+                     }),
+                     impl_.get());
+    impl_->picker = std::make_shared<NativeFolderPicker>();
+}
+
+Application::~Application() {
+    impl_->run_exit_path();
+    // Window requests that runtime threads posted and wait for are answered before the windows go, so that
+    // no worker is left waiting when the runtime joins its threads.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    // A window's destroy handler erases it from the table: destroy from a copy.
+    auto windows = std::move(impl_->windows);
+    impl_->windows.clear();
+    for (auto& [label, w] : windows) gtk_widget_destroy(w.widget);
+    if (impl_->indicator) g_object_unref(impl_->indicator);
+    g_object_unref(impl_->gtk);
+}
+
+int Application::run(int argc, char** argv) {
+    // Hidden windows must not end the process: it lives on in the tray until "Quit".
+    g_signal_connect(impl_->gtk, "startup", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_hold(a); }),
+                     nullptr);
+    int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
+    return impl_->set_up_failed ? 1 : (status ? status : impl_->exit_code);
+}
+
+bool Application::start() {
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(impl_->gtk), nullptr, &err)) {
+        spdlog::error("desktop: cannot register the application{}", core::kv("error", err ? err->message : ""));
+        if (err) g_error_free(err);
+        return false;
+    }
+    if (g_application_get_is_remote(G_APPLICATION(impl_->gtk))) return false;
+    g_application_hold(G_APPLICATION(impl_->gtk));
+    impl_->run_set_up();
+    return !impl_->set_up_failed;
+}
+
+GtkWindow* Application::window(const std::string& label) const {
+    auto* w = impl_->find(label);
+    return w ? GTK_WINDOW(w->widget) : nullptr;
+}
+
+WebKitWebView* Application::web_view(const std::string& label) const {
+    auto* w = impl_->find(label);
+    return w ? w->view : nullptr;
+}
+
+bool Application::visible(const std::string& label) const {
+    auto* w = impl_->find(label);
+    return w && gtk_widget_get_visible(w->widget);
+}
+
+const app::Services* Application::services() const { return impl_->services ? &*impl_->services : nullptr; }
+
+void Application::set_invoker(app::Invoker invoker) {
+    impl_->bridge = std::make_unique<app::PageBridge>(impl_->context.permissions, std::move(invoker));
+}
+
+std::shared_ptr<app::Desktop> Application::desktop() const { return impl_; }
+
+bool Application::tray_built() const { return impl_->indicator != nullptr; }
+
+int run(int argc, char** argv) {
+    auto context = app::build_context_on_own_thread();
+    core::Runtime rt;
+    int status = 0;
+    {
+        Application application(std::move(context), rt);
+        status = application.run(argc, argv);
+    }
+    rt.shutdown();
+    return status;
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,54 @@
+#pragma once
+// The desktop application on GTK 3 and WebKitGTK: one instance per user session (GtkApplication over D-Bus,
+// a second launch hands its arguments over), labelled windows with web views on the embedded pages, the page
+// bridge, events evaluated into pages, the tray, toasts, the folder dialog and the exit path.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context.hpp"
+#include "app/startup.hpp"
+#include "core/async_runtime.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace velmora::desktop {
+
+class Application {
+public:
+    Application(app::AppContext context, core::Runtime& rt, app::StartupHooks hooks = {});
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // The whole life of the process: a second launch forwards its arguments and returns at once; the first
+    // runs set-up and the event loop until the exit. The exit status.
+    int run(int argc, char** argv);
+
+    // For tests that drive the main loop themselves: registers on the session bus and, when this is the first
+    // instance, runs set-up. False when another instance runs or set-up failed.
+    bool start();
+
+    // Test views of the running application.
+    GtkWindow* window(const std::string& label) const;
+    WebKitWebView* web_view(const std::string& label) const;
+    bool visible(const std::string& label) const;
+    const app::Services* services() const;
+    void set_invoker(app::Invoker invoker);
+    std::shared_ptr<app::Desktop> desktop() const;
+    bool tray_built() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Creates the application context on its own thread, the runtime and the application, and runs it.
+int run(int argc, char** argv);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,195 @@
+// Notifications, the window commands and the page bridge, on a desktop without a display.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/context.hpp"
+#include "app/notifications.hpp"
+#include "app/page_bridge.hpp"
+#include "app/window_commands.hpp"
+#include "core/async_runtime.hpp"
+#include "fake_desktop.hpp"
+#include "support/log_capture.hpp"
+
+namespace velmora::app {
+namespace {
+
+using testing::FakeDesktop;
+
+TEST(Notifications, RaiseTheEventTheEnvelopeAndTheToast) {
+    struct Case {
+        NotifyKind kind;
+        std::optional<std::string> task_id, runtime_id;
+        const char* event_payload;
+        const char* bridge_payload;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {NotifyKind::TaskFailed, "t1", "claude",
+         R"({"kind":"task_failed","title":"Velmora · Task failed","body":"B","runtime_id":"claude","task_id":"t1"})",
+         R"({"body":"B","kind":"task_failed","runtime_id":"claude","task_id":"t1","title":"Velmora · Task failed"})",
+         {"toast Velmora · Task failed | B"}},
+        {NotifyKind::DaemonError, std::nullopt, std::nullopt,
+         R"({"kind":"daemon_error","title":"Velmora · Daemon error","body":"B"})",
+         R"({"body":"B","kind":"daemon_error","runtime_id":null,"task_id":null,"title":"Velmora · Daemon error"})",
+         {"toast Velmora · Daemon error | B", "show_main"}},
+        {NotifyKind::RuntimeNeedsAuth, std::nullopt, std::nullopt,
+         R"({"kind":"runtime_needs_auth","title":"Velmora · Runtime needs sign-in","body":"B"})",
+         R"({"body":"B","kind":"runtime_needs_auth","runtime_id":null,"task_id":null,"title":"Velmora · Runtime needs sign-in"})",
+         {"toast Velmora · Runtime needs sign-in | B", "show_main"}},
+    };
+    for (const auto& c : cases) {
+        FakeDesktop d;
+        notifications::emit(&d, c.kind, "B", c.task_id, c.runtime_id);
+        auto emitted = d.events.emitted();
+        ASSERT_EQ(emitted.size(), 2u);
+        EXPECT_EQ(emitted[0].event, notify_event(c.kind));
+        EXPECT_EQ(emitted[0].payload_text, c.event_payload);
+        EXPECT_EQ(emitted[1].payload["topic"], "notification");
+        EXPECT_EQ(emitted[1].payload["action"], notify_kind_name(c.kind));
+        EXPECT_EQ(emitted[1].payload["payload"].dump(), c.bridge_payload);
+        EXPECT_EQ(d.calls(), c.calls);
+    }
+}
+
+TEST(Notifications, EachStepStandsAloneAndNoHandleDoesNothing) {
+    FakeDesktop d;
+    d.events.set_failing(true);
+    d.fail_on("toast");
+    test_support::LogCapture logs;
+    notifications::emit(&d, NotifyKind::RuntimeOffline, "gone", std::nullopt, std::nullopt);
+    EXPECT_EQ(d.calls(), (std::vector<std::string>{"toast Velmora · Runtime offline | gone", "show_main"}));
+    EXPECT_EQ(logs.starting_with("emit failed").size(), 1u);
+    EXPECT_EQ(logs.starting_with("OS notification failed").size(), 1u);
+    notifications::emit(nullptr, NotifyKind::DaemonError, "x", std::nullopt, std::nullopt);
+}
+
+TEST(Notifications, APagesToastNeedsATextBody) {
+    struct Case {
+        nlohmann::json payload;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {{{"title", "T"}, {"body", "B"}}, {"toast T | B"}},
+        {{{"title", 3}, {"body", "B"}}, {"toast Velmora | B"}},
+        {{{"body", "B"}}, {"toast Velmora | B"}},
+        {{{"title", "T"}, {"body", ""}}, {}},
+        {{{"title", "T"}, {"body", 5}}, {}},
+        {{{"title", "T"}}, {}},
+        {nlohmann::json::array(), {}},
+    };
+    for (const auto& c : cases) {
+        FakeDesktop d;
+        notifications::toast_from_payload(&d, c.payload);
+        EXPECT_EQ(d.calls(), c.calls) << c.payload.dump();
+    }
+}
+
+TEST(WindowCommands, TheOnlineWindowTakesTheDashboardElseTheServerAddress) {
+    core::Runtime rt(2);
+    struct Case {
+        const char* frontend;
+        const char* server;
+        const char* loads;  // prefix of the address, or "" for none
+    };
+    const Case cases[] = {
+        {"https://dash.example.com", "https://api.example.com", "https://dash.example.com"},
+        {"   ", "https://api.example.com/", "https://api.example.com/"},
+        {"", "", ""},
+        {"not a url", "https://api.example.com", ""},
+    };
+    for (const auto& c : cases) {
+        FakeDesktop d;
+        shell::AppConfig cfg;
+        cfg.frontend_url = c.frontend;
+        cfg.server_url = c.server;
+        auto shared = std::make_shared<core::AsyncRwLock<shell::AppConfig>>(cfg);
+        test_support::LogCapture logs;
+        ASSERT_TRUE(core::block_on(rt, show_online_window(d, shared)));
+        auto calls = d.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        if (*c.loads) {
+            EXPECT_TRUE(calls[0].starts_with(std::string("show_main ") + c.loads)) << calls[0];
+            EXPECT_NE(calls[0].find("_velmora_reload="), std::string::npos) << calls[0];
+            EXPECT_EQ(logs.starting_with("loading online URL directly into main window").size(), 1u);
+        } else {
+            EXPECT_EQ(calls[0], "show_main") << c.frontend;
+            EXPECT_EQ(logs.starting_with("show_main_with_resolved_url: no resolvable online URL").size(), 1u);
+        }
+    }
+}
+
+struct BridgeAnswer {
+    bool ok = false;
+    std::string text;
+};
+
+BridgeAnswer call(const PageBridge& bridge, PageCall c) {
+    std::promise<BridgeAnswer> p;
+    auto f = p.get_future();
+    bridge.handle(c, [&](bool ok, std::string text) { p.set_value({ok, std::move(text)}); });
+    return f.get();
+}
+
+TEST(PageBridge, HearsOnlyTheProgramsOwnPagesInTheTopFrame) {
+    std::vector<std::pair<std::string, std::string>> invoked;
+    PageBridge bridge(*PermissionTable::standard(), [&](std::string name, std::string args, Reply reply) {
+        invoked.emplace_back(name, args);
+        reply(true, R"({"echo":true})");
+    });
+    const std::string embedded = asset_url("index.html");
+    struct Case {
+        PageCall call;
+        bool ok;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"main", embedded, true, R"({"cmd":"runtime_list","args":{"b":1,"a":2}})"}, true, R"({"echo":true})"},
+        {{"terminal", "http://localhost:5173/", true, R"({"cmd":"pty_spawn"})"}, true, R"({"echo":true})"},
+        {{"main", "https://evil.example.com/", true, R"({"cmd":"runtime_list"})"}, false,
+         "command runtime_list not allowed from this page"},
+        {{"main", embedded, false, R"({"cmd":"runtime_list"})"}, false, "command runtime_list not allowed from this page"},
+        {{"stranger", embedded, true, R"({"cmd":"runtime_list"})"}, false,
+         "command runtime_list not allowed from this page"},
+        {{"main", embedded, true, R"({"args":{}})"}, false, "malformed command message"},
+        {{"main", embedded, true, R"({"cmd":""})"}, false, "malformed command message"},
+        {{"main", embedded, true, "not json"}, false, "malformed command message"},
+        {{"main", embedded, true, R"({"cmd":"x","args":[1]})"}, false, "command arguments must be an object"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(bridge, c.call);
+        EXPECT_EQ(a.ok, c.ok) << c.call.message << " from " << c.call.url;
+        EXPECT_EQ(a.text, c.text) << c.call.message << " from " << c.call.url;
+    }
+    EXPECT_EQ(invoked, (std::vector<std::pair<std::string, std::string>>{{"runtime_list", R"({"a":2,"b":1})"},
+                                                                         {"pty_spawn", "{}"}}));
+}
+
+TEST(PageBridge, TheWindowCommandsAnswerNullOrTheCreationError) {
+    core::Runtime rt(2);
+    auto d = std::make_shared<FakeDesktop>();
+    d->fail_on("show_supervisor");
+    auto cfg = std::make_shared<core::AsyncRwLock<shell::AppConfig>>(shell::AppConfig());
+    PageBridge bridge(*PermissionTable::standard(), window_command_invoker(d, cfg, rt.executor()));
+    const std::string page = asset_url("index.html");
+    struct Case {
+        const char* cmd;
+        bool ok;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"focus_main_window", true, "null"},
+        {"open_terminal_window", true, "null"},
+        {"show_supervisor_window", false, "cannot create window"},
+        {"show_online_window", true, "null"},
+        {"no_such_command", false, "unknown command: no_such_command"},
+    };
+    for (const auto& c : cases) {
+        auto a = call(bridge, {"main", page, true, std::string(R"({"cmd":")") + c.cmd + "\"}"});
+        EXPECT_EQ(a.ok, c.ok) << c.cmd;
+        EXPECT_EQ(a.text, c.text) << c.cmd;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,0 +1,129 @@
+// Start-up's order and its failure table, with the desktop half faked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/startup.hpp"
+#include "core/files.hpp"
+#include "fake_desktop.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::app {
+namespace {
+
+class FakePort : public StartupPort {
+public:
+    std::shared_ptr<Desktop> desktop() override { return desktop_; }
+    core::Result<void> register_autostart() override { return step("autostart"); }
+    core::Result<void> build_tray(const Services& s) override {
+        tray_saw_services = s.runtime && s.api && s.pty && s.workbench && s.memory;
+        return step("tray");
+    }
+    void listen_deep_links(const Services&) override { (void)step("deep_links"); }
+    core::Result<void> show_main() override { return step("show_main"); }
+    std::shared_ptr<workbench::FolderPicker> folder_picker() override { return nullptr; }
+
+    std::string failing;
+    std::vector<std::string> steps;
+    bool tray_saw_services = false;
+
+private:
+    core::Result<void> step(std::string name) {
+        steps.push_back(name);
+        if (name == failing) return core::fail(name + " failed");
+        return {};
+    }
+    std::shared_ptr<testing::FakeDesktop> desktop_ = std::make_shared<testing::FakeDesktop>();
+};
+
+struct StartupFixture : ::testing::Test {
+    test_support::TempHome home;
+    test_support::ScopedEnv port{"VELMORA_HOOK_PORT", "0"};
+    core::Runtime rt{2};
+};
+
+TEST_F(StartupFixture, StepsRunInOrderAndStopAtTheFirstFatalOne) {
+    struct Case {
+        const char* failing;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"", {"autostart", "tray", "deep_links", "show_main"}},
+        {"autostart", {"autostart"}},
+        {"tray", {"autostart", "tray"}},
+        {"show_main", {"autostart", "tray", "deep_links", "show_main"}},
+    };
+    for (const auto& c : cases) {
+        FakePort p;
+        p.failing = c.failing;
+        auto s = set_up(rt, p);
+        EXPECT_EQ(p.steps, c.steps) << c.failing;
+        if (*c.failing) {
+            ASSERT_FALSE(s) << c.failing;
+            EXPECT_EQ(s.error().full(), std::string("Failed to setup app: ") + c.failing + " failed");
+        } else {
+            ASSERT_TRUE(s);
+            EXPECT_TRUE(p.tray_saw_services);
+            EXPECT_TRUE(s->hook_secret && s->hook_secret->get());
+            on_exit_requested(rt, *s);
+        }
+    }
+}
+
+TEST_F(StartupFixture, SettingsThatDoNotParseGiveTheDefaultsAndStayAsTheyWere) {
+    auto dir = core::ensure_config_dir();
+    ASSERT_TRUE(dir);
+    const std::string broken = "{ \"server_url\": ";
+    std::ofstream(*dir / "config.json") << broken;
+    test_support::LogCapture logs;
+    FakePort p;
+    auto s = set_up(rt, p);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(logs.starting_with("failed to load config; using defaults").size(), 1u);
+    EXPECT_EQ(*core::block_on(rt, s->config->read()), shell::AppConfig());
+    EXPECT_EQ(core::read_file(*dir / "config.json").value_or(""), broken);
+    on_exit_requested(rt, *s);
+}
+
+TEST_F(StartupFixture, NoSettingsFileIsNoWarning) {
+    test_support::LogCapture logs;
+    FakePort p;
+    auto s = set_up(rt, p);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(logs.starting_with("failed to load config").empty());
+    on_exit_requested(rt, *s);
+}
+
+TEST_F(StartupFixture, AHookSecretThatCannotBeWrittenDoesNotStopStartUp) {
+    std::filesystem::create_directories(home.path() / ".velmora");
+    std::ofstream(home.path() / ".velmora" / "agent-hooks") << "a file where the folder goes";
+    test_support::LogCapture logs;
+    FakePort p;
+    auto s = set_up(rt, p);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(p.steps.back(), "show_main");
+    EXPECT_FALSE(s->hook_secret->get());
+    EXPECT_EQ(logs.starting_with("claude_hooks: failed to create hook secret").size(), 1u);
+    EXPECT_EQ(logs.starting_with("claude_hooks: install failed").size(), 1u);
+    on_exit_requested(rt, *s);
+}
+
+TEST_F(StartupFixture, TheDaemonHookRunsBeforeTheTrayIsBuilt) {
+    FakePort p;
+    StartupHooks hooks;
+    std::vector<std::string> seen;
+    hooks.wire_daemon = [&](Services& s) {
+        seen.push_back(p.steps.back());
+        s.daemon.start = []() -> boost::asio::awaitable<void> { co_return; };
+    };
+    auto s = set_up(rt, p, hooks);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(seen, (std::vector<std::string>{"autostart"}));
+    EXPECT_TRUE(s->daemon.start);
+    on_exit_requested(rt, *s);
+}
+
+}  // namespace
+}  // namespace velmora::app

@@ -1,0 +1,48 @@
+// The desktop entries under the user's XDG folders (the HOME here is the temporary one of scripts/with-display).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/files.hpp"
+#include "desktop/xdg.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_home.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+TEST(DesktopEntries, QuoteTheProgramPathAsTheEntryFormatWants) {
+    const auto text = desktop_entry("/opt/my apps/100%/vel\"mora", "%u", true);
+    EXPECT_NE(text.find("Exec=\"/opt/my apps/100%%/vel\\\\\"mora\" %u\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("MimeType=x-scheme-handler/velmora;\n"), std::string::npos);
+    EXPECT_EQ(desktop_entry("/usr/bin/velmora", "", false).find("MimeType"), std::string::npos);
+}
+
+TEST(DesktopEntries, TheLinkHandlerJoinsTheUsersDefaultsWithoutReplacingThem) {
+    test_support::TempHome home;
+    test_support::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt), data("XDG_DATA_HOME", std::nullopt);
+    std::filesystem::create_directories(home.path() / ".config");
+    std::ofstream(home.path() / ".config" / "mimeapps.list")
+        << "[Default Applications]\ntext/html=browser.desktop\n[Added Associations]\nx=y.desktop\n";
+    ASSERT_TRUE(install_url_handler());
+    ASSERT_TRUE(install_url_handler());
+    EXPECT_EQ(core::read_file(home.path() / ".config" / "mimeapps.list").value_or(""),
+              "[Default Applications]\nx-scheme-handler/velmora=velmora.desktop\ntext/html=browser.desktop\n"
+              "[Added Associations]\nx=y.desktop\n");
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".local/share/applications/velmora.desktop"));
+}
+
+TEST(DesktopEntries, StartAtLoginIsAnAutostartEntry) {
+    test_support::TempHome home;
+    test_support::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "cfg").string());
+    EXPECT_EQ(*autostart_location(), home.path() / "cfg/autostart/tolvek-agent.desktop");
+    EXPECT_FALSE(autostart_enabled());
+    ASSERT_TRUE(set_autostart(true));
+    EXPECT_TRUE(autostart_enabled());
+    ASSERT_TRUE(set_autostart(false));
+    EXPECT_FALSE(autostart_enabled());
+    ASSERT_TRUE(set_autostart(false));
+}
+
+}  // namespace
+}  // namespace velmora::desktop
