@@ -54,6 +54,7 @@ struct Transfer {
     std::string no_proxy;
     std::string response_body;
     size_t max_body = 0;
+    bool binary = false;
     bool too_large = false;
     char errbuf[CURL_ERROR_SIZE] = {};
     Done done;
@@ -88,7 +89,7 @@ core::Result<HttpResponse> outcome(Transfer& t, CURLcode code) {
         return core::failf("response body larger than {}", size_text(t.max_body));
     if (code == CURLE_OK) {
         HttpResponse r{static_cast<uint16_t>(status), std::move(t.response_body), true};
-        if (!core::is_valid_utf8(r.body)) {
+        if (!t.binary && !core::is_valid_utf8(r.body)) {
             r.body.clear();
             r.body_complete = false;
         }
@@ -217,6 +218,7 @@ struct HttpClient::Impl {
         t->easy = curl_easy_init();
         if (!t->easy) return core::fail("cannot create a libcurl handle");
         t->url = std::move(req.url);
+        t->binary = req.binary;
         CURL* e = t->easy;
         curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);

@@ -27,12 +27,14 @@ struct HttpRequest {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    // Keep the answer's bytes as they came (a download), instead of clearing a body that is not UTF-8.
+    bool binary = false;
 };
 
 struct HttpResponse {
     uint16_t status = 0;
     // Empty when the body could not be read whole (time-out or broken connection after the headers,
-    // or text that is not UTF-8): the status still decides.
+    // or text that is not UTF-8 unless the request was binary): the status still decides.
     std::string body;
     bool body_complete = true;
 };

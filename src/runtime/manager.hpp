@@ -351,6 +351,19 @@ public:
     boost::asio::awaitable<void> deny_pending(std::string request_id, PendingApproval record);
     std::chrono::steady_clock::time_point now() const;
 
+    // ---- Codex app-server threads and their requests (runtime/codex_approvals) ----
+    // Replaces an earlier session for the thread.
+    void register_codex_thread(std::string thread_id, std::string session_id);
+    void unregister_codex_thread(const std::string& thread_id);
+    std::optional<std::string> codex_thread_session(const std::string& thread_id) const;
+    // A pending request of a live session, answered through `responder`, announced on the session's
+    // broadcast only; the new request id.
+    core::Result<std::string> register_codex_approval(const std::string& session_id, const std::string& method,
+                                                      const nlohmann::json& params, ApprovalResponderPtr responder);
+    // True for the first caller only: the router starts at most once per manager.
+    bool claim_codex_router() { return !codex_router_started_.exchange(true); }
+    const boost::asio::any_io_executor& executor() const { return ex_; }
+
     // ---- Custom runtimes and limits ----
     // A copy of the normalized custom runtimes, in file order.
     boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> list_custom();
@@ -482,6 +495,8 @@ private:
     LockedMap<PendingApproval> pending_approvals_;
     LockedMap<SessionModeInfo> session_modes_;
     LockedMap<std::string> claims_;  // session id -> reason
+    LockedMap<std::string> codex_threads_;  // codex app-server thread id -> session id
+    std::atomic<bool> codex_router_started_{false};
     // The limit check and the reservation of a slot are one step under this lock; a reservation
     // counts like an active session until the record is in `sessions_` or the start has failed.
     core::AsyncMutex start_gate_;
