@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "automation/redact.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "hooks/hook_server.hpp"
@@ -44,7 +45,8 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
 
     // The configuration folder, else the working folder: the runtime starts whatever the home says.
     std::filesystem::path base = core::config_dir().value_or(std::filesystem::path("."));
-    s.memory = std::make_shared<memory::MemoryService>(base);
+    // Learned skills keep text from the agent's output: nothing secret in it may reach the memory files.
+    s.memory = std::make_shared<memory::MemoryService>(base, automation::post_session::redact_secrets);
     runtime::RuntimeServices services;
     services.memory = s.memory;
     services.sandbox = runtime::os_sandbox();

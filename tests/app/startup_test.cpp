@@ -5,6 +5,9 @@
 
 #include "app/startup.hpp"
 #include "core/files.hpp"
+#include "core/ids.hpp"
+#include "memory/hooks.hpp"
+#include "memory/records.hpp"
 #include "fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -122,6 +125,26 @@ TEST_F(StartupFixture, TheDaemonHookRunsBeforeTheTrayIsBuilt) {
     ASSERT_TRUE(s);
     EXPECT_EQ(seen, (std::vector<std::string>{"autostart"}));
     EXPECT_TRUE(s->daemon.start);
+    on_exit_requested(rt, *s);
+}
+
+TEST_F(StartupFixture, LearnedSkillsKeepNoSecretOfTheOutput) {
+    FakePort p;
+    auto s = set_up(rt, p);
+    ASSERT_TRUE(s);
+    const auto id = core::uuid_v4();
+    const std::string project = (home.path() / "proj").string();
+    std::vector<model::SessionEvent> events{
+        model::SessionEvent(model::Stderr{id, "Error: push refused for GITHUB_TOKEN=ghp_abc123", "t"}),
+        model::SessionEvent(model::Stdout{id, "Build succeeded", "t"}), model::SessionEvent(model::Completed{id, 0, "t"})};
+    auto r = core::block_on(rt, s->memory->end(id, project, "", events));
+    ASSERT_EQ(r.events.size(), 1u);
+    auto base = core::config_dir();
+    ASSERT_TRUE(base);
+    const auto text = core::read_file(memory::project_memory_path(*base, memory::project_slug(project)));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find("ghp_abc123"), std::string::npos);
+    EXPECT_NE(text->find("GITHUB_TOKEN=<redacted>"), std::string::npos);
     on_exit_requested(rt, *s);
 }
 
