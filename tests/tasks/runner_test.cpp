@@ -18,6 +18,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "support/tmux_server.hpp"
+#include "tasks/cloud_mirror.hpp"
 
 namespace velmora::tasks {
 namespace {
@@ -325,6 +326,47 @@ TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
     for (size_t i = 0; i < lines.size(); i += 997) EXPECT_EQ(lines[i], "line " + std::to_string(i));
     EXPECT_EQ(lines.back(), "line 9999");
     EXPECT_EQ(reports()[0]["status"], "completed");
+}
+
+TEST_F(RunnerTest, ASessionWithoutTaskIsMirroredAndATaskSessionIsNot) {
+    auto mirrored = core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), home.path() / "m",
+                                                                      runtime::RuntimeServices{.mirror = std::make_shared<MirrorFactory>(rt.executor(), api)}));
+    runtime::CreateSessionArgs a;
+    a.runtime_kind = "shell";
+    a.workspace_path = ws.string();
+    a.prompt = "echo 'token=supersecret1234'";
+    a.close_stdin_after_prompt = true;
+    auto s = core::block_on(rt, mirrored->start_session(a, nullptr));
+    ASSERT_TRUE(s) << s.error().full();
+    std::vector<json> events;
+    ASSERT_TRUE(test_support::eventually([&] {
+        events.clear();
+        for (auto& r : cloud.requests())
+            if (r.path == "/api/runtime-sessions/mirror/events") {
+                auto body = json::parse(r.body);
+                EXPECT_EQ(body["client_session_id"], s->id);
+                for (auto& e : body["events"]) events.push_back(e);
+            }
+        return !events.empty() && events.back()["type"] == "completed";
+    }, std::chrono::seconds(60)));
+    bool saw_line = false;
+    for (auto& e : events) {
+        EXPECT_TRUE(e.contains("local_id"));
+        if (e["type"] == "stdout") {
+            saw_line = true;
+            EXPECT_EQ(e["line"].get<std::string>().find("supersecret1234"), std::string::npos) << e.dump();
+        }
+    }
+    EXPECT_TRUE(saw_line);
+
+    a.task_id = kTask;
+    a.session_id_override = kTask;
+    const size_t before = cloud.request_count();
+    auto t = core::block_on(rt, mirrored->start_session(a, nullptr));
+    ASSERT_TRUE(t) << t.error().full();
+    ASSERT_TRUE(test_support::eventually([&]() -> bool { return !mirrored->live_handle(kTask); }, std::chrono::seconds(60)));
+    EXPECT_EQ(cloud.request_count(), before);
+    core::block_on(rt, mirrored->shutdown_all());
 }
 
 TEST_F(RunnerTest, ShowTerminalTaskAnswersItsPromptInTmux) {
