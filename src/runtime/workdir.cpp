@@ -38,8 +38,6 @@ std::string path_text(const fs::path& p) {
 core::Command git(const fs::path& repo) {
     core::Command cmd("git");
     cmd.arg("-C").arg(path_text(repo));
-    // The user's own git settings still apply; only a terminal prompt for credentials is kept away.
-    cmd.env("GIT_TERMINAL_PROMPT", "0");
     return cmd;
 }
 
