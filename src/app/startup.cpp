@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/notifications.hpp"
 #include "automation/redact.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -10,6 +11,8 @@
 #include "memory/hooks.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/post_session_runner.hpp"
+#include "tasks/cloud_mirror.hpp"
+#include "tasks/task_runner.hpp"
 #include "workbench/pty.hpp"
 #include "workbench/registry.hpp"
 
@@ -52,7 +55,16 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     services.sandbox = runtime::os_sandbox();
     services.post_session = runtime::make_post_session_runner();
     services.judge = std::make_shared<hooks::CloudJudgeServices>(s.api);
+    // Sessions without a cloud task are mirrored through the API client.
+    services.mirror = std::make_shared<tasks::MirrorFactory>(rt.executor(), s.api);
     s.runtime = core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base, std::move(services)));
+
+    tasks::TaskRunnerOptions task_options;
+    task_options.notify_failed = [desktop = s.desktop](std::string body, std::string task_id, std::string runtime_id) {
+        notifications::emit(desktop.get(), NotifyKind::TaskFailed, std::move(body), std::move(task_id),
+                            std::move(runtime_id));
+    };
+    s.task_runner = std::make_shared<tasks::TaskRunner>(s.api, s.runtime, s.desktop, std::move(task_options));
 
     s.pty = workbench::PtyManager::create();
     s.workbench = std::make_shared<workbench::WorkbenchRegistry>();

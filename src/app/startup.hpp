@@ -25,6 +25,9 @@ class WorkbenchRegistry;
 namespace velmora::memory {
 class MemoryService;
 }
+namespace velmora::tasks {
+class TaskRunner;
+}
 
 namespace velmora::app {
 
@@ -41,6 +44,8 @@ struct Services {
     std::shared_ptr<cloud::ApiClient> api;
     std::shared_ptr<memory::MemoryService> memory;
     std::shared_ptr<runtime::RuntimeManager> runtime;
+    // Runs the daemon's claimed tasks as sessions.
+    std::shared_ptr<tasks::TaskRunner> task_runner;
     std::shared_ptr<workbench::PtyManager> pty;
     std::shared_ptr<workbench::WorkbenchRegistry> workbench;
     hooks::SharedSecret hook_secret;  // empty holder when the secret could not be made

@@ -1,0 +1,157 @@
+#include "runtime/workdir.hpp"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace velmora::runtime::workdir {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LockTable {
+    std::mutex mu;  // held for the look-up only, never across an await
+    std::map<fs::path, std::shared_ptr<core::AsyncMutex>> locks;
+};
+
+LockTable& repo_locks() {
+    static LockTable table;
+    return table;
+}
+
+std::string path_text(const fs::path& p) {
+    const auto& s = p.native();
+    return core::is_valid_utf8(s) ? s : std::string();
+}
+
+core::Command git(const fs::path& repo) {
+    core::Command cmd("git");
+    cmd.arg("-C").arg(path_text(repo));
+    return cmd;
+}
+
+asio::awaitable<bool> inside_work_tree(fs::path root) {
+    auto cmd = git(root);
+    cmd.args({"rev-parse", "--is-inside-work-tree"});
+    auto ex = co_await asio::this_coro::executor;
+    core::CaptureOptions opts;
+    auto r = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+    co_return r && r->status.success();
+}
+
+uint64_t unix_seconds() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string show_exit(const std::optional<int32_t>& code) {
+    return code ? fmt::format("Some({})", *code) : std::string("None");
+}
+
+}  // namespace
+
+core::Result<void> check_task_id(std::string_view task_id) {
+    // 36 characters that parse are the hyphenated form: no braces, no "urn:uuid:", nothing a path or
+    // a ref name could read differently.
+    if (task_id.size() != 36 || !core::parse_uuid(task_id)) return core::fail("invalid session_id: must be a UUID");
+    return {};
+}
+
+std::shared_ptr<core::AsyncMutex> lock_for_repo(const fs::path& repo_key) {
+    auto& t = repo_locks();
+    std::lock_guard g(t.mu);
+    auto& slot = t.locks[repo_key];
+    if (!slot) slot = std::make_shared<core::AsyncMutex>();
+    return slot;
+}
+
+size_t repo_lock_count() {
+    auto& t = repo_locks();
+    std::lock_guard g(t.mu);
+    return t.locks.size();
+}
+
+fs::path worktree_dir(const fs::path& root, std::string_view task_id) {
+    return root / ".velmora" / "tasks" / fs::path(std::string(task_id));
+}
+
+std::string branch_for(std::string_view task_id) {
+    return fmt::format("velmora/{}", core::utf8_first_chars(task_id, 8));
+}
+
+asio::awaitable<core::Result<WorktreeAddOutcome>> run_worktree_add(fs::path repo, fs::path worktree,
+                                                                   std::string branch) {
+    auto cmd = git(repo);
+    cmd.args({"worktree", "add", "-b"}).arg(std::move(branch)).arg(worktree.string()).arg("HEAD");
+    auto ex = co_await asio::this_coro::executor;
+    core::CaptureOptions opts;
+    auto r = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+    if (!r) co_return std::unexpected(std::move(r).error().context("git worktree add"));
+    WorktreeAddOutcome out;
+    out.exit_code = r->status.code();
+    out.success = r->status.success();
+    out.stderr_text = core::utf8_lossy(r->err);
+    co_return out;
+}
+
+asio::awaitable<core::Result<fs::path>> prepare(fs::path project_root, std::string task_id) {
+    VCO_TRY_VOID(check_task_id(task_id));
+    if (!co_await inside_work_tree(project_root)) {
+        spdlog::debug("workdir::prepare: project is not a git repo; isolation skipped{}{}",
+                      core::kv("project", project_root.string()), core::kv("task_id", task_id));
+        co_return project_root;
+    }
+
+    fs::path key = co_await core::run_blocking([&project_root] {
+        std::error_code ec;
+        auto c = fs::canonical(project_root, ec);
+        return ec ? project_root : c;
+    });
+    auto lock = lock_for_repo(key);
+    auto guard = co_await lock->lock();
+
+    const fs::path folder = worktree_dir(project_root, task_id);
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
+        auto cmd = git(project_root);
+        cmd.args({"worktree", "remove", "--force"}).arg(folder.string());
+        auto ex = co_await asio::this_coro::executor;
+        core::CaptureOptions opts;
+        (void)co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+    }
+
+    if (!folder.has_parent_path()) co_return core::fail("worktree parent dir has no parent");
+    const fs::path parent = folder.parent_path();
+    auto made = co_await core::run_blocking([&parent] { return core::create_dirs(parent, 0755); });
+    if (!made) co_return std::unexpected(std::move(made).error().context("creating worktree parent"));
+
+    const std::string branch = branch_for(task_id);
+    VCO_TRY(auto first, co_await run_worktree_add(project_root, folder, branch));
+    if (first.success) co_return folder;
+    WorktreeAddOutcome last = std::move(first);
+    if (last.stderr_text.find("already exists") != std::string::npos ||
+        last.stderr_text.find("already used by worktree") != std::string::npos) {
+        std::string retry = fmt::format("{}-{}", branch, unix_seconds());
+        spdlog::warn("git worktree add collided on branch name; retrying with timestamp suffix{}{}{}{}",
+                     core::kv("project", project_root.string()), core::kv("task_id", task_id),
+                     core::kv("branch", branch), core::kv("retry", retry));
+        VCO_TRY(auto second, co_await run_worktree_add(project_root, folder, retry));
+        if (second.success) co_return folder;
+        last = std::move(second);
+    }
+    co_return core::failf("git worktree add at {} failed (exit {}): {}", folder.string(), show_exit(last.exit_code),
+                          last.stderr_text);
+}
+
+}  // namespace velmora::runtime::workdir

@@ -1,0 +1,239 @@
+#include "tasks/task_bridge.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/lenient_json.hpp"
+#include "core/log.hpp"
+#include "shell/bridge.hpp"
+#include "tasks/task_events.hpp"
+
+namespace velmora::tasks {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using nlohmann::json;
+
+struct TaskHttpBridge::Shared {
+    std::shared_ptr<cloud::TaskHttpSink> sink;
+    std::string task_id;
+    BridgeTiming timing;
+    // True once the tool's session id is bound, or while a bind waits in the queue.
+    std::atomic<bool> cli_bound{false};
+};
+
+struct TaskHttpBridge::Outgoing {
+    enum class Kind { message, bind, drain } kind = Kind::message;
+    cloud::TaskMessage message;
+    std::string cli_session_id;
+    std::optional<core::Sender<bool>> done;
+};
+
+namespace {
+
+asio::awaitable<void> send_message_with_retry(std::shared_ptr<TaskHttpBridge::Shared> s, cloud::TaskMessage msg) {
+    for (uint32_t attempt = 1;; ++attempt) {
+        auto r = co_await s->sink->send_message(s->task_id, msg);
+        if (r) co_return;
+        if (attempt == 3) {
+            spdlog::warn("task_bridge: send_task_message failed after retries, dropping{}{}",
+                         core::kv("task_id", s->task_id), core::kv("error", r.error().full()));
+            co_return;
+        }
+        spdlog::warn("task_bridge: send_task_message failed, retrying{}{}{}", core::kv("task_id", s->task_id),
+                     core::kv("attempt", attempt), core::kv("error", r.error().full()));
+        co_await core::sleep_for(s->timing.retry_waits[attempt - 1]);
+    }
+}
+
+asio::awaitable<void> bind_cli_session(std::shared_ptr<TaskHttpBridge::Shared> s, std::string cli_session_id) {
+    auto r = co_await s->sink->bind_session(s->task_id, cli_session_id);
+    if (r) {
+        spdlog::info("task_bridge: cli_session_id bound for next-dispatch resume{}{}", core::kv("task_id", s->task_id),
+                     core::kv("cli_session_id", cli_session_id));
+        co_return;
+    }
+    spdlog::warn("task_bridge: bind_session failed; resume on next dispatch may not work{}{}{}",
+                 core::kv("task_id", s->task_id), core::kv("cli_session_id", cli_session_id),
+                 core::kv("error", r.error().full()));
+    s->cli_bound.store(false);
+}
+
+// The one sender of a bridge: the queue's items in order, until the bridge is gone and the queue empty.
+asio::awaitable<void> run_sender(std::shared_ptr<TaskHttpBridge::Shared> s, core::Receiver<TaskHttpBridge::Outgoing> rx) {
+    using Kind = TaskHttpBridge::Outgoing::Kind;
+    while (auto item = co_await rx.recv()) {
+        switch (item->kind) {
+            case Kind::message: co_await send_message_with_retry(s, std::move(item->message)); break;
+            case Kind::bind: co_await bind_cli_session(s, std::move(item->cli_session_id)); break;
+            case Kind::drain:
+                if (item->done) item->done->try_send(true);
+                break;
+        }
+    }
+}
+
+asio::awaitable<void> run_heartbeat(std::shared_ptr<cloud::TaskHttpSink> sink, std::string task_id,
+                                    core::CancellationToken token, core::Duration period) {
+    auto ex = co_await asio::this_coro::executor;
+    core::Interval interval(ex, period);
+    co_await interval.tick();  // the first tick is at once: nothing is sent for it
+    for (;;) {
+        auto which = co_await (token.cancelled() || interval.tick());
+        if (which.index() == 0 || token.is_cancelled()) co_return;
+        auto r = co_await sink->heartbeat(task_id);
+        if (!r)
+            spdlog::debug("task_bridge: heartbeat failed (will retry on next tick){}{}", core::kv("task_id", task_id),
+                          core::kv("error", r.error().full()));
+    }
+}
+
+// The init line of a tool that prints stream JSON: {"type":"system","subtype":"init","session_id":"..."}.
+std::optional<std::string> init_session_id(const std::string& line) {
+    if (line.find("\"session_id\"") == std::string::npos || line.find("\"init\"") == std::string::npos)
+        return std::nullopt;
+    auto v = core::lenient::parse(line, "agent output");
+    if (!v) return std::nullopt;
+    auto* type = core::lenient::member(*v, "type");
+    auto* sub = core::lenient::member(*v, "subtype");
+    auto* sid = core::lenient::member(*v, "session_id");
+    if (!type || !sub || !sid || *type != "system" || *sub != "init" || !sid->is_string()) return std::nullopt;
+    return sid->get<std::string>();
+}
+
+}  // namespace
+
+std::shared_ptr<TaskHttpBridge> TaskHttpBridge::create(asio::any_io_executor ex,
+                                                       std::shared_ptr<cloud::TaskHttpSink> sink, std::string task_id,
+                                                       std::string runtime_id, std::string provider,
+                                                       model::AppHandlePtr app, BridgeTiming timing) {
+    std::shared_ptr<TaskHttpBridge> b(new TaskHttpBridge());
+    b->ex_ = ex;
+    b->app_ = std::move(app);
+    b->task_id_ = task_id;
+    b->runtime_id_ = std::move(runtime_id);
+    b->provider_ = std::move(provider);
+    b->shared_ = std::make_shared<Shared>();
+    b->shared_->sink = std::move(sink);
+    b->shared_->task_id = std::move(task_id);
+    b->shared_->timing = timing;
+    auto [tx, rx] = core::make_unbounded_channel<Outgoing>();
+    b->queue_ = std::make_unique<core::Sender<Outgoing>>(std::move(tx));
+    core::spawn_detached(ex, run_sender(b->shared_, std::move(rx)), "task_bridge_sender");
+    return b;
+}
+
+// The queue closes with the bridge; its sender still delivers what is queued, then ends.
+TaskHttpBridge::~TaskHttpBridge() = default;
+
+void TaskHttpBridge::enqueue(Outgoing item) { (void)queue_->try_send(std::move(item)); }
+
+asio::awaitable<void> TaskHttpBridge::drain() {
+    auto [tx, rx] = core::make_channel<bool>(1);
+    Outgoing item;
+    item.kind = Outgoing::Kind::drain;
+    item.done = std::move(tx);
+    enqueue(std::move(item));
+    (void)co_await rx.recv();
+}
+
+void TaskHttpBridge::spawn_heartbeat() {
+    core::CancellationToken token;
+    std::optional<core::CancellationToken> previous;
+    {
+        std::lock_guard g(heartbeat_mu_);
+        previous = std::exchange(heartbeat_, token);
+    }
+    if (previous) previous->cancel();
+    core::spawn_detached(ex_, run_heartbeat(shared_->sink, task_id_, token, shared_->timing.heartbeat),
+                         "task_heartbeat");
+}
+
+void TaskHttpBridge::cancel_heartbeat() {
+    std::optional<core::CancellationToken> token;
+    {
+        std::lock_guard g(heartbeat_mu_);
+        token = std::exchange(heartbeat_, std::nullopt);
+    }
+    if (token) token->cancel();
+}
+
+bool TaskHttpBridge::heartbeat_running() const {
+    std::lock_guard g(heartbeat_mu_);
+    return heartbeat_.has_value();
+}
+
+void TaskHttpBridge::emit_task_bridge(std::string_view kind, json payload) const {
+    if (!app_) return;
+    json obj = {{"task_id", task_id_}, {"runtime_id", runtime_id_}, {"provider", provider_}};
+    if (payload.is_object())
+        for (auto& [k, v] : payload.items()) obj[k] = v;
+    shell::bridge::emit_native(app_.get(), "task", kind, std::move(obj));
+}
+
+asio::awaitable<void> TaskHttpBridge::final_report(std::string status, std::optional<std::string> summary,
+                                                   std::optional<int32_t> exit_code) {
+    cancel_heartbeat();
+    co_await drain();
+    cloud::TaskReport report{status, std::move(summary), exit_code};
+    auto r = co_await shared_->sink->report(task_id_, std::move(report));
+    if (!r)
+        spdlog::warn("task_bridge: report({}) failed{}{}", status, core::kv("task_id", task_id_),
+                     core::kv("error", r.error().full()));
+}
+
+asio::awaitable<void> TaskHttpBridge::report_failed(std::string reason) {
+    cancel_heartbeat();
+    co_await drain();
+    cloud::TaskReport report{"failed", reason, std::nullopt};
+    auto r = co_await shared_->sink->report(task_id_, std::move(report));
+    if (!r)
+        spdlog::warn("task_bridge: report_failed failed{}{}", core::kv("task_id", task_id_),
+                     core::kv("error", r.error().full()));
+    json payload = {{"reason", "start_failed"}, {"message", reason}};
+    emit_task_bridge("failed", std::move(payload));
+}
+
+asio::awaitable<void> TaskHttpBridge::handle(const model::SessionEvent& event) {
+    if (auto page = task_page_event(event)) emit_task_bridge(page->kind, std::move(page->payload));
+
+    auto message = [this](std::string stream, std::string content) {
+        Outgoing item;
+        item.message = cloud::TaskMessage{std::move(stream), std::move(content)};
+        enqueue(std::move(item));
+    };
+    if (auto* e = std::get_if<model::Stdout>(&event.kinds())) {
+        if (!shared_->cli_bound.load()) {
+            if (auto sid = init_session_id(e->line)) {
+                bool expected = false;
+                if (shared_->cli_bound.compare_exchange_strong(expected, true)) {
+                    Outgoing bind;
+                    bind.kind = Outgoing::Kind::bind;
+                    bind.cli_session_id = std::move(*sid);
+                    enqueue(std::move(bind));
+                }
+            }
+        }
+        message("stdout", e->line);
+    } else if (auto* e = std::get_if<model::Stderr>(&event.kinds())) {
+        message("stderr", e->line);
+    } else if (auto* e = std::get_if<model::WaitingForInput>(&event.kinds())) {
+        message("note", "waiting_for_input: " + e->hint);
+    } else if (auto* e = std::get_if<model::Completed>(&event.kinds())) {
+        std::string status = "completed";
+        std::optional<std::string> ok("ok");
+        co_await final_report(std::move(status), std::move(ok), e->exit_code);
+    } else if (auto* e = std::get_if<model::Failed>(&event.kinds())) {
+        std::string status = "failed";
+        std::optional<std::string> msg(e->message);
+        co_await final_report(std::move(status), std::move(msg), std::nullopt);
+    } else if (auto* e = std::get_if<model::Stopped>(&event.kinds())) {
+        std::string status = "cancelled";
+        std::optional<std::string> reason(e->reason);
+        co_await final_report(std::move(status), std::move(reason), std::nullopt);
+    } else if (auto note = task_note(event)) {
+        message("note", note->dump());
+    }
+}
+
+}  // namespace velmora::tasks

@@ -1,0 +1,94 @@
+#pragma once
+// In-process stand-ins for the cloud's two narrow doors: every call recorded, failures scripted.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/sinks.hpp"
+#include "core/async.hpp"
+
+namespace velmora::tasks::test {
+
+class FakeTaskSink final : public cloud::TaskHttpSink {
+public:
+    struct Call {
+        std::string op;  // "message", "report", "heartbeat", "bind"
+        std::string task_id;
+        cloud::TaskMessage message;
+        cloud::TaskReport report;
+        std::string cli_session_id;
+    };
+
+    boost::asio::awaitable<core::Result<void>> send_message(std::string task_id, cloud::TaskMessage m) override {
+        Call c{"message", task_id, m, {}, {}};
+        co_return record(std::move(c), fail_messages);
+    }
+    boost::asio::awaitable<core::Result<void>> report(std::string task_id, cloud::TaskReport r) override {
+        Call c{"report", task_id, {}, r, {}};
+        co_return record(std::move(c), fail_reports);
+    }
+    boost::asio::awaitable<core::Result<void>> heartbeat(std::string task_id) override {
+        Call c{"heartbeat", task_id, {}, {}, {}};
+        co_return record(std::move(c), fail_heartbeats);
+    }
+    boost::asio::awaitable<core::Result<void>> bind_session(std::string task_id, std::string sid) override {
+        Call c{"bind", task_id, {}, {}, sid};
+        co_return record(std::move(c), fail_binds);
+    }
+
+    std::vector<Call> calls() const {
+        std::lock_guard g(mu_);
+        return calls_;
+    }
+    std::vector<Call> calls(std::string_view op) const {
+        std::vector<Call> out;
+        for (auto& c : calls())
+            if (c.op == op) out.push_back(c);
+        return out;
+    }
+
+    // How many of the next calls of each kind fail.
+    std::atomic<int> fail_messages{0}, fail_reports{0}, fail_heartbeats{0}, fail_binds{0};
+
+private:
+    core::Result<void> record(Call c, std::atomic<int>& failures) {
+        {
+            std::lock_guard g(mu_);
+            calls_.push_back(std::move(c));
+        }
+        if (failures.load() > 0) {
+            --failures;
+            return core::fail("503: unavailable");
+        }
+        return {};
+    }
+    mutable std::mutex mu_;
+    std::vector<Call> calls_;
+};
+
+class FakeMirrorSink final : public cloud::MirrorHttpSink {
+public:
+    boost::asio::awaitable<core::Result<void>> post_events(std::string, std::vector<nlohmann::json> events) override {
+        {
+            std::lock_guard g(mu_);
+            posts_.push_back(events);
+        }
+        if (failures.load() > 0) {
+            --failures;
+            co_return core::fail("502: bad gateway");
+        }
+        co_return core::Result<void>{};
+    }
+    std::vector<std::vector<nlohmann::json>> posts() const {
+        std::lock_guard g(mu_);
+        return posts_;
+    }
+    std::atomic<int> failures{0};
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::vector<nlohmann::json>> posts_;
+};
+
+}  // namespace velmora::tasks::test

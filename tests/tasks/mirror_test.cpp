@@ -1,0 +1,154 @@
+// The cloud mirror: redaction, the size cap and its cuts, numbering, batching and the last flush.
+#include "tasks/cloud_mirror.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "tasks/fakes.hpp"
+
+namespace velmora::tasks {
+namespace {
+
+using nlohmann::json;
+using test::FakeMirrorSink;
+
+const std::string kSession = "5b3d9a4e-1111-4222-8333-444455556666";
+
+// A stdout event whose compact JSON is exactly `total` bytes, its line built from `fill`.
+json event_of_size(size_t total, const std::string& prefix = "") {
+    json v = model::to_value(model::Stdout{kSession, prefix, "2026-01-01T00:00:00Z"});
+    const size_t base = v.dump().size();
+    v["line"] = prefix + std::string(total - base, 'a');
+    EXPECT_EQ(v.dump().size(), total);
+    return v;
+}
+
+TEST(MirrorCap, BoundaryAndCutOnACharacterBoundary) {
+    auto at_cap = event_of_size(kMirrorSizeCap);
+    EXPECT_EQ(mirror_detail::cap_event_size(at_cap, kSession), at_cap);
+
+    auto over = mirror_detail::cap_event_size(event_of_size(kMirrorSizeCap + 1), kSession);
+    const auto& line = over["line"].get_ref<const std::string&>();
+    EXPECT_EQ(line.size(), kMirrorStringCut + kCutMarker.size());
+    EXPECT_TRUE(line.ends_with(kCutMarker));
+    EXPECT_EQ(over["type"], "stdout");
+
+    // Byte 8192 falls inside a two-byte character: the cut moves back to its start.
+    auto split = event_of_size(kMirrorSizeCap + 1, std::string(kMirrorStringCut - 1, 'b') + "\xC3\xA9");
+    auto cut = mirror_detail::cap_event_size(split, kSession)["line"].get<std::string>();
+    EXPECT_EQ(cut, std::string(kMirrorStringCut - 1, 'b') + std::string(kCutMarker));
+}
+
+TEST(MirrorCap, LongestFirstThenElisionMarker) {
+    // Two strings over the cut: the longer is cut first, and that is enough.
+    json two = {{"type", "tool_call"}, {"a", std::string(70000, 'x')}, {"b", std::string(65000, 'y')}};
+    auto r = mirror_detail::cap_event_size(two, kSession);
+    EXPECT_EQ(r["a"].get<std::string>().size(), kMirrorStringCut + kCutMarker.size());
+    EXPECT_EQ(r["b"].get<std::string>().size(), 65000u);
+
+    // Many strings each under the cut, over the cap in total: the marker, with nothing cut.
+    test_support::LogCapture log;
+    json many = {{"type", "stdout"}, {"session_id", kSession}, {"at", "t"}, {"parts", json::array()}};
+    for (int i = 0; i < 20; ++i) many["parts"].push_back(std::string(8000, 'z'));
+    const size_t size = many.dump().size();
+    auto m = mirror_detail::cap_event_size(many, kSession);
+    EXPECT_EQ(m, (json{{"type", "stdout"}, {"session_id", kSession}, {"at", "t"}, {"elided", true},
+                       {"elided_reason", "event exceeded mirror size cap"}, {"elided_bytes", size}}));
+    EXPECT_EQ(log.starting_with("cloud_mirror: event over cap after truncation; mirrored as elision marker").size(), 1u);
+}
+
+TEST(MirrorRedaction, EveryStringKeysKept) {
+    json v = {{"line", "Authorization: Bearer abcdefghijklmnop"},
+              {"args", {{"AWS_KEY", "AKIAABCDEFGHIJKLMNOP"}, {"n", 3}, {"list", {"postgres://u:hunter2@db/x"}}}}};
+    auto r = mirror_detail::redact_value(v);
+    EXPECT_EQ(r["line"].get<std::string>().find("abcdefghijklmnop"), std::string::npos);
+    EXPECT_EQ(r["args"]["AWS_KEY"], "AKIA***");
+    EXPECT_EQ(r["args"]["n"], 3);
+    EXPECT_EQ(r["args"]["list"][0].get<std::string>().find("hunter2"), std::string::npos);
+    EXPECT_TRUE(r["args"].contains("AWS_KEY"));
+}
+
+class MirrorTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CloudMirrorClient> make(core::Duration period) {
+        MirrorTiming t;
+        t.period = period;
+        t.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+        return CloudMirrorClient::create(rt.executor(), sink, kSession, t);
+    }
+    void feed(CloudMirrorClient& m, model::SessionEvent e) { core::block_on(rt, m.handle(e)); }
+    static model::SessionEvent line(int i) { return model::Stdout{kSession, "l" + std::to_string(i), "t"}; }
+
+    core::Runtime rt{2};
+    std::shared_ptr<FakeMirrorSink> sink = std::make_shared<FakeMirrorSink>();
+};
+
+TEST_F(MirrorTest, FiftiethEventFlushesAtOnce) {
+    auto m = make(std::chrono::hours(1));
+    for (int i = 0; i < 49; ++i) feed(*m, line(i));
+    feed(*m, line(49));
+    ASSERT_TRUE(test_support::eventually([&] { return !sink->posts().empty(); }, std::chrono::seconds(30)));
+    // Had the 49th flushed, the first batch would be shorter.
+    auto first = sink->posts()[0];
+    ASSERT_EQ(first.size(), 50u);
+    const uint64_t start = first[0]["local_id"].get<uint64_t>();
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i]["local_id"].get<uint64_t>(), start + i);
+        EXPECT_EQ(first[i]["line"], "l" + std::to_string(i));
+    }
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(start, static_cast<uint64_t>(now_ms));
+}
+
+TEST_F(MirrorTest, PeriodFlushesWithoutTerminalEvent) {
+    auto m = make(std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i) feed(*m, line(i));
+    ASSERT_TRUE(test_support::eventually([&] {
+        size_t n = 0;
+        for (auto& p : sink->posts()) n += p.size();
+        return n == 3;
+    }, std::chrono::seconds(30)));
+}
+
+TEST_F(MirrorTest, TerminalEventFlushesLastAndLaterEventsStay) {
+    for (auto terminal : {model::SessionEvent(model::Completed{kSession, 0, "t"}),
+                          model::SessionEvent(model::Failed{kSession, "x", "t"}),
+                          model::SessionEvent(model::Stopped{kSession, "y", "t"})}) {
+        sink = std::make_shared<FakeMirrorSink>();
+        auto m = make(std::chrono::hours(1));
+        feed(*m, line(1));
+        feed(*m, terminal);
+        // Posted before handle returned.
+        auto posts = sink->posts();
+        ASSERT_EQ(posts.size(), 1u);
+        ASSERT_EQ(posts[0].size(), 2u);
+        EXPECT_EQ(posts[0][1]["type"], terminal.type_name());
+        feed(*m, line(2));
+        EXPECT_EQ(sink->posts().size(), 1u);
+    }
+}
+
+TEST_F(MirrorTest, ABatchIsGivenUpAfterThreePosts) {
+    test_support::LogCapture log;
+    auto m = make(std::chrono::hours(1));
+    sink->failures = 3;
+    feed(*m, line(1));
+    feed(*m, model::Completed{kSession, 0, "t"});
+    EXPECT_EQ(sink->posts().size(), 3u);
+    EXPECT_EQ(log.starting_with("cloud_mirror: POST failed, retrying").size(), 2u);
+    EXPECT_EQ(log.starting_with("cloud_mirror: giving up on batch after retries").size(), 1u);
+}
+
+TEST_F(MirrorTest, DroppedWithoutTerminalEventStopsItsFlusher) {
+    auto m = make(std::chrono::milliseconds(10));
+    feed(*m, line(1));
+    m.reset();
+    // Nothing keeps running: the runtime shuts down with no task left waiting on the mirror.
+    core::block_on(rt, core::sleep_for(std::chrono::milliseconds(50)));
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace velmora::tasks
