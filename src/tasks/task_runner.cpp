@@ -56,13 +56,9 @@ std::string short_id(std::string_view id) {
 
 cloud::ClaimedAgent default_agent() { return cloud::ClaimedAgent{}; }
 
-namespace {
-
-// The pane watcher: answers y/n prompts in the task's tmux pane from the agent's tool rules. It reads
-// only what the pane wrote since its last look, and ends with the session or its tmux session.
-asio::awaitable<void> auto_respond_loop(std::weak_ptr<runtime::RuntimeManager> runtime, std::string session_id,
-                                        fs::path pane_log, std::string tmux_name, discovery::AgentToolSettings agent,
-                                        core::Duration poll) {
+asio::awaitable<void> watch_pane(std::weak_ptr<runtime::RuntimeManager> runtime, std::string session_id,
+                                 fs::path pane_log, std::string tmux_name, discovery::AgentToolSettings agent,
+                                 core::Duration poll) {
     uint64_t offset = 0;
     for (uint64_t round = 1;; ++round) {
         co_await core::sleep_for(poll);
@@ -93,6 +89,8 @@ asio::awaitable<void> auto_respond_loop(std::weak_ptr<runtime::RuntimeManager> r
         if (!sent) co_return;
     }
 }
+
+namespace {
 
 asio::awaitable<void> attach_terminal(std::string tmux_name, std::string task_id) {
     auto r = co_await discovery::tmux_task::open_terminal_attach(tmux_name);
@@ -305,7 +303,7 @@ asio::awaitable<core::Result<void>> TaskRunner::delegate_to_manager(RuntimeBindi
             if (pane_dir) {
                 std::weak_ptr<runtime::RuntimeManager> weak = runtime_;
                 core::spawn_detached(ex,
-                                     auto_respond_loop(weak, id, *pane_dir / discovery::kPaneLogName, *name,
+                                     watch_pane(weak, id, *pane_dir / discovery::kPaneLogName, *name,
                                                        tool_settings(agent_copy), options_.pane_poll),
                                      "task_pane_watcher");
             }

@@ -17,6 +17,7 @@
 #include "cloud/api_client.hpp"
 #include "cloud/records.hpp"
 #include "core/error.hpp"
+#include "discovery/tmux_task.hpp"
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
 #include "runtime/manager.hpp"
@@ -50,6 +51,13 @@ std::optional<model::PostSessionOptions> build_post_session_options(const cloud:
 std::string short_id(std::string_view id);
 // The agent record of a task that names none.
 cloud::ClaimedAgent default_agent();
+
+// The pane watcher of a show-terminal task: answers y/n prompts in the pane from the agent's tool rules,
+// reading only what the pane wrote since its last look; ends with the session, its tmux session, or a
+// reply that cannot be sent.
+boost::asio::awaitable<void> watch_pane(std::weak_ptr<runtime::RuntimeManager> runtime, std::string session_id,
+                                        std::filesystem::path pane_log, std::string tmux_name,
+                                        discovery::AgentToolSettings agent, core::Duration poll);
 
 class TaskRunner {
 public:

@@ -242,6 +242,18 @@ TEST_F(RunnerTest, EnvironmentBlocklistPluginsAndMcpFiles) {
     EXPECT_FALSE(is_env_key_blocked("VELMORA"));
 }
 
+TEST_F(RunnerTest, PaneWatcherEndsWithItsSession) {
+    // No live session of that id (ended, or never there): the watcher returns at its first look.
+    test_support::write_text(home.path() / "pane.log", "Tool: Bash\nRun? [y/n]\n");
+    std::weak_ptr<runtime::RuntimeManager> weak = manager;
+    core::block_on(rt, watch_pane(weak, kTask, home.path() / "pane.log", "velmora-" + kTask,
+                                  discovery::AgentToolSettings{.allowed_tools = {"Bash"}}, std::chrono::milliseconds(1)));
+    std::weak_ptr<runtime::RuntimeManager> gone;
+    core::block_on(rt, watch_pane(gone, kTask, home.path() / "pane.log", "velmora-" + kTask, {},
+                                  std::chrono::milliseconds(1)));
+    SUCCEED();
+}
+
 TEST(TaskRunnerParts, PostSessionOptionsAndShortId) {
     auto with_input = [](json input) {
         cloud::ClaimedTask t;
