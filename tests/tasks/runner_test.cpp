@@ -89,7 +89,7 @@ protected:
     std::vector<test_support::RecordedRequest> to(const std::string& suffix, const std::string& id = kTask) const {
         std::vector<test_support::RecordedRequest> out;
         for (auto& r : cloud.requests())
-            if (r.path == "/api/tasks/" + id + suffix) out.push_back(r);
+            if (r.path == "/api/tasks/" + cloud::path_segment(id) + suffix) out.push_back(r);
         return out;
     }
     std::vector<std::string> message_lines() const {
