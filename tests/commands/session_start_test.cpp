@@ -94,8 +94,20 @@ TEST_F(SessionStart, CreateFailuresCarryTheirWholeChain) {
     auto unknown = payload(R"({"runtime_kind": "nope", "workspace_path": "/tmp", "prompt": "x"})");
     auto r = run(runtime_create_session(*m, app, unknown));
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().full().empty());
-    EXPECT_NE(r.error().full().find("nope"), std::string::npos) << r.error().full();
+    EXPECT_EQ(r.error().full(), "runtime kind nope not registered");
+
+    // A program that cannot be started: the start's context over the system's reason.
+    discovery::CustomCliConfig cfg;
+    cfg.kind = "custom:gone";
+    cfg.name = "Gone";
+    cfg.command = (home.path() / "no-such-tool").string();
+    ASSERT_TRUE(run(m->save_custom(cfg)));
+    fs::create_directories(ws());
+    auto gone = run(runtime_create_session(*m, app, payload(R"({"runtime_kind": "custom:gone", "workspace_path": ")" +
+                                                             ws() + R"(", "prompt": "x"})")));
+    ASSERT_FALSE(gone);
+    EXPECT_GT(gone.error().chain().size(), 1u) << gone.error().full();
+    EXPECT_NE(gone.error().full().find("No such file or directory"), std::string::npos) << gone.error().full();
 
     ASSERT_TRUE(run(m->set_concurrency("shell", 1)));
     auto busy = run(runtime_create_session(*m, app, shell("sleep 30", ws())));
