@@ -88,6 +88,8 @@ TEST_F(ClaudeSettings, AFileThatCannotBeMergedIsRefusedAndKeptByteForByte) {
                              "hand and retry", true},
         {R"({"a": 1,})", path + " is not valid JSON — refusing to overwrite an existing config; fix or remove it "
                                  "by hand and retry", true},
+        {"{} // note", path + " is not valid JSON — refusing to overwrite an existing config; fix or remove it "
+                               "by hand and retry", true},
         {"[1, 2]", path + " does not contain a JSON object at its root — refusing to overwrite", true},
         // A "permissions" value of another shape is the user's: a save does not replace it.
         {R"({"permissions": ["Bash"]})", "settings.json 'permissions' field must be a JSON object", false},
