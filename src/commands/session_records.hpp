@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/records.hpp"
 #include "core/json.hpp"
 
 namespace velmora::commands {
@@ -64,6 +65,13 @@ struct ExtBridgeStatus {
     bool connected = false;
 };
 
+// A cloud project's folder on this device, as a page binds it.
+struct BindLocalPathArgs {
+    std::string project_id;
+    std::optional<std::string> root_path;
+    std::vector<cloud::WorkspaceRepo> repos;
+};
+
 nlohmann::ordered_json to_json(const ClaudePermissions& p);
 nlohmann::ordered_json to_json(const ExtBridgeStatus& s);
 
@@ -71,4 +79,5 @@ nlohmann::ordered_json to_json(const ExtBridgeStatus& s);
 
 VELMORA_DECLARE_READERS(velmora::commands, RuntimeRetrySessionArgs, RuntimeResumeSessionArgs, RuntimeStopArgs,
                         RuntimeSendInputArgs, RuntimeResolveApprovalArgs, RuntimeResolveElicitationArgs,
-                        RuntimeGetSessionArgs, ReadLogArgs, RunSkillPayload, ClaudePermissions, ExtBridgeStatus)
+                        RuntimeGetSessionArgs, ReadLogArgs, RunSkillPayload, ClaudePermissions, ExtBridgeStatus,
+                        BindLocalPathArgs)
