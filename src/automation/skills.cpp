@@ -178,6 +178,43 @@ asio::awaitable<core::Result<void>> copy_dir_recursive(fs::path src, fs::path ds
     co_return co_await core::run_blocking([&] { return copy_tree(src, dst, root); });
 }
 
+namespace {
+
+// One folder name: not empty, not "." or "..", no separator, not absolute.
+bool plain_folder_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<bool>> ensure_skill_in_workspace(std::string skill, fs::path project) {
+    if (!plain_folder_name(skill)) co_return false;
+    const auto root = tolvek_skills_dir();
+    if (!root) co_return false;
+    const fs::path src = *root / skill;
+    const fs::path dst = project / ".claude" / "skills" / skill;
+    const bool present = co_await core::run_blocking([&] {
+        std::error_code ec;
+        return fs::is_directory(src, ec);
+    });
+    if (!present) co_return false;
+    // An old copy goes as a whole, so files that the skill no longer has do not linger.
+    co_await core::run_blocking([&] {
+        std::error_code ec;
+        fs::remove_all(dst, ec);
+    });
+    const fs::path parent = dst.parent_path();
+    if (auto r = core::create_dirs(parent, 0755); !r)
+        co_return std::unexpected(std::move(r).error().context(fmt::format("creating {}", parent.string())));
+    // Links are followed only within the skill's own folder.
+    fs::path from = src;
+    fs::path to = dst;
+    fs::path inside = src;
+    VCO_TRY_VOID(co_await copy_dir_recursive(std::move(from), std::move(to), std::move(inside)));
+    co_return true;
+}
+
 asio::awaitable<core::Result<InstalledSkillSet>> install_for(fs::path workspace, std::string provider,
                                                              std::vector<std::string> plugins) {
     InstalledSkillSet set;

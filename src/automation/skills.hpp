@@ -60,6 +60,11 @@ boost::asio::awaitable<core::Result<void>> copy_dir_recursive(std::filesystem::p
 // ~/.tolvek/skills; none without a home folder.
 std::optional<std::filesystem::path> tolvek_skills_dir();
 
+// Replaces <project>/.claude/skills/<skill> with a copy of the user's skill folder of that name. False
+// (nothing touched) when the name is not one plain folder name, there is no home folder or no such skill;
+// errors: "creating {}" (the parent folder) and those of copy_dir_recursive.
+boost::asio::awaitable<core::Result<bool>> ensure_skill_in_workspace(std::string skill, std::filesystem::path project);
+
 }  // namespace velmora::automation::skills
 
 VELMORA_DECLARE_READERS(velmora::automation::skills, InstalledSkill, InstalledManifest)

@@ -365,7 +365,8 @@ asio::awaitable<core::Result<std::vector<LocalWorkspaceProject>>> ApiClient::lis
 
 asio::awaitable<core::Result<void>> ApiClient::upsert_local_path(std::string project_id, std::string device_key,
                                                                  UpsertLocalPathRequest req) {
-    std::string path_ = fmt::format("/api/projects/{}/local-paths?device_key={}", project_id,
+    // The project id comes from a page: encoded, it cannot point the request at another route.
+    std::string path_ = fmt::format("/api/projects/{}/local-paths?device_key={}", form_urlencode(project_id),
                                            form_urlencode(device_key));
     std::optional<std::string> body_ = compact(to_json(req));
     auto a = co_await exchange(Method::Put, std::move(path_), std::move(body_), true);

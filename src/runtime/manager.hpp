@@ -333,7 +333,8 @@ public:
     boost::asio::awaitable<core::Result<SessionPublic>> resume_session(std::string session_id,
                                                                        std::optional<std::string> prompt_override,
                                                                        model::AppHandlePtr app);
-    boost::asio::awaitable<core::Result<SessionPublic>> clone_session_for(model::Session record,
+    // The new session's events reach the pages through `app` (may be null) like any other session's.
+    boost::asio::awaitable<core::Result<SessionPublic>> clone_session_for(model::AppHandlePtr app, model::Session record,
                                                                           std::optional<std::string> prompt_override,
                                                                           uint32_t retry_count, uint32_t max_retries);
 

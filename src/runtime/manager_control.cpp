@@ -117,7 +117,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::restart_finished(st
         old = *s;
     }
     const uint32_t retry_count = retry ? old.retry_count + 1 : 0;
-    VCO_TRY(auto view, co_await clone_session_for(old, std::move(prompt_override), retry_count, old.max_retries));
+    VCO_TRY(auto view, co_await clone_session_for(app, old, std::move(prompt_override), retry_count, old.max_retries));
 
     // Broadcast and pages only; a session that already ended gets no event.
     if (auto h = live_handle(view.id)) {
@@ -129,7 +129,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::restart_finished(st
     co_return view;
 }
 
-asio::awaitable<core::Result<SessionPublic>> RuntimeManager::clone_session_for(model::Session record,
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::clone_session_for(model::AppHandlePtr app,
+                                                                               model::Session record,
                                                                                std::optional<std::string> prompt_override,
                                                                                uint32_t retry_count,
                                                                                uint32_t max_retries) {
@@ -152,7 +153,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::clone_session_for(m
     a.parent_session_id = record.id;
     a.retry_count = retry_count;
     a.max_retries = max_retries;
-    co_return co_await start_session_inner(std::move(a), nullptr, nullptr);
+    co_return co_await start_session_inner(std::move(a), std::move(app), nullptr);
 }
 
 }  // namespace velmora::runtime

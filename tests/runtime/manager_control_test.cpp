@@ -239,6 +239,18 @@ TEST_F(ManagerTest, RetryBudgetAndResumeOfAFinishedShellSession) {
                                                "retry_scheduled:" + second->id + ":2",
                                                "session_resumed:" + resumed->id + ":" + second->id}));
     for (auto& e : logged(retried->id)) EXPECT_NE(e.type_name(), "retry_scheduled");
+
+    // The new sessions' own output reaches the pages that asked for them.
+    std::map<std::string, std::vector<std::string>> live;
+    for (auto& e : app->emitted())
+        if (e.payload.value("action", "") == "stdout") {
+            auto& p = e.payload["payload"];
+            live[p.value("session_id", "")].push_back(p.value("line", ""));
+        }
+    EXPECT_EQ(live[retried->id], (std::vector<std::string>{"prior=" + first->id}));
+    EXPECT_EQ(live[resumed->id], (std::vector<std::string>{"resumed"}));
+    EXPECT_FALSE(live.contains(first->id));
+    EXPECT_FALSE(live.contains(plain->id));
 }
 
 TEST_F(ManagerTest, FailedStartInsideARetryLeavesTheFinishedRecordAlone) {
