@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/notifications.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "daemon/daemon.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/judge_services.hpp"
 #include "memory/hooks.hpp"
@@ -78,11 +80,27 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     }
 
     if (hooks.wire_daemon) hooks.wire_daemon(s);
+    else wire_in_process_daemon(s, nullptr);
 
     if (auto r = port.build_tray(s); !r) return fatal(r.error());
     port.listen_deep_links(s);
     if (auto r = port.show_main(); !r) return fatal(r.error());
     return s;
+}
+
+void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> launcher) {
+    std::shared_ptr<Desktop> desktop = s.desktop;
+    daemon::Notifier notifier = [desktop](daemon::Notice notice, std::string body) {
+        NotifyKind kind = NotifyKind::DaemonError;
+        if (notice == daemon::Notice::RuntimeNeedsAuth) kind = NotifyKind::RuntimeNeedsAuth;
+        else if (notice == daemon::Notice::RuntimeOffline) kind = NotifyKind::RuntimeOffline;
+        notifications::emit(desktop.get(), kind, std::move(body), std::nullopt, std::nullopt);
+    };
+    auto d = daemon::Daemon::create(s.api, s.config, s.auth, s.desktop, s.runtime, std::move(launcher),
+                                    std::move(notifier));
+    s.device_daemon = d;
+    s.daemon.start = [d]() { return d->start(); };
+    s.daemon.stop = [d]() { return d->stop(); };
 }
 
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {
