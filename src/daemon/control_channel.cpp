@@ -312,6 +312,15 @@ struct DaemonControlChannel::Connection {
     }
 };
 
+asio::awaitable<core::Result<std::optional<uint16_t>>> DaemonControlChannel::connect_and_serve(
+    const DaemonControlChannel& ch, std::string url) {
+    try {
+        co_return co_await Connection::open_and_serve(ch, std::move(url));
+    } catch (const std::exception& e) {
+        co_return core::failf("{}", e.what());
+    }
+}
+
 asio::awaitable<void> DaemonControlChannel::run(DaemonControlChannel ch) {
     uint64_t backoff = 500;
     for (;;) {
@@ -323,12 +332,7 @@ asio::awaitable<void> DaemonControlChannel::run(DaemonControlChannel ch) {
         } else {
             const std::string base = co_await ch.api_->base_url();
             std::string url = daemon_ws::build_ws_url(base, ch.daemon_id_, ticket->ticket);
-            core::Result<std::optional<uint16_t>> served = core::failf("not connected");
-            try {
-                served = co_await Connection::open_and_serve(ch, std::move(url));
-            } catch (const std::exception& e) {
-                served = core::failf("{}", e.what());
-            }
+            auto served = co_await connect_and_serve(ch, std::move(url));
             if (!served) {
                 spdlog::warn("daemon_ws: connect failed{}{}", kv("daemon_id", ch.daemon_id_),
                              kv("error", served.error().outermost()));

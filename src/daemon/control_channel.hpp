@@ -62,6 +62,11 @@ public:
     // The connection loop, until the token is cancelled.
     static boost::asio::awaitable<void> run(DaemonControlChannel channel);
 
+    // One attempt at the given address: the close code the service sent (none: the connection ended without
+    // one), or the error that kept it from opening.
+    static boost::asio::awaitable<core::Result<std::optional<uint16_t>>> connect_and_serve(const DaemonControlChannel& ch,
+                                                                                          std::string url);
+
     struct Connection;
 
 private:
