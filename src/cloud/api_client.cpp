@@ -1,6 +1,8 @@
 #include "cloud/api_client.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <re2/re2.h>
 
 #include "core/text.hpp"
@@ -244,7 +246,9 @@ asio::awaitable<core::Result<std::vector<RunningTaskRef>>> ApiClient::get_runnin
 }
 
 asio::awaitable<core::Result<void>> ApiClient::forget_runtime(std::string runtime_id) {
-    std::string path_ = fmt::format("/api/daemon/runtimes/mine/{}", runtime_id);
+    // One path segment whatever the id holds: braces travel escaped, a "/" or ".." cannot reach another route.
+    std::string segment = boost::urls::encode(runtime_id, boost::urls::pchars - boost::urls::grammar::lut_chars("."));
+    std::string path_ = fmt::format("/api/daemon/runtimes/mine/{}", segment);
     std::optional<std::string> body_ = std::nullopt;
     auto a = co_await exchange(Method::Delete, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());

@@ -28,8 +28,9 @@ struct WsSession {
     explicit WsSession(asio::any_io_executor ex) : ex(ex), wake(ex) {}
     asio::any_io_executor ex;
     asio::steady_timer wake;
-    std::deque<WsPush> queue;  // guarded by Impl::mutex
+    std::deque<WsPush> queue;  // guarded by Impl::mutex, like the flags
     bool done = false;
+    bool ending = false;  // a Close or Cut was taken: later pushes are for the next connection
 };
 
 struct FakeCloud::Impl {
@@ -135,6 +136,11 @@ asio::awaitable<void> ws_serve(FakeCloud::Impl* impl, Stream stream, http::reque
             if (!session->queue.empty()) {
                 push = std::move(session->queue.front());
                 session->queue.pop_front();
+                if (push->kind == WsPush::Kind::Close || push->kind == WsPush::Kind::Cut) {
+                    session->ending = true;
+                    for (auto& rest : session->queue) impl->ws_pending.push_back(std::move(rest));
+                    session->queue.clear();
+                }
             }
         }
         if (!push) {
@@ -282,7 +288,7 @@ void FakeCloud::ws_push(WsPush push) {
     {
         std::lock_guard lock(impl_->mutex);
         session = impl_->ws_current;
-        if (session && !session->done) session->queue.push_back(std::move(push));
+        if (session && !session->done && !session->ending) session->queue.push_back(std::move(push));
         else impl_->ws_pending.push_back(std::move(push));
     }
     if (session) asio::post(session->ex, [session] { session->wake.cancel(); });
@@ -300,7 +306,7 @@ size_t FakeCloud::ws_connections() const {
 
 bool FakeCloud::ws_open() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->ws_current && !impl_->ws_current->done;
+    return impl_->ws_current && !impl_->ws_current->done && !impl_->ws_current->ending;
 }
 
 std::vector<uint16_t> FakeCloud::ws_client_closes() const {
