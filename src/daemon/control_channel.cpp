@@ -161,30 +161,40 @@ asio::awaitable<bool> send_text(Ws& ws, const std::string& text, std::string_vie
     co_return true;
 }
 
+// Feeds the keep-alive ticks into the queue until the connection is over.
+asio::awaitable<void> ticker(core::Sender<Outbound> tx, core::Duration period, core::CancellationToken connection) {
+    while (co_await core::sleep_for(period, connection)) {
+        Outbound tick = KeepAliveTick{};
+        if (tx.try_send(std::move(tick)) != core::TrySend::ok) co_return;
+    }
+}
+
+// Turns the run's cancellation into a queue item; ends with the connection either way.
+asio::awaitable<void> close_on_cancel(core::Sender<Outbound> tx, core::CancellationToken run,
+                                      core::CancellationToken connection) {
+    co_await connection.cancelled();
+    if (!run.is_cancelled()) co_return;
+    Outbound close = CloseRequested{};
+    (void)tx.try_send(std::move(close));
+}
+
+// The one writer of the socket. It waits on its queue alone: racing a receive against a timer could lose
+// the item taken.
 template <class Ws>
-asio::awaitable<void> writer(Ws& ws, core::Receiver<Outbound>& rx, core::CancellationToken token,
-                             core::Duration ping_period) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
-    auto next_ping = std::chrono::steady_clock::now() + ping_period;
+asio::awaitable<void> writer(Ws& ws, core::Receiver<Outbound>& rx) {
     for (;;) {
-        timer.expires_at(next_ping);
-        auto which = co_await (token.cancelled() || rx.recv() ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (which.index() == 0) {
+        auto item = co_await rx.recv();
+        if (!item || std::holds_alternative<ReaderEnded>(*item)) co_return;
+        if (std::holds_alternative<CloseRequested>(*item)) {
             auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
             (void)ec;
             co_return;
         }
-        if (which.index() == 2) {
-            const auto now = std::chrono::steady_clock::now();
-            next_ping = std::max(next_ping, now) + ping_period;
+        if (std::holds_alternative<KeepAliveTick>(*item)) {
             const std::string text = ping_text(model::now_rfc3339());
             if (!co_await send_text(ws, text, "daemon_ws: idle-ping send failed; closing")) co_return;
             continue;
         }
-        auto item = std::get<1>(std::move(which));
-        if (!item) co_return;  // every sender is gone
         std::string text;
         if (auto* pong = std::get_if<Pong>(&*item)) {
             text = pong_text(pong->at);
@@ -234,6 +244,8 @@ asio::awaitable<std::optional<uint16_t>> reader(Ws& ws, core::Sender<Outbound> t
         }
     }
     ws.control_callback();
+    Outbound end = ReaderEnded{};
+    (void)tx.try_send(std::move(end));
     co_return code;
 }
 
@@ -242,13 +254,18 @@ template <class Ws>
 asio::awaitable<std::optional<uint16_t>> process_stream(Ws& ws, ConnectionContext ctx, core::CancellationToken token,
                                                         core::Duration ping_period) {
     auto [tx, rx] = core::make_unbounded_channel<Outbound>();
+    auto ex = co_await asio::this_coro::executor;
+    core::CancellationToken connection = token.child();
+    asio::co_spawn(ex, ticker(tx, ping_period, connection), asio::detached);
+    asio::co_spawn(ex, close_on_cancel(tx, token, connection), asio::detached);
     auto run_reader = [](Ws& w, core::Sender<Outbound> s, ConnectionContext c,
                          core::CancellationToken t) -> asio::awaitable<std::optional<uint16_t>> {
         co_return co_await reader(w, std::move(s), std::move(c), std::move(t));
     };
     auto reading = run_reader(ws, std::move(tx), std::move(ctx), token);
-    auto writing = writer(ws, rx, token, ping_period);
+    auto writing = writer(ws, rx);
     auto results = co_await (std::move(reading) && std::move(writing));
+    connection.cancel();
     co_return results;
 }
 

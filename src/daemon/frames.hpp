@@ -72,8 +72,13 @@ struct AckFrame {
 struct Pong {
     std::string at;
 };
+// The writer's own signals, on the same queue so that it waits on one inbox only: the keep-alive tick, the
+// run's cancellation (close the socket) and the reader's end (stop without closing).
+struct KeepAliveTick {};
+struct CloseRequested {};
+struct ReaderEnded {};
 // One item of a connection's outbound queue.
-using Outbound = std::variant<AckFrame, Pong>;
+using Outbound = std::variant<AckFrame, Pong, KeepAliveTick, CloseRequested, ReaderEnded>;
 
 // The texts the writer sends besides acknowledgements.
 std::string ping_text(std::string_view at);
