@@ -264,7 +264,16 @@ FakeCloud::FakeCloud(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>
     port_ = impl_->server->port();
 }
 
-FakeCloud::~FakeCloud() = default;
+FakeCloud::~FakeCloud() {
+    // The session's timer must go while its io_context is still there.
+    std::shared_ptr<WsSession> session;
+    {
+        std::lock_guard lock(impl_->mutex);
+        session = std::move(impl_->ws_current);
+    }
+    session.reset();
+    impl_->server.reset();
+}
 
 std::string FakeCloud::url() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
 
