@@ -339,3 +339,36 @@ TEST_F(DaemonTest, AnOrphanWithoutAnExitCodeCompletesAndNoListMeansNoProbe) {
 
 }  // namespace
 }  // namespace velmora::daemon::test
+
+namespace velmora::daemon::test {
+namespace {
+
+TEST_F(DaemonTest, OrphanRecoveryLeavesTheTasksThisProcessStillRuns) {
+    test_support::PrivateTmux tmux;
+    auto manager = run(runtime::RuntimeManager::create(rt.executor(), home.path() / ".velmora"));
+    const std::string id = "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f";
+    std::filesystem::create_directories(home.path() / "ws");
+    runtime::CreateSessionArgs args;
+    args.runtime_kind = "shell";
+    args.workspace_path = (home.path() / "ws").string();
+    args.prompt = "sleep 60";
+    args.task_id = id;
+    args.session_id_override = id;
+    auto started = run(manager->start_session(std::move(args), nullptr));
+    ASSERT_TRUE(started) << started.error().full();
+    ASSERT_TRUE(manager->live_handle(id));
+    // Even with a tmux session of its name, a task this process runs is neither adopted nor reported.
+    ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "velmora-" + id, "sleep 600"}));
+    cloud.script("GET", "/api/daemon/devices/dev-1/running-tasks", {200, nlohmann::json::array({{{"id", id}}}).dump()});
+    auto d = make_daemon(manager);
+    run(d->recover_orphaned_tasks());
+    EXPECT_TRUE(launcher->adopted.empty());
+    EXPECT_TRUE(run(d->task_slots()->lock())->empty());
+    EXPECT_TRUE(requests_to("POST", "/api/tasks/" + id + "/report").empty());
+    std::string sid = id;
+    (void)run(manager->stop_session(std::move(sid)));
+    run(manager->shutdown_all());
+}
+
+}  // namespace
+}  // namespace velmora::daemon::test
