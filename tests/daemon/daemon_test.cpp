@@ -372,3 +372,38 @@ TEST_F(DaemonTest, OrphanRecoveryLeavesTheTasksThisProcessStillRuns) {
 
 }  // namespace
 }  // namespace velmora::daemon::test
+
+namespace velmora::daemon::test {
+namespace {
+
+TEST_F(DaemonTest, HotReloadReRegistersAndAFailureKeepsTheOldBindings) {
+    options.rereg_period = std::chrono::milliseconds(20);
+    options.claim_period = std::chrono::hours(1);
+    rows = {row("Claude Code", "claude", "/usr/bin/claude")};
+    cloud.script("POST", "/api/daemon/register", {200, register_answer({{"rt-1", "claude"}})});
+    cloud.script("POST", "/api/daemon/register", {500, "down"});
+    cloud.script("GET", "/api/daemon/devices/dev-1/running-tasks", {200, "[]"});
+    auto d = make_daemon();
+    run(d->start());
+    ASSERT_TRUE(eventually([&] { return requests_to("POST", "/api/daemon/register").size() >= 2; }));
+    {
+        std::lock_guard l(mu);
+        rows = {row("Codex", "codex", "/usr/bin/codex")};
+    }
+    // The scan shows at once; the ids and bindings change only with a registration that succeeds.
+    cloud.script("POST", "/api/daemon/register", {500, "down"});
+    ASSERT_TRUE(eventually([&] {
+        auto st = run(d->status());
+        return !st.runtimes.empty() && st.runtimes[0].provider == "codex";
+    }));
+    auto st = run(d->status());
+    EXPECT_THAT(st.registered_runtime_ids, ElementsAre("rt-1"));
+    auto b = run(d->bindings());
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0]->runtime_id, "rt-1");
+    // The first claim came right after start-up, the next is an hour away.
+    EXPECT_EQ(requests_to("POST", "/api/daemon/devices/dev-1/tasks/claim").size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::daemon::test
