@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gmock/gmock.h>
 
 #include "daemon/control_channel.hpp"
@@ -214,6 +216,39 @@ TEST_F(ChannelTest, AMessageOverTheBoundEndsTheConnection) {
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(logs.starting_with("daemon_ws: read error").size(), 1u);
     EXPECT_TRUE(cloud.ws_received().empty());
+}
+
+}  // namespace
+}  // namespace velmora::daemon::test
+
+namespace velmora::daemon::test {
+namespace {
+
+TEST_F(ChannelTest, AStartedSessionGetsNoBlockedEnvironmentNames) {
+    auto manager = make_manager();
+    make_daemon(manager);
+    std::filesystem::create_directories(home.path() / "ws");
+    action::StartSessionNow a;
+    a.runtime_kind = "shell";
+    a.workspace_path = (home.path() / "ws").string();
+    a.prompt = "echo \"[$KEEP_ME][$LD_PRELOAD][$VELMORA_TASK_ID]\"; exit";
+    a.env = std::map<std::string, std::string>{
+        {"KEEP_ME", "kept"}, {"LD_PRELOAD", "/tmp/evil.so"}, {"VELMORA_TASK_ID", "forged"}};
+    ConnectionContext ctx{manager, api, daemon, nullptr};
+    SessionAction action = std::move(a);
+    test_support::LogCapture logs;
+    auto r = run(daemon_ws::run_session_action(std::move(action), ctx));
+    ASSERT_TRUE(r) << r.error().full();
+    const std::string id = (*r)["session_id"];
+    EXPECT_TRUE((*r)["log_path"].is_string());
+    EXPECT_EQ(logs.starting_with("daemon_ws: start_session_now env entry rejected by blocklist").size(), 2u);
+    const auto events_file = home.path() / ".velmora" / "runtime_sessions" / id / "events.jsonl";
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(events_file);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("[kept][][]") != std::string::npos;
+    }));
+    run(manager->shutdown_all());
 }
 
 }  // namespace
