@@ -6,12 +6,14 @@
 #include "automation/redact.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "daemon/daemon.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/judge_services.hpp"
 #include "memory/hooks.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/post_session_runner.hpp"
 #include "tasks/cloud_mirror.hpp"
+#include "tasks/task_bridge.hpp"
 #include "tasks/task_runner.hpp"
 #include "workbench/pty.hpp"
 #include "workbench/registry.hpp"
@@ -23,6 +25,33 @@ namespace {
 core::Result<Services> fatal(core::Error e) {
     return std::unexpected(std::move(e).context("Failed to setup app"));
 }
+
+// The daemon runs claimed tasks through the task runner, and an adopted task reports through a bridge of its own.
+class RunnerLauncher final : public daemon::TaskLauncher {
+public:
+    RunnerLauncher(boost::asio::any_io_executor ex, std::shared_ptr<tasks::TaskRunner> runner)
+        : ex_(std::move(ex)), runner_(std::move(runner)) {}
+
+    boost::asio::awaitable<void> handle_task(daemon::TaskStart start) override {
+        tasks::RuntimeBinding binding;
+        if (start.binding) {
+            binding.runtime_id = start.binding->runtime_id;
+            binding.provider = start.binding->provider;
+        }
+        co_await runner_->run(std::move(binding), std::move(start.task));
+    }
+
+    model::SessionEventSinkPtr adopt_orphan(std::string task_id, std::shared_ptr<cloud::ApiClient> api,
+                                            model::AppHandlePtr app) override {
+        auto bridge = tasks::TaskHttpBridge::create(ex_, std::move(api), std::move(task_id), "", "", std::move(app));
+        bridge->spawn_heartbeat();
+        return bridge;
+    }
+
+private:
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<tasks::TaskRunner> runner_;
+};
 
 }  // namespace
 
@@ -92,11 +121,27 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     }
 
     if (hooks.wire_daemon) hooks.wire_daemon(s);
+    else wire_in_process_daemon(s, std::make_shared<RunnerLauncher>(rt.executor(), s.task_runner));
 
     if (auto r = port.build_tray(s); !r) return fatal(r.error());
     port.listen_deep_links(s);
     if (auto r = port.show_main(); !r) return fatal(r.error());
     return s;
+}
+
+void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> launcher) {
+    std::shared_ptr<Desktop> desktop = s.desktop;
+    daemon::Notifier notifier = [desktop](daemon::Notice notice, std::string body) {
+        NotifyKind kind = NotifyKind::DaemonError;
+        if (notice == daemon::Notice::RuntimeNeedsAuth) kind = NotifyKind::RuntimeNeedsAuth;
+        else if (notice == daemon::Notice::RuntimeOffline) kind = NotifyKind::RuntimeOffline;
+        notifications::emit(desktop.get(), kind, std::move(body), std::nullopt, std::nullopt);
+    };
+    auto d = daemon::Daemon::create(s.api, s.config, s.auth, s.desktop, s.runtime, std::move(launcher),
+                                    std::move(notifier));
+    s.device_daemon = d;
+    s.daemon.start = [d]() { return d->start(); };
+    s.daemon.stop = [d]() { return d->stop(); };
 }
 
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {

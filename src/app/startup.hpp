@@ -28,6 +28,10 @@ class MemoryService;
 namespace velmora::tasks {
 class TaskRunner;
 }
+namespace velmora::daemon {
+class Daemon;
+class TaskLauncher;
+}  // namespace velmora::daemon
 
 namespace velmora::app {
 
@@ -50,6 +54,8 @@ struct Services {
     std::shared_ptr<workbench::WorkbenchRegistry> workbench;
     hooks::SharedSecret hook_secret;  // empty holder when the secret could not be made
     DaemonControl daemon;
+    // The device daemon itself, for the pages' status; null when a hook wired something else.
+    std::shared_ptr<daemon::Daemon> device_daemon;
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<workbench::FolderPicker> folder_picker;
 };
@@ -73,8 +79,13 @@ public:
 // Where the daemon and the cloud task runner join: called once the services exist, before the tray is built
 // (the tray's daemon items use `services.daemon`).
 struct StartupHooks {
+    // Empty: the in-process daemon, without a task runner.
     std::function<void(Services&)> wire_daemon;
 };
+
+// Creates the in-process daemon over the services (notices become desktop notifications) and points the
+// daemon control at it. With a null launcher the daemon claims no tasks.
+void wire_in_process_daemon(Services& services, std::shared_ptr<daemon::TaskLauncher> launcher);
 
 // The invoker the pages' commands go through once set-up has built the services.
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex);

@@ -1,6 +1,8 @@
 #include "cloud/api_client.hpp"
 
 #include <boost/beast/http/status.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <re2/re2.h>
 
 #include "core/text.hpp"

@@ -95,4 +95,17 @@ std::optional<std::filesystem::path> provider_skill_path(const std::filesystem::
     return root / *l.skills_dir;
 }
 
+bool is_env_key_blocked(std::string_view key) {
+    if (key.starts_with("VELMORA_")) return true;
+    static constexpr std::string_view kBlocked[] = {"PATH",
+                                                    "LD_PRELOAD",
+                                                    "LD_LIBRARY_PATH",
+                                                    "DYLD_LIBRARY_PATH",
+                                                    "DYLD_INSERT_LIBRARIES",
+                                                    "DYLD_FALLBACK_LIBRARY_PATH"};
+    for (auto b : kBlocked)
+        if (key == b) return true;
+    return false;
+}
+
 }  // namespace velmora::runtime::exec

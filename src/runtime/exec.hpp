@@ -28,4 +28,9 @@ ExecPlan plan_for(std::string_view provider, const discovery::AgentToolSettings&
 ProviderSkillLayout provider_skill_layout(std::string_view provider);
 std::optional<std::filesystem::path> provider_skill_path(const std::filesystem::path& root, std::string_view provider);
 
+// An environment name that an outside party (a cloud agent's settings, a server command) may not set for an
+// agent process: anything beginning "VELMORA_" (our own variables), PATH and the dynamic loader's variables.
+// Exact and case-sensitive.
+bool is_env_key_blocked(std::string_view key);
+
 }  // namespace velmora::runtime::exec

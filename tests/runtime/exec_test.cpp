@@ -53,5 +53,13 @@ TEST(ExecPlan, SkillLayout) {
     EXPECT_EQ(provider_skill_layout("hermes").instructions_file, "AGENTS.md");
 }
 
+TEST(ExecPlan, EnvironmentNamesNobodyOutsideMaySet) {
+    for (std::string_view k : {"VELMORA_", "VELMORA_TASK_ID", "PATH", "LD_PRELOAD", "LD_LIBRARY_PATH",
+                               "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_FALLBACK_LIBRARY_PATH"})
+        EXPECT_TRUE(is_env_key_blocked(k)) << k;
+    for (std::string_view k : {"path", "velmora_x", "VELMORA", "HOME", "LD_PRELOAD2", "MY_PATH", ""})
+        EXPECT_FALSE(is_env_key_blocked(k)) << k;
+}
+
 }  // namespace
 }  // namespace velmora::runtime::exec

@@ -44,6 +44,14 @@ struct RecordedRequest {
     std::optional<std::string> header(const std::string& lower_name) const;
 };
 
+// What the fake service does on its open WebSocket.
+struct WsPush {
+    enum class Kind { Text, Ping, Close, Cut };
+    Kind kind = Kind::Text;
+    std::string text;      // Text: the frame
+    uint16_t code = 1000;  // Close: the close code
+};
+
 struct TlsFiles {
     std::filesystem::path cert_chain;
     std::filesystem::path private_key;
@@ -67,6 +75,17 @@ public:
     size_t request_count() const;
     // Waits until at least n requests have arrived; false after `limit` (a hang guard).
     bool wait_for_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+    // The WebSocket side: a GET of "/ws/daemons/{id}" that asks for an upgrade is accepted (unless a reply is
+    // scripted for its path, which is then answered instead), recorded like any request, and served with
+    // the pushes. A push waits for the next connection when none is open.
+    void ws_push(WsPush push);
+    // Text frames the client sent, over all connections, in arrival order.
+    std::vector<std::string> ws_received() const;
+    size_t ws_connections() const;
+    bool ws_open() const;
+    // The codes of the Close frames the client sent.
+    std::vector<uint16_t> ws_client_closes() const;
 
     struct Impl;
 
