@@ -293,7 +293,7 @@ TEST_F(DaemonTest, OrphanRecoveryAdoptsLiveTmuxSessionsAndReportsTheRest) {
     }));
     EXPECT_EQ(terminals[0], session_name);
     for (const auto& id : {dead, bad}) {
-        auto reports = requests_to("POST", "/api/tasks/" + id + "/report");
+        auto reports = requests_to("POST", "/api/tasks/" + cloud::path_segment(id) + "/report");
         ASSERT_EQ(reports.size(), 1u) << id;
         EXPECT_EQ(nlohmann::json::parse(reports[0].body),
                   nlohmann::json::parse(

@@ -105,7 +105,7 @@ TEST_F(PageCommandsTest, RuntimeIdsAndDeviceKeysAreCheckedBeforeAnyRequest) {
     EXPECT_EQ(requests_to("DELETE", "/api/daemon/runtimes/mine/%7B6F1C2C36-5D1F-4B7E-9A51-0E2F1D3C4B5A%7D").size(), 1u);
     std::string traversal = "../../../api/me";
     ASSERT_TRUE(run(api->forget_runtime(traversal)));
-    EXPECT_EQ(requests_to("DELETE", "/api/daemon/runtimes/mine/%2E%2E%2F%2E%2E%2F%2E%2E%2Fapi%2Fme").size(), 1u);
+    EXPECT_EQ(requests_to("DELETE", "/api/daemon/runtimes/mine/..%2F..%2F..%2Fapi%2Fme").size(), 1u);
 
     auto args = read_bind_local_path_args(*core::json::parse(R"({"project_id":"p1"})"));
     ASSERT_TRUE(args);
