@@ -1,6 +1,7 @@
 // The command names in registration order, and the table built from every group.
 #include "commands/dispatcher.hpp"
 #include "commands/groups.hpp"
+#include "commands/session_groups.hpp"
 
 namespace velmora::commands {
 
@@ -103,7 +104,10 @@ CommandTable build_table() {
     register_update_commands(t);
     register_settings_commands(t);
     register_window_commands(t);
-    // The session, page-event, Claude Code and workbench groups register here as they land.
+    register_session_commands(t);
+    register_page_event_commands(t);
+    register_claude_commands(t);
+    register_workbench_commands(t);
     return t;
 }
 
