@@ -47,79 +47,43 @@ namespace {
 
 using Format = std::string (*)(const core::Error&);
 
-Answer view_answer(core::Result<SessionPublic> r, Format format) {
+Answer answer(core::Result<SessionPublic> r, Format format) {
     if (!r) return std::unexpected(format(r.error()));
     return runtime::to_json(*r);
 }
 
-Answer void_answer(core::Result<void> r, Format format) {
+Answer answer(core::Result<void> r, Format format) {
     if (!r) return std::unexpected(format(r.error()));
     return null_answer();
 }
 
-// ---- Session starts ----
-
-asio::awaitable<Answer> create_session_row(const Call& c) {
+// A command of the session runtime: "manager", then its record under `Key`.
+template <class Args, auto Body, Format F, const char* Key = nullptr>
+asio::awaitable<Answer> manager_row(const Call& c) {
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto payload, c.arg<RuntimeCreateSessionPayload>("args"));
+    CMD_TRY(auto args, c.arg<Args>(Key ? Key : "args"));
+    auto r = co_await Body(*manager, std::move(args));
+    co_return answer(std::move(r), F);
+}
+
+// The same for a start, which also takes the application handle so that the new session's events reach the
+// pages.
+template <class Args, auto Body, Format F, const char* Key = nullptr>
+asio::awaitable<Answer> start_row(const Call& c) {
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto args, c.arg<Args>(Key ? Key : "args"));
     model::AppHandlePtr app = c.ctx().app;
-    auto r = co_await runtime_create_session(*manager, std::move(app), std::move(payload.args));
-    co_return view_answer(std::move(r), chain);
+    auto r = co_await Body(*manager, std::move(app), std::move(args));
+    co_return answer(std::move(r), F);
 }
 
-asio::awaitable<Answer> retry_session_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto args, c.arg<RuntimeRetrySessionArgs>("args"));
-    model::AppHandlePtr app = c.ctx().app;
-    auto r = co_await runtime_retry_session(*manager, std::move(app), std::move(args));
-    co_return view_answer(std::move(r), outer);
+asio::awaitable<core::Result<SessionPublic>> create_from_payload(runtime::RuntimeManager& manager,
+                                                                 model::AppHandlePtr app,
+                                                                 RuntimeCreateSessionPayload payload) {
+    co_return co_await runtime_create_session(manager, std::move(app), std::move(payload.args));
 }
 
-asio::awaitable<Answer> resume_session_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto args, c.arg<RuntimeResumeSessionArgs>("args"));
-    model::AppHandlePtr app = c.ctx().app;
-    auto r = co_await runtime_resume_session(*manager, std::move(app), std::move(args));
-    co_return view_answer(std::move(r), outer);
-}
-
-asio::awaitable<Answer> run_skill_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto payload, c.arg<RunSkillPayload>("payload"));
-    model::AppHandlePtr app = c.ctx().app;
-    auto r = co_await run_skill(*manager, std::move(app), std::move(payload));
-    co_return view_answer(std::move(r), outer);
-}
-
-// ---- Session control ----
-
-asio::awaitable<Answer> stop_session_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto args, c.arg<RuntimeStopArgs>("args"));
-    auto r = co_await runtime_stop_session(*manager, std::move(args));
-    co_return view_answer(std::move(r), chain);
-}
-
-asio::awaitable<Answer> send_input_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto args, c.arg<RuntimeSendInputArgs>("args"));
-    auto r = co_await runtime_send_input(*manager, std::move(args));
-    co_return void_answer(std::move(r), chain);
-}
-
-asio::awaitable<Answer> resolve_approval_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto args, c.arg<RuntimeResolveApprovalArgs>("args"));
-    auto r = co_await runtime_resolve_approval(*manager, std::move(args));
-    co_return void_answer(std::move(r), outer);
-}
-
-asio::awaitable<Answer> resolve_elicitation_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto args, c.arg<RuntimeResolveElicitationArgs>("args"));
-    auto r = co_await runtime_resolve_elicitation(*manager, std::move(args));
-    co_return void_answer(std::move(r), outer);
-}
+constexpr char kPayloadKey[] = "payload";
 
 // ---- Session queries ----
 
@@ -130,13 +94,6 @@ asio::awaitable<Answer> list_sessions_row(const Call& c) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& v : views) out.push_back(runtime::to_json(v));
     co_return out;
-}
-
-asio::awaitable<Answer> get_session_row(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
-    CMD_TRY(auto args, c.arg<RuntimeGetSessionArgs>("args"));
-    auto r = co_await runtime_get_session(*manager, std::move(args));
-    co_return view_answer(std::move(r), outer);
 }
 
 asio::awaitable<Answer> read_session_log_row(const Call& c) {
@@ -152,7 +109,7 @@ asio::awaitable<Answer> read_session_log_row(const Call& c) {
 asio::awaitable<Answer> notify_frontend_row(const Call& c) {
     CMD_TRY(auto event, c.arg<std::string>("event"));
     CMD_TRY(auto payload, c.arg<nlohmann::json>("payload"));
-    co_return void_answer(notify_frontend(c.ctx().app.get(), event, payload), outer);
+    co_return answer(notify_frontend(c.ctx().app.get(), event, payload), outer);
 }
 
 asio::awaitable<Answer> report_bridge_event_row(const Call& c) {
@@ -173,12 +130,12 @@ asio::awaitable<Answer> ext_bridge_status_row(const Call&) {
 asio::awaitable<Answer> install_claude_hooks_row(const Call& c) {
     hooks::SharedSecret holder = c.ctx().hook_secret;
     auto r = co_await install_claude_hooks(std::move(holder));
-    co_return void_answer(std::move(r), chain);
+    co_return answer(std::move(r), chain);
 }
 
 asio::awaitable<Answer> uninstall_claude_hooks_row(const Call&) {
     auto r = co_await uninstall_claude_hooks();
-    co_return void_answer(std::move(r), chain);
+    co_return answer(std::move(r), chain);
 }
 
 Answer claude_permissions_get_row(const Call&) {
@@ -190,22 +147,23 @@ Answer claude_permissions_get_row(const Call&) {
 Answer claude_permissions_save_row(const Call& c) {
     auto permissions = c.arg<ClaudePermissions>("permissions");
     if (!permissions) return std::unexpected(std::move(permissions).error());
-    return void_answer(claude_permissions_save(*permissions), outer);
+    return answer(claude_permissions_save(*permissions), outer);
 }
 
 }  // namespace
 
 void register_session_commands(CommandTable& t) {
-    t.add("runtime_create_session", create_session_row);
-    t.add("run_skill", run_skill_row);
-    t.add("runtime_retry_session", retry_session_row);
-    t.add("runtime_resume_session", resume_session_row);
-    t.add("runtime_stop_session", stop_session_row);
-    t.add("runtime_send_input", send_input_row);
-    t.add("runtime_resolve_approval", resolve_approval_row);
-    t.add("runtime_resolve_elicitation", resolve_elicitation_row);
+    t.add("runtime_create_session", start_row<RuntimeCreateSessionPayload, create_from_payload, chain>);
+    t.add("run_skill", start_row<RunSkillPayload, run_skill, outer, kPayloadKey>);
+    t.add("runtime_retry_session", start_row<RuntimeRetrySessionArgs, runtime_retry_session, outer>);
+    t.add("runtime_resume_session", start_row<RuntimeResumeSessionArgs, runtime_resume_session, outer>);
+    t.add("runtime_stop_session", manager_row<RuntimeStopArgs, runtime_stop_session, chain>);
+    t.add("runtime_send_input", manager_row<RuntimeSendInputArgs, runtime_send_input, chain>);
+    t.add("runtime_resolve_approval", manager_row<RuntimeResolveApprovalArgs, runtime_resolve_approval, outer>);
+    t.add("runtime_resolve_elicitation",
+          manager_row<RuntimeResolveElicitationArgs, runtime_resolve_elicitation, outer>);
     t.add("runtime_list_sessions", list_sessions_row);
-    t.add("runtime_get_session", get_session_row);
+    t.add("runtime_get_session", manager_row<RuntimeGetSessionArgs, runtime_get_session, outer>);
     t.add("runtime_read_session_log", read_session_log_row);
 }
 
