@@ -12,7 +12,8 @@ asio::awaitable<Answer> window(const Call& c, bool with_state) {
         CMD_TRY_VOID(c.app_state());
     }
     CMD_TRY(auto run, c.state("app", c.ctx().windows));
-    auto r = co_await run(c.name());
+    std::string name = c.name();
+    auto r = co_await run(std::move(name));
     if (!r) co_return std::unexpected(outer(r.error()));
     co_return null_answer();
 }

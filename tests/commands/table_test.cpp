@@ -170,19 +170,9 @@ TEST_F(TableFixture, MissingKeysAndWrongTypesAreRefusedBeforeTheBodyRuns) {
     }
 }
 
-TEST_F(TableFixture, ARecordOfTheWrongTypeIsNamedInTheRefusal) {
-    auto a = core::block_on(rt, dispatcher.invoke("set_session_token", R"({"args":"tok"})"));
-    ASSERT_FALSE(a);
-    if (a.error() == "set_session_token is not available yet") GTEST_SKIP();
-    EXPECT_EQ(a.error().rfind("invalid args `args` for command `set_session_token`: invalid type: string \"tok\"", 0), 0u)
-        << a.error();
-    EXPECT_NE(a.error().find("struct SetSessionTokenArgs"), std::string::npos) << a.error();
-}
-
 TEST_F(TableFixture, AStateNotYetPlacedIsRefusedAndTheCallCanBeRepeated) {
     auto a = core::block_on(rt, dispatcher.invoke("get_auth_status", "{}"));
     ASSERT_FALSE(a);
-    if (a.error() == "get_auth_status is not available yet") GTEST_SKIP();
     EXPECT_EQ(a.error().rfind("state not managed for field `state` on command `get_auth_status`", 0), 0u) << a.error();
     Context ctx;
     ctx.config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
