@@ -218,7 +218,7 @@ asio::awaitable<core::Result<RegisterResponse>> ApiClient::register_device(Regis
 }
 
 asio::awaitable<core::Result<std::vector<ClaimedTask>>> ApiClient::claim_device_tasks(std::string device_key) {
-    std::string path_ = fmt::format("/api/daemon/devices/{}/tasks/claim", device_key);
+    std::string path_ = fmt::format("/api/daemon/devices/{}/tasks/claim", path_segment(device_key));
     std::optional<std::string> body_ = "{}";
     auto a = co_await exchange(Method::Post, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());
@@ -236,7 +236,7 @@ asio::awaitable<core::Result<std::vector<ClaimedTask>>> ApiClient::claim_device_
 }
 
 asio::awaitable<core::Result<std::vector<RunningTaskRef>>> ApiClient::get_running_tasks(std::string device_key) {
-    std::string path_ = fmt::format("/api/daemon/devices/{}/running-tasks", device_key);
+    std::string path_ = fmt::format("/api/daemon/devices/{}/running-tasks", path_segment(device_key));
     std::optional<std::string> body_ = std::nullopt;
     auto a = co_await exchange(Method::Get, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());
@@ -244,7 +244,7 @@ asio::awaitable<core::Result<std::vector<RunningTaskRef>>> ApiClient::get_runnin
 }
 
 asio::awaitable<core::Result<void>> ApiClient::forget_runtime(std::string runtime_id) {
-    std::string path_ = fmt::format("/api/daemon/runtimes/mine/{}", runtime_id);
+    std::string path_ = fmt::format("/api/daemon/runtimes/mine/{}", path_segment(runtime_id));
     std::optional<std::string> body_ = std::nullopt;
     auto a = co_await exchange(Method::Delete, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());
@@ -273,7 +273,7 @@ asio::awaitable<core::Result<WsTicket>> ApiClient::fetch_daemon_ws_ticket(std::s
 }
 
 asio::awaitable<core::Result<void>> ApiClient::report_task(std::string task_id, TaskReport report) {
-    std::string path_ = fmt::format("/api/tasks/{}/report", task_id);
+    std::string path_ = fmt::format("/api/tasks/{}/report", path_segment(task_id));
     std::optional<std::string> body_ = compact(to_json(report));
     auto a = co_await exchange(Method::Post, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());
@@ -281,7 +281,7 @@ asio::awaitable<core::Result<void>> ApiClient::report_task(std::string task_id, 
 }
 
 asio::awaitable<core::Result<void>> ApiClient::send_task_message(std::string task_id, TaskMessage message) {
-    std::string path_ = fmt::format("/api/tasks/{}/messages", task_id);
+    std::string path_ = fmt::format("/api/tasks/{}/messages", path_segment(task_id));
     std::optional<std::string> body_ = compact(to_json(message));
     auto a = co_await exchange(Method::Post, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());
@@ -289,7 +289,7 @@ asio::awaitable<core::Result<void>> ApiClient::send_task_message(std::string tas
 }
 
 asio::awaitable<core::Result<void>> ApiClient::heartbeat_task(std::string task_id) {
-    std::string path_ = fmt::format("/api/tasks/{}/heartbeat", task_id);
+    std::string path_ = fmt::format("/api/tasks/{}/heartbeat", path_segment(task_id));
     std::optional<std::string> body_ = "{}";
     auto a = co_await exchange(Method::Post, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());
@@ -299,7 +299,7 @@ asio::awaitable<core::Result<void>> ApiClient::heartbeat_task(std::string task_i
 asio::awaitable<core::Result<void>> ApiClient::bind_task_session(std::string task_id, std::string cli_session_id) {
     json body = json::object();
     body["cli_session_id"] = cli_session_id;
-    std::string path_ = fmt::format("/api/tasks/{}/session", task_id);
+    std::string path_ = fmt::format("/api/tasks/{}/session", path_segment(task_id));
     std::optional<std::string> body_ = compact(body);
     auto a = co_await exchange(Method::Post, std::move(path_), std::move(body_), true);
     if (!a) co_return std::unexpected(std::move(a).error());

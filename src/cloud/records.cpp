@@ -133,6 +133,24 @@ VELMORA_ORDERED_WRITERS(RegisterRuntime, RegisterRequest, TaskReport, TaskMessag
                         WorkspaceRepo, LocalWorkspaceProject, UpsertLocalPathRequest, MemoryEntryOption,
                         DesktopAuthExchange)
 
+std::string path_segment(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const bool only_dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '~' || (c == '.' && !only_dots)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string form_urlencode(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -183,6 +183,9 @@ nlohmann::ordered_json to_json(const DesktopAuthExchange& r);
 // The application/x-www-form-urlencoded byte serialisation: letters, digits and "*-._" as they are,
 // a space as "+", every other byte as "%XX" (upper case).
 std::string form_urlencode(std::string_view s);
+// One path segment of a route: percent-encoded so that an id can neither add segments nor climb out with
+// "." or "..".
+std::string path_segment(std::string_view s);
 
 }  // namespace velmora::cloud
 
