@@ -42,8 +42,4 @@ private:
     Invoker invoker_;
 };
 
-// The invoker used until the command table is wired: the window commands, each answering null.
-Invoker window_command_invoker(std::shared_ptr<Desktop> desktop, cloud::SharedConfig config,
-                               boost::asio::any_io_executor ex);
-
 }  // namespace velmora::app

@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include "app/notifications.hpp"
+#include "app/window_commands.hpp"
 #include "automation/redact.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/version.hpp"
 #include "core/log.hpp"
 #include "daemon/daemon.hpp"
 #include "hooks/hook_server.hpp"
@@ -52,13 +55,22 @@ private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<tasks::TaskRunner> runner_;
 };
+boost::asio::awaitable<void> run_command(std::shared_ptr<const commands::Dispatcher> dispatcher, std::string name,
+                                         std::string args, Reply reply) {
+    commands::Answer a = co_await dispatcher->invoke(std::move(name), std::move(args));
+    if (a) reply(true, core::json::compact(*a));
+    else reply(false, std::move(a).error());
+}
 
 }  // namespace
+
+core::Result<void> StartupPort::set_autostart(bool) { return core::fail("start at login is not supported here"); }
 
 core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const StartupHooks& hooks) {
     Services s;
     s.desktop = port.desktop();
     s.folder_picker = port.folder_picker();
+    s.set_autostart = [&port](bool enabled) { return port.set_autostart(enabled); };
 
     if (auto r = port.register_autostart(); !r) return fatal(r.error());
 
@@ -144,9 +156,63 @@ void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> l
     s.daemon.stop = [d]() { return d->stop(); };
 }
 
+commands::Context command_context(const Services& services) {
+    commands::Context c;
+    c.config = services.config;
+    c.auth = services.auth;
+    c.api = services.api;
+    c.runtime = services.runtime;
+    c.pty = services.pty;
+    c.workbench = services.workbench;
+    c.app = services.desktop;
+    c.folder_picker = services.folder_picker;
+    c.memory = services.memory;
+    c.hook_secret = services.hook_secret;
+    c.set_os_autostart = services.set_autostart;
+    if (auto d = services.device_daemon) {
+        c.daemon.start = [d]() { return d->start(); };
+        c.daemon.stop = [d]() { return d->stop(); };
+        c.daemon.is_running = [d]() { return d->is_running(); };
+        c.daemon.status = [d]() -> boost::asio::awaitable<nlohmann::ordered_json> {
+            const bool running = co_await d->is_running();
+            const daemon::DaemonStatus status = co_await d->status();
+            co_return daemon::status_dto(running, status);
+        };
+        c.daemon.force_rescan = [d]() { return d->force_rescan(); };
+    }
+    if (auto desktop = services.desktop) {
+        auto config = services.config;
+        c.windows = [desktop, config](std::string command) -> boost::asio::awaitable<core::Result<void>> {
+            if (command == "focus_main_window") co_return focus_main_window(*desktop);
+            if (command == "show_supervisor_window") co_return show_supervisor_window(*desktop);
+            if (command == "open_terminal_window") co_return open_terminal_window(*desktop);
+            if (command == "show_online_window") co_return co_await show_online_window(*desktop, config);
+            co_return core::fail("unknown window command: " + command);
+        };
+        c.toast = [desktop](std::string_view title, std::string_view body) {
+            if (auto r = desktop->show_toast(title, body); !r)
+                spdlog::warn("toast failed{}", core::kv("error", r.error().outermost()));
+        };
+    }
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    c.update_host.executable = ec ? std::filesystem::path() : exe;
+    c.update_host.version = std::string(core::kVersion);
+    return c;
+}
+
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {
-    // The window commands until the page command table joins; then every name goes to its dispatcher.
-    return window_command_invoker(services.desktop, services.config, std::move(ex));
+    auto dispatcher = std::make_shared<const commands::Dispatcher>(command_context(services));
+    return [dispatcher, ex](std::string name, std::string args, Reply reply) {
+        if (dispatcher->is_sync(name)) {
+            commands::Answer a = dispatcher->invoke_sync(std::move(name), std::move(args));
+            if (a) reply(true, core::json::compact(*a));
+            else reply(false, std::move(a).error());
+            return;
+        }
+        core::spawn_detached(ex, run_command(dispatcher, std::move(name), std::move(args), std::move(reply)),
+                             "page_command");
+    };
 }
 
 void on_exit_requested(core::Runtime& rt, const Services& services) {

@@ -8,6 +8,7 @@
 
 #include "app/desktop.hpp"
 #include "app/page_bridge.hpp"
+#include "commands/dispatcher.hpp"
 #include "cloud/api_client.hpp"
 #include "core/async_runtime.hpp"
 #include "core/error.hpp"
@@ -58,6 +59,7 @@ struct Services {
     std::shared_ptr<daemon::Daemon> device_daemon;
     std::shared_ptr<Desktop> desktop;
     std::shared_ptr<workbench::FolderPicker> folder_picker;
+    std::function<core::Result<void>(bool enabled)> set_autostart;
 };
 
 // The desktop half of set-up.
@@ -74,6 +76,8 @@ public:
     virtual core::Result<void> show_main() = 0;
     // The platform's folder dialog for the workbench; null without a display.
     virtual std::shared_ptr<workbench::FolderPicker> folder_picker() = 0;
+    // Turns the start-at-login entry on or off.
+    virtual core::Result<void> set_autostart(bool enabled);
 };
 
 // Where the daemon and the cloud task runner join: called once the services exist, before the tray is built
@@ -87,7 +91,10 @@ struct StartupHooks {
 // daemon control at it. With a null launcher the daemon claims no tasks.
 void wire_in_process_daemon(Services& services, std::shared_ptr<daemon::TaskLauncher> launcher);
 
-// The invoker the pages' commands go through once set-up has built the services.
+// The shared values of the page commands, drawn from the services.
+commands::Context command_context(const Services& services);
+// The invoker the pages' commands go through once set-up has built the services: the three commands
+// marked synchronous answer on the calling (main) thread, every other one in a task of its own on `ex`.
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex);
 
 // The set-up steps in order. An error is fatal to start-up; its text is "Failed to setup app: {error}".

@@ -368,7 +368,7 @@ asio::awaitable<core::Result<std::vector<LocalWorkspaceProject>>> ApiClient::lis
 asio::awaitable<core::Result<void>> ApiClient::upsert_local_path(std::string project_id, std::string device_key,
                                                                  UpsertLocalPathRequest req) {
     // The project id comes from a page: encoded, it cannot point the request at another route.
-    std::string path_ = fmt::format("/api/projects/{}/local-paths?device_key={}", form_urlencode(project_id),
+    std::string path_ = fmt::format("/api/projects/{}/local-paths?device_key={}", path_segment(project_id),
                                            form_urlencode(device_key));
     std::optional<std::string> body_ = compact(to_json(req));
     auto a = co_await exchange(Method::Put, std::move(path_), std::move(body_), true);
@@ -377,7 +377,7 @@ asio::awaitable<core::Result<void>> ApiClient::upsert_local_path(std::string pro
 }
 
 asio::awaitable<core::Result<MemoryListResponse>> ApiClient::list_project_memory(std::string project_id) {
-    std::string path = fmt::format("/api/projects/{}/memory", form_urlencode(project_id));
+    std::string path = fmt::format("/api/projects/{}/memory", path_segment(project_id));
     co_return co_await get_json<MemoryListResponse>(std::move(path), true);
 }
 

@@ -1,9 +1,9 @@
 // Page events: a page's own event re-broadcast to every page, a page's envelope turned into a toast, and the
 // probe of the browser-extension companion.
+#include <cctype>
+
 #include <spdlog/spdlog.h>
 
-#include "app/desktop.hpp"
-#include "app/notifications.hpp"
 #include "cloud/http_client.hpp"
 #include "commands/session_commands.hpp"
 #include "core/json.hpp"
@@ -35,11 +35,17 @@ core::Result<void> notify_frontend(shell::AppHandle* app, const std::string& eve
     return {};
 }
 
-void report_bridge_event(app::Desktop* desktop, const shell::BridgeEnvelope& envelope) {
+void report_bridge_event(const ToastFn& toast, const shell::BridgeEnvelope& envelope) {
     // The payload is the page's own and may hold anything: only the routing fields are logged.
     spdlog::info("received frontend bridge event{}{}{}", core::kv("topic", envelope.topic),
                  core::kv("action", envelope.action), core::kv("source", envelope.source));
-    if (envelope.topic == "notification") app::notifications::toast_from_payload(desktop, envelope.payload);
+    if (envelope.topic != "notification" || !toast || !envelope.payload.is_object()) return;
+    const auto& p = envelope.payload;
+    auto body = p.find("body");
+    if (body == p.end() || !body->is_string() || body->get_ref<const std::string&>().empty()) return;
+    auto title = p.find("title");
+    const std::string t = (title != p.end() && title->is_string()) ? title->get<std::string>() : "Velmora";
+    toast(t, body->get_ref<const std::string&>());
 }
 
 asio::awaitable<core::Result<ExtBridgeStatus>> ext_bridge_status(std::string url) {

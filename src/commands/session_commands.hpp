@@ -4,8 +4,10 @@
 // its whole chain) reaches the page is the registration's choice, per command.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,10 +22,6 @@
 #include "runtime/manager.hpp"
 #include "shell/bridge.hpp"
 
-namespace velmora::app {
-class Desktop;
-}
-
 namespace velmora::commands {
 
 // ---- Page events ----
@@ -34,9 +32,11 @@ inline constexpr std::string_view kExtBridgeStatusUrl = "http://127.0.0.1:47633/
 // Emits `event` to every page, then echoes it on the bridge (topic "notification", action
 // "legacy-forwarded"). A name other than letters, digits, "-", "/", ":" and "_" is refused and nothing is sent.
 core::Result<void> notify_frontend(shell::AppHandle* app, const std::string& event, const nlohmann::json& payload);
-// Logs the envelope's topic, action and source (never its payload); a "notification" envelope with a
-// text body becomes a toast. Never fails.
-void report_bridge_event(app::Desktop* desktop, const shell::BridgeEnvelope& envelope);
+// Shows an operating-system toast; what the facility answers is not the caller's concern.
+using ToastFn = std::function<void(std::string_view title, std::string_view body)>;
+// Logs the envelope's topic, action and source (never its payload); a "notification" envelope whose payload
+// has a non-empty text "body" becomes a toast titled by its text "title", else "Velmora". Never fails.
+void report_bridge_event(const ToastFn& toast, const shell::BridgeEnvelope& envelope);
 // GET `url`: nothing answering is {"connected": false}; an answer that is not an ExtBridgeStatus object fails.
 boost::asio::awaitable<core::Result<ExtBridgeStatus>> ext_bridge_status(std::string url);
 

@@ -183,6 +183,8 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     std::shared_ptr<workbench::FolderPicker> folder_picker() override { return picker; }
 
+    core::Result<void> set_autostart(bool enabled) override { return desktop::set_autostart(enabled); }
+
     // ---- Windows ----
 
     Window* find(const std::string& label) {

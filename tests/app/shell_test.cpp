@@ -6,6 +6,7 @@
 #include "app/context.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bridge.hpp"
+#include "app/startup.hpp"
 #include "app/window_commands.hpp"
 #include "core/async_runtime.hpp"
 #include "fake_desktop.hpp"
@@ -169,8 +170,12 @@ TEST(PageBridge, TheWindowCommandsAnswerNullOrTheCreationError) {
     core::Runtime rt(2);
     auto d = std::make_shared<FakeDesktop>();
     d->fail_on("show_supervisor");
-    auto cfg = std::make_shared<core::AsyncRwLock<shell::AppConfig>>(shell::AppConfig());
-    PageBridge bridge(*PermissionTable::standard(), window_command_invoker(d, cfg, rt.executor()));
+    Services s;
+    s.desktop = d;
+    s.config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>(shell::AppConfig());
+    s.auth = shell::session::new_shared_auth_session();
+    s.api = *cloud::ApiClient::create_with(s.config, s.auth, shell::ProxyMode::None, std::nullopt);
+    PageBridge bridge(*PermissionTable::standard(), command_invoker(s, rt.executor()));
     const std::string page = asset_url("index.html");
     struct Case {
         const char* cmd;
@@ -182,7 +187,7 @@ TEST(PageBridge, TheWindowCommandsAnswerNullOrTheCreationError) {
         {"open_terminal_window", true, "null"},
         {"show_supervisor_window", false, "cannot create window"},
         {"show_online_window", true, "null"},
-        {"no_such_command", false, "unknown command: no_such_command"},
+        {"no_such_command", false, "Command no_such_command not found"},
     };
     for (const auto& c : cases) {
         auto a = call(bridge, {"main", page, true, std::string(R"({"cmd":")") + c.cmd + "\"}"});

@@ -75,8 +75,12 @@ std::vector<Route> routes() {
          [](ApiClient& c) { return drop_value(c.list_local_workspaces("dev 1/x")); }},
         {"upsert", "PUT", "/api/projects/p%2F..%2F1%3Fx/local-paths", true,
          [](ApiClient& c) { return c.upsert_local_path("p/../1?x", "dev-1", UpsertLocalPathRequest{std::nullopt, {}}); }},
+        {"upsert_dots", "PUT", "/api/projects/%2E%2E/local-paths", true,
+         [](ApiClient& c) { return c.upsert_local_path("..", "dev-1", UpsertLocalPathRequest{std::nullopt, {}}); }},
         {"memory_list", "GET", "/api/projects/p%2F1/memory", true,
          [](ApiClient& c) { return drop_value(c.list_project_memory("p/1")); }},
+        {"memory_dots", "GET", "/api/projects/%2E%2E/memory", true,
+         [](ApiClient& c) { return drop_value(c.list_project_memory("..")); }},
         {"notification_prefs", "POST", "/api/me/notification-preferences", true,
          [](ApiClient& c) { return c.set_notification_preferences(-5); }},
         {"exchange", "POST", "/api/auth/desktop/exchange", false,
@@ -118,7 +122,7 @@ TEST_F(RoutesTest, EveryRouteSendsItsMethodPathAndHeaders) {
         if (r.name == "run_mode") cloud.script("GET", r.path, {200, R"({"id":"m","name":"n","system_prompt":"s"})"});
         if (r.name == "me") cloud.script("GET", r.path, {200, R"({"id":"u","email":"e"})"});
         if (r.name == "workspaces" || r.name == "running") cloud.script("GET", r.path, {200, "[]"});
-        if (r.name == "memory_list") cloud.script("GET", r.path, {200, R"({"items":[]})"});
+        if (r.name == "memory_list" || r.name == "memory_dots") cloud.script("GET", r.path, {200, R"({"items":[]})"});
         if (r.name == "exchange") cloud.script("POST", r.path, {200, R"({"client_token":"ct"})"});
         auto res = call(r);
         ASSERT_TRUE(res.has_value()) << res.error().full();

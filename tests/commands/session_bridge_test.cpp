@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/fake_desktop.hpp"
+#include "support/recording_app.hpp"
 #include "commands/session_commands.hpp"
 #include "core/async.hpp"
 #include "support/fake_cloud.hpp"
@@ -70,17 +70,19 @@ TEST(ReportBridgeEvent, NotificationEnvelopesBecomeToastsWithTheTitleRules) {
         {"task", {{"body", "done"}}, {}},
     };
     for (const auto& c : cases) {
-        app::testing::FakeDesktop desktop;
-        report_bridge_event(&desktop, envelope(c.topic, c.payload));
-        EXPECT_EQ(desktop.calls(), c.toasts) << c.payload.dump();
-        EXPECT_TRUE(desktop.events.emitted().empty());
+        std::vector<std::string> toasts;
+        report_bridge_event([&](std::string_view t, std::string_view b) {
+            toasts.push_back("toast " + std::string(t) + " | " + std::string(b));
+        }, envelope(c.topic, c.payload));
+        EXPECT_EQ(toasts, c.toasts) << c.payload.dump();
     }
+    // Without a toast facility nothing is shown and nothing fails.
+    report_bridge_event(nullptr, envelope("notification", {{"body", "x"}}));
 }
 
 TEST(ReportBridgeEvent, LogsTheRoutingFieldsButNeverThePayload) {
     test_support::LogCapture log;
-    app::testing::FakeDesktop desktop;
-    report_bridge_event(&desktop, envelope("task", {{"token", "s3cret-value"}}));
+    report_bridge_event(nullptr, envelope("task", {{"token", "s3cret-value"}}));
     auto lines = log.starting_with("received frontend bridge event");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].text.find("topic=task"), std::string::npos);

@@ -1,0 +1,129 @@
+#include "commands/dispatcher.hpp"
+
+#include <stdexcept>
+
+namespace velmora::commands {
+
+namespace asio = boost::asio;
+
+std::string command_not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+std::string missing_key(std::string_view key, std::string_view command) {
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
+                       command, key);
+}
+
+std::string invalid_arg(std::string_view key, std::string_view command, std::string_view reader_message) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reader_message);
+}
+
+std::string state_not_managed(std::string_view key, std::string_view command) {
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. The state must be registered with the application "
+        "before this command is used",
+        key, command);
+}
+
+std::string not_available_yet(std::string_view command) { return fmt::format("{} is not available yet", command); }
+
+const core::json::Value* Call::find(std::string_view key) const {
+    return args_.is_object() ? args_.find(key) : nullptr;
+}
+
+std::expected<void, std::string> Call::app_state() const {
+    const Context& c = *ctx_;
+    if (!c.config || !c.auth || !c.api) return std::unexpected(state_not_managed("state", name_));
+    return {};
+}
+
+// ---- Table ----
+
+CommandTable::CommandTable() {
+    entries_.reserve(kCommandNames.size());
+    for (const auto& n : kCommandNames) entries_.push_back(Entry{n.name, n.sync, {}, {}});
+}
+
+CommandTable::Entry& CommandTable::slot(std::string_view name) {
+    for (auto& e : entries_) {
+        if (e.name != name) continue;
+        if (e.body || e.sync_body) throw std::logic_error(fmt::format("command {} registered twice", name));
+        return e;
+    }
+    throw std::logic_error(fmt::format("command {} is not in the table", name));
+}
+
+void CommandTable::add(std::string_view name, AsyncBody body) {
+    Entry& e = slot(name);
+    if (e.sync) throw std::logic_error(fmt::format("command {} runs on the main thread", name));
+    e.body = std::move(body);
+}
+
+void CommandTable::add_sync(std::string_view name, SyncBody body) {
+    Entry& e = slot(name);
+    if (!e.sync) throw std::logic_error(fmt::format("command {} runs as a task", name));
+    e.sync_body = std::move(body);
+}
+
+const CommandTable::Entry* CommandTable::find(std::string_view name) const {
+    for (const auto& e : entries_)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+// ---- Dispatcher ----
+
+Dispatcher::Dispatcher(Context ctx, CommandTable table)
+    : table_(std::move(table)), ctx_(std::make_shared<const Context>(std::move(ctx))) {}
+
+void Dispatcher::manage(Context ctx) {
+    auto next = std::make_shared<const Context>(std::move(ctx));
+    std::lock_guard lock(mutex_);
+    ctx_ = std::move(next);
+}
+
+bool Dispatcher::is_sync(std::string_view name) const {
+    const auto* e = table_.find(name);
+    return e && e->sync;
+}
+
+std::expected<Call, std::string> Dispatcher::prepare(std::string name, std::string_view args_json) const {
+    // No object, or an empty text, is an empty argument object. The text is never logged: it can hold
+    // notes, prompts and tokens.
+    core::json::Value args = core::json::Value::object({});
+    if (args_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        auto parsed = core::json::parse(args_json);
+        if (!parsed) return std::unexpected(fmt::format("invalid args for command `{}`: {}", name, parsed.error().full()));
+        if (!parsed->is_null()) args = std::move(*parsed);
+    }
+    std::shared_ptr<const Context> ctx;
+    {
+        std::lock_guard lock(mutex_);
+        ctx = ctx_;
+    }
+    return Call(std::move(name), std::move(args), std::move(ctx));
+}
+
+asio::awaitable<Answer> Dispatcher::invoke(std::string name, std::string args_json) const {
+    const auto* entry = table_.find(name);
+    if (!entry) co_return std::unexpected(command_not_found(name));
+    auto call = prepare(std::move(name), args_json);
+    if (!call) co_return std::unexpected(std::move(call).error());
+    if (entry->sync) {
+        if (!entry->sync_body) co_return std::unexpected(not_available_yet(entry->name));
+        co_return entry->sync_body(*call);
+    }
+    if (!entry->body) co_return std::unexpected(not_available_yet(entry->name));
+    co_return co_await entry->body(*call);
+}
+
+Answer Dispatcher::invoke_sync(std::string name, std::string args_json) const {
+    const auto* entry = table_.find(name);
+    if (!entry) return std::unexpected(command_not_found(name));
+    if (!entry->sync) return std::unexpected(fmt::format("command {} does not run on the main thread", name));
+    auto call = prepare(std::move(name), args_json);
+    if (!call) return std::unexpected(std::move(call).error());
+    if (!entry->sync_body) return std::unexpected(not_available_yet(entry->name));
+    return entry->sync_body(*call);
+}
+
+}  // namespace velmora::commands
