@@ -43,9 +43,11 @@ void post_main(std::function<void()> fn) {
         fn();
         return;
     }
+    // A queued source, never an invoke: an invoke from a thread that finds the main context unowned (between
+    // two iterations of the main loop) would run `fn`, and GTK with it, on that thread.
     auto* boxed = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;

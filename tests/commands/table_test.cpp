@@ -4,6 +4,7 @@
 #include <set>
 
 #include "commands/dispatcher.hpp"
+#include "commands_fixture.hpp"
 #include "core/async_runtime.hpp"
 
 namespace velmora::commands {
@@ -163,6 +164,34 @@ TEST_F(TableFixture, MissingKeysAndWrongTypesAreRefusedBeforeTheBodyRuns) {
             auto w = call(name, r.wrong);
             ASSERT_FALSE(w) << name;
             if (w.error() == pending || w.error().rfind("state not managed", 0) == 0) continue;
+            const std::string key = *r.key ? r.key : (name == "runtime_list_sessions" ? "filter" : "ideId");
+            const std::string prefix = "invalid args `" + key + "` for command `" + name + "`: invalid type: ";
+            EXPECT_EQ(w.error().rfind(prefix, 0), 0u) << name << ": " << w.error();
+        }
+    }
+}
+
+// With every shared value placed, no argument refusal is hidden behind a missing state.
+class PlacedTable : public CommandsTest {};
+
+TEST_F(PlacedTable, MissingKeysAndWrongTypesAreRefusedWithTheBoundaryTexts) {
+    ctx.windows = [](std::string) -> boost::asio::awaitable<core::Result<void>> { co_return core::Result<void>{}; };
+    restart();
+    for (const auto& r : kRows) {
+        const std::string name = r.name;
+        const std::string pending = name + " is not available yet";
+        if (*r.key) {
+            auto a = call(name, "{}");
+            ASSERT_FALSE(a) << name;
+            if (a.error() != pending) {
+                EXPECT_EQ(a.error(), "invalid args `" + std::string(r.key) + "` for command `" + name + "`: command " +
+                                         name + " missing required key " + r.key);
+            }
+        }
+        if (*r.wrong) {
+            auto w = call(name, r.wrong);
+            ASSERT_FALSE(w) << name;
+            if (w.error() == pending) continue;
             const std::string key = *r.key ? r.key : (name == "runtime_list_sessions" ? "filter" : "ideId");
             const std::string prefix = "invalid args `" + key + "` for command `" + name + "`: invalid type: ";
             EXPECT_EQ(w.error().rfind(prefix, 0), 0u) << name << ": " << w.error();

@@ -141,7 +141,7 @@ TEST_F(DesktopTest, APageInvokeReachesARealCommandAndAnswers) {
     auto unknown = run_script(app_->web_view("main"),
                               "try { await window.__VELMORA__.invoke('no_such_command', {}); return 'answered'; }"
                               " catch (e) { return e.message; }");
-    EXPECT_EQ(unknown.text, "\"unknown command: no_such_command\"");
+    EXPECT_EQ(unknown.text, "\"Command no_such_command not found\"");
 }
 
 TEST_F(DesktopTest, APageCannotReachTheNativeHandlerDirectly) {
