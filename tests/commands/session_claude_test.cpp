@@ -103,7 +103,9 @@ TEST_F(ClaudeSettings, AFileThatCannotBeMergedIsRefusedAndKeptByteForByte) {
         EXPECT_EQ(text(), c.content);
         auto got = claude_permissions_get();
         EXPECT_EQ(!got, c.get_fails) << c.content;
-        if (!got) EXPECT_EQ(got.error().outermost(), c.message);
+        if (!got) {
+            EXPECT_EQ(got.error().outermost(), c.message);
+        }
     }
 }
 

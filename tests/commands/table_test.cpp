@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include "workbench/pty.hpp"
+#include "workbench/registry.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands_fixture.hpp"
 #include "core/async_runtime.hpp"
@@ -176,6 +178,8 @@ class PlacedTable : public CommandsTest {};
 
 TEST_F(PlacedTable, MissingKeysAndWrongTypesAreRefusedWithTheBoundaryTexts) {
     ctx.windows = [](std::string) -> boost::asio::awaitable<core::Result<void>> { co_return core::Result<void>{}; };
+    ctx.pty = workbench::PtyManager::create();
+    ctx.workbench = std::make_shared<workbench::WorkbenchRegistry>();
     restart();
     for (const auto& r : kRows) {
         const std::string name = r.name;
