@@ -3,11 +3,11 @@
 
 #include <set>
 
-#include "workbench/pty.hpp"
-#include "workbench/registry.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands_fixture.hpp"
 #include "core/async_runtime.hpp"
+#include "workbench/pty.hpp"
+#include "workbench/registry.hpp"
 
 namespace velmora::commands {
 namespace {
