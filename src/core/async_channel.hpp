@@ -1,10 +1,12 @@
 #pragma once
 // Channels: bounded and unbounded multi-producer single-consumer queues, and a broadcast channel.
+// A bounded channel may also hold at most a byte budget, by a weight the caller gives each item.
 //
 // Nothing sent is lost on close: the receiver drains what was sent before the close, then sees the end.
 // recv() and send() honour asio's per-operation cancellation: a cancelled recv leaves its item in the
 // channel and a cancelled send leaves nothing in it. An item is taken, or a value put in, only when the
 // waiting coroutine runs on its own executor, after any cancellation that reached it first.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,6 +29,15 @@ namespace velmora::core {
 
 enum class TrySend { ok, full, closed };
 
+// How much a channel may hold by weight as well as by count: while items weighing `bytes` in all are
+// queued, a send waits. An item heavier than the whole budget still goes through, alone, so no send waits
+// for ever. `weigh` is called once per item, when it is sent.
+template <class T>
+struct ChannelBudget {
+    std::size_t bytes = std::numeric_limits<std::size_t>::max();
+    std::size_t (*weigh)(const T&) = nullptr;
+};
+
 namespace async_detail {
 
 template <class T>
@@ -37,11 +48,16 @@ class SendOp;
 template <class T>
 class ChannelState final : public WaitOwner {
 public:
-    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+    ChannelState(std::size_t cap, ChannelBudget<T> b) : capacity(cap), budget(b) {}
 
     // Everything below is guarded by `mutex`.
     std::deque<T> buffer;
+    // The weight of each buffered item, in step with `buffer`; empty without a weight function.
+    std::deque<std::size_t> weights;
     const std::size_t capacity;
+    const ChannelBudget<T> budget;
+    // The weight of the buffered items and of the places promised to scheduled sends.
+    std::size_t held_bytes = 0;
     // Buffered items promised to scheduled receives, and free places promised to scheduled sends.
     std::size_t reserved_items = 0;
     std::size_t reserved_slots = 0;
@@ -51,7 +67,38 @@ public:
     WaitQueue waiting_senders;
 
     bool has_free_item() const { return buffer.size() > reserved_items; }
-    bool has_free_slot() const { return buffer.size() + reserved_slots < capacity; }
+    bool has_room(std::size_t weight) const {
+        return buffer.size() + reserved_slots < capacity &&
+               (held_bytes == 0 || weight <= budget.bytes - std::min(held_bytes, budget.bytes));
+    }
+    std::size_t weight_of(const T& value) const { return budget.weigh ? budget.weigh(value) : 0; }
+
+    void push(T&& value, std::size_t weight) {
+        buffer.push_back(std::move(value));
+        if (budget.weigh) weights.push_back(weight);
+    }
+    void push(const T& value, std::size_t weight) {
+        buffer.push_back(value);
+        if (budget.weigh) weights.push_back(weight);
+    }
+    T pop_front() {
+        T item(std::move(buffer.front()));
+        buffer.pop_front();
+        if (budget.weigh) {
+            held_bytes -= weights.front();
+            weights.pop_front();
+        }
+        return item;
+    }
+    T pop_back() {
+        T item(std::move(buffer.back()));
+        buffer.pop_back();
+        if (budget.weigh) {
+            held_bytes -= weights.back();
+            weights.pop_back();
+        }
+        return item;
+    }
 
     void grant_receivers(Wakeups& wake);
     void grant_senders(Wakeups& wake);
@@ -107,8 +154,7 @@ public:
                     ec = boost::asio::error::operation_aborted;
                     ch_->grant_receivers(wake);
                 } else {
-                    item.emplace(std::move(ch_->buffer.front()));
-                    ch_->buffer.pop_front();
+                    item.emplace(ch_->pop_front());
                     ch_->grant_senders(wake);
                 }
             } else if (this->cancel_requested()) {
@@ -128,14 +174,14 @@ private:
 template <class T>
 class SendOp : public ResultWaiter<bool> {
 public:
-    SendOp(std::shared_ptr<ChannelState<T>> ch, T value)
-        : ResultWaiter<bool>(ch), ch_(ch.get()), value_(std::move(value)) {}
+    SendOp(std::shared_ptr<ChannelState<T>> ch, T value, std::size_t weight)
+        : ResultWaiter<bool>(ch), ch_(ch.get()), value_(std::move(value)), weight_(weight) {}
 
     ~SendOp() override {
         if (!reserved_) return;
         Wakeups wake;
         std::lock_guard lock(ch_->mutex);
-        --ch_->reserved_slots;
+        release_place();
         ch_->grant_senders(wake);
     }
 
@@ -144,9 +190,8 @@ public:
         std::lock_guard lock(ch_->mutex);
         if (ch_->closed) {
             this->schedule(wake);
-        } else if (ch_->waiting_senders.empty() && ch_->has_free_slot()) {
-            reserved_ = true;
-            ++ch_->reserved_slots;
+        } else if (ch_->waiting_senders.empty() && ch_->has_room(weight_)) {
+            reserve_place();
             this->schedule(wake);
         } else {
             ch_->waiting_senders.push(this->shared_from_this());
@@ -163,13 +208,17 @@ public:
             if (this->aborted()) {
                 ec = boost::asio::error::operation_aborted;
             } else if (reserved_) {
-                reserved_ = false;
-                --ch_->reserved_slots;
                 if (this->cancel_requested()) {
+                    release_place();
                     ec = boost::asio::error::operation_aborted;
                     ch_->grant_senders(wake);
-                } else if (!ch_->closed) {
-                    ch_->buffer.push_back(std::move(value_));
+                } else if (ch_->closed) {
+                    release_place();
+                } else {
+                    // The promised weight stays held, now by the buffered item.
+                    reserved_ = false;
+                    --ch_->reserved_slots;
+                    ch_->push(std::move(value_), weight_);
                     sent = true;
                     ch_->grant_receivers(wake);
                 }
@@ -183,8 +232,21 @@ public:
 
 private:
     friend class ChannelState<T>;
+    // Guarded by the channel's mutex.
+    void reserve_place() {
+        reserved_ = true;
+        ++ch_->reserved_slots;
+        ch_->held_bytes += weight_;
+    }
+    void release_place() {
+        reserved_ = false;
+        --ch_->reserved_slots;
+        ch_->held_bytes -= weight_;
+    }
+
     ChannelState<T>* ch_;
     T value_;
+    std::size_t weight_;
     bool reserved_ = false;
 };
 
@@ -204,9 +266,10 @@ void ChannelState<T>::grant_receivers(Wakeups& wake) {
 
 template <class T>
 void ChannelState<T>::grant_senders(Wakeups& wake) {
-    while (!closed && !waiting_senders.empty() && has_free_slot()) {
-        static_cast<SendOp<T>&>(waiting_senders.front()).reserved_ = true;
-        ++reserved_slots;
+    while (!closed && !waiting_senders.empty()) {
+        auto& op = static_cast<SendOp<T>&>(waiting_senders.front());
+        if (!has_room(op.weight_)) break;
+        op.reserve_place();
         waiting_senders.pop_to(wake);
     }
 }
@@ -243,13 +306,14 @@ public:
     // Waits while the channel is full. False, and the value dropped, when the channel is closed or
     // the receiver is gone.
     boost::asio::awaitable<bool> send(T value) const {
+        const std::size_t weight = state_->weight_of(value);
         // With room in the buffer the send completes here: no waiter, no hop through the executor.
-        switch (try_put(value)) {
+        switch (try_put(value, weight)) {
             case TrySend::ok: co_return true;
             case TrySend::closed: co_return false;
             case TrySend::full: break;
         }
-        co_return co_await async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(value));
+        co_return co_await async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(value), weight);
     }
 
     // Sends the values in order, as many at a time as there is room for, each time under one lock:
@@ -261,7 +325,8 @@ public:
             if (!put_some(values, done)) co_return done;
             if (done == values.size()) break;
             // Full: wait for one place as send does, then go on in bulk.
-            if (!co_await async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(values[done])))
+            const std::size_t weight = state_->weight_of(values[done]);
+            if (!co_await async_detail::start_wait<async_detail::SendOp<T>>(state_, std::move(values[done]), weight))
                 co_return done;
             ++done;
         }
@@ -269,8 +334,8 @@ public:
     }
 
     // Never waits. The value is moved from only on `ok`.
-    TrySend try_send(T&& value) const { return try_put(value); }
-    TrySend try_send(const T& value) const { return try_put(value); }
+    TrySend try_send(T&& value) const { return try_put(value, state_->weight_of(value)); }
+    TrySend try_send(const T& value) const { return try_put(value, state_->weight_of(value)); }
 
     // Closes the channel for every sender: waiting and later sends fail; the receiver drains what is
     // buffered and then sees the end.
@@ -282,22 +347,23 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, ChannelBudget<U> budget);
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
 
     explicit Sender(std::shared_ptr<async_detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     template <class V>
-    TrySend try_put(V& value) const {
+    TrySend try_put(V& value, std::size_t weight) const {
         async_detail::Wakeups wake;
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return TrySend::closed;
-        if (!state_->waiting_senders.empty() || !state_->has_free_slot()) return TrySend::full;
+        if (!state_->waiting_senders.empty() || !state_->has_room(weight)) return TrySend::full;
+        state_->held_bytes += weight;
         if constexpr (std::is_const_v<V>) {
-            state_->buffer.push_back(value);
+            state_->push(value, weight);
         } else {
-            state_->buffer.push_back(std::move(value));
+            state_->push(std::move(value), weight);
         }
         state_->grant_receivers(wake);
         return TrySend::ok;
@@ -309,8 +375,12 @@ private:
         std::lock_guard lock(state_->mutex);
         if (state_->closed) return false;
         const std::size_t before = done;
-        while (done < values.size() && state_->waiting_senders.empty() && state_->has_free_slot())
-            state_->buffer.push_back(std::move(values[done++]));
+        while (done < values.size() && state_->waiting_senders.empty()) {
+            const std::size_t weight = state_->weight_of(values[done]);
+            if (!state_->has_room(weight)) break;
+            state_->held_bytes += weight;
+            state_->push(std::move(values[done++]), weight);
+        }
         if (done != before) state_->grant_receivers(wake);
         return true;
     }
@@ -356,8 +426,7 @@ public:
         async_detail::Wakeups wake;
         std::lock_guard lock(state_->mutex);
         if (!state_->has_free_item()) return std::nullopt;
-        std::optional<T> item(std::move(state_->buffer.front()));
-        state_->buffer.pop_front();
+        std::optional<T> item(state_->pop_front());
         state_->grant_senders(wake);
         return item;
     }
@@ -368,8 +437,7 @@ public:
         std::lock_guard lock(state_->mutex);
         std::size_t n = 0;
         while (n < max && state_->has_free_item()) {
-            out.push_back(std::move(state_->buffer.front()));
-            state_->buffer.pop_front();
+            out.push_back(state_->pop_front());
             ++n;
         }
         if (n) state_->grant_senders(wake);
@@ -385,7 +453,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity, ChannelBudget<U> budget);
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
 
@@ -399,10 +467,7 @@ private:
             std::lock_guard lock(state_->mutex);
             state_->close(wake);
             // Items promised to receives already scheduled stay for them.
-            while (state_->buffer.size() > state_->reserved_items) {
-                dropped.push_front(std::move(state_->buffer.back()));
-                state_->buffer.pop_back();
-            }
+            while (state_->buffer.size() > state_->reserved_items) dropped.push_front(state_->pop_back());
         }
         state_.reset();
     }
@@ -410,18 +475,21 @@ private:
     std::shared_ptr<async_detail::ChannelState<T>> state_;
 };
 
-// A channel holding at most `capacity` (at least 1) items; sends wait while it is full.
+// A channel holding at most `capacity` (at least 1) items, and at most the budget's weight; sends wait
+// while it is full.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, ChannelBudget<T> budget = {}) {
     if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
-    auto state = std::make_shared<async_detail::ChannelState<T>>(capacity);
+    if (budget.bytes == 0) throw std::invalid_argument("channel byte budget must be at least 1");
+    auto state = std::make_shared<async_detail::ChannelState<T>>(capacity, budget);
     return {Sender<T>(state), Receiver<T>(state)};
 }
 
 // A channel whose sends never wait.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
-    auto state = std::make_shared<async_detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+    auto state = std::make_shared<async_detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max(),
+                                                                  ChannelBudget<T>{});
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -154,6 +154,47 @@ const std::array<std::string_view, kSessionEventKindCount>& session_event_type_n
 
 std::string now_rfc3339() { return core::now_rfc3339(); }
 
+namespace {
+
+// What a value holds beyond its own object: the texts, containers and JSON values inside it.
+size_t held_bytes(const nlohmann::json& j) {
+    size_t n = 0;
+    if (j.is_string()) {
+        n = j.get_ref<const std::string&>().size();
+    } else if (j.is_object()) {
+        for (const auto& [key, value] : j.items()) n += key.size() + sizeof(nlohmann::json) + held_bytes(value);
+    } else if (j.is_array()) {
+        for (const auto& value : j) n += sizeof(nlohmann::json) + held_bytes(value);
+    }
+    return n;
+}
+
+template <class M>
+size_t held_bytes(const M& m) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        return m.size();
+    } else if constexpr (requires { m.has_value(); *m; }) {
+        return m ? held_bytes(*m) : 0;
+    } else if constexpr (requires { m.begin(); m.end(); m.size(); }) {
+        size_t n = m.size() * sizeof(*m.begin());
+        for (const auto& e : m) n += held_bytes(e);
+        return n;
+    } else if constexpr (requires { describe(static_cast<const M*>(nullptr)).fields; }) {
+        size_t n = 0;
+        std::apply([&](const auto&... f) { ((n += held_bytes(m.*(f.member))), ...); },
+                   describe(static_cast<const M*>(nullptr)).fields);
+        return n;
+    } else {
+        return 0;  // numbers, flags, and records whose fields are not described here
+    }
+}
+
+}  // namespace
+
+size_t approx_size(const SessionEvent& e) {
+    return sizeof(SessionEvent) + std::visit([](const auto& k) { return held_bytes(k); }, e.kinds());
+}
+
 void append_text(std::string& out, const SessionEvent& e) {
     std::visit([&](const auto& k) { append_kind(out, k); }, e.kinds());
 }

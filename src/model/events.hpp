@@ -390,6 +390,9 @@ public:
 // The "type" texts of all kinds, in declaration order.
 const std::array<std::string_view, kSessionEventKindCount>& session_event_type_names();
 
+// The bytes an event holds in memory, near enough to bound a queue of events by size.
+size_t approx_size(const SessionEvent& e);
+
 // The current wall-clock time as the time text of every `at`.
 std::string now_rfc3339();
 

@@ -105,7 +105,8 @@ boost::asio::awaitable<void> SessionHandle::emit_full(SessionEvent event) const 
 
 SessionHandleParts make_session_handle(SharedSession session, AppHandlePtr app, SessionEventSinkPtr sink) {
     auto [stdin_tx, stdin_rx] = core::make_channel<InputBytes>(kStdinCapacity);
-    auto [log_tx, log_rx] = core::make_channel<SessionEvent>(kLogCapacity);
+    const core::ChannelBudget<SessionEvent> log_budget{.bytes = kLogBytes, .weigh = approx_size};
+    auto [log_tx, log_rx] = core::make_channel<SessionEvent>(kLogCapacity, log_budget);
     auto handle = std::make_shared<SessionHandle>(SessionHandle{
         .cancel = core::CancellationToken(),
         .stdin_tx = std::move(stdin_tx),

@@ -2,7 +2,7 @@
 // The live side of a running session, and the fan-out through which its events leave it.
 //
 // Every event of a live session goes, in this order: a copy to the broadcast channel (never waits;
-// nothing subscribed is fine), a copy to the log channel (waits while 512 events are queued), the
+// nothing subscribed is fine), a copy to the log channel (waits while 512 events or 4 MiB are queued), the
 // bridge event for the pages (topic "runtime_session", the event's type as action, its value form
 // as payload) when an application handle is present, then the sink, awaited. No step stops the
 // next. Post-session events take the first three steps only.
@@ -24,6 +24,9 @@ namespace velmora::model {
 inline constexpr std::size_t kStdinCapacity = 64;
 inline constexpr std::size_t kBroadcastCapacity = 256;
 inline constexpr std::size_t kLogCapacity = 512;
+// A stalled disk holds up at most this much of a session's output in the log channel (one event more when
+// a single event is larger).
+inline constexpr std::size_t kLogBytes = 4 * 1024 * 1024;
 
 inline constexpr std::string_view kRuntimeSessionTopic = "runtime_session";
 

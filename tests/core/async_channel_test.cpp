@@ -1,5 +1,6 @@
 #include <atomic>
 #include <future>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -94,6 +95,58 @@ TEST_F(AsyncChannel, ABatchLargerThanTheRoomWaitsResumesAndArrivesInOrder) {
     rx.close();
     ASSERT_TRUE(ready(cut_f));
     EXPECT_EQ(cut_f.get(), 4u);
+}
+
+std::size_t text_size(const std::string& s) { return s.size(); }
+
+asio::awaitable<void> send_text(Sender<std::string> tx, std::string value, std::promise<bool> sent) {
+    sent.set_value(co_await tx.send(std::move(value)));
+}
+
+asio::awaitable<void> send_texts(Sender<std::string> tx, std::vector<std::string> values, std::promise<size_t> sent) {
+    sent.set_value(co_await tx.send_all(std::move(values)));
+}
+
+TEST_F(AsyncChannel, ASendWaitsWhileTheByteBudgetIsUsedAndAHeavierItemGoesAlone) {
+    auto [tx, rx] = make_channel<std::string>(512, ChannelBudget<std::string>{.bytes = 1000, .weigh = text_size});
+    ASSERT_EQ(tx.try_send(std::string(400, 'a')), TrySend::ok);
+    ASSERT_EQ(tx.try_send(std::string(400, 'b')), TrySend::ok);
+    EXPECT_EQ(tx.try_send(std::string(300, 'x')), TrySend::full) << "1100 bytes would exceed the budget";
+    ASSERT_EQ(tx.try_send(std::string(200, 'c')), TrySend::ok) << "exactly the budget fits";
+
+    // Far heavier than the whole budget: it waits until the channel is empty, then goes through alone.
+    std::promise<bool> heavy;
+    auto heavy_f = heavy.get_future();
+    spawn_detached(rt.executor(), send_text(tx, std::string(1 << 20, 'H'), std::move(heavy)), "heavy sender");
+    EXPECT_FALSE(ready(heavy_f, 50ms));
+    EXPECT_EQ(block_on(rt, rx.recv())->front(), 'a');
+    EXPECT_EQ(block_on(rt, rx.recv())->front(), 'b');
+    EXPECT_FALSE(ready(heavy_f, 50ms)) << "200 bytes are still held";
+    EXPECT_EQ(tx.try_send(std::string(1, 'y')), TrySend::full) << "a later send queues behind the waiting one";
+    EXPECT_EQ(block_on(rt, rx.recv())->front(), 'c');
+    ASSERT_TRUE(ready(heavy_f));
+    EXPECT_TRUE(heavy_f.get());
+    EXPECT_EQ(tx.try_send(std::string(1, 'z')), TrySend::full) << "nothing joins the heavy item";
+
+    // A batch goes in as far as the budget allows, waits, and arrives whole and in order once drained.
+    std::vector<std::string> batch;
+    for (char c : std::string("defgh")) batch.emplace_back(600, c);
+    std::promise<size_t> batch_sent;
+    auto batch_f = batch_sent.get_future();
+    spawn_detached(rt.executor(), send_texts(tx, batch, std::move(batch_sent)), "batch sender");
+    EXPECT_FALSE(ready(batch_f, 50ms));
+    EXPECT_EQ(block_on(rt, rx.recv())->size(), size_t(1) << 20);
+    std::string order;
+    while (order.size() < batch.size()) {
+        auto item = block_on(rt, with_timeout(rx.recv(), kHang));
+        ASSERT_TRUE(item && *item);
+        EXPECT_EQ((*item)->size(), 600u);
+        order += (*item)->front();
+    }
+    EXPECT_EQ(order, "defgh");
+    ASSERT_TRUE(ready(batch_f));
+    EXPECT_EQ(batch_f.get(), batch.size());
+    EXPECT_EQ(tx.try_send(std::string(1000, 'i')), TrySend::ok) << "the whole budget is free again";
 }
 
 struct CloseCase {
@@ -200,14 +253,24 @@ asio::awaitable<std::vector<int>> consume(Receiver<Item> rx, int producers) {
 struct FlowCase {
     std::string name;
     std::size_t capacity;  // 0: unbounded
+    std::size_t budget = std::numeric_limits<std::size_t>::max();
 };
+
+// Weights from nothing to more than a small budget.
+std::size_t item_weight(const Item& item) { return std::size_t(item.seq % 7); }
+
+std::pair<Sender<Item>, Receiver<Item>> item_channel(std::size_t capacity, std::size_t budget) {
+    if (!capacity) return make_unbounded_channel<Item>();
+    if (budget == std::numeric_limits<std::size_t>::max()) return make_channel<Item>(capacity);
+    return make_channel<Item>(capacity, ChannelBudget<Item>{.bytes = budget, .weigh = item_weight});
+}
 
 class AsyncChannelFlow : public AsyncChannel, public ::testing::WithParamInterface<FlowCase> {};
 
 TEST_P(AsyncChannelFlow, ManyProducersDeliverEveryItemOnceInOrder) {
     constexpr int kProducers = 8;
     constexpr int kItems = 3000;
-    auto [tx, rx] = GetParam().capacity ? make_channel<Item>(GetParam().capacity) : make_unbounded_channel<Item>();
+    auto [tx, rx] = item_channel(GetParam().capacity, GetParam().budget);
     for (int p = 0; p < kProducers; ++p) spawn_detached(rt.executor(), produce(tx, p, kItems), "producer");
     { auto drop = std::move(tx); }
 
@@ -217,7 +280,8 @@ TEST_P(AsyncChannelFlow, ManyProducersDeliverEveryItemOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Capacities, AsyncChannelFlow,
-                         ::testing::Values(FlowCase{"one", 1}, FlowCase{"sixteen", 16}, FlowCase{"unbounded", 0}),
+                         ::testing::Values(FlowCase{"one", 1}, FlowCase{"sixteen", 16}, FlowCase{"unbounded", 0},
+                                           FlowCase{"sixteen_within_five_bytes", 16, 5}),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------------
@@ -299,19 +363,19 @@ asio::awaitable<void> run_racing_producer(Sender<Item> tx, int producer, int cou
 
 class AsyncChannelRace : public AsyncChannel, public ::testing::WithParamInterface<Race> {};
 
-TEST_P(AsyncChannelRace, CancelledReceivesAndSendsLoseAndRepeatNothing) {
+void race(Runtime& rt, Race way, std::pair<Sender<Item>, Receiver<Item>> channel) {
     constexpr int kProducers = 2;
     constexpr int kItems = 2000;
-    auto [tx, rx] = make_channel<Item>(4);
+    auto& [tx, rx] = channel;
     std::vector<std::future<int>> producer_timeouts;
     for (int p = 0; p < kProducers; ++p) {
         std::promise<int> timeouts;
         producer_timeouts.push_back(timeouts.get_future());
-        spawn_detached(rt.executor(), run_racing_producer(tx, p, kItems, GetParam(), std::move(timeouts)), "producer");
+        spawn_detached(rt.executor(), run_racing_producer(tx, p, kItems, way, std::move(timeouts)), "producer");
     }
     { auto drop = std::move(tx); }
 
-    auto totals = block_on(rt, with_timeout(racing_consumer(std::move(rx), kProducers, GetParam()), kHang));
+    auto totals = block_on(rt, with_timeout(racing_consumer(std::move(rx), kProducers, way), kHang));
     ASSERT_TRUE(totals.has_value());
     EXPECT_EQ(totals->next, std::vector<int>(kProducers, kItems));
     EXPECT_GT(totals->timeouts, 0) << "receives were never cancelled";
@@ -321,6 +385,12 @@ TEST_P(AsyncChannelRace, CancelledReceivesAndSendsLoseAndRepeatNothing) {
         send_timeouts += f.get();
     }
     EXPECT_GT(send_timeouts, 0) << "sends were never cancelled";
+}
+
+TEST_P(AsyncChannelRace, CancelledReceivesAndSendsLoseAndRepeatNothing) { race(rt, GetParam(), make_channel<Item>(4)); }
+
+TEST_P(AsyncChannelRace, CancelledSendsGiveBackTheirPartOfTheByteBudget) {
+    race(rt, GetParam(), item_channel(64, 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, AsyncChannelRace, ::testing::Values(Race::or_timer, Race::with_timeout),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -98,31 +99,44 @@ TEST_F(DesktopTest, StartsWithTheMainWindowShownOnItsPageAndATrayWithoutAHost) {
     EXPECT_FALSE(app_->window("supervisor"));
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
     EXPECT_STREQ(webkit_web_view_get_uri(app_->web_view("main")), "velmora-app://localhost/index.html");
-    auto ready = run_script(app_->web_view("main"), "return document.getElementById('version').textContent;");
-    EXPECT_EQ(ready.text, "\"Native bridge ready.\"");
+    // The start page's splash, and nothing else: its dashboard scripts resolve to the page itself and never run.
+    auto splash = run_script(app_->web_view("main"),
+                             "const q = s => document.querySelector(s)?.textContent;"
+                             "return [document.title, q('.label'), q('.title'), q('.text'),"
+                             " document.getElementById('root').children.length, typeof window.__VELMORA__.invoke];");
+    ASSERT_TRUE(splash.ok) << splash.text;
+    EXPECT_EQ(nlohmann::json::parse(splash.text),
+              nlohmann::json::parse(R"(["tolvek", "tolvek", "正在唤醒工作台", "同步界面资源与项目上下文，请稍候片刻。", 1,
+                                       "function"])"));
 }
 
 TEST_F(DesktopTest, AScreenshotOfTheDisplayShowsThePage) {
-    // The page paints its background blue (#2d5bff); an empty display is black.
+    // The splash: a large area of the page's background (light #ffffff or dark #08090a), and the spinner and
+    // label in #2d5bff; an empty display is black.
     GdkWindow* root = gdk_get_default_root_window();
     const int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
+    auto near = [](const guchar* p, int r, int g, int b) {
+        return std::abs(p[0] - r) <= 24 && std::abs(p[1] - g) <= 24 && std::abs(p[2] - b) <= 24;
+    };
     bool painted = pump_until([&] {
         GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
         if (!shot) return false;
         const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
         const guchar* px = gdk_pixbuf_get_pixels(shot);
-        bool page_colour = false, varied = false;
-        for (int y = 0; y < height && !(page_colour && varied); y += 7) {
-            for (int x = 0; x < width; x += 7) {
+        long background = 0;
+        bool accent = false;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
                 const guchar* p = px + y * stride + x * channels;
-                if (p[0] == 0x2d && p[1] == 0x5b && p[2] == 0xff) page_colour = true;
-                if (p[0] != px[0] || p[1] != px[1] || p[2] != px[2]) varied = true;
+                if ((p[0] == 0xff && p[1] == 0xff && p[2] == 0xff) || (p[0] == 0x08 && p[1] == 0x09 && p[2] == 0x0a))
+                    ++background;
+                if (near(p, 0x2d, 0x5b, 0xff)) accent = true;
             }
         }
         g_object_unref(shot);
-        return page_colour && varied;
+        return accent && background > 100 * 100;
     });
-    EXPECT_TRUE(painted) << "the screenshot shows no page";
+    EXPECT_TRUE(painted) << "the screenshot shows no splash";
 }
 
 TEST_F(DesktopTest, TheMainWindowsGeometryIsSaved) {
@@ -142,6 +156,41 @@ TEST_F(DesktopTest, APageInvokeReachesARealCommandAndAnswers) {
                               "try { await window.__VELMORA__.invoke('no_such_command', {}); return 'answered'; }"
                               " catch (e) { return e.message; }");
     EXPECT_EQ(unknown.text, "\"Command no_such_command not found\"");
+}
+
+TEST_F(DesktopTest, TheWorkbenchAndSupervisorPagesRunTheirScriptsAndReachRealCommands) {
+    ASSERT_TRUE(app_->desktop()->open_terminal());
+    ASSERT_TRUE(app_->desktop()->show_supervisor());
+    for (const char* label : {"terminal", "supervisor"}) {
+        ASSERT_TRUE(pump_until([&] { return page_loaded(app_->web_view(label)); })) << label;
+    }
+    EXPECT_STREQ(webkit_web_view_get_uri(app_->web_view("terminal")), "velmora-app://localhost/terminal/index.html");
+    EXPECT_STREQ(webkit_web_view_get_uri(app_->web_view("supervisor")),
+                 "velmora-app://localhost/supervisor/index.html");
+
+    // The workbench's module scripts and chunks come from the embedded store and draw the page.
+    EXPECT_TRUE(pump_until([] {
+        auto drawn = run_script(app_->web_view("terminal"), "return document.getElementById('root').children.length;");
+        return drawn.ok && drawn.text != "0";
+    })) << "the workbench page drew nothing";
+    // The supervisor page's own script asked for its start-up data and showed the answer, whatever it was.
+    EXPECT_TRUE(pump_until([] {
+        auto shown = run_script(app_->web_view("supervisor"),
+                                "return document.getElementById('server-url').value !== '' ||"
+                                " document.getElementById('server-status').textContent !== '';");
+        return shown.ok && shown.text == "true";
+    })) << "the supervisor page's script never heard back";
+
+    // From each page, a window command round trip brings the main window forward.
+    for (const char* label : {"terminal", "supervisor"}) {
+        auto answer = run_script(app_->web_view(label), "return await window.__VELMORA__.invoke('focus_main_window');");
+        EXPECT_TRUE(answer.ok) << label << ": " << answer.text;
+        EXPECT_EQ(answer.text, "null") << label;
+    }
+    EXPECT_TRUE(app_->visible("main"));
+    gtk_window_close(app_->window("supervisor"));
+    gtk_window_close(app_->window("terminal"));
+    EXPECT_TRUE(pump_until([] { return !app_->visible("supervisor") && app_->window("terminal") == nullptr; }));
 }
 
 TEST_F(DesktopTest, APageCannotReachTheNativeHandlerDirectly) {

@@ -247,6 +247,25 @@ TEST_F(FanOut, PagesOnlyForARejectionWithoutSession) {
     EXPECT_EQ(app->emitted()[0].payload.at("payload"), to_value(event));
 }
 
+TEST_F(FanOut, TheLogChannelHoldsAFewMebibytesOfLargeEventsAndOneLargerEventAlone) {
+    auto parts = make();
+    const std::string mib(1 << 20, 'x');
+    const std::string at = "2026-03-01T10:00:00+00:00";
+    size_t queued = 0;
+    while (parts.handle->log_tx.try_send(SessionEvent(Stdout{kId, mib, at})) == core::TrySend::ok) ++queued;
+    // Each weighs a little over 1 MiB with its id and time: three fit in 4 MiB.
+    EXPECT_EQ(queued, kLogBytes / mib.size() - 1);
+    std::vector<SessionEvent> drained;
+    EXPECT_EQ(parts.log_rx.try_recv_some(drained, kLogCapacity), queued);
+
+    // What a tool call's arguments hold counts too; heavier than the whole budget, it goes alone.
+    nlohmann::json args = {{"files", {{{"content", std::string(5 << 20, 'y')}}}}};
+    ASSERT_EQ(parts.handle->log_tx.try_send(SessionEvent(ToolCall{kId, "Write", args, at})), core::TrySend::ok);
+    EXPECT_EQ(parts.handle->log_tx.try_send(stdout_event(1)), core::TrySend::full);
+    ASSERT_TRUE(parts.log_rx.try_recv());
+    EXPECT_EQ(parts.handle->log_tx.try_send(stdout_event(2)), core::TrySend::ok);
+}
+
 TEST_F(FanOut, AFreshHandleHasTheChannelCapacitiesOfTheDesign) {
     auto parts = make();
     for (size_t n = 0; n < kStdinCapacity; ++n) ASSERT_EQ(parts.handle->stdin_tx.try_send("x"), core::TrySend::ok);
