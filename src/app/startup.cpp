@@ -133,7 +133,7 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     }
 
     if (hooks.wire_daemon) hooks.wire_daemon(s);
-    else wire_in_process_daemon(s, std::make_shared<RunnerLauncher>(rt.executor(), s.task_runner));
+    else wire_in_process_daemon(s, runner_launcher(rt.executor(), s.task_runner));
 
     if (auto r = port.build_tray(s); !r) return fatal(r.error());
     port.listen_deep_links(s);
@@ -141,7 +141,17 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     return s;
 }
 
+std::shared_ptr<daemon::TaskLauncher> runner_launcher(boost::asio::any_io_executor ex,
+                                                      std::shared_ptr<tasks::TaskRunner> runner) {
+    return std::make_shared<RunnerLauncher>(std::move(ex), std::move(runner));
+}
+
 void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> launcher) {
+    wire_in_process_daemon(s, std::move(launcher), daemon::DaemonOptions{});
+}
+
+void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> launcher,
+                            const daemon::DaemonOptions& options) {
     std::shared_ptr<Desktop> desktop = s.desktop;
     daemon::Notifier notifier = [desktop](daemon::Notice notice, std::string body) {
         NotifyKind kind = NotifyKind::DaemonError;
@@ -150,7 +160,7 @@ void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> l
         notifications::emit(desktop.get(), kind, std::move(body), std::nullopt, std::nullopt);
     };
     auto d = daemon::Daemon::create(s.api, s.config, s.auth, s.desktop, s.runtime, std::move(launcher),
-                                    std::move(notifier));
+                                    std::move(notifier), options);
     s.device_daemon = d;
     s.daemon.start = [d]() { return d->start(); };
     s.daemon.stop = [d]() { return d->stop(); };

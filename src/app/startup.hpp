@@ -32,6 +32,7 @@ class TaskRunner;
 namespace velmora::daemon {
 class Daemon;
 class TaskLauncher;
+struct DaemonOptions;
 }  // namespace velmora::daemon
 
 namespace velmora::app {
@@ -90,6 +91,13 @@ struct StartupHooks {
 // Creates the in-process daemon over the services (notices become desktop notifications) and points the
 // daemon control at it. With a null launcher the daemon claims no tasks.
 void wire_in_process_daemon(Services& services, std::shared_ptr<daemon::TaskLauncher> launcher);
+// The same with the daemon's options (its periods, its scan).
+void wire_in_process_daemon(Services& services, std::shared_ptr<daemon::TaskLauncher> launcher,
+                            const daemon::DaemonOptions& options);
+// The launcher start-up gives the daemon: claimed tasks run through `runner`, an adopted task reports through
+// a task bridge of its own.
+std::shared_ptr<daemon::TaskLauncher> runner_launcher(boost::asio::any_io_executor ex,
+                                                      std::shared_ptr<tasks::TaskRunner> runner);
 
 // The shared values of the page commands, drawn from the services.
 commands::Context command_context(const Services& services);

@@ -201,19 +201,27 @@ asio::awaitable<core::Result<void>> Daemon::run_loop(core::CancellationToken tok
     }
     const core::Duration rereg = options_.rereg_period ? *options_.rereg_period : core::Duration(rereg_interval(poll));
     const core::Duration claim_period = options_.claim_period;
-    using clock = std::chrono::steady_clock;
+    const auto clock_now = [this] { return options_.now ? options_.now() : std::chrono::steady_clock::now(); };
     // The first claim is due at once, the first hot reload one period from now. A late tick fires once and
     // the next one is due a full period after it.
-    auto next_claim = clock::now();
-    auto next_rereg = clock::now() + rereg;
+    const auto start = clock_now();
+    auto next_claim = start;
+    auto next_rereg = start + rereg;
     std::minstd_rand pick(std::random_device{}());
     for (;;) {
-        const auto now = clock::now();
+        const auto now = clock_now();
         const bool claim_due = now >= next_claim;
         const bool rereg_due = now >= next_rereg;
         if (token.is_cancelled() || (!claim_due && !rereg_due)) {
             const core::Duration wait = std::min(next_claim, next_rereg) - now;
-            const bool slept = token.is_cancelled() ? false : co_await core::sleep_for(wait, token);
+            bool slept = false;
+            if (!token.is_cancelled() && options_.sleep) {
+                const auto ms = static_cast<uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+                co_await options_.sleep(ms, token);
+                slept = !token.is_cancelled();
+            } else if (!token.is_cancelled()) {
+                slept = co_await core::sleep_for(wait, token);
+            }
             if (!slept) {
                 spdlog::info("daemon cancellation requested");
                 co_return core::Result<void>{};

@@ -104,6 +104,10 @@ struct DaemonOptions {
     // empty: discovery::tmux_task::open_terminal_attach
     std::function<boost::asio::awaitable<core::Result<void>>(std::string session_name)> open_terminal;
     ChannelOptions channel;
+    // The run loop's clock and wait between ticks; empty: the steady clock and core::sleep_for (tests drive the
+    // tickers through them).
+    std::function<std::chrono::steady_clock::time_point()> now;
+    Sleeper sleep;
     // False: the run opens no control channel (tests of the run alone).
     bool control_channel = true;
 };

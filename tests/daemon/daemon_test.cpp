@@ -376,6 +376,66 @@ TEST_F(DaemonTest, OrphanRecoveryLeavesTheTasksThisProcessStillRuns) {
 namespace velmora::daemon::test {
 namespace {
 
+// The run loop's clock and wait, driven by the test: each wait is recorded with the claims made before it.
+struct FakeTicks {
+    std::mutex mu;
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::pair<uint64_t, size_t>> waits;
+    // Added to the first wait: the loop comes back that much later than it asked.
+    std::chrono::milliseconds first_overshoot{0};
+    FakeCloud* cloud = nullptr;
+
+    size_t claims() const {
+        size_t n = 0;
+        for (auto& r : cloud->requests())
+            if (r.method == "POST" && r.path == kClaim) ++n;
+        return n;
+    }
+    std::vector<std::pair<uint64_t, size_t>> seen() {
+        std::lock_guard l(mu);
+        return waits;
+    }
+};
+
+boost::asio::awaitable<void> fake_wait(std::shared_ptr<FakeTicks> t, uint64_t ms, core::CancellationToken token) {
+    const size_t claims = t->claims();
+    size_t n = 0;
+    {
+        std::lock_guard l(t->mu);
+        t->waits.emplace_back(ms, claims);
+        n = t->waits.size();
+        t->now += std::chrono::milliseconds(ms);
+        if (n == 1) t->now += t->first_overshoot;
+    }
+    // Past the third wait the loop stays put until the stop.
+    if (n >= 3) co_await core::sleep_for(std::chrono::hours(1), token);
+}
+
+TEST_F(DaemonTest, ALateClaimTickFiresOnceAndTheNextIsAWholePeriodAfterIt) {
+    auto ticks = std::make_shared<FakeTicks>();
+    ticks->cloud = &cloud;
+    ticks->first_overshoot = std::chrono::milliseconds(2500);
+    options.claim_period = std::chrono::seconds(1);
+    options.rereg_period = std::chrono::hours(10);
+    options.now = [ticks] {
+        std::lock_guard l(ticks->mu);
+        return ticks->now;
+    };
+    options.sleep = [ticks](uint64_t ms, core::CancellationToken token) { return fake_wait(ticks, ms, token); };
+    rows = {row("Claude Code", "claude", "/usr/bin/claude")};
+    cloud.script("POST", kRegister, {200, register_answer({{"rt-1", "claude"}})});
+    cloud.script("GET", kRunning, {200, "[]"});
+    auto d = make_daemon();
+    run(d->start());
+    ASSERT_TRUE(eventually([&] { return ticks->seen().size() >= 3; }));
+    run(d->stop());
+    // The first claim is at once. The wait for the second comes back 2.5 periods late: one claim, not the
+    // three missed ones, and the next wait is a whole period again.
+    const std::vector<std::pair<uint64_t, size_t>> expected = {{1000, 1}, {1000, 2}, {1000, 3}};
+    EXPECT_EQ(ticks->seen(), expected);
+    EXPECT_EQ(requests_to("POST", kRegister).size(), 1u);
+}
+
 TEST_F(DaemonTest, HotReloadReRegistersAndAFailureKeepsTheOldBindings) {
     options.rereg_period = std::chrono::milliseconds(20);
     options.claim_period = std::chrono::hours(1);
