@@ -183,11 +183,7 @@ commands::Context command_context(const Services& services) {
         c.daemon.start = [d]() { return d->start(); };
         c.daemon.stop = [d]() { return d->stop(); };
         c.daemon.is_running = [d]() { return d->is_running(); };
-        c.daemon.status = [d]() -> boost::asio::awaitable<nlohmann::ordered_json> {
-            const bool running = co_await d->is_running();
-            const daemon::DaemonStatus status = co_await d->status();
-            co_return daemon::status_dto(running, status);
-        };
+        c.daemon.status = [d]() { return daemon::status_of(d); };
         c.daemon.force_rescan = [d]() { return d->force_rescan(); };
     }
     if (auto desktop = services.desktop) {

@@ -1,7 +1,6 @@
 // Tool discovery and the device daemon: scans, the registration of the device, start, stop and status.
 #include "commands/groups.hpp"
 #include "commands/records.hpp"
-#include "core/ids.hpp"
 #include "discovery/scanner.hpp"
 #include "runtime/manager.hpp"
 
@@ -66,15 +65,6 @@ asio::awaitable<Answer> get_daemon_status(const Call& c) {
     co_return co_await daemon->status();
 }
 
-asio::awaitable<Answer> forget_runtime(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    CMD_TRY(auto args, c.arg<ForgetRuntimeArgs>("args"));
-    if (!core::parse_uuid(args.runtime_id)) co_return std::unexpected("runtime_id must be a UUID");
-    auto r = co_await c.ctx().api->forget_runtime(std::move(args.runtime_id));
-    if (!r) co_return std::unexpected(outer(r.error()));
-    co_return null_answer();
-}
-
 asio::awaitable<Answer> runtime_list(const Call& c) {
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
     auto infos = co_await manager->list();
@@ -85,7 +75,6 @@ asio::awaitable<Answer> runtime_list(const Call& c) {
 
 void register_daemon_commands(CommandTable& t) {
     t.add("scan_runtimes", scan_runtimes);
-    t.add("forget_runtime", forget_runtime);
     t.add("rescan_runtimes", rescan_runtimes);
     t.add("start_daemon", start_daemon);
     t.add("stop_daemon", stop_daemon);

@@ -12,6 +12,7 @@ void register_runtime_tool_commands(CommandTable& t);    // runtime_tool_command
 void register_update_commands(CommandTable& t);          // update_commands.cpp
 void register_settings_commands(CommandTable& t);        // settings_commands.cpp
 void register_window_commands(CommandTable& t);          // window_rows.cpp
+void register_cloud_commands(CommandTable& t);           // cloud_rows.cpp
 
 // Helpers for bodies.
 

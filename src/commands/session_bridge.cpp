@@ -52,7 +52,7 @@ asio::awaitable<core::Result<ExtBridgeStatus>> ext_bridge_status(std::string url
     // A fresh client without the user's proxy: the companion is on this machine. A companion that accepts the
     // connection and never answers counts as not connected once the bound passes.
     cloud::HttpClientOptions opts;
-    opts.total_timeout = std::chrono::seconds(5);
+    opts.total_timeout = std::chrono::seconds(3);
     auto client = cloud::HttpClient::create(std::move(opts));
     if (!client) co_return ExtBridgeStatus{};
     cloud::HttpRequest req;

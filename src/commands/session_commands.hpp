@@ -91,15 +91,4 @@ boost::asio::awaitable<core::Result<std::vector<model::SessionEvent>>> runtime_r
 // The log answer: each event in its text form ("type" first, `at` last), as one JSON array.
 nlohmann::ordered_json events_to_json(const std::vector<model::SessionEvent>& events);
 
-// ---- The cloud's bindings of this device's folders ----
-
-// The device's id is the settings' daemon id; the cloud's answer to a binding is not passed on.
-boost::asio::awaitable<core::Result<void>> terminal_bind_local_path(cloud::ApiClient& api, cloud::SharedConfig config,
-                                                                    BindLocalPathArgs args);
-boost::asio::awaitable<core::Result<std::vector<cloud::LocalWorkspaceProject>>> terminal_list_workspaces(
-    cloud::ApiClient& api, cloud::SharedConfig config);
-boost::asio::awaitable<core::Result<std::vector<cloud::MemoryEntryOption>>> list_project_memory(cloud::ApiClient& api,
-                                                                                              std::string project_id);
-boost::asio::awaitable<core::Result<void>> set_notification_preferences(cloud::ApiClient& api, int64_t tier2_minutes);
-
 }  // namespace velmora::commands

@@ -53,11 +53,6 @@ constexpr auto describe(const ExtBridgeStatus*) {
     return json::record("struct ExtBridgeStatus", F(connected)).fields_default();
 }
 
-constexpr auto describe(const BindLocalPathArgs*) {
-    using S = BindLocalPathArgs;
-    return json::record("struct BindLocalPathArgs", F(project_id), F(root_path), F(repos).or_default());
-}
-
 #undef F
 
 VELMORA_ORDERED_WRITERS(ClaudePermissions, ExtBridgeStatus)
@@ -66,5 +61,4 @@ VELMORA_ORDERED_WRITERS(ClaudePermissions, ExtBridgeStatus)
 
 VELMORA_DEFINE_READERS(velmora::commands, RuntimeRetrySessionArgs, RuntimeResumeSessionArgs, RuntimeStopArgs,
                        RuntimeSendInputArgs, RuntimeResolveApprovalArgs, RuntimeResolveElicitationArgs,
-                       RuntimeGetSessionArgs, ReadLogArgs, RunSkillPayload, ClaudePermissions, ExtBridgeStatus,
-                       BindLocalPathArgs)
+                       RuntimeGetSessionArgs, ReadLogArgs, RunSkillPayload, ClaudePermissions, ExtBridgeStatus)

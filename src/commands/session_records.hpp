@@ -65,13 +65,6 @@ struct ExtBridgeStatus {
     bool connected = false;
 };
 
-// A cloud project's folder on this device, as a page binds it.
-struct BindLocalPathArgs {
-    std::string project_id;
-    std::optional<std::string> root_path;
-    std::vector<cloud::WorkspaceRepo> repos;
-};
-
 nlohmann::ordered_json to_json(const ClaudePermissions& p);
 nlohmann::ordered_json to_json(const ExtBridgeStatus& s);
 
@@ -79,5 +72,4 @@ nlohmann::ordered_json to_json(const ExtBridgeStatus& s);
 
 VELMORA_DECLARE_READERS(velmora::commands, RuntimeRetrySessionArgs, RuntimeResumeSessionArgs, RuntimeStopArgs,
                         RuntimeSendInputArgs, RuntimeResolveApprovalArgs, RuntimeResolveElicitationArgs,
-                        RuntimeGetSessionArgs, ReadLogArgs, RunSkillPayload, ClaudePermissions, ExtBridgeStatus,
-                        BindLocalPathArgs)
+                        RuntimeGetSessionArgs, ReadLogArgs, RunSkillPayload, ClaudePermissions, ExtBridgeStatus)

@@ -1,6 +1,5 @@
-// The rows of the commands whose work is the terminal workbench's or the cloud client's: git queries,
-// pseudo-terminals, tabs, the layout file, the policy files, the file explorer and the device's folder
-// bindings. File work runs on the blocking pool.
+// The rows of the commands whose work is the terminal workbench's: git queries, pseudo-terminals, tabs, the
+// layout file, the policy files and the file explorer. File work runs on the blocking pool.
 #include "commands/dispatcher.hpp"
 #include "commands/groups.hpp"
 #include "commands/session_commands.hpp"
@@ -154,35 +153,6 @@ asio::awaitable<Answer> fs_reveal_row(const Call& c) {
     co_return done(r);
 }
 
-// ---- The cloud's bindings ----
-
-asio::awaitable<Answer> list_workspaces_row(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    auto r = co_await terminal_list_workspaces(*c.ctx().api, c.ctx().config);
-    co_return list(r, outer);
-}
-
-asio::awaitable<Answer> bind_local_path_row(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    CMD_TRY(auto args, c.arg<BindLocalPathArgs>("args"));
-    auto r = co_await terminal_bind_local_path(*c.ctx().api, c.ctx().config, std::move(args));
-    co_return done(r, outer);
-}
-
-asio::awaitable<Answer> notification_preferences_row(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    CMD_TRY(auto minutes, c.arg<int64_t>("tier2Minutes"));
-    auto r = co_await set_notification_preferences(*c.ctx().api, minutes);
-    co_return done(r, outer);
-}
-
-asio::awaitable<Answer> list_project_memory_row(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    CMD_TRY(auto project, c.arg<std::string>("projectId"));
-    auto r = co_await list_project_memory(*c.ctx().api, std::move(project));
-    co_return list(r, outer);
-}
-
 }  // namespace
 
 void register_workbench_commands(CommandTable& t) {
@@ -219,11 +189,6 @@ void register_workbench_commands(CommandTable& t) {
     t.add("fs_rename_entry", fs_row<wb::FsRenameEntryArgs, wb::fs_rename_entry>);
     t.add("fs_delete_entry", fs_row<wb::FsDeleteEntryArgs, wb::fs_delete_entry>);
     t.add("fs_reveal_in_finder", fs_reveal_row);
-
-    t.add("terminal_list_workspaces", list_workspaces_row);
-    t.add("terminal_bind_local_path", bind_local_path_row);
-    t.add("set_notification_preferences", notification_preferences_row);
-    t.add("list_project_memory", list_project_memory_row);
 }
 
 }  // namespace velmora::commands

@@ -3,6 +3,7 @@
 #include "commands/ide_launcher.hpp"
 #include "commands/records.hpp"
 #include "commands/settings_file.hpp"
+#include "daemon/page_commands.hpp"
 
 namespace velmora::commands {
 
@@ -10,19 +11,6 @@ namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
 namespace {
-
-ordered_json preferences_from_config(const shell::AppConfig& cfg) {
-    ordered_json out;
-    out["auto_launch_on_boot"] = cfg.auto_launch_on_boot;
-    out["auto_launch_on_boot_supported"] = true;
-    out["auto_start_daemon"] = cfg.auto_start_daemon;
-    ordered_json limits = ordered_json::object();
-    for (const auto& [kind, limit] : cfg.runtime_consumption_limits) limits[kind] = shell::to_json(limit);
-    out["runtime_consumption_limits"] = std::move(limits);
-    out["proxy_mode"] = std::string(shell::proxy_mode_name(cfg.proxy_mode));
-    out["proxy_url"] = cfg.proxy_url ? ordered_json(*cfg.proxy_url) : ordered_json(nullptr);
-    return out;
-}
 
 asio::awaitable<Answer> set_server_url(const Call& c) {
     CMD_TRY_VOID(c.app_state());
@@ -37,7 +25,7 @@ asio::awaitable<Answer> set_server_url(const Call& c) {
 asio::awaitable<Answer> get_supervisor_preferences(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     auto live = co_await c.ctx().config->read();
-    co_return preferences_from_config(*live);
+    co_return daemon::page_commands::supervisor_preferences_from_config(*live);
 }
 
 asio::awaitable<Answer> update_supervisor_preferences(const Call& c) {
@@ -59,7 +47,7 @@ asio::awaitable<Answer> update_supervisor_preferences(const Call& c) {
         if (update.proxy_url) live->proxy_url = update.proxy_url;
         if (update.runtime_consumption_limits) live->runtime_consumption_limits = *update.runtime_consumption_limits;
         CMD_TRY_VOID(co_await save_live_settings(c.ctx(), *live));
-        prefs = preferences_from_config(*live);
+        prefs = daemon::page_commands::supervisor_preferences_from_config(*live);
     }
     if (update.proxy_mode || update.proxy_url) {
         auto r = co_await c.ctx().api->rebuild_http_client();

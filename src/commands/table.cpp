@@ -104,6 +104,7 @@ CommandTable build_table() {
     register_update_commands(t);
     register_settings_commands(t);
     register_window_commands(t);
+    register_cloud_commands(t);
     register_session_commands(t);
     register_page_event_commands(t);
     register_claude_commands(t);

@@ -129,6 +129,12 @@ asio::awaitable<void> Daemon::stop() {
     s->running = false;
 }
 
+asio::awaitable<nlohmann::ordered_json> status_of(std::shared_ptr<Daemon> daemon) {
+    const bool running = co_await daemon->is_running();
+    const DaemonStatus status = co_await daemon->status();
+    co_return status_dto(running, status);
+}
+
 asio::awaitable<DaemonStatus> Daemon::status() {
     auto s = co_await status_.read();
     co_return *s;

@@ -201,4 +201,7 @@ private:
     core::Mutexed<std::set<std::string>> auth_notified_;
 };
 
+// status_dto of the daemon's two reads, one after the other: is_running, then status.
+boost::asio::awaitable<nlohmann::ordered_json> status_of(std::shared_ptr<Daemon> daemon);
+
 }  // namespace velmora::daemon

@@ -113,12 +113,11 @@ asio::awaitable<ordered_json> get_desktop_bootstrap(CommandState s) {
     auth["workspace_id"] = workspace ? ordered_json(*workspace) : ordered_json();
     auth["user"] = std::move(user);
 
-    ordered_json daemon_dto = status_dto(false, DaemonStatus{});
-    if (s.daemon) {
-        const bool running = co_await s.daemon->is_running();
-        auto status = co_await s.daemon->status();
-        daemon_dto = status_dto(running, status);
-    }
+    ordered_json daemon_dto;
+    if (s.daemon_status)
+        daemon_dto = co_await s.daemon_status();
+    else
+        daemon_dto = status_dto(false, DaemonStatus{});
     ordered_json preferences;
     {
         auto c = co_await s.config->read();

@@ -24,7 +24,8 @@ struct CommandState {
     cloud::SharedConfig config;
     shell::SharedAuthSession auth;
     std::shared_ptr<cloud::ApiClient> api;
-    std::shared_ptr<Daemon> daemon;
+    // The daemon's status_dto; empty: a daemon that never started.
+    std::function<boost::asio::awaitable<nlohmann::ordered_json>()> daemon_status;
     // empty: discovery::scan_runtimes
     std::function<boost::asio::awaitable<std::vector<discovery::DetectedRuntime>>()> scan;
 };

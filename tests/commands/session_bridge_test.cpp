@@ -145,5 +145,14 @@ TEST_F(ExtBridge, NothingListeningOrAClosedConnectionIsNotConnected) {
     EXPECT_FALSE(refused->connected);
 }
 
+TEST_F(ExtBridge, ACompanionThatNeverAnswersIsNotConnected) {
+    // The delay only guards against a probe without a bound; the probe gives up long before it.
+    companion.script("GET", "/status", {.status = 200, .body = R"({"connected": true})",
+                                        .delay = std::chrono::minutes(10)});
+    auto stalled = probe(status_url());
+    ASSERT_TRUE(stalled) << stalled.error().full();
+    EXPECT_FALSE(stalled->connected);
+}
+
 }  // namespace
 }  // namespace velmora::commands

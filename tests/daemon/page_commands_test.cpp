@@ -12,7 +12,7 @@ class PageCommandsTest : public DaemonTest {
 protected:
     CommandState state() {
         if (!daemon) make_daemon();
-        CommandState s{config, session, api, daemon, {}};
+        CommandState s{config, session, api, [d = daemon]() { return status_of(d); }, {}};
         s.scan = [this]() { return scripted_scan(this); };
         return s;
     }
