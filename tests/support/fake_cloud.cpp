@@ -157,12 +157,14 @@ asio::awaitable<void> ws_serve(FakeCloud::Impl* impl, Stream stream, http::reque
                 break;
             }
             case WsPush::Kind::Ping: {
-                auto [pec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+                const websocket::ping_data payload;
+                auto [pec] = co_await ws.async_ping(payload, asio::as_tuple(asio::use_awaitable));
                 ec = pec;
                 break;
             }
             case WsPush::Kind::Close: {
-                auto [cec] = co_await ws.async_close(websocket::close_reason(push->code), asio::as_tuple(asio::use_awaitable));
+                const websocket::close_reason reason(push->code);
+                auto [cec] = co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
                 ec = cec ? cec : boost::system::error_code(websocket::error::closed);
                 break;
             }
