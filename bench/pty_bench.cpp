@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/process.hpp"
 #include "shell/app_handle.hpp"
 #include "workbench/pty.hpp"
@@ -22,33 +24,67 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
-// Counts the pty events that reach the pages.
+// Counts the pty events that reach the pages and what they carry. Waits go by the bytes seen, not by the
+// number of events: one read of the terminal may hold an echo, a command's output and the next prompt.
 class CountingApp : public shell::AppHandle {
 public:
+    explicit CountingApp(char counted) : counted_(counted) {}
+
     core::Result<void> emit_all(std::string_view, std::string_view payload) override {
+        const auto event = nlohmann::json::parse(payload);
         std::lock_guard lock(mu_);
-        if (payload.find("\"action\":\"exit\"") != std::string_view::npos) exited_ = true;
-        else ++data_events_;
-        data_bytes_ += payload.size();
+        if (event.at("action") == "exit") {
+            ++exits_;
+        } else {
+            auto bytes = workbench::decode_base64_strict(event.at("payload").at("data").get<std::string>());
+            if (!bytes) return core::fail(bytes.error().full());
+            ++data_events_;
+            data_bytes_ += bytes->size();
+            counted_seen_ += static_cast<size_t>(std::count(bytes->begin(), bytes->end(), counted_));
+            tail_ += *bytes;
+            if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
+            if (!marker_.empty() && tail_.find(marker_) != std::string::npos) marker_seen_ = true;
+        }
         cv_.notify_all();
         return {};
     }
-    size_t data_events() {
+    struct Counts {
+        size_t exits = 0;
+        size_t data_events = 0;
+        size_t data_bytes = 0;
+        size_t counted = 0;  // bytes equal to the counted one
+        bool marker_seen = false;
+    };
+    Counts counts() {
         std::lock_guard lock(mu_);
-        return data_events_;
+        return current();
+    }
+    // `marker` is looked for in the output from now on.
+    void expect(std::string marker) {
+        std::lock_guard lock(mu_);
+        marker_ = std::move(marker);
+        tail_.clear();
+        marker_seen_ = false;
     }
     template <class P>
     void wait(P pred) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return pred(exited_, data_events_); });
+        cv_.wait(lock, [&] { return pred(current()); });
     }
 
 private:
+    Counts current() const { return Counts{exits_, data_events_, data_bytes_, counted_seen_, marker_seen_}; }
+
     std::mutex mu_;
     std::condition_variable cv_;
-    bool exited_ = false;
+    size_t exits_ = 0;
     size_t data_events_ = 0;
     size_t data_bytes_ = 0;
+    const char counted_;
+    size_t counted_seen_ = 0;
+    std::string marker_;
+    std::string tail_;
+    bool marker_seen_ = false;
 };
 
 int main(int argc, char** argv) {
@@ -59,7 +95,7 @@ int main(int argc, char** argv) {
     const auto input = tmp / "big.txt";
     {
         std::ofstream out(input, std::ios::binary);
-        const std::string line(99, 'x');
+        const std::string line(99, 'z');  // a byte the command line below lacks
         for (size_t i = 0; i < mb * 10000; ++i) out << line << '\n';
         out.flush();
     }
@@ -73,31 +109,40 @@ int main(int argc, char** argv) {
 
     auto manager = workbench::PtyManager::create();
     {
-        auto app = std::make_shared<CountingApp>();
+        auto app = std::make_shared<CountingApp>('z');
         auto id = manager->spawn(app, std::string("/bin/sh"), tmp.string(), {});
         if (!id) return 1;
         t0 = Clock::now();
         (void)manager->write(*id, "stty -echo; cat big.txt; exit\n");
-        app->wait([](bool exited, size_t) { return exited; });
+        app->wait([](const CountingApp::Counts& c) { return c.exits > 0; });
         const double pty_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("pty output to the bridge: %.1f MB in %.2f s = %.1f MB/s (%zu data events)\n", megabytes, pty_s,
-                    megabytes / pty_s, app->data_events());
+        const auto c = app->counts();
+        std::printf("pty output to the bridge: %.1f MB in %.2f s = %.1f MB/s (%zu data events, %zu bytes)\n",
+                    megabytes, pty_s, megabytes / pty_s, c.data_events, c.data_bytes);
+        // Every byte of the file must arrive, and one exit.
+        if (c.counted != mb * 10000 * 99 || c.exits != 1) {
+            std::fprintf(stderr, "pty output lost: %zu of %zu file bytes, %zu exit events\n", c.counted, mb * 10000 * 99,
+                         c.exits);
+            return 1;
+        }
         std::printf("cat to /dev/null:         %.1f MB in %.3f s = %.1f MB/s\n", megabytes, cat_s, megabytes / cat_s);
     }
 
     {
-        auto app = std::make_shared<CountingApp>();
+        auto app = std::make_shared<CountingApp>('x');
         auto id = manager->spawn(app, std::string("/bin/sh"), tmp.string(), {});
         if (!id) return 1;
-        (void)manager->write(*id, "echo ready\n");
-        app->wait([](bool, size_t n) { return n >= 2; });
+        // The quotes keep the echo of the command line from matching; the prompt may come before or after it.
+        app->expect("ready\r\n");
+        (void)manager->write(*id, "echo re''ady\n");
+        app->wait([](const CountingApp::Counts& c) { return c.marker_seen; });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the prompt settles
         std::vector<double> us;
         for (int i = 0; i < keys; ++i) {
-            const size_t before = app->data_events();
+            const size_t before = app->counts().counted;
             const auto k0 = Clock::now();
             (void)manager->write(*id, "x");
-            app->wait([before](bool, size_t n) { return n > before; });
+            app->wait([before](const CountingApp::Counts& c) { return c.counted > before; });
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - k0).count());
         }
         std::sort(us.begin(), us.end());
