@@ -242,7 +242,7 @@ private:
 
     asio::awaitable<StepResult> commit_step() {
         std::error_code ec;
-        fs::status(ctx_.workspace / ".git", ec);
+        (void)fs::status(ctx_.workspace / ".git", ec);  // only whether it can be reached matters
         if (ec) co_return StepResult{false, "skipped: not a git repository"};
         const std::string message =
             render_template(opts_.commit_message_template ? std::string_view(*opts_.commit_message_template)
