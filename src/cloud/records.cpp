@@ -1,5 +1,9 @@
 #include "cloud/records.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "core/record.hpp"
 
 namespace velmora::cloud {
@@ -134,21 +138,10 @@ VELMORA_ORDERED_WRITERS(RegisterRuntime, RegisterRequest, TaskReport, TaskMessag
                         DesktopAuthExchange)
 
 std::string path_segment(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    // An id of dots alone would be removed as a dot segment on the way: its dots travel escaped too.
     const bool only_dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '~' || (c == '.' && !only_dots)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
+    if (only_dots) return boost::urls::encode(s, boost::urls::unreserved_chars - boost::urls::grammar::lut_chars("."));
+    return boost::urls::encode(s, boost::urls::unreserved_chars);
 }
 
 std::string form_urlencode(std::string_view s) {

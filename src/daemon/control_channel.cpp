@@ -279,6 +279,21 @@ void configure(Ws& ws, size_t max_message) {
 }  // namespace
 
 struct DaemonControlChannel::Connection {
+    // Over a connected transport, plain or TLS: the WebSocket handshake, then the stream served to its end.
+    template <class Ws>
+    static asio::awaitable<core::Result<std::optional<uint16_t>>> upgrade_and_serve(Ws& ws,
+                                                                                    const DaemonControlChannel& ch,
+                                                                                    const std::string& host_header,
+                                                                                    const std::string& target,
+                                                                                    ConnectionContext ctx) {
+        beast::get_lowest_layer(ws).expires_never();
+        configure(ws, ch.options_.max_message_bytes);
+        auto [hec] = co_await ws.async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return std::unexpected(net_error("websocket handshake", hec));
+        spdlog::info("daemon_ws: connected{}", kv("daemon_id", ch.daemon_id_));
+        co_return co_await process_stream(ws, std::move(ctx), ch.token_, ch.options_.ping_period);
+    }
+
     // Opens the WebSocket and serves it to its end; the close code, or an error before it was open.
     static asio::awaitable<core::Result<std::optional<uint16_t>>> open_and_serve(const DaemonControlChannel& ch,
                                                                                  std::string url) {
@@ -296,12 +311,7 @@ struct DaemonControlChannel::Connection {
             auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(endpoints,
                                                                                 asio::as_tuple(asio::use_awaitable));
             if (cec) co_return std::unexpected(net_error("connecting", cec));
-            beast::get_lowest_layer(ws).expires_never();
-            configure(ws, ch.options_.max_message_bytes);
-            auto [hec] = co_await ws.async_handshake(host_header, t.target, asio::as_tuple(asio::use_awaitable));
-            if (hec) co_return std::unexpected(net_error("websocket handshake", hec));
-            spdlog::info("daemon_ws: connected{}", kv("daemon_id", ch.daemon_id_));
-            co_return co_await process_stream(ws, std::move(ctx), ch.token_, ch.options_.ping_period);
+            co_return co_await upgrade_and_serve(ws, ch, host_header, t.target, std::move(ctx));
         }
         asio::ssl::context tls(asio::ssl::context::tls_client);
         boost::system::error_code vec;
@@ -320,12 +330,7 @@ struct DaemonControlChannel::Connection {
         auto [tec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                               asio::as_tuple(asio::use_awaitable));
         if (tec) co_return std::unexpected(net_error("TLS handshake", tec));
-        beast::get_lowest_layer(ws).expires_never();
-        configure(ws, ch.options_.max_message_bytes);
-        auto [hec] = co_await ws.async_handshake(host_header, t.target, asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return std::unexpected(net_error("websocket handshake", hec));
-        spdlog::info("daemon_ws: connected{}", kv("daemon_id", ch.daemon_id_));
-        co_return co_await process_stream(ws, std::move(ctx), ch.token_, ch.options_.ping_period);
+        co_return co_await upgrade_and_serve(ws, ch, host_header, t.target, std::move(ctx));
     }
 };
 

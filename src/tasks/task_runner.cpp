@@ -21,19 +21,6 @@ namespace velmora::tasks {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-bool is_env_key_blocked(std::string_view key) {
-    static constexpr std::string_view kBlocked[] = {"PATH",
-                                                    "LD_PRELOAD",
-                                                    "LD_LIBRARY_PATH",
-                                                    "DYLD_LIBRARY_PATH",
-                                                    "DYLD_INSERT_LIBRARIES",
-                                                    "DYLD_FALLBACK_LIBRARY_PATH"};
-    if (key.starts_with("VELMORA_")) return true;
-    for (auto b : kBlocked)
-        if (key == b) return true;
-    return false;
-}
-
 std::optional<model::PostSessionOptions> build_post_session_options(const cloud::ClaimedTask& task) {
     if (!task.input || !task.input->is_object()) return std::nullopt;
     auto flag = [&](const char* name) {
@@ -225,7 +212,7 @@ asio::awaitable<core::Result<void>> TaskRunner::delegate_to_manager(RuntimeBindi
 
     const cloud::ClaimedAgent agent = task.agent ? *task.agent : default_agent();
     for (const auto& [k, v] : agent.custom_env) {
-        if (is_env_key_blocked(k)) {
+        if (runtime::exec::is_env_key_blocked(k)) {
             spdlog::warn("agent.custom_env entry rejected by blocklist{}{}", core::kv("task_id", id), core::kv("env_key", k));
             continue;
         }

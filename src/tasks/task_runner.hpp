@@ -43,8 +43,6 @@ struct TaskRunnerOptions {
     FailureNotifier notify_failed;
 };
 
-// A custom_env key an agent may not set: the "VELMORA_" prefix, PATH and the loader's variables.
-bool is_env_key_blocked(std::string_view key);
 // The flags auto_commit / auto_pr of the task's input; nothing when both are false.
 std::optional<model::PostSessionOptions> build_post_session_options(const cloud::ClaimedTask& task);
 // The first 8 bytes when they end on a character boundary, else the whole id.

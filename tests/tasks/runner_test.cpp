@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "runtime/exec.hpp"
 #include "runtime/workdir.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
@@ -236,10 +237,10 @@ TEST_F(RunnerTest, EnvironmentBlocklistPluginsAndMcpFiles) {
     EXPECT_EQ(log.starting_with("agent.custom_env entry rejected by blocklist").size(), 4u);
     for (auto& l : log.lines()) EXPECT_EQ(l.text.find("/evil"), std::string::npos) << l.text;
 
-    EXPECT_TRUE(is_env_key_blocked("VELMORA_X"));
-    EXPECT_TRUE(is_env_key_blocked("DYLD_INSERT_LIBRARIES"));
-    EXPECT_FALSE(is_env_key_blocked("path"));
-    EXPECT_FALSE(is_env_key_blocked("VELMORA"));
+    EXPECT_TRUE(runtime::exec::is_env_key_blocked("VELMORA_X"));
+    EXPECT_TRUE(runtime::exec::is_env_key_blocked("DYLD_INSERT_LIBRARIES"));
+    EXPECT_FALSE(runtime::exec::is_env_key_blocked("path"));
+    EXPECT_FALSE(runtime::exec::is_env_key_blocked("VELMORA"));
 }
 
 TEST_F(RunnerTest, PaneWatcherEndsWithItsSession) {
