@@ -181,4 +181,36 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
+Result<std::string> read_file_bounded(const fs::path& path, size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    auto done = [fd](auto&& result) {
+        ::close(fd);
+        return std::forward<decltype(result)>(result);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return done(fail(Error::from_errno(errno)));
+    if (!S_ISREG(st.st_mode))
+        return done(failf(FileReadError::NotRegular, "{} is not a regular file", path.string()));
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return done(failf(FileReadError::TooLarge, "{} is larger than {} bytes", path.string(), max_bytes));
+    std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        // One byte past the cap is enough to know the file grew beyond it.
+        const size_t room = std::min(sizeof buf, max_bytes + 1 - out.size());
+        const ssize_t n = ::read(fd, buf, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return done(fail(Error::from_errno(errno)));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > max_bytes)
+            return done(failf(FileReadError::TooLarge, "{} is larger than {} bytes", path.string(), max_bytes));
+    }
+    return done(Result<std::string>(std::move(out)));
+}
+
 }  // namespace velmora::core

@@ -45,4 +45,14 @@ size_t remove_stale_temp_files(const std::filesystem::path& path,
 // Whole file as bytes.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Why read_file_bounded refused a file; the message names the path and the reason.
+enum class FileReadError { NotRegular = 1, TooLarge };
+constexpr std::string_view error_domain(FileReadError) { return "file_read"; }
+
+// Whole file as bytes, for files that another user, a repository or an agent can plant: only a regular file
+// (a link is followed to one), opened without blocking so a FIFO or a device cannot hang the caller, and at
+// most `max_bytes`, checked on the size it reports and again while reading, so a file that grows stops too.
+// A missing file fails with ENOENT as read_file does.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, size_t max_bytes);
+
 }  // namespace velmora::core

@@ -1,6 +1,8 @@
 // Files: the home folder, atomic writes and what killed writers leave.
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -112,6 +114,51 @@ TEST(Files, CreateDirsRefusesAFileInTheWay) {
     EXPECT_FALSE(create_dirs(dir.path() / "f" / "sub"));
     EXPECT_TRUE(create_dirs(dir.path() / "a" / "b" / "c"));
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a" / "b" / "c"));
+}
+
+// What a repository or an agent can plant where we read a settings or policy file: each is refused at once,
+// none hangs or grows without end, and a file within the cap reads whole through a link.
+TEST(Files, BoundedReadTakesOnlyRegularFilesWithinTheCap) {
+    test_support::TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(write_file_atomic(dir.path() / "small", "12345"));
+    ASSERT_TRUE(write_file_atomic(dir.path() / "big", std::string(4097, 'x')));
+    std::filesystem::create_symlink(dir.path() / "small", dir.path() / "link");
+    std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
+    struct Case {
+        const char* name;
+        std::optional<FileReadError> refused;  // nullopt: read whole
+    } cases[] = {
+        {"small", std::nullopt},
+        {"link", std::nullopt},
+        {"big", FileReadError::TooLarge},
+        {"zero", FileReadError::NotRegular},
+        {"fifo", FileReadError::NotRegular},
+        {".", FileReadError::NotRegular},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_file_bounded(dir.path() / c.name, 4096);
+        if (!c.refused) {
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ(*r, "12345");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(*c.refused)) << r.error().full();
+        EXPECT_NE(r.error().full().find((dir.path() / c.name).string()), std::string::npos);
+    }
+    auto missing = read_file_bounded(dir.path() / "absent", 4096);
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().kind());
+}
+
+// A file that grows past the cap while it is read (its reported size was small) stops at the cap.
+TEST(Files, BoundedReadStopsAFileThatGrowsWhileRead) {
+    auto r = read_file_bounded("/proc/self/environ", 8);  // reports size 0, holds more
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(FileReadError::TooLarge));
 }
 
 }  // namespace
