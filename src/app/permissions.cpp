@@ -46,6 +46,25 @@ std::string_view default_port(std::string_view scheme) {
     return "";
 }
 
+// A host pattern with a wildcard names a range of IPv4 addresses: leading whole octets, then ".*"
+// ("192.168.*", "10.*"). It is never a glob over names: "10.*" matches 10.0.0.7, not 10.attacker.example.
+bool ipv4_range_pattern(std::string_view host) {
+    if (host.size() < 3 || host.substr(host.size() - 2) != ".*") return false;
+    auto prefix = host.substr(0, host.size() - 2);
+    size_t octets = 0;
+    for (size_t pos = 0; pos <= prefix.size();) {
+        auto dot = prefix.find('.', pos);
+        auto part = prefix.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(std::string(part)) > 255)
+            return false;
+        ++octets;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    return octets >= 1 && octets <= 3;
+}
+
 }  // namespace
 
 core::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
@@ -72,6 +91,10 @@ core::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
     if (host.empty() || host.find_first_of("@?#") != std::string_view::npos)
         return core::fail(fmt::format("invalid origin pattern: {}", text));
     p.host_ = lower(host);
+    if (p.host_.find('*') != std::string::npos) {
+        if (!ipv4_range_pattern(p.host_)) return core::fail(fmt::format("invalid origin pattern: {}", text));
+        p.ipv4_prefix_ = p.host_.substr(0, p.host_.size() - 1);  // "192.168."
+    }
     p.path_ = (path.empty() || path == "/" || path == "/*") ? "*" : std::string(path);
     return p;
 }
@@ -81,7 +104,12 @@ bool UrlPattern::matches(std::string_view url) const {
     if (!parsed) return false;
     if (lower(parsed->scheme()) != scheme_) return false;
     if (!parsed->has_authority()) return false;
-    if (!glob(host_, lower(parsed->encoded_host()))) return false;
+    if (ipv4_prefix_) {
+        if (parsed->host_type() != boost::urls::host_type::ipv4) return false;
+        if (!std::string(parsed->host_address()).starts_with(*ipv4_prefix_)) return false;
+    } else if (lower(parsed->encoded_host()) != host_) {
+        return false;
+    }
     std::string port = parsed->has_port() ? std::string(parsed->port()) : "";
     if (port_) {
         if (*port_ != "*" && port != *port_) return false;
@@ -129,15 +157,50 @@ bool PermissionTable::origin_allowed(const PageOrigin& origin) const {
     return std::any_of(origins_.begin(), origins_.end(), [&](const UrlPattern& p) { return p.matches(origin.url); });
 }
 
+bool PermissionTable::own_origin(const PageOrigin& origin) const {
+    if (origin_allowed(origin)) return true;
+    const auto o = origin_text(origin.url);
+    return o && std::find(configured_.begin(), configured_.end(), *o) != configured_.end();
+}
+
+PermissionTable PermissionTable::with_configured_origins(const std::vector<std::string>& addresses) const {
+    PermissionTable t = *this;
+    t.configured_.clear();
+    for (const auto& a : addresses) {
+        if (auto o = origin_text(a); o && std::find(t.configured_.begin(), t.configured_.end(), *o) == t.configured_.end())
+            t.configured_.push_back(*o);
+    }
+    return t;
+}
+
 bool PermissionTable::commands_allowed(std::string_view window, const PageOrigin& origin) const {
-    return std::find(windows_.begin(), windows_.end(), window) != windows_.end() && origin_allowed(origin);
+    return std::find(windows_.begin(), windows_.end(), window) != windows_.end() && own_origin(origin);
 }
 
 std::optional<std::string> PermissionTable::refuse_operation(std::string_view op, std::string_view window,
                                                              const PageOrigin& origin) const {
-    bool granted = std::binary_search(operations_.begin(), operations_.end(), op) && commands_allowed(window, origin);
+    bool granted = std::binary_search(operations_.begin(), operations_.end(), op) &&
+                   std::find(windows_.begin(), windows_.end(), window) != windows_.end() && origin_allowed(origin);
     if (granted) return std::nullopt;
     return fmt::format("Command {} not allowed by ACL", op);
+}
+
+std::optional<std::string> origin_text(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+    const std::string scheme = lower(parsed->scheme());
+    if (scheme != "https" && scheme != "http") return std::nullopt;
+    std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string(default_port(scheme));
+    if (port.empty()) port = std::string(default_port(scheme));
+    return fmt::format("{}://{}:{}", scheme, lower(parsed->encoded_host()), port);
+}
+
+std::vector<std::string> configured_page_addresses(const shell::AppConfig& config) {
+    std::vector<std::string> out;
+    for (const auto* a : {&config.server_url, &config.frontend_url}) {
+        if (origin_text(*a)) out.push_back(*a);
+    }
+    return out;
 }
 
 std::vector<std::string> allowed_origin_patterns() {

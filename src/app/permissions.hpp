@@ -10,11 +10,16 @@
 
 #include "core/error.hpp"
 
+namespace velmora::shell {
+struct AppConfig;
+}
+
 namespace velmora::app {
 
-// An origin pattern such as "http://localhost:*" or "https://app.velmora.dev/*": "*" in the host stands for
-// any run of characters, a port "*" for any port (none included), no port for the scheme's default only,
-// and a path that is absent, "/" or "/*" for any path.
+// An origin pattern such as "http://localhost:*" or "https://app.velmora.dev/*". A host is matched exactly,
+// save a host of leading IPv4 octets and ".*" ("192.168.*"), which matches the IPv4 literals of that range and
+// no name; a port "*" stands for any port (none included), no port for the scheme's default only, and a path
+// that is absent, "/" or "/*" for any path.
 class UrlPattern {
 public:
     static core::Result<UrlPattern> compile(std::string_view text);
@@ -26,6 +31,7 @@ private:
     std::string scheme_;
     std::string host_;
     std::optional<std::string> port_;  // none: the default port only
+    std::optional<std::string> ipv4_prefix_;  // "192.168." for the host "192.168.*"
     std::string path_;                 // "*": any
 };
 
@@ -49,20 +55,33 @@ public:
     // A framework operation: empty when granted, else "Command {op} not allowed by ACL".
     std::optional<std::string> refuse_operation(std::string_view op, std::string_view window,
                                                 const PageOrigin& origin) const;
-    // The program's own commands: the embedded pages and the allowed origins, in a window of the program.
+    // The program's own commands: the embedded pages, the allowed origins and the configured ones, in a window
+    // of the program.
     bool commands_allowed(std::string_view window, const PageOrigin& origin) const;
-    // A page address that is one of the program's own (embedded or an allowed origin).
+    // The embedded pages and the allowed origins: the grants of the framework operations.
     bool origin_allowed(const PageOrigin& origin) const;
+    // One of the program's own pages: the above, or the origin of a configured address.
+    bool own_origin(const PageOrigin& origin) const;
+
+    // The same table, with the origins of these addresses (the settings' server and dashboard addresses as
+    // they stood at start) opened to the program's own commands; the framework operations keep their grants.
+    PermissionTable with_configured_origins(const std::vector<std::string>& addresses) const;
 
 private:
     std::vector<std::string> windows_;
     std::vector<UrlPattern> origins_;
     std::vector<std::string> operations_;
+    std::vector<std::string> configured_;  // "scheme://host:port"
 };
+
+// "scheme://host:port" (the default port written out) of an http or https address, else nothing.
+std::optional<std::string> origin_text(std::string_view url);
 
 // The framework operations the pages are granted, module and operation joined by ":".
 const std::vector<std::string>& granted_operations();
 // The thirteen contexts' remote origin patterns (the embedded pages are the fourteenth, implicit).
 std::vector<std::string> allowed_origin_patterns();
+// The settings' server and dashboard addresses that are http or https.
+std::vector<std::string> configured_page_addresses(const shell::AppConfig& config);
 
 }  // namespace velmora::app

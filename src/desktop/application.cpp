@@ -24,6 +24,7 @@
 #include "desktop/bridge_script.hpp"
 #include "desktop/xdg.hpp"
 #include "shell/bridge.hpp"
+#include "shell/config.hpp"
 #include "workbench/layout.hpp"
 
 namespace velmora::desktop {
@@ -107,19 +108,23 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     bool exit_ran = false;
     int exit_code = 0;
     std::shared_ptr<workbench::FolderPicker> picker;
+    // The context's table, with the settings' server and dashboard origins once set-up has read them.
+    app::PermissionTable permissions;
 
-    Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h) : context(std::move(c)), rt(r), hooks(std::move(h)) {}
+    Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h)
+        : context(std::move(c)), rt(r), hooks(std::move(h)), permissions(context.permissions) {}
 
     // ---- app::Desktop ----
 
     core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
-        std::string script = fmt::format("window.__VELMORA__&&window.__VELMORA__.__dispatch({},{});",
+        // Delivered in the relay's world: no function the page's own scripts can reach delivers an event.
+        std::string script = fmt::format("typeof {0}==='function'&&{0}({1},{2});", kDeliverFunction,
                                          core::json::compact(nlohmann::json(std::string(event))), payload_json);
         auto self = shared_from_this();
         post_main([self, script = std::move(script)] {
             for (auto& [label, w] : self->windows) {
                 if (w.view)
-                    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr,
+                    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kBridgeWorld,
                                                         nullptr, nullptr, nullptr, nullptr);
             }
         });
@@ -324,6 +329,9 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     // ---- Page bridge ----
 
     void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+    // A framework operation of the host object ({"op": name, "args": {...}}): the calling window to the front,
+    // or the dialog that chooses one folder. Calls `reply` once, on the main thread.
+    void on_page_operation(Window& w, const std::string& op, const nlohmann::json& args, app::Reply reply);
     gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
     // ---- Second launch and exit ----
@@ -344,28 +352,38 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
 namespace {
 
+using FolderDone = std::function<void(std::optional<std::filesystem::path>)>;
+
+// The platform's dialog that chooses one folder; `done` gets the folder, or nothing when cancelled. Main thread.
+void choose_folder(GtkWindow* parent, const std::string& title, const std::optional<std::string>& start,
+                   FolderDone done) {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent,
+                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
+    auto* boxed = new FolderDone(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         auto* cb = static_cast<FolderDone*>(data);
+                         std::optional<std::filesystem::path> chosen;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                 chosen = f;
+                                 g_free(f);
+                             }
+                         }
+                         (*cb)(std::move(chosen));
+                         delete cb;
+                         g_object_unref(dialog);
+                     }),
+                     boxed);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 class NativeFolderPicker final : public workbench::FolderPicker {
 public:
-    void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override {
+    void pick_folder(FolderDone done) override {
         post_main([done = std::move(done)]() mutable {
-            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-                "Choose a folder", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
-            auto* boxed = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
-            g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                                 auto* cb = static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
-                                 std::optional<std::filesystem::path> chosen;
-                                 if (response == GTK_RESPONSE_ACCEPT) {
-                                     if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                         chosen = f;
-                                         g_free(f);
-                                     }
-                                 }
-                                 (*cb)(std::move(chosen));
-                                 delete cb;
-                                 g_object_unref(dialog);
-                             }),
-                             boxed);
-            gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+            choose_folder(nullptr, "Choose a folder", std::nullopt, std::move(done));
         });
     }
 };
@@ -517,7 +535,7 @@ void Application::Impl::on_page_message(const std::string& label, JSCValue* valu
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     auto once = std::make_shared<std::once_flag>();
-    bridge->handle(call, [reply, js, once](bool ok, std::string text) {
+    auto answer = [reply, js, once](bool ok, std::string text) {
         std::call_once(*once, [&] {
             post_main([reply, js, ok, text = std::move(text)] {
                 if (ok) {
@@ -531,7 +549,55 @@ void Application::Impl::on_page_message(const std::string& label, JSCValue* valu
                 g_object_unref(js);
             });
         });
-    });
+    };
+    // The host object's framework operations travel as {"op": name, "args": {...}}, commands as {"cmd": ...}.
+    auto msg = nlohmann::json::parse(call.message, nullptr, false);
+    if (msg.is_object() && msg.contains("op") && !msg.contains("cmd")) {
+        if (!msg["op"].is_string()) {
+            answer(false, "malformed operation message");
+            return;
+        }
+        const auto args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
+        on_page_operation(*w, msg["op"].get<std::string>(), args, std::move(answer));
+        return;
+    }
+    bridge->handle(call, std::move(answer));
+}
+
+void Application::Impl::on_page_operation(Window& w, const std::string& op, const nlohmann::json& args,
+                                          app::Reply reply) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (auto refused = bridge->permissions().refuse_operation(op, w.label, app::page_origin(uri ? uri : ""))) {
+        reply(false, *refused);
+        return;
+    }
+    if (op == "window:set_focus") {
+        gtk_widget_show_all(w.widget);
+        gtk_window_deiconify(GTK_WINDOW(w.widget));
+        gtk_window_present(GTK_WINDOW(w.widget));
+        reply(true, "null");
+        return;
+    }
+    if (op == "dialog:open") {
+        // One folder only: the host object offers no other kind of dialog.
+        auto flag = [&](const char* key) {
+            auto it = args.find(key);
+            return it != args.end() && *it == true;
+        };
+        if (!flag("directory") || flag("multiple")) {
+            reply(false, "only the choice of one folder is offered");
+            return;
+        }
+        std::optional<std::string> start;
+        if (auto p = args.find("defaultPath"); p != args.end() && p->is_string()) start = p->get<std::string>();
+        std::string title = "Choose a folder";
+        if (auto t = args.find("title"); t != args.end() && t->is_string()) title = t->get<std::string>();
+        choose_folder(GTK_WINDOW(w.widget), title, start, [reply = std::move(reply)](auto chosen) {
+            reply(true, chosen ? core::json::compact(nlohmann::json(chosen->string())) : "null");
+        });
+        return;
+    }
+    reply(false, fmt::format("Command {} not allowed by ACL", op));
 }
 
 // ---- Tray ----
@@ -609,6 +675,15 @@ void Application::Impl::on_tray_item(const std::string& id) {
 
 // ---- Set-up, second launch ----
 
+namespace {
+
+boost::asio::awaitable<std::vector<std::string>> configured_addresses(cloud::SharedConfig config) {
+    auto live = co_await config->read();
+    co_return app::configured_page_addresses(*live);
+}
+
+}  // namespace
+
 void Application::Impl::run_set_up() {
     if (set_up_done) return;
     set_up_done = true;
@@ -634,7 +709,11 @@ void Application::Impl::run_set_up() {
         return;
     }
     services = std::move(*s);
-    bridge = std::make_unique<app::PageBridge>(context.permissions, app::command_invoker(*services, rt.executor()));
+    // A dashboard served from the configured address (a self-hosted or changed one) reaches the commands from
+    // this start on, as the supervisor page's "restart to apply" says.
+    permissions = context.permissions.with_configured_origins(
+        core::block_on(rt, configured_addresses(services->config)));
+    bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()));
     (void)weak;
 }
 
@@ -762,7 +841,18 @@ bool Application::visible(const std::string& label) const {
 const app::Services* Application::services() const { return impl_->services ? &*impl_->services : nullptr; }
 
 void Application::set_invoker(app::Invoker invoker) {
-    impl_->bridge = std::make_unique<app::PageBridge>(impl_->context.permissions, std::move(invoker));
+    impl_->bridge = std::make_unique<app::PageBridge>(impl_->permissions, std::move(invoker));
+}
+
+void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker) {
+    impl_->picker = std::move(picker);
+}
+
+void Application::load_html(const std::string& label, const std::string& html, const std::string& base_url) {
+    if (Window* w = impl_->find(label)) {
+        w->requested_url = base_url;
+        webkit_web_view_load_html(w->view, html.c_str(), base_url.c_str());
+    }
 }
 
 std::shared_ptr<app::Desktop> Application::desktop() const { return impl_; }

@@ -39,6 +39,10 @@ public:
     bool visible(const std::string& label) const;
     const app::Services* services() const;
     void set_invoker(app::Invoker invoker);
+    // Before start(): the folder dialog the workbench's commands use.
+    void set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker);
+    // Shows `html` in the window as if served from `base_url` (a page of another origin, say).
+    void load_html(const std::string& label, const std::string& html, const std::string& base_url);
     std::shared_ptr<app::Desktop> desktop() const;
     bool tray_built() const;
 

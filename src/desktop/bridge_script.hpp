@@ -1,69 +1,51 @@
 #pragma once
-// The two scripts every window's top frame gets at document start. The page's own world sees
-// window.__VELMORA__ (invoke, listen, and the native side's dispatch of events); only the relay, in a world
-// of its own, can reach the native message handler, so no script of the page, and no frame inside it, talks
-// to native code but through invoke.
+// The two scripts every window's top frame gets at document start, in this order. The relay runs in a script
+// world of its own, the only one that can reach the native message handler; the page's world gets the host
+// object (ui/src/host/native-host.js, the same file the pages' browser tests load), which reaches the relay
+// only through a detached element it hands over before any page script runs. The native side delivers events
+// by calling the relay's deliver function in the relay's world, out of every page script's reach.
+
+#include "desktop/native_host_script.hpp"
 
 namespace velmora::desktop {
+
+// The function the native side calls, in the relay's world, to deliver one event: (event name, payload).
+inline constexpr const char* kDeliverFunction = "__velmoraDeliver";
 
 inline constexpr const char* kRelayScript = R"JS(
 (() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
   if (!handler) return;
-  const answer = (detail) =>
-    document.dispatchEvent(new CustomEvent('velmora:reply', { detail: JSON.stringify(detail) }));
-  document.addEventListener('velmora:invoke', (event) => {
-    let call;
-    try { call = JSON.parse(event.detail); } catch (e) { return; }
-    if (!call || typeof call.id !== 'number') return;
-    handler.postMessage(JSON.stringify({ cmd: call.cmd, args: call.args })).then(
-      (value) => answer({ id: call.id, ok: true, value }),
-      (error) => answer({ id: call.id, ok: false, error: String((error && error.message) || error) }));
-  });
+  let port = null;
+  const waiting = [];
+  const send = (type, detail) => port.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
+  const onConnect = (event) => {
+    if (port || !event.relatedTarget) return;
+    port = event.relatedTarget;
+    document.removeEventListener('velmora:connect', onConnect, true);
+    port.addEventListener('velmora:invoke', (e) => {
+      let call;
+      try { call = JSON.parse(e.detail); } catch (_) { return; }
+      if (!call || typeof call.id !== 'number') return;
+      const message = typeof call.op === 'string' ? { op: call.op, args: call.args } : { cmd: call.cmd, args: call.args };
+      handler.postMessage(JSON.stringify(message)).then(
+        (text) => {
+          let value;
+          try { value = JSON.parse(text); } catch (_) { send('velmora:reply', { id: call.id, ok: false, error: 'malformed answer' }); return; }
+          send('velmora:reply', { id: call.id, ok: true, value });
+        },
+        (error) => send('velmora:reply', { id: call.id, ok: false, error: String((error && error.message) || error) }));
+    });
+    for (const item of waiting.splice(0)) send('velmora:event', item);
+  };
+  document.addEventListener('velmora:connect', onConnect, true);
+  window.__velmoraDeliver = (event, payload) => {
+    if (port) send('velmora:event', { event, payload });
+    else waiting.push({ event, payload });
+  };
 })();
 )JS";
 
-inline constexpr const char* kPageScript = R"JS(
-(() => {
-  if (window.__VELMORA__) return;
-  let next = 1;
-  const pending = new Map();
-  const listeners = new Map();
-  document.addEventListener('velmora:reply', (event) => {
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (e) { return; }
-    const waiter = pending.get(reply.id);
-    if (!waiter) return;
-    pending.delete(reply.id);
-    if (!reply.ok) { waiter.reject(new Error(reply.error)); return; }
-    try { waiter.resolve(JSON.parse(reply.value)); } catch (e) { waiter.reject(e); }
-  });
-  Object.defineProperty(window, '__VELMORA__', {
-    value: Object.freeze({
-      invoke(cmd, args) {
-        return new Promise((resolve, reject) => {
-          const id = next++;
-          pending.set(id, { resolve, reject });
-          document.dispatchEvent(new CustomEvent('velmora:invoke', {
-            detail: JSON.stringify({ id, cmd, args: args === undefined ? {} : args }),
-          }));
-        });
-      },
-      listen(event, callback) {
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        listeners.get(event).add(callback);
-        return () => { const set = listeners.get(event); if (set) set.delete(callback); };
-      },
-      __dispatch(event, payload) {
-        const set = listeners.get(event);
-        if (!set) return;
-        for (const callback of Array.from(set)) {
-          try { callback({ event, payload }); } catch (e) { console.error(e); }
-        }
-      },
-    }),
-  });
-})();
-)JS";
+inline constexpr const char* kPageScript = kNativeHostScript;
 
 }  // namespace velmora::desktop

@@ -3,6 +3,7 @@
 
 #include "app/context.hpp"
 #include "app/permissions.hpp"
+#include "shell/config.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velmora::app {
@@ -25,6 +26,15 @@ TEST(UrlPattern, MatchesSchemeHostPortAndPath) {
         {"http://172.*:*", "http://172.200.1.1:8080/", true},
         {"http://10.*:*", "http://100.1.1.1/", false},
         {"http://10.*:*/*", "http://10.0.0.7:3000/deep/path", true},
+        // The private ranges are ranges of IPv4 literals, never globs over names.
+        {"http://10.*:*", "http://10.attacker.example/", false},
+        {"http://10.*:*", "http://10.0.0.7.attacker.example/", false},
+        {"http://192.168.*:*", "http://192.168.evil.example/", false},
+        {"http://192.168.*:*", "http://192.1680.1.1/", false},
+        {"http://172.*:*", "http://172.example.org/", false},
+        {"http://172.*:*", "http://172.16.0.1/", true},
+        {"http://10.*:*", "http://[::ffff:10.0.0.7]/", false},
+        {"http://127.0.0.1:*", "http://127.0.0.1.attacker.example/", false},
         {"https://app.velmora.dev", "https://app.velmora.dev/dashboard", true},
         {"https://app.velmora.dev", "https://app.velmora.dev:443/", true},
         {"https://app.velmora.dev", "https://app.velmora.dev:8443/", false},
@@ -44,7 +54,8 @@ TEST(UrlPattern, MatchesSchemeHostPortAndPath) {
 }
 
 TEST(UrlPattern, RefusesMalformedPatterns) {
-    for (const char* bad : {"localhost", "://host", "http://", "http://host:", "http://host:8x", "http://u@host"}) {
+    for (const char* bad : {"localhost", "://host", "http://", "http://host:", "http://host:8x", "http://u@host",
+                            "http://*.example:*", "http://10.*.1:*", "http://300.*:*", "http://*:*"}) {
         EXPECT_FALSE(UrlPattern::compile(bad)) << bad;
     }
     EXPECT_FALSE(PermissionTable::build({"main", "win*"}, {}, {}));
@@ -102,6 +113,38 @@ TEST(PermissionTable, CommandsOnlyFromTheProgramsOwnPages) {
     EXPECT_FALSE(table->commands_allowed("main", page_origin("file:///tmp/page.html")));
     EXPECT_FALSE(table->commands_allowed("main", page_origin("")));
     EXPECT_FALSE(table->commands_allowed("other", page_origin(asset_url("index.html"))));
+}
+
+TEST(PermissionTable, TheConfiguredAddressesOpenTheCommandsButNoFrameworkOperation) {
+    auto table = PermissionTable::standard();
+    ASSERT_TRUE(table);
+    shell::AppConfig config;
+    config.server_url = "https://self.example:8443";
+    config.frontend_url = "https://Board.Example/dashboard/";
+    const auto configured = table->with_configured_origins(configured_page_addresses(config));
+    struct Case {
+        const char* url;
+        bool commands;
+    };
+    const Case cases[] = {
+        {"https://self.example:8443/api", true},
+        {"https://board.example/dashboard/home", true},
+        {"https://board.example:443/", true},
+        {"https://self.example/", false},        // another port
+        {"http://board.example/", false},        // another scheme
+        {"https://sub.board.example/", false},
+        {"https://app.velmora.dev/", true},       // the built-in address stays open
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(configured.commands_allowed("main", page_origin(c.url)), c.commands) << c.url;
+    }
+    EXPECT_FALSE(table->commands_allowed("main", page_origin("https://board.example/")));
+    EXPECT_TRUE(configured.refuse_operation("window:set_focus", "main", page_origin("https://board.example/")));
+    EXPECT_FALSE(configured.commands_allowed("popup", page_origin("https://board.example/")));
+    // Addresses that are not http or https open nothing.
+    config.server_url = "file:///tmp/x";
+    config.frontend_url = "  ";
+    EXPECT_TRUE(configured_page_addresses(config).empty());
 }
 
 TEST(AppContext, BuildsWithTheProgramsIdentity) {

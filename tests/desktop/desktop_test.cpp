@@ -5,16 +5,23 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/geometry.hpp"
 #include "desktop/application.hpp"
+#include "shell/bridge.hpp"
+#include "shell/config.hpp"
+#include "workbench/layout.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -66,16 +73,69 @@ bool page_loaded(WebKitWebView* view) {
     return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view);
 }
 
+// Waits until the script body returns true in the page.
+bool page_until(WebKitWebView* view, const std::string& body) {
+    return pump_until([&] {
+        auto r = run_script(view, body);
+        return r.ok && r.text == "true";
+    });
+}
+
+// The workbench's folder dialog: answers the folder the test chose.
+class FixedFolderPicker final : public workbench::FolderPicker {
+public:
+    explicit FixedFolderPicker(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override { done(folder_); }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The host object's members as README's contract block names them.
+std::vector<std::string> readme_host_members() {
+    std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const auto start = all.find("```\nwindow.__VELMORA__ = {\n");
+    const auto end = all.find("\n}\n```", start);
+    std::vector<std::string> names;
+    if (start == std::string::npos || end == std::string::npos) return names;
+    const std::string block = all.substr(start, end - start);
+    static const std::regex member(R"(\n  (\w+)\()");
+    for (std::sregex_iterator it(block.begin(), block.end(), member), stop; it != stop; ++it) names.push_back((*it)[1]);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The text in the first terminal tab's emulator, through xterm's own buffer.
+constexpr const char* kTerminalText =
+    "const box = document.querySelector('.term-box'); if (!box || !box.terminal) return '';"
+    "const b = box.terminal.buffer.active; const out = [];"
+    "for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));"
+    "return out.join('\\n');";
+
 class DesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Unbuffered, so that a crash still shows which test it happened in.
         std::setvbuf(stdout, nullptr, _IONBF, 0);
         ::setenv("VELMORA_HOOK_PORT", "0", 1);
+        // The workbench's terminals run /bin/sh with a prompt of our own.
+        ::setenv("SHELL", "/bin/sh", 1);
+        ::setenv("PS1", "velmora-prompt$ ", 1);
+        work_ = new std::filesystem::path(std::filesystem::path(std::getenv("HOME")) / "work");
+        std::filesystem::create_directories(*work_);
+        // A server address changed before this start (a self-hosted service): its pages reach the commands.
+        shell::AppConfig config;
+        config.server_url = "https://self.example";
+        config.auto_start_daemon = false;
+        ASSERT_TRUE(config.save());
         auto context = app::build_context();
         ASSERT_TRUE(context);
         rt_ = new core::Runtime(2);
         app_ = new Application(std::move(*context), *rt_);
+        app_->set_folder_picker(std::make_shared<FixedFolderPicker>(*work_));
         ASSERT_TRUE(app_->start()) << "the first instance did not start";
     }
     static void TearDownTestSuite() {
@@ -86,10 +146,12 @@ protected:
 
     static core::Runtime* rt_;
     static Application* app_;
+    static std::filesystem::path* work_;
 };
 
 core::Runtime* DesktopTest::rt_ = nullptr;
 Application* DesktopTest::app_ = nullptr;
+std::filesystem::path* DesktopTest::work_ = nullptr;
 
 TEST_F(DesktopTest, StartsWithTheMainWindowShownOnItsPageAndATrayWithoutAHost) {
     ASSERT_TRUE(app_->window("main"));
@@ -154,7 +216,7 @@ TEST_F(DesktopTest, APageInvokeReachesARealCommandAndAnswers) {
 
     auto unknown = run_script(app_->web_view("main"),
                               "try { await window.__VELMORA__.invoke('no_such_command', {}); return 'answered'; }"
-                              " catch (e) { return e.message; }");
+                              " catch (e) { return typeof e === 'string' ? e : 'not the message string'; }");
     EXPECT_EQ(unknown.text, "\"Command no_such_command not found\"");
 }
 
@@ -221,7 +283,7 @@ TEST_F(DesktopTest, ASecondLaunchWithATerminalLinkReachesTheFirstInstance) {
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
     auto listening = run_script(app_->web_view("main"),
                                 "window.__seen = []; window.__VELMORA__.listen('velmora://bridge', e => "
-                                "window.__seen.push(e.payload)); return true;");
+                                "window.__seen.push(e)); return true;");
     ASSERT_TRUE(listening.ok) << listening.text;
     ASSERT_FALSE(app_->window("terminal"));
 
@@ -259,6 +321,210 @@ TEST_F(DesktopTest, ASecondLaunchWithATerminalLinkReachesTheFirstInstance) {
         return false;
     });
     EXPECT_TRUE(focused) << "the page did not hear the workbench focus";
+}
+
+// ---- The pages in the real windows, with the real command table, real pseudo-terminals and /bin/sh ----
+
+TEST_F(DesktopTest, TheHostObjectIsWhatReadmeSaysInTheRealWindow) {
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
+    auto keys = run_script(app_->web_view("main"),
+                           "return [Object.keys(window.__VELMORA__).sort(), Object.isFrozen(window.__VELMORA__),"
+                           " typeof window.__velmoraDeliver];");
+    ASSERT_TRUE(keys.ok) << keys.text;
+    auto members = readme_host_members();
+    ASSERT_FALSE(members.empty()) << "README.md lost its window.__VELMORA__ block";
+    EXPECT_EQ(nlohmann::json::parse(keys.text), (nlohmann::json{members, true, "undefined"}));
+}
+
+TEST_F(DesktopTest, AWorkbenchTerminalShowsThePromptTheOutputOfEchoAndTheEndBanner) {
+    ASSERT_TRUE(app_->desktop()->open_terminal());
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
+    WebKitWebView* view = app_->web_view("terminal");
+    // "+ 添加本地目录" asks the folder dialog (the test's picker answers the work folder); opening the new
+    // directory node starts a shell window in it.
+    ASSERT_TRUE(page_until(view, "const b = document.querySelector('.add-dir'); if (!b) return false; b.click(); return true;"));
+    const std::string node = "[...document.querySelectorAll('.node')].find(n => n.textContent.includes(" +
+                             nlohmann::json(work_->string()).dump() + "))";
+    ASSERT_TRUE(page_until(view, "const n = " + node + "; if (!n) return false; n.click(); return true;"))
+        << "the added folder never showed";
+    auto text_has = [&](const std::string& needle) {
+        return page_until(view, std::string("return (() => {") + kTerminalText + "})().includes(" +
+                                    nlohmann::json(needle).dump() + ");");
+    };
+    EXPECT_TRUE(text_has("velmora-prompt$")) << "the shell's prompt never showed";
+
+    // Typed through the emulator, as keystrokes are: the page writes them to the pseudo-terminal.
+    auto typed = run_script(view, "document.querySelector('.term-box').terminal.input('echo out-$((6*7))\\r', true); return true;");
+    ASSERT_TRUE(typed.ok) << typed.text;
+    EXPECT_TRUE(text_has("out-42")) << "the echo's output never showed";
+    typed = run_script(view, "document.querySelector('.term-box').terminal.input('exit\\r', true); return true;");
+    ASSERT_TRUE(typed.ok) << typed.text;
+    EXPECT_TRUE(text_has("Session ended.")) << "the end banner never showed";
+}
+
+TEST_F(DesktopTest, AnInterventionRaisesTheWorkbenchWindow) {
+    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
+    WebKitWebView* view = app_->web_view("terminal");
+    ASSERT_TRUE(page_until(view, "return document.querySelectorAll('.window-row').length > 0;"));
+    auto id = run_script(view, "return document.querySelector('.tab').dataset.window;");
+    ASSERT_TRUE(id.ok) << id.text;
+    const std::string window_id = nlohmann::json::parse(id.text).get<std::string>();
+
+    gtk_widget_hide(GTK_WIDGET(app_->window("terminal")));
+    ASSERT_TRUE(pump_until([] { return !app_->visible("terminal"); }));
+    // The hook gate's own call.
+    shell::bridge::emit_native(app_->desktop().get(), "workbench", "intervention",
+                               nlohmann::json{{"windowId", window_id}, {"cwd", work_->string()},
+                                              {"toolName", "Bash"}, {"reason", "needs a human"}});
+    EXPECT_TRUE(pump_until([] { return app_->visible("terminal"); })) << "the window stayed hidden";
+    EXPECT_TRUE(page_until(view, "return document.querySelector('.window-row .red-dot') !== null;"));
+}
+
+TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
+    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
+    WebKitWebView* view = app_->web_view("terminal");
+    auto started = run_script(view, "window.__lines = [];"
+                                    "window.__VELMORA__.listen('velmora://bridge', (env) => {"
+                                    "  if (env.topic === 'runtime_session' && env.action === 'stdout')"
+                                    "    window.__lines.push([env.payload.session_id, env.payload.line]); });"
+                                    "const s = await window.__VELMORA__.invoke('runtime_create_session', {args: {"
+                                    "  runtime_kind: 'shell', workspace_path: " +
+                                        nlohmann::json(work_->string()).dump() +
+                                        ", prompt: 'echo line-one; echo line-two'}});"
+                                        "window.__session = s.id; return s.id;");
+    ASSERT_TRUE(started.ok) << started.text;
+    EXPECT_TRUE(page_until(view, "return window.__lines.filter(l => l[0] === window.__session).length >= 2;"));
+    auto lines = run_script(view, "return window.__lines.filter(l => l[0] === window.__session).map(l => l[1]);");
+    EXPECT_EQ(nlohmann::json::parse(lines.text), (nlohmann::json{"line-one", "line-two"}));
+}
+
+TEST_F(DesktopTest, APageScriptCannotDeliverAForgedEvent) {
+    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
+    WebKitWebView* view = app_->web_view("terminal");
+    auto forged = run_script(view,
+                             "window.__heard = [];"
+                             "window.__VELMORA__.listen('velmora://bridge', (env) => window.__heard.push(env.topic));"
+                             "const forged = JSON.stringify({event: 'velmora://bridge', payload: {topic: 'forged'}});"
+                             "document.dispatchEvent(new CustomEvent('velmora:event', {detail: forged}));"
+                             "const mine = document.createElement('div');"
+                             "document.dispatchEvent(new MouseEvent('velmora:connect', {relatedTarget: mine}));"
+                             "mine.dispatchEvent(new CustomEvent('velmora:event', {detail: forged}));"
+                             "return [typeof window.__VELMORA__.__dispatch, typeof window.__velmoraDeliver,"
+                             " await window.__VELMORA__.invoke('terminal_workbench_load').then(() => 'answered')];");
+    ASSERT_TRUE(forged.ok) << forged.text;
+    EXPECT_EQ(nlohmann::json::parse(forged.text), (nlohmann::json{"undefined", "undefined", "answered"}));
+    shell::bridge::emit_native(app_->desktop().get(), "workbench", "focus", nlohmann::json{{"windowId", "none"}});
+    EXPECT_TRUE(page_until(view, "return window.__heard.length > 0;"));
+    EXPECT_EQ(run_script(view, "return window.__heard;").text, R"(["workbench"])");
+}
+
+TEST_F(DesktopTest, TheSupervisorPageLoadsTheBootstrapAndSavesItsSwitches) {
+    ASSERT_TRUE(app_->desktop()->show_supervisor());
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("supervisor")); }));
+    WebKitWebView* view = app_->web_view("supervisor");
+    EXPECT_TRUE(page_until(view, "return document.getElementById('server-url').value === 'https://self.example';"))
+        << "the configured address never showed";
+    auto before = run_script(view, "return [document.getElementById('auto-launch').checked,"
+                                   " document.getElementById('auto-start-daemon').checked];");
+    EXPECT_EQ(before.text, "[false,false]");
+    auto saved = run_script(view, "document.getElementById('auto-start-daemon').click();"
+                                  "document.getElementById('save-prefs').click(); return true;");
+    ASSERT_TRUE(saved.ok) << saved.text;
+    EXPECT_TRUE(page_until(view, "return document.getElementById('prefs-status').textContent === '偏好已保存。';"));
+    auto config = shell::AppConfig::load();
+    ASSERT_TRUE(config);
+    EXPECT_TRUE(config->auto_start_daemon);
+    EXPECT_FALSE(config->auto_launch_on_boot);
+    EXPECT_EQ(config->server_url, "https://self.example");
+}
+
+TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
+    WebKitWebView* view = app_->web_view("main");
+    struct Case {
+        const char* base;
+        bool commands;  // the program's own commands
+        bool focus;     // the framework's window set_focus
+    } cases[] = {
+        {"https://self.example/dashboard/", true, false},  // the configured address: commands, no framework grant
+        {"https://app.velmora.dev/dashboard/", true, true},
+        {"http://10.0.0.7:5173/", true, true},
+        {"http://172.200.1.1:8080/", true, true},
+        {"https://foreign.example/", false, false},
+        {"http://10.attacker.example/", false, false},
+        {"http://192.168.evil.example:80/", false, false},
+        {"http://172.example.org/", false, false},
+        {"http://localhost.example/", false, false},
+    };
+    for (const auto& c : cases) {
+        app_->load_html("main", "<!doctype html><title>x</title><p>x</p>", c.base);
+        ASSERT_TRUE(pump_until([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return page_loaded(view) && uri && std::string(uri) == c.base;
+        })) << c.base;
+        auto answer = run_script(view, "const settle = (p) => p.then(() => 'answered', (e) => e);"
+                                       "return [await settle(window.__VELMORA__.invoke('runtime_list')),"
+                                       " await settle(window.__VELMORA__.focusWindow())];");
+        ASSERT_TRUE(answer.ok) << c.base << ": " << answer.text;
+        nlohmann::json want = {c.commands ? "answered" : "command runtime_list not allowed from this page",
+                               c.focus ? "answered" : "Command window:set_focus not allowed by ACL"};
+        EXPECT_EQ(nlohmann::json::parse(answer.text), want) << c.base;
+    }
+    webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
+    EXPECT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return page_loaded(view) && uri && std::string(uri) == "velmora-app://localhost/index.html";
+    }));
+}
+
+TEST_F(DesktopTest, TheFolderDialogChoosesOneFolderOrAnswersNullWhenCancelled) {
+    WebKitWebView* view = app_->web_view("main");
+    ASSERT_TRUE(pump_until([&] { return page_loaded(view); }));
+    auto chooser = [] () -> GtkWidget* {
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* l = all; l; l = l->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                found = GTK_WIDGET(l->data);
+        }
+        g_list_free(all);
+        return found;
+    };
+    for (bool accept : {true, false}) {
+        auto opened = run_script(view, "window.__chosen = 'pending';"
+                                       "window.__VELMORA__.openDialog({directory: true, multiple: false, defaultPath: " +
+                                           nlohmann::json(work_->string()).dump() +
+                                           ", title: 'Pick the project'}).then((c) => { window.__chosen = c; },"
+                                           " (e) => { window.__chosen = 'failed: ' + e; }); return true;");
+        ASSERT_TRUE(opened.ok) << opened.text;
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = chooser()) != nullptr; })) << "no folder dialog showed";
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Pick the project");
+        EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+        EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+        if (accept) {
+            ASSERT_TRUE(pump_until([&] {
+                char* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+                const bool there = current && std::filesystem::path(current) == *work_;
+                g_free(current);
+                return there;
+            })) << "the dialog did not start in the given folder";
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), work_->c_str());
+        }
+        gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(page_until(view, "return window.__chosen !== 'pending';"));
+        auto chosen = run_script(view, "return window.__chosen;");
+        if (accept) {
+            auto got = nlohmann::json::parse(chosen.text);
+            ASSERT_TRUE(got.is_string()) << chosen.text;
+            // The chooser answers the folder, or the selected entry inside it.
+            EXPECT_TRUE(got.get<std::string>().starts_with(work_->string())) << chosen.text;
+        } else {
+            EXPECT_EQ(chosen.text, "null");
+        }
+    }
 }
 
 }  // namespace

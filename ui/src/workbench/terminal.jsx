@@ -46,6 +46,8 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
     term.unicode.activeVersion = '11';
     term.loadAddon(new WebLinksAddon());
     term.open(box.current);
+    // The emulator itself, for whoever drives the real window: the desktop's own test reads its buffer.
+    Object.defineProperty(box.current, 'terminal', { value: term, configurable: true });
     try {
       term.loadAddon(new WebglAddon());
     } catch (e) {
@@ -198,7 +200,8 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
           <button title="Close" onClick={() => setSearchOpen(false)}>✕</button>
         </div>
       )}
-      <div class={'term-box' + (dropping ? ' drop' : '')} ref={box}
+      <div class={'term-pad' + (dropping ? ' drop' : '')}>
+      <div class="term-box" ref={box}
         onDragOver={(ev) => { if (hasText(ev)) { ev.preventDefault(); setDropping(true); } }}
         onDragLeave={() => setDropping(false)}
         onDrop={(ev) => {
@@ -209,6 +212,7 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
           const id = live.current.ptyId;
           if (id !== null) write(id, text).catch((e) => console.error('[workbench] pty write failed:', e));
         }} />
+      </div>
     </div>
   );
 }

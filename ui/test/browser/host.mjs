@@ -16,35 +16,35 @@ const pty = require(path.join(repo, 'tests', 'tools', 'node_modules', 'node-pty'
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.png': 'image/png' };
 
-// What the desktop layer injects before any page script runs.
-export const NATIVE_HOST_SCRIPT = `
+// What the program installs before any page script runs: the host object's own file, unchanged, on top of a
+// transport that plays the desktop relay's part over this host's HTTP endpoints (the relay posts to WebKit's
+// message handler instead). The transport comes first, as the relay does, so that it hears the host object's
+// hand-over of its private element.
+const TRANSPORT_SCRIPT = `
 (() => {
-  const handlers = new Map();
-  let source = null;
-  const stream = () => {
-    if (source) return;
-    source = new EventSource('/__events');
-    source.onmessage = (m) => {
-      const { event, payload } = JSON.parse(m.data);
-      for (const fn of handlers.get(event) ?? []) fn(payload);
-    };
+  let port = null;
+  const send = (type, detail) => port.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
+  const onConnect = (event) => {
+    if (port || !event.relatedTarget) return;
+    port = event.relatedTarget;
+    document.removeEventListener('velmora:connect', onConnect, true);
+    port.addEventListener('velmora:invoke', async (e) => {
+      const call = JSON.parse(e.detail);
+      const message = typeof call.op === 'string' ? { op: call.op, args: call.args } : { cmd: call.cmd, args: call.args };
+      try {
+        const r = await fetch('/__invoke', { method: 'POST', body: JSON.stringify(message) });
+        send('velmora:reply', { id: call.id, ...(await r.json()) });
+      } catch (err) {
+        send('velmora:reply', { id: call.id, ok: false, error: String(err) });
+      }
+    });
+    const source = new EventSource('/__events');
+    source.onmessage = (m) => send('velmora:event', JSON.parse(m.data));
   };
-  window.__VELMORA__ = {
-    async invoke(cmd, args) {
-      const r = await fetch('/__invoke', { method: 'POST', body: JSON.stringify({ cmd, args: args ?? {} }) });
-      const answer = await r.json();
-      if (!answer.ok) throw answer.error;
-      return answer.value;
-    },
-    listen(event, fn) {
-      stream();
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event).add(fn);
-      return () => handlers.get(event).delete(fn);
-    },
-    focusWindow() { fetch('/__focus', { method: 'POST' }); },
-  };
+  document.addEventListener('velmora:connect', onConnect, true);
 })();`;
+export const HOST_OBJECT_FILE = path.join(repo, 'ui', 'src', 'host', 'native-host.js');
+export const NATIVE_HOST_SCRIPT = `${TRANSPORT_SCRIPT}\n${await readFile(HOST_OBJECT_FILE, 'utf8')}`;
 
 async function gitStatus(cwd) {
   return new Promise((resolve, reject) => {
@@ -138,6 +138,7 @@ export async function startHost({ assets, home, table = {} }) {
     terminal_register_tab() { return null; },
     terminal_unregister_tab() { return null; },
     get_default_ide() { return null; },
+    'dialog:open'() { return null; },
     terminal_list_workspaces() { return []; },
   };
 
@@ -155,15 +156,23 @@ export async function startHost({ assets, home, table = {} }) {
     if (req.method === 'POST' && url.pathname === '/__invoke') {
       let body = '';
       for await (const chunk of req) body += chunk;
-      const { cmd, args } = JSON.parse(body);
-      calls.push({ at: Date.now(), cmd, args });
+      const { cmd, op, args } = JSON.parse(body);
       let reply;
-      try { reply = { ok: true, value: (await answer(cmd, args)) ?? null }; } catch (e) { reply = { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) }; }
+      if (op !== undefined) {
+        // The host object's framework operations: the window to the front, the folder dialog (from the table).
+        calls.push({ at: Date.now(), op, args });
+        if (op === 'window:set_focus') { focus.push(Date.now()); reply = { ok: true, value: null }; }
+        else if (op === 'dialog:open') {
+          try { reply = { ok: true, value: (await answer('dialog:open', args)) ?? null }; } catch (e) { reply = { ok: false, error: String(e?.message ?? e) }; }
+        } else reply = { ok: false, error: `Command ${op} not allowed by ACL` };
+      } else {
+        calls.push({ at: Date.now(), cmd, args });
+        try { reply = { ok: true, value: (await answer(cmd, args)) ?? null }; } catch (e) { reply = { ok: false, error: typeof e === 'string' ? e : String(e?.message ?? e) }; }
+      }
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(reply));
       return;
     }
-    if (req.method === 'POST' && url.pathname === '/__focus') { focus.push(Date.now()); res.end(); return; }
     if (url.pathname === '/__events') {
       res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
       res.write(': open\n\n');

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startHost, NATIVE_HOST_SCRIPT } from './host.mjs';
+import { readmeHostMembers } from './contract.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..', '..');
@@ -427,6 +428,89 @@ describe('terminal workbench', () => {
       await page.getByRole('tab', { name: '常规' }).click();
       await page.getByText('未检测到已安装的编辑器命令行工具(code/cursor/windsurf/zed/subl/idea)。').waitFor();
       assert.equal(await page.getByRole('button', { name: '保存' }).count(), 0);
+    } finally {
+      await f.close();
+    }
+  });
+});
+
+describe('host object', () => {
+  test('it offers exactly the members README names, rejects with the message string and hears envelopes', async () => {
+    const f = await fixture('contract', { table: { 'dialog:open': ({ defaultPath, title }) => `${defaultPath}|${title}` } });
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/supervisor/index.html`);
+      const shape = await page.evaluate(() => ({
+        keys: Object.keys(window.__VELMORA__).sort(),
+        frozen: Object.isFrozen(window.__VELMORA__),
+        types: Object.values(window.__VELMORA__).map((v) => typeof v),
+      }));
+      assert.deepEqual(shape.keys, (await readmeHostMembers()).sort());
+      assert.equal(shape.frozen, true);
+      assert.ok(shape.types.every((t) => t === 'function'));
+
+      const rejected = await page.evaluate(() => window.__VELMORA__.invoke('no_such_command').then(() => 'answered', (e) => [typeof e, e]));
+      assert.deepEqual(rejected, ['string', 'Command no_such_command not found']);
+
+      await page.evaluate(() => {
+        window.heard = [];
+        window.__VELMORA__.listen('velmora://bridge', (p) => window.heard.push(p));
+      });
+      host.bridge('workbench', 'focus', { windowId: 'w-1' });
+      const heard = await eventually(() => page.evaluate(() => window.heard[0]), 'the envelope');
+      assert.deepEqual([heard.topic, heard.action, heard.payload], ['workbench', 'focus', { windowId: 'w-1' }]);
+
+      await page.evaluate(() => window.__VELMORA__.focusWindow());
+      assert.equal(host.focus.length, 1);
+
+      // The folder dialog: one folder, an optional start and title; anything but a string is a cancel.
+      const chosen = await page.evaluate(() => window.__VELMORA__.openDialog({ directory: true, multiple: false, defaultPath: '/srv', title: 'Pick' }));
+      assert.equal(chosen, '/srv|Pick');
+      assert.deepEqual(host.calls.filter((c) => c.op === 'dialog:open').map((c) => c.args), [{ directory: true, multiple: false, defaultPath: '/srv', title: 'Pick' }]);
+      const many = await page.evaluate(() => window.__VELMORA__.openDialog({ directory: true, multiple: true }).then(() => 'opened', (e) => typeof e));
+      assert.equal(many, 'string');
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('the folder dialog counts an answer other than a string as cancelled', async () => {
+    let answer;
+    const f = await fixture('cancel', { table: { 'dialog:open': () => answer } });
+    try {
+      await f.page.goto(`${f.host.url}/supervisor/index.html`);
+      for (answer of [null, { path: '/srv' }, ['/srv'], 7, true]) {
+        assert.equal(await f.page.evaluate(() => window.__VELMORA__.openDialog({ directory: true })), null, JSON.stringify(answer));
+      }
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('a page script cannot deliver a forged event or answer', async () => {
+    const f = await fixture('forge');
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/supervisor/index.html`);
+      const result = await page.evaluate(async () => {
+        window.heard = [];
+        window.__VELMORA__.listen('velmora://bridge', (p) => window.heard.push(p.topic));
+        const forged = JSON.stringify({ event: 'velmora://bridge', payload: { topic: 'forged' } });
+        document.dispatchEvent(new CustomEvent('velmora:event', { detail: forged }));
+        window.dispatchEvent(new CustomEvent('velmora:event', { detail: forged }));
+        // A second hand-over with the page's own element: the transport took the first one only.
+        const mine = document.createElement('div');
+        document.dispatchEvent(new MouseEvent('velmora:connect', { relatedTarget: mine }));
+        mine.dispatchEvent(new CustomEvent('velmora:event', { detail: forged }));
+        document.dispatchEvent(new CustomEvent('velmora:reply', { detail: JSON.stringify({ id: 1, ok: true, value: 'forged' }) }));
+        const answer = await window.__VELMORA__.invoke('terminal_list_workspaces');
+        return { answer, dispatch: typeof window.__VELMORA__.__dispatch, own: Object.getOwnPropertyNames(window.__VELMORA__).length };
+      });
+      assert.deepEqual(result, { answer: [], dispatch: 'undefined', own: 4 });
+      // The real events still arrive, and they alone.
+      host.bridge('workbench', 'focus', { windowId: 'w-2' });
+      await eventually(() => page.evaluate(() => window.heard.length > 0), 'the real event');
+      assert.deepEqual(await page.evaluate(() => window.heard), ['workbench']);
     } finally {
       await f.close();
     }

@@ -1,0 +1,90 @@
+// window.__VELMORA__, the pages' one road to the native side. The program installs this script unchanged in
+// the top frame of each of its windows before any page script runs; the pages' browser tests install the same
+// file. Beneath it a transport (the desktop's relay in a script world of its own, or the test host's) carries
+// the messages; the two meet on a node that no page script can reach:
+//   1. this script makes a detached element and hands it to the transport once, as the related target of a
+//      "velmora:connect" event on the document, before any page script exists;
+//   2. on that element it sends "velmora:invoke" (detail: JSON {id, cmd, args} or {id, op, args}) and hears
+//      "velmora:reply" (detail: JSON {id, ok, value | error}) and "velmora:event" (detail: JSON {event,
+//      payload}).
+// So only the transport delivers events: nothing on the page-visible object can be called to forge one.
+//
+// The contract the pages rely on:
+//   invoke(cmd, args)        -> Promise: resolves with the command's JSON answer; rejects with its error
+//                               message, a string
+//   listen(event, handler)   -> a function that stops listening; handler(payload) for each event of that name
+//                               (for "velmora://bridge" the payload is the envelope object itself)
+//   focusWindow()            -> Promise: brings the page's own window to the front
+//   openDialog(options)      -> Promise: the folder chosen, or null when the user cancelled; options
+//                               {directory: true, multiple: false, defaultPath?, title?} (one folder only)
+(() => {
+  if (window.__VELMORA__) return;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const Custom = CustomEvent;
+  const Mouse = MouseEvent;
+  const Err = Error;
+  const PromiseCtor = Promise;
+  const listen = EventTarget.prototype.addEventListener;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const call = (fn, self, ...args) => Reflect.apply(fn, self, args);
+
+  const port = document.createElement('velmora-port');
+  let next = 1;
+  const pending = new Map();
+  const listeners = new Map();
+
+  call(listen, port, 'velmora:reply', (e) => {
+    let reply;
+    try { reply = parse(e.detail); } catch (_) { return; }
+    const waiter = reply && pending.get(reply.id);
+    if (!waiter) return;
+    pending.delete(reply.id);
+    if (reply.ok) waiter.resolve(reply.value === undefined ? null : reply.value);
+    else waiter.reject(typeof reply.error === 'string' ? reply.error : String(reply.error));
+  });
+  call(listen, port, 'velmora:event', (e) => {
+    let message;
+    try { message = parse(e.detail); } catch (_) { return; }
+    const set = message && listeners.get(message.event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try { handler(message.payload); } catch (err) { console.error(err); }
+    }
+  });
+
+  const send = (message) => new PromiseCtor((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    call(dispatch, port, new Custom('velmora:invoke', { detail: stringify({ id, ...message }) }));
+  });
+
+  Object.defineProperty(window, '__VELMORA__', {
+    value: Object.freeze({
+      invoke(cmd, args) {
+        if (typeof cmd !== 'string' || cmd === '') return PromiseCtor.reject('a command name is required');
+        return send({ cmd, args: args === undefined || args === null ? {} : args });
+      },
+      listen(event, handler) {
+        if (typeof handler !== 'function') throw new Err('listen needs a handler function');
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event).add(handler);
+        return () => { const set = listeners.get(event); if (set) set.delete(handler); };
+      },
+      focusWindow() {
+        return send({ op: 'window:set_focus', args: {} });
+      },
+      openDialog(options) {
+        const o = options || {};
+        if (o.directory !== true || o.multiple === true)
+          return PromiseCtor.reject('only the choice of one folder is offered (directory: true, multiple: false)');
+        const args = { directory: true, multiple: false };
+        if (typeof o.defaultPath === 'string') args.defaultPath = o.defaultPath;
+        if (typeof o.title === 'string') args.title = o.title;
+        return send({ op: 'dialog:open', args }).then((chosen) => (typeof chosen === 'string' ? chosen : null));
+      },
+    }),
+  });
+
+  call(dispatch, document, new Mouse('velmora:connect', { relatedTarget: port }));
+})();
