@@ -2,7 +2,7 @@
 //   index.html, terminal/index.html, supervisor/index.html and static/ (the workbench's scripts, styles, font).
 // Usage: node build.mjs [--out DIR]   (default: ../build/ui)
 import * as esbuild from 'esbuild';
-import { readFile, writeFile, mkdir, rm } from 'node:fs/promises';
+import { readFile, writeFile, mkdir, rm, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -46,8 +46,30 @@ await esbuild.build({
   loader: { '.ttf': 'file' },
   assetNames: '../font/[name].[hash]',
   chunkNames: 'async/[name].[hash]',
+  // The editor is built on its own below and loaded by address when the first file opens.
+  external: ['/static/js/editor/*'],
   logLevel: 'warning',
 });
+// The code editor: its script, its chunks and one style sheet with all of its styles. esbuild also writes, for
+// every chunk, a copy of the styles the chunk's modules import; the editor's own sheet already holds them and
+// nothing loads the copies, so they are not kept.
+const editorOut = path.join(out, 'static', 'js', 'editor');
+await esbuild.build({
+  entryPoints: { editor: path.join(here, 'node_modules', 'monaco-editor', 'esm', 'vs', 'editor', 'editor.main.js') },
+  outdir: editorOut,
+  bundle: true,
+  splitting: true,
+  format: 'esm',
+  minify: true,
+  target: 'es2020',
+  loader: { '.ttf': 'file' },
+  assetNames: '[name].[hash]',
+  chunkNames: 'async/[name].[hash]',
+  logLevel: 'warning',
+});
+for (const name of await readdir(path.join(editorOut, 'async'))) {
+  if (name.endsWith('.css')) await rm(path.join(editorOut, 'async', name));
+}
 await esbuild.build({
   entryPoints: {
     'editor.worker': monaco('editor/editor.worker.js'),

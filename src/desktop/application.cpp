@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "desktop/bridge_script.hpp"
+#include "desktop/icons.hpp"
 #include "desktop/xdg.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
@@ -33,6 +34,8 @@ namespace {
 
 constexpr const char* kBridgeWorld = "velmora-bridge";
 constexpr const char* kHandlerName = "velmora";
+// A set-up or main-window failure ends the process as every fatal start-up error does.
+constexpr int kFatalStartStatus = 101;
 
 std::thread::id g_main_thread;
 
@@ -73,6 +76,22 @@ std::string scheme_of(std::string_view url) {
     std::string s(parsed->scheme());
     for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The windows' icon, decoded once from the PNG the program carries.
+GdkPixbuf* window_icon() {
+    static GdkPixbuf* icon = [] {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        GdkPixbuf* pixbuf = nullptr;
+        if (loader && gdk_pixbuf_loader_write(loader, kWindowIconPng, sizeof kWindowIconPng, nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+            if (pixbuf) g_object_ref(pixbuf);
+        }
+        if (loader) g_object_unref(loader);
+        return pixbuf;
+    }();
+    return icon;
 }
 
 std::string origin_of(std::string_view url) {
@@ -415,6 +434,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
 
     GtkWidget* widget = gtk_application_window_new(gtk);
     gtk_window_set_title(GTK_WINDOW(widget), spec.title.c_str());
+    if (GdkPixbuf* icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(widget), icon);
     gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
     GdkGeometry hints{};
     hints.min_width = min_width;
@@ -603,7 +623,12 @@ void Application::Impl::on_page_operation(Window& w, const std::string& op, cons
 // ---- Tray ----
 
 core::Result<void> Application::Impl::build_tray(const app::Services&) {
-    indicator = app_indicator_new("main-tray", "velmora", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The tray's image is the program's own, installed in the user's icon folder that the indicator is told of.
+    if (auto r = install_icons(); !r)
+        spdlog::warn("desktop: the program's icons were not installed{}", core::kv("error", r.error().full()));
+    const auto theme = icon_theme_dir();
+    indicator = app_indicator_new_with_path("main-tray", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            theme ? theme->c_str() : nullptr);
     if (!indicator) return core::fail("cannot create the tray icon");
     app_indicator_set_title(indicator, "Velmora");
     tray_menu = gtk_menu_new();
@@ -728,8 +753,8 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
         run_set_up();
         if (set_up_failed) {
             g_application_quit(G_APPLICATION(gtk));
-            exit_code = 1;
-            return 1;
+            exit_code = kFatalStartStatus;
+            return kFatalStartStatus;
         }
     } else {
         spdlog::info("single-instance: another launch requested{}", core::kv("argv", app::deep_link::mask_args(args)));
@@ -807,7 +832,7 @@ int Application::run(int argc, char** argv) {
     g_signal_connect(impl_->gtk, "startup", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_hold(a); }),
                      nullptr);
     int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
-    return impl_->set_up_failed ? 1 : (status ? status : impl_->exit_code);
+    return impl_->set_up_failed ? kFatalStartStatus : (status ? status : impl_->exit_code);
 }
 
 bool Application::start() {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "desktop/icons.hpp"
 
 namespace velmora::desktop {
 
@@ -48,7 +49,7 @@ core::Result<void> write_entry(const fs::path& path, const std::string& text) {
 std::string desktop_entry(const fs::path& exe, std::string_view args, bool scheme_handler) {
     std::string text = "[Desktop Entry]\nType=Application\nName=Velmora\nComment=Velmora desktop shell\n";
     text += fmt::format("Exec={}{}{}\n", exec_quote(exe.string()), args.empty() ? "" : " ", args);
-    text += "Terminal=false\nCategories=Development;\n";
+    text += fmt::format("Icon={}\nTerminal=false\nCategories=Development;\n", kIconName);
     if (scheme_handler) text += "NoDisplay=true\nMimeType=x-scheme-handler/velmora;\n";
     return text;
 }
@@ -75,8 +76,24 @@ bool autostart_enabled() {
     return path && fs::exists(*path, ec);
 }
 
+core::Result<fs::path> icon_theme_dir() {
+    VTRY(auto data, xdg_dir("XDG_DATA_HOME", ".local/share"));
+    return data / "icons";
+}
+
+core::Result<void> install_icons() {
+    VTRY(auto icons, icon_theme_dir());
+    const auto write_png = [&](const char* size, std::string_view name, const unsigned char* bytes, size_t n) {
+        const auto path = icons / "hicolor" / size / "apps" / fmt::format("{}.png", name);
+        return write_entry(path, std::string(reinterpret_cast<const char*>(bytes), n));
+    };
+    VTRY_VOID(write_png("32x32", kIconName, kWindowIconPng, sizeof kWindowIconPng));
+    return write_png("512x512", kTrayIconName, kTrayIconPng, sizeof kTrayIconPng);
+}
+
 core::Result<void> install_url_handler() {
     VTRY(auto data, xdg_dir("XDG_DATA_HOME", ".local/share"));
+    VTRY_VOID(install_icons());
     VTRY_VOID(write_entry(data / "applications" / "velmora.desktop", desktop_entry(self_exe(), "%u", true)));
     VTRY(auto config, xdg_dir("XDG_CONFIG_HOME", ".config"));
     const fs::path list = config / "mimeapps.list";

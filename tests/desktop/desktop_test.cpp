@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +171,24 @@ TEST_F(DesktopTest, StartsWithTheMainWindowShownOnItsPageAndATrayWithoutAHost) {
     EXPECT_EQ(nlohmann::json::parse(splash.text),
               nlohmann::json::parse(R"(["tolvek", "tolvek", "正在唤醒工作台", "同步界面资源与项目上下文，请稍候片刻。", 1,
                                        "function"])"));
+}
+
+TEST_F(DesktopTest, TheWindowsCarryTheProgramsIconAndTheTrayItsImage) {
+    GdkPixbuf* icon = gtk_window_get_icon(app_->window("main"));
+    ASSERT_TRUE(icon) << "the main window has no icon";
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+    // The square's colour, #2D5BFF, at its corner.
+    const guchar* px = gdk_pixbuf_get_pixels(icon);
+    EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), (std::array<int, 3>{0x2d, 0x5b, 0xff}));
+    const auto tray = std::filesystem::path(std::getenv("HOME")) / ".local/share/icons/hicolor/512x512/apps/velmora-tray.png";
+    GError* err = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file(tray.c_str(), &err);
+    ASSERT_TRUE(image) << (err ? err->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(image), 512);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), 512);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(image));
+    g_object_unref(image);
 }
 
 TEST_F(DesktopTest, AScreenshotOfTheDisplayShowsThePage) {

@@ -32,6 +32,29 @@ TEST(DesktopEntries, TheLinkHandlerJoinsTheUsersDefaultsWithoutReplacingThem) {
     EXPECT_TRUE(std::filesystem::exists(home.path() / ".local/share/applications/velmora.desktop"));
 }
 
+// Width and height from a PNG file's header.
+std::pair<uint32_t, uint32_t> png_size(const std::filesystem::path& path) {
+    auto bytes = core::read_file(path).value_or("");
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    auto be = [&](size_t at) {
+        return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+               (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    return {be(16), be(20)};
+}
+
+TEST(DesktopEntries, TheProgramsIconsAreInstalledWithTheEntries) {
+    test_support::TempHome home;
+    test_support::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt), data("XDG_DATA_HOME", std::nullopt);
+    ASSERT_TRUE(install_url_handler());
+    const auto icons = home.path() / ".local/share/icons/hicolor";
+    EXPECT_EQ(png_size(icons / "32x32/apps/velmora.png"), (std::pair<uint32_t, uint32_t>{32, 32}));
+    EXPECT_EQ(png_size(icons / "512x512/apps/velmora-tray.png"), (std::pair<uint32_t, uint32_t>{512, 512}));
+    EXPECT_EQ(*icon_theme_dir(), home.path() / ".local/share/icons");
+    const auto entry = core::read_file(home.path() / ".local/share/applications/velmora.desktop").value_or("");
+    EXPECT_NE(entry.find("\nIcon=velmora\n"), std::string::npos) << entry;
+}
+
 TEST(DesktopEntries, StartAtLoginIsAnAutostartEntry) {
     test_support::TempHome home;
     test_support::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "cfg").string());

@@ -107,6 +107,10 @@ export function Explorer({ root, ask, openMenu, openFile, openFolder, refresh })
   );
 }
 
+// The code editor is a bundle of its own (static/js/editor/), fetched with its style sheet when the first file
+// opens, so that neither holds up the workbench's first paint.
+const EDITOR = '/static/js/editor/editor.js';
+const EDITOR_STYLE = '/static/js/editor/editor.css';
 let monacoLoad = null;
 function loadMonaco() {
   if (!monacoLoad) {
@@ -117,7 +121,15 @@ function loadMonaco() {
         return '/static/js/editor.worker.js';
       },
     };
-    monacoLoad = import('monaco-editor');
+    const style = new Promise((resolve) => {
+      const link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = EDITOR_STYLE;
+      // A style sheet that fails to load leaves the editor unstyled, not missing.
+      link.onload = link.onerror = () => resolve();
+      document.head.appendChild(link);
+    });
+    monacoLoad = Promise.all([import(/* @vite-ignore */ EDITOR), style]).then(([monaco]) => monaco);
   }
   return monacoLoad;
 }

@@ -115,6 +115,12 @@ export function AiPolicyDialog({ target, close }) {
       })
       .catch((e) => { console.error('[workbench] ai policy load failed:', e); close(); });
   }, []);
+  // Escape closes it without saving, as a click beside it does.
+  useEffect(() => {
+    const onKey = (e) => { if (e.key === 'Escape') close(); };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   if (!loaded) return null;
   const save = async () => {
     const config = { ...loaded.policy, system_prompt_override: loaded.text === '' ? null : loaded.text, knowledge_base_doc_id: loaded.doc === '' ? null : loaded.doc };
@@ -126,7 +132,7 @@ export function AiPolicyDialog({ target, close }) {
     }
   };
   return (
-    <div class="backdrop">
+    <div class="backdrop" onClick={(e) => { if (e.target === e.currentTarget) close(); }}>
       <div class="dialog ai-policy" role="dialog" aria-label={`${target.projectName} 的 AI 授权设置`}>
         <div class="dialog-title">自定义 AI 处理授权 — {target.projectName}</div>
         <label>自定义 AI 处理授权提示词</label>

@@ -112,6 +112,15 @@ describe('terminal workbench', () => {
       await page.keyboard.type('echo hi');
       await page.keyboard.press('Enter');
       await eventually(async () => /^hi\s*$/m.test(await termText(page, win.id)), '"hi" on its own line');
+      // The emulator stays inside its box: its last row does not sit on the border.
+      const inside = await page.locator(`.cell[data-window="${win.id}"] .term-box`).evaluate((box) => {
+        const b = box.getBoundingClientRect();
+        const pad = parseFloat(getComputedStyle(box).paddingBottom);
+        return box.querySelector('.xterm-screen').getBoundingClientRect().bottom <= b.bottom - pad + 0.5;
+      });
+      assert.ok(inside, 'the terminal overshoots its box');
+      const sheets = () => page.evaluate(() => [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => new URL(l.href).pathname));
+      assert.deepEqual(await sheets(), ['/static/js/workbench.css'], 'only the workbench\'s own styles before a file opens');
       const reg = host.called('terminal_register_tab').at(-1).args.args;
       assert.deepEqual([reg.window_id, reg.cwd, reg.auto, reg.project_id], [win.id, work, 'auto', null]);
       await page.getByText('⎇ main ●').waitFor();
@@ -126,6 +135,8 @@ describe('terminal workbench', () => {
       await page.getByRole('button', { name: '文件浏览器' }).click();
       await page.locator('.explorer-row', { hasText: 'README.md' }).click();
       await page.locator('.file-editor .monaco-host[data-ready="true"]').waitFor();
+      assert.deepEqual(await sheets(), ['/static/js/workbench.css', '/static/js/editor/editor.css']);
+      assert.equal(await page.locator('.monaco-editor').first().evaluate((el) => getComputedStyle(el).position), 'relative', 'the editor is styled');
       await page.locator('.tab', { hasText: 'shell · work' }).click();
       await page.getByRole('button', { name: '⚙' }).click();
       await page.getByRole('button', { name: '关闭' }).click();
@@ -329,6 +340,15 @@ describe('terminal workbench', () => {
       await page.locator('.menu-item', { hasText: '自定义 AI 处理授权提示词' }).click();
       const dialog = page.getByRole('dialog', { name: 'Alpha 的 AI 授权设置' });
       await dialog.getByText('自定义 AI 处理授权 — Alpha').waitFor();
+      // Escape and a click beside the dialog close it without saving.
+      for (const dismiss of [() => page.keyboard.press('Escape'), () => page.mouse.click(4, 4)]) {
+        await dismiss();
+        await eventually(async () => (await page.getByRole('dialog').count()) === 0, 'the dialog is dismissed');
+        await repoNode.click({ button: 'right' });
+        await page.locator('.menu-item', { hasText: '自定义 AI 处理授权提示词' }).click();
+        await dialog.getByText('自定义 AI 处理授权 — Alpha').waitFor();
+      }
+      assert.equal(policySaved, null);
       await dialog.locator('select').selectOption('doc-1');
       await page.screenshot({ path: path.join(SHOTS, 'workbench-ai-policy.png') });
       await dialog.getByRole('button', { name: '保存' }).click();
@@ -626,4 +646,10 @@ describe('start page', () => {
       }
     });
   }
+});
+
+test('the built pages hold only the style sheets that are loaded', async () => {
+  const { readdir } = await import('node:fs/promises');
+  const sheets = (await readdir(ASSETS, { recursive: true })).filter((f) => f.endsWith('.css')).sort();
+  assert.deepEqual(sheets, ['static/js/editor/editor.css', 'static/js/workbench.css']);
 });
