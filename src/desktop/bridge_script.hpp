@@ -1,6 +1,6 @@
 #pragma once
-// The two scripts every window's top frame gets at document start, in this order. The relay runs in a script
-// world of its own, the only one that can reach the native message handler; the page's world gets the host
+// The two scripts every window's top frame gets at document start (WebKit does not order scripts of two worlds;
+// their hand-over works either way). The relay runs in a script world of its own, the only one that can reach the native message handler; the page's world gets the host
 // object (ui/src/host/native-host.js, the same file the pages' browser tests load), which reaches the relay
 // only through a detached element it hands over before any page script runs. The native side delivers events
 // by calling the relay's deliver function in the relay's world, out of every page script's reach.
@@ -23,6 +23,7 @@ inline constexpr const char* kRelayScript = R"JS(
     if (port || !event.relatedTarget) return;
     port = event.relatedTarget;
     document.removeEventListener('velmora:connect', onConnect, true);
+    port.dispatchEvent(new CustomEvent('velmora:connected'));
     port.addEventListener('velmora:invoke', (e) => {
       let call;
       try { call = JSON.parse(e.detail); } catch (_) { return; }
@@ -39,6 +40,7 @@ inline constexpr const char* kRelayScript = R"JS(
     for (const item of waiting.splice(0)) send('velmora:event', item);
   };
   document.addEventListener('velmora:connect', onConnect, true);
+  document.dispatchEvent(new CustomEvent('velmora:relay-ready'));
   window.__velmoraDeliver = (event, payload) => {
     if (port) send('velmora:event', { event, payload });
     else waiting.push({ event, payload });

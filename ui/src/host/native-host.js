@@ -2,8 +2,10 @@
 // the top frame of each of its windows before any page script runs; the pages' browser tests install the same
 // file. Beneath it a transport (the desktop's relay in a script world of its own, or the test host's) carries
 // the messages; the two meet on a node that no page script can reach:
-//   1. this script makes a detached element and hands it to the transport once, as the related target of a
-//      "velmora:connect" event on the document, before any page script exists;
+//   1. this script makes a detached element and offers it to the transport as the related target of a
+//      "velmora:connect" event on the document; the transport takes the first offer and answers
+//      "velmora:connected" on the element. Both run before any page script, in either order: a transport that
+//      comes second announces itself with "velmora:relay-ready" on the document and gets the offer then;
 //   2. on that element it sends "velmora:invoke" (detail: JSON {id, cmd, args} or {id, op, args}) and hears
 //      "velmora:reply" (detail: JSON {id, ok, value | error}) and "velmora:event" (detail: JSON {event,
 //      payload}).
@@ -27,6 +29,7 @@
   const PromiseCtor = Promise;
   const listen = EventTarget.prototype.addEventListener;
   const dispatch = EventTarget.prototype.dispatchEvent;
+  const unlisten = EventTarget.prototype.removeEventListener;
   const call = (fn, self, ...args) => Reflect.apply(fn, self, args);
 
   const port = document.createElement('velmora-port');
@@ -86,5 +89,13 @@
     }),
   });
 
-  call(dispatch, document, new Mouse('velmora:connect', { relatedTarget: port }));
+  const offer = () => call(dispatch, document, new Mouse('velmora:connect', { relatedTarget: port }));
+  let connected = false;
+  const onReady = () => { if (!connected) offer(); };
+  call(listen, port, 'velmora:connected', () => {
+    connected = true;
+    call(unlisten, document, 'velmora:relay-ready', onReady, true);
+  });
+  call(listen, document, 'velmora:relay-ready', onReady, true);
+  offer();
 })();

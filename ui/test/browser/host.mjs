@@ -28,6 +28,7 @@ const TRANSPORT_SCRIPT = `
     if (port || !event.relatedTarget) return;
     port = event.relatedTarget;
     document.removeEventListener('velmora:connect', onConnect, true);
+    port.dispatchEvent(new CustomEvent('velmora:connected'));
     port.addEventListener('velmora:invoke', async (e) => {
       const call = JSON.parse(e.detail);
       const message = typeof call.op === 'string' ? { op: call.op, args: call.args } : { cmd: call.cmd, args: call.args };
@@ -42,9 +43,13 @@ const TRANSPORT_SCRIPT = `
     source.onmessage = (m) => send('velmora:event', JSON.parse(m.data));
   };
   document.addEventListener('velmora:connect', onConnect, true);
+  document.dispatchEvent(new CustomEvent('velmora:relay-ready'));
 })();`;
 export const HOST_OBJECT_FILE = path.join(repo, 'ui', 'src', 'host', 'native-host.js');
-export const NATIVE_HOST_SCRIPT = `${TRANSPORT_SCRIPT}\n${await readFile(HOST_OBJECT_FILE, 'utf8')}`;
+const HOST_OBJECT_SCRIPT = await readFile(HOST_OBJECT_FILE, 'utf8');
+export const NATIVE_HOST_SCRIPT = `${TRANSPORT_SCRIPT}\n${HOST_OBJECT_SCRIPT}`;
+// The same two in the other order, which WebKit may run them in.
+export const NATIVE_HOST_SCRIPT_HOST_FIRST = `${HOST_OBJECT_SCRIPT}\n${TRANSPORT_SCRIPT}`;
 
 async function gitStatus(cwd) {
   return new Promise((resolve, reject) => {

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startHost, NATIVE_HOST_SCRIPT } from './host.mjs';
+import { startHost, NATIVE_HOST_SCRIPT, NATIVE_HOST_SCRIPT_HOST_FIRST } from './host.mjs';
 import { readmeHostMembers } from './contract.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -53,7 +53,7 @@ after(async () => {
 });
 
 // A fresh home and work folder (a git repository with one change), a host and a page with the native host.
-async function fixture(name, { table = {}, layout = null, native = true } = {}) {
+async function fixture(name, { table = {}, layout = null, native = true, script = NATIVE_HOST_SCRIPT } = {}) {
   const home = path.join(tmp, name, 'home');
   const work = path.join(tmp, name, 'work');
   await mkdir(home, { recursive: true });
@@ -68,7 +68,7 @@ async function fixture(name, { table = {}, layout = null, native = true } = {}) 
   const host = await startHost({ assets: ASSETS, home, table: typeof table === 'function' ? table({ work, home }) : table });
   if (layout) await writeFile(host.layoutFile, JSON.stringify(layout({ work })));
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  if (native) await context.addInitScript(NATIVE_HOST_SCRIPT);
+  if (native) await context.addInitScript(script);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -489,6 +489,28 @@ describe('host object', () => {
       assert.deepEqual(host.calls.filter((c) => c.op === 'dialog:open').map((c) => c.args), [{ directory: true, multiple: false, defaultPath: '/srv', title: 'Pick' }]);
       const many = await page.evaluate(() => window.__VELMORA__.openDialog({ directory: true, multiple: true }).then(() => 'opened', (e) => typeof e));
       assert.equal(many, 'string');
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('the host object and its transport meet whichever of them runs first', async () => {
+    const f = await fixture('order', { script: NATIVE_HOST_SCRIPT_HOST_FIRST });
+    try {
+      const { page, host } = f;
+      await page.goto(`${host.url}/supervisor/index.html`);
+      assert.deepEqual(await page.evaluate(() => window.__VELMORA__.invoke('terminal_list_workspaces')), []);
+      await page.evaluate(() => { window.heard = []; window.__VELMORA__.listen('velmora://bridge', (p) => window.heard.push(p.topic)); });
+      host.bridge('workbench', 'focus', { windowId: 'w-3' });
+      await eventually(() => page.evaluate(() => window.heard.length > 0), 'the event');
+      // The page hears nothing of the hand-over: a late announcement gets no offer.
+      const leaked = await page.evaluate(() => {
+        let seen = null;
+        document.addEventListener('velmora:connect', (e) => { seen = e.relatedTarget; }, true);
+        document.dispatchEvent(new CustomEvent('velmora:relay-ready'));
+        return seen !== null;
+      });
+      assert.equal(leaked, false);
     } finally {
       await f.close();
     }
