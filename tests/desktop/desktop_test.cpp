@@ -473,7 +473,7 @@ TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
         {"http://172.200.1.1:8080/", true, true},
         {"https://foreign.example/", false, false},
         {"http://10.attacker.example/", false, false},
-        {"http://192.168.evil.example:80/", false, false},
+        {"http://192.168.evil.example/", false, false},
         {"http://172.example.org/", false, false},
         {"http://localhost.example/", false, false},
     };
@@ -530,7 +530,6 @@ TEST_F(DesktopTest, TheFolderDialogChoosesOneFolderOrAnswersNullWhenCancelled) {
                 g_free(current);
                 return there;
             })) << "the dialog did not start in the given folder";
-            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), work_->c_str());
         }
         gtk_dialog_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
         ASSERT_TRUE(page_until(view, "return window.__chosen !== 'pending';"));
@@ -538,8 +537,8 @@ TEST_F(DesktopTest, TheFolderDialogChoosesOneFolderOrAnswersNullWhenCancelled) {
         if (accept) {
             auto got = nlohmann::json::parse(chosen.text);
             ASSERT_TRUE(got.is_string()) << chosen.text;
-            // The chooser answers the folder, or the selected entry inside it.
-            EXPECT_TRUE(got.get<std::string>().starts_with(work_->string())) << chosen.text;
+            // With nothing selected the chooser answers the folder it shows.
+            EXPECT_EQ(got.get<std::string>(), work_->string());
         } else {
             EXPECT_EQ(chosen.text, "null");
         }
