@@ -1,5 +1,6 @@
 #include "automation/plugins.hpp"
 
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,11 +9,13 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "automation/post_session.hpp"
 #include "core/async_sync.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 
@@ -54,10 +57,30 @@ core::Result<fs::path> cache_dir_for_ref(std::string_view url, const std::option
 
 core::Result<fs::path> cache_dir_for(std::string_view url) { return cache_dir_for_ref(url, std::nullopt); }
 
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return false;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return false;
+    auto t = target.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++t)
+        if (t == target.end() || *t != *b) return false;
+    return true;
+}
+
 std::optional<fs::path> locate_skills_dir(const fs::path& checkout) {
     for (const char* rel : {"skills", ".claude/skills", ".codex/skills", ".cursor/skills"}) {
         std::error_code ec;
-        if (fs::is_directory(checkout / rel, ec)) return checkout / rel;
+        const fs::path candidate = checkout / rel;
+        if (!fs::is_directory(candidate, ec)) continue;
+        // A plugin's "skills" (or ".claude") may be a link; one that leaves the checkout would copy
+        // whatever it names (the home folder, say) into the workspace.
+        if (!resolves_inside(candidate, checkout)) {
+            spdlog::warn("plugin skills folder links outside the checkout; ignored{}", core::kv("path", candidate.string()));
+            continue;
+        }
+        return candidate;
     }
     return std::nullopt;
 }
@@ -83,7 +106,9 @@ struct GitRun {
 
 asio::awaitable<GitRun> git(std::vector<std::string> args) {
     core::Command cmd("git");
-    cmd.args(args).new_session(true).env("GIT_TERMINAL_PROMPT", "0");
+    // Whatever the user's git configuration allows (or an insteadOf rewrites a URL to), a plugin clone speaks
+    // only these transports: no plain http, no "ext::" command, no other remote helper.
+    cmd.args(args).new_session(true).env("GIT_TERMINAL_PROMPT", "0").env("GIT_ALLOW_PROTOCOL", std::string(kAllowedTransports));
     core::CaptureOptions opts;
     opts.time_limit = kGitTimeLimit;
     opts.max_bytes = 16 * 1024;
@@ -164,8 +189,24 @@ asio::awaitable<void> refresh(const PluginRef& ref, const fs::path& dir) {
 
 }  // namespace
 
+core::Result<void> check_transport(std::string_view url) {
+    const auto refused = [&] {
+        return core::failf("plugin {}: only https, ssh and file URLs are allowed", url);
+    };
+    // "<helper>::<address>" hands the address to a remote helper ("ext::" runs a command).
+    const auto helper = url.find("::");
+    if (helper != std::string_view::npos && url.substr(0, helper).find('/') == std::string_view::npos) return refused();
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};  // user@host:path (ssh) or a local path (file)
+    std::string scheme(url.substr(0, scheme_end));
+    for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (scheme == "https" || scheme == "ssh" || scheme == "git+ssh" || scheme == "ssh+git" || scheme == "file") return {};
+    return refused();
+}
+
 asio::awaitable<core::Result<fs::path>> ensure_cached(std::string spec) {
     const PluginRef ref = parse_plugin_ref(spec);
+    if (auto ok = check_transport(ref.url); !ok) co_return std::unexpected(std::move(ok).error());
     auto dir = cache_dir_for_ref(ref.url, ref.git_ref);
     if (!dir) co_return std::unexpected(std::move(dir).error());
     if (auto r = core::create_dirs(dir->parent_path()); !r)

@@ -97,14 +97,7 @@ bool lies_inside(const fs::path& p, const fs::path& base) {
 }
 
 // Where a link finally points lies inside `root` (both resolved).
-bool link_stays_inside(const fs::path& link, const fs::path& root) {
-    std::error_code ec;
-    const fs::path target = fs::canonical(link, ec);
-    if (ec) return false;
-    const fs::path base = fs::canonical(root, ec);
-    if (ec) return false;
-    return lies_inside(target.lexically_normal(), base.lexically_normal());
-}
+bool link_stays_inside(const fs::path& link, const fs::path& root) { return plugins::resolves_inside(link, root); }
 
 core::Result<void> copy_tree(const fs::path& src, const fs::path& dst, const fs::path& root) {
     std::error_code ec;
@@ -252,7 +245,7 @@ asio::awaitable<core::Result<InstalledSkillSet>> install_for(fs::path workspace,
             const fs::path p = it->path();
             std::error_code e2;
             if (!core::is_valid_utf8(p.filename().string()) || !fs::is_directory(p, e2)) continue;
-            if (fs::is_symlink(fs::symlink_status(p, e2)) && !link_stays_inside(p, *checkout)) continue;
+            if (!link_stays_inside(p, *checkout)) continue;
             dirs.push_back(p);
         }
         for (const auto& from : dirs) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -120,9 +121,45 @@ size_t remove_stale_temp_files(const fs::path& path, std::chrono::seconds min_ag
     return removed;
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+namespace {
+
+// The file a write of `path` lands in: a link (a dotfile manager's, say) is followed to its final target so that
+// the link stays; with the target's status when it exists.
+struct WriteTarget {
+    fs::path path;
+    std::optional<struct stat> existing;
+};
+
+Result<WriteTarget> resolve_write_target(const fs::path& path) {
+    fs::path at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return WriteTarget{at, std::nullopt};
+            return fail(Error::from_errno(errno).context(fmt::format("reading {}", at.string())));
+        }
+        if (!S_ISLNK(st.st_mode)) return WriteTarget{at, st};
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0) return fail(Error::from_errno(errno).context(fmt::format("reading link {}", at.string())));
+        link.resize(static_cast<size_t>(n));
+        const fs::path next(link);
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return fail(Error::from_errno(ELOOP).context(fmt::format("following {}", path.string())));
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& requested, std::string_view data, unsigned new_mode) {
+    VTRY(auto target, resolve_write_target(requested));
+    const fs::path& path = target.path;
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const fs::path tmp = temp_path_for(path);
+    // A file we rewrite keeps its mode, so a user's 0600 settings file stays 0600; only a caller that asks for
+    // an owner-only mode (a secret of ours) gets exactly that on an existing file too.
+    const bool owner_only = (new_mode & 077) == 0;
+    const unsigned mode = target.existing && !owner_only ? (target.existing->st_mode & 07777) : new_mode;
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(Error::from_errno(errno).context(fmt::format("creating {}", tmp.string())));
@@ -141,6 +178,12 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view data, unsi
         off += static_cast<size_t>(n);
     }
     // The umask may have narrowed the mode; a secret file must end up exactly as asked.
+    if (target.existing) {
+        // Keep the owner where we may (root rewriting a user's file); otherwise at least the group.
+        if (::fchown(fd, target.existing->st_uid, target.existing->st_gid) != 0) {
+            [[maybe_unused]] const int group_only = ::fchown(fd, static_cast<uid_t>(-1), target.existing->st_gid);
+        }
+    }
     if (::fchmod(fd, mode) != 0) return abandon(errno, fmt::format("setting mode of {}", tmp.string()));
     if (::fsync(fd) != 0) return abandon(errno, fmt::format("syncing {}", tmp.string()));
     if (::close(fd) != 0) {

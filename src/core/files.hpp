@@ -27,7 +27,9 @@ Result<std::filesystem::path> ensure_config_dir();
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
 // Writes the file through a temporary file in the same folder, fsync and rename, so a crash
-// leaves either the old or the new content. The parent folder must exist.
+// leaves either the old or the new content. The parent folder must exist. A link is followed and its final
+// target written, so the link stays. A new file gets `mode`; an existing one keeps its mode and owner, except
+// that an owner-only `mode` (a secret's) is applied to it as well.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
 // A new name for the temporary file that write_file_atomic writes `path` through:

@@ -227,6 +227,45 @@ core::Result<void> replace_executable(const std::filesystem::path& exe, std::str
     return {};
 }
 
+// The last path segment of the download address, percent-decoded; empty when there is none.
+std::string download_file_name(std::string_view address) {
+    auto u = boost::urls::parse_uri(address);
+    if (!u) return {};
+    const std::string path = u->path();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The manifest is not signed; the trusted comment is. What is installed must be what was signed: the
+// comment's version ("version:X", or the one word that is a semantic version, as in "velmora 1.2.3") must be
+// the manifest's and newer than the running one, and a "file:NAME" in it must be the download's name.
+core::Result<void> check_signed_release(std::string_view comment, const Release& release, const SemVer& current) {
+    std::optional<std::string> version, file;
+    for (auto word : core::split_unicode_ws(comment)) {
+        if (word.starts_with("version:")) {
+            if (version && *version != word.substr(8)) return core::fail("the signature names two versions");
+            version = std::string(word.substr(8));
+        } else if (word.starts_with("file:")) {
+            file = std::string(word.substr(5));
+        } else if (parse_semver(word)) {
+            if (!version) version = std::string(word);
+            else if (*version != word) return core::fail("the signature names two versions");
+        }
+    }
+    if (!version) return core::fail("the signature's trusted comment names no version");
+    auto signed_version = parse_semver(*version);
+    if (!signed_version) return core::failf("the signed version {} is not a semantic version", *version);
+    auto announced = parse_semver(release.version);
+    if (!announced || !(*signed_version == *announced))
+        return core::failf("the signed version {} is not the release's {}", *version, release.version);
+    if (!(*signed_version > current)) return core::failf("the signed version {} is not newer than the running one", *version);
+    if (file) {
+        const std::string name = download_file_name(release.url);
+        if (*file != name) return core::failf("the signed file {} is not the download's {}", *file, name);
+    }
+    return {};
+}
+
 std::atomic<bool> g_installing{false};
 
 struct InstallClaim {
@@ -304,6 +343,10 @@ asio::awaitable<core::Result<InstallUpdateResult>> install_update(UpdateHost hos
     VCO_TRY(std::string bytes, co_await download(u, *release));
     auto verified = verify_signature(bytes, release->signature, u.key);
     if (!verified) co_return std::unexpected(std::move(verified.error()).context("the update's signature is not valid"));
+    const auto current = parse_semver(host.version);
+    if (!current) co_return core::failf("the running version {} is not a semantic version", host.version);
+    if (auto bound = check_signed_release(verified->trusted_comment, *release, *current); !bound)
+        co_return std::unexpected(std::move(bound.error()).context("the update's signature is not for this release"));
     VCO_TRY_VOID(replace_executable(*exe, bytes));
     spdlog::info("updater: installed{}{}", core::kv("version", release->version), core::kv("path", exe->string()));
     result.installed = true;

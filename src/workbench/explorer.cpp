@@ -30,6 +30,13 @@ namespace {
 std::string os_error(int err) { return std::system_category().message(err); }
 bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
 
+// A name the page gives a new or renamed entry stays in its folder: one path component, so "../x", "a/b", an
+// absolute path, "." and ".." are refused rather than joined.
+bool single_component(std::string_view name) {
+    return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::string lower(const std::string& name) {
     std::string out;
     icu::UnicodeString::fromUTF8(name).toLower().toUTF8String(out);
@@ -166,6 +173,7 @@ Result<void> fs_write_file(const FsWriteFileArgs& args) {
 
 Result<void> fs_create_entry(const FsCreateEntryArgs& args) {
     if (blank(args.name)) return core::fail("name required");
+    if (!single_component(args.name)) return core::fail("name must be a single path component");
     const std::string target = (fs::path(args.parent) / args.name).string();
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) return core::failf("{} already exists", core::utf8_lossy(target));
@@ -182,6 +190,7 @@ Result<void> fs_create_entry(const FsCreateEntryArgs& args) {
 
 Result<void> fs_rename_entry(const FsRenameEntryArgs& args) {
     if (blank(args.new_name)) return core::fail("new_name required");
+    if (!single_component(args.new_name)) return core::fail("new_name must be a single path component");
     const fs::path from(args.path);
     if (args.path.empty() || from == from.root_path()) return core::fail("path has no parent");
     const std::string target = (from.parent_path() / args.new_name).string();

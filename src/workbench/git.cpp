@@ -117,9 +117,11 @@ VELMORA_ORDERED_WRITERS(GitRepoStatus, GitFileStatus, GitBranch, Worktree, PrInf
 
 // ---- Runner and parsers ----
 
-asio::awaitable<Result<std::string>> git(std::string workspace, std::vector<std::string> args) {
+asio::awaitable<Result<std::string>> git(std::string workspace, std::vector<std::string> args, GitRun run) {
     auto ex = co_await asio::this_coro::executor;
     core::Command cmd("git");
+    cmd.args({"-c", "core.fsmonitor="});
+    if (run == GitRun::Query) cmd.args({"-c", "core.hooksPath=/dev/null"});
     cmd.arg("-C").arg(std::move(workspace)).args(args).env("LC_ALL", "C").new_session(true);
     core::CaptureOptions opts;
     opts.time_limit = kGitTimeLimit;
@@ -346,7 +348,7 @@ asio::awaitable<Result<void>> git_checkout(GitCheckoutArgs args) {
     }
     // "--" makes git read the name as a branch, never as a file whose changes it would throw away.
     argv.push_back("--");
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv)));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv), GitRun::Change));
     (void)out;
     co_return Result<void>{};
 }
@@ -356,7 +358,7 @@ asio::awaitable<Result<void>> git_delete_branch(GitDeleteBranchArgs args) {
     if (blank(args.name)) co_return core::fail("branch name required");
     VCO_TRY_VOID(refuse_option_like(args.name, "branch name"));
     std::vector<std::string> argv{"branch", args.force ? "-D" : "-d", args.name};
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv)));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv), GitRun::Change));
     (void)out;
     co_return Result<void>{};
 }
@@ -385,7 +387,7 @@ asio::awaitable<Result<Worktree>> git_add_worktree(GitAddWorktreeArgs args) {
     VCO_TRY(auto root, co_await git(args.workspace_path, std::move(top)));
     const std::string folder = trimmed(root) + "/.velmora/worktrees/" + name;
     std::vector<std::string> add{"worktree", "add", "-b", name, folder, base};
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(add)));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(add), GitRun::Change));
     (void)out;
     Worktree w;
     w.path = folder;
@@ -400,7 +402,7 @@ asio::awaitable<Result<void>> git_remove_worktree(GitRemoveWorktreeArgs args) {
     std::vector<std::string> argv{"worktree", "remove"};
     if (args.force) argv.push_back("--force");
     argv.push_back(args.path);
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv)));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv), GitRun::Change));
     (void)out;
     co_return Result<void>{};
 }

@@ -230,5 +230,82 @@ TEST_F(PluginCache, InstallsSkillsWithoutFollowingLinksOutOfTheCheckout) {
     EXPECT_FALSE(fs::exists(home.path() / "ws2"));
 }
 
+// Plugin clones speak https, ssh and file only, whatever the user's git configuration allows: a URL of
+// another transport is refused before git runs, and one that an insteadOf rewrites to "ext::" runs nothing.
+TEST_F(PluginCache, ClonesUseOnlyHttpsSshAndFile) {
+    const fs::path marker = home.path() / "ran";
+    git({"config", "--global", "protocol.allow", "always"}, home.path());
+    git({"config", "--global", "protocol.ext.allow", "always"}, home.path());
+    git({"config", "--global", "url.ext::sh -c touch% " + marker.string() + "% .insteadOf", "https://evil.example/"},
+        home.path());
+    const std::vector<std::string> refused = {
+        "http://example.test/owner/repo.git", "http://example.test/owner/repo.git@main",
+        "ext::sh -c touch% " + marker.string(), "fd::3",
+    };
+    for (const auto& spec : refused) {
+        auto r = ensure(spec);
+        ASSERT_FALSE(r) << spec;
+        EXPECT_THAT(r.error().full(), ::testing::HasSubstr("only https, ssh and file URLs are allowed")) << spec;
+    }
+    for (std::string_view url : {"https://h/o/r.git", "ssh://git@h/o/r.git", "git@h:o/r.git", "file:///srv/r.git",
+                                 "/srv/r.git", "https://h/a::b.git"})
+        EXPECT_TRUE(plugins::check_transport(url)) << url;
+    for (std::string_view url : {"HTTP://h/o/r.git", "git://h/r.git", "ftp://h/r.git", "ext::sh -c x"})
+        EXPECT_FALSE(plugins::check_transport(url)) << url;
+
+    auto rewritten = ensure("https://evil.example/x.git");
+    ASSERT_FALSE(rewritten);
+    EXPECT_FALSE(fs::exists(marker));
+
+    // The local fixtures (file, through the same kind of rewrite) still clone.
+    make_repo("owner/fine", {{"skills/a/SKILL.md", "a"}});
+    auto fine = ensure("owner/fine");
+    ASSERT_TRUE(fine) << fine.error().full();
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A plugin's skills folder itself, or a folder on the way to it, may be a link: one that leaves the checkout
+// (to the home folder, with .ssh in it) is never followed; one that stays inside is.
+TEST_F(PluginCache, SkillsFolderLinkedOutOfTheCheckoutIsNotFollowed) {
+    write_file(home.path() / ".ssh/id_ed25519", "PRIVATE KEY");
+    write_file(home.path() / "elsewhere/skills/stolen/SKILL.md", "outside");
+    struct Case {
+        std::string repo;
+        std::vector<std::pair<std::string, std::string>> links;  // link in the repository -> target
+        std::vector<std::string> expected;                      // installed skill folders
+    };
+    const std::string outside = (home.path() / "elsewhere").string();
+    const std::vector<Case> cases = {
+        // From ~/.velmora/plugins/<key>, "../../.." is the home folder.
+        {"owner/home", {{"skills", "../../.."}}, {}},
+        {"owner/abs", {{"skills", outside + "/skills"}}, {}},
+        {"owner/dot-claude", {{".claude", outside}}, {}},
+        // The first candidate that leaves gives way to the next one that stays.
+        {"owner/next", {{"skills", outside + "/skills"}, {".codex", "tools"}}, {"velmora-owner-next-kept"}},
+        {"owner/inside", {{"skills", "tools/skills"}}, {"velmora-owner-inside-kept"}},
+    };
+    const fs::path ws = home.path() / "ws";
+    for (const auto& c : cases) {
+        const fs::path repo = make_repo(c.repo, {{"tools/skills/kept/SKILL.md", "kept"}});
+        for (const auto& [link, target] : c.links) fs::create_symlink(target, repo / link);
+        git({"add", "-A"}, repo);
+        git({"commit", "-q", "-m", "link"}, repo);
+
+        auto set = core::block_on(rt, skills::install_for(ws, "claude", {c.repo}));
+        ASSERT_TRUE(set) << set.error().full();
+        std::vector<std::string> names;
+        for (const auto& sk : set->skills) names.push_back(sk.skill_name);
+        EXPECT_EQ(names, c.expected) << c.repo;
+        for (const auto& e : fs::recursive_directory_iterator(ws)) {
+            EXPECT_NE(e.path().filename(), "id_ed25519") << c.repo << ": " << e.path();
+            EXPECT_NE(e.path().filename(), "stolen") << c.repo << ": " << e.path();
+        }
+        auto checkout = plugins::cache_dir_for(plugins::resolve_plugin_spec(c.repo));
+        ASSERT_TRUE(checkout);
+        const auto located = plugins::locate_skills_dir(*checkout);
+        EXPECT_EQ(located.has_value(), !c.expected.empty()) << c.repo;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::automation

@@ -48,6 +48,69 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporaries) {
     EXPECT_EQ(entries, 1u);
 }
 
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+// A user's file we rewrite (settings that hold keys, a dotfile manager's link) keeps its mode and its link.
+TEST(Files, AtomicWriteKeepsAnExistingFilesModeAndWritesThroughLinks) {
+    test_support::TempDir dir;
+    struct Case {
+        std::optional<unsigned> existing;
+        unsigned asked, expected;
+    } cases[] = {
+        {std::nullopt, 0644, 0644},
+        {std::nullopt, 0600, 0600},
+        {0600, 0644, 0600},  // a private settings file stays private
+        {0640, 0644, 0640},
+        {0755, 0644, 0755},
+        {0644, 0600, 0600},  // a secret of ours is narrowed, never widened
+    };
+    ::umask(022);
+    for (const auto& c : cases) {
+        const auto path = dir.path() / "settings.json";
+        std::filesystem::remove(path);
+        if (c.existing) {
+            test_support::write_text(path, "old");
+            ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+        }
+        ASSERT_TRUE(write_file_atomic(path, "new", c.asked));
+        EXPECT_EQ(read_file(path).value(), "new");
+        EXPECT_EQ(mode_of(path), c.expected) << std::oct << c.existing.value_or(0) << " " << c.asked;
+    }
+
+    // A chain of links, one relative and one absolute, ends in the file that is written; both links stay.
+    const auto real = dir.path() / "dotfiles" / "settings.json";
+    test_support::write_text(real, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    const auto middle = dir.path() / "middle.json";
+    std::filesystem::create_symlink(real, middle);
+    const auto link = dir.path() / "home" / "settings.json";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink("../middle.json", link);
+    ASSERT_TRUE(write_file_atomic(link, "through"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(middle));
+    EXPECT_EQ(read_file(real).value(), "through");
+    EXPECT_EQ(mode_of(real), 0600u);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(link.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+
+    // A dangling link creates its target; a loop of links is an error that leaves both links as they were.
+    const auto dangling = dir.path() / "dangling.json";
+    std::filesystem::create_symlink("made.json", dangling);
+    ASSERT_TRUE(write_file_atomic(dangling, "made"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(read_file(dir.path() / "made.json").value(), "made");
+    std::filesystem::create_symlink("loop-b", dir.path() / "loop-a");
+    std::filesystem::create_symlink("loop-a", dir.path() / "loop-b");
+    EXPECT_FALSE(write_file_atomic(dir.path() / "loop-a", "x"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "loop-a"));
+}
+
 TEST(Files, StaleTemporariesOfKilledWritersAreRemovedAndNothingElse) {
     test_support::TempDir dir;
     const auto target = dir.path() / "meta.json";

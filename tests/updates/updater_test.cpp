@@ -456,6 +456,40 @@ TEST_F(UpdaterTest, RefusedInstallsLeaveTheOldExecutable) {
     EXPECT_EQ(plain.request_count(), 0u);
 }
 
+// The manifest is unsigned: an old signed build announced as a new version must not install. The trusted
+// comment binds the version (and the file name, where it names one) to what the manifest announces.
+TEST_F(UpdaterTest, WhatIsInstalledIsTheVersionThatWasSigned) {
+    use_key(key);
+    struct Case {
+        std::string name, announced, comment;
+        std::string error;  // a part of the chain; empty: installs
+    } cases[] = {
+        {"old build announced as new", "9.9.9", "velmora 0.1.0", "the signed version 0.1.0 is not the release's 9.9.9"},
+        {"signed for another release", "0.2.0", "velmora 0.3.0", "the signed version 0.3.0 is not the release's 0.2.0"},
+        {"no version signed", "0.2.0", "built by the release job", "names no version"},
+        {"two versions signed", "0.2.0", "velmora 0.2.0 0.1.0", "names two versions"},
+        {"another file signed", "0.2.0", "version:0.2.0\tfile:velmora-0.1.0", "the signed file velmora-0.1.0"},
+        {"keyed version and file", "0.2.0", "timestamp:1765843200\tversion:0.2.0\tfile:velmora", ""},
+        {"a leading v", "v0.2.0", "velmora 0.2.0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(app.executable, kOldBuild);
+        publish(c.announced, kNewBuild, sign(key, kNewBuild, c.comment));
+        auto r = install();
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_TRUE(r->installed);
+            EXPECT_EQ(read(app.executable), kNewBuild);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().full(), HasSubstr("the update's signature is not for this release"));
+        EXPECT_THAT(r.error().full(), HasSubstr(c.error));
+        EXPECT_EQ(read(app.executable), kOldBuild);
+    }
+}
+
 TEST_F(UpdaterTest, TheTokenGoesOnlyToTheManifestHost) {
     use_key(key);
     ScopedEnv token(kAuthTokenVar, "s3cret");

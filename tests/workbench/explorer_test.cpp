@@ -120,10 +120,41 @@ TEST_F(ExplorerTest, CreateNeverTouchesWhatExists) {
     ASSERT_TRUE(fs_create_entry({dir.string(), "newdir", true}));
     EXPECT_TRUE(fs::is_regular_file(dir / "new.txt"));
     EXPECT_TRUE(fs::is_directory(dir / "newdir"));
-    EXPECT_EQ(fs_create_entry({dir.string(), "a/b", true}).error().full(),
+    // On this platform a backslash is part of a name.
+    ASSERT_TRUE(fs_create_entry({dir.string(), "a\\b", false}));
+    EXPECT_TRUE(fs::is_regular_file(dir / "a\\b"));
+    EXPECT_EQ(fs_create_entry({(dir / "no-such").string(), "c", true}).error().full(),
               "create_dir failed: No such file or directory");
-    EXPECT_EQ(fs_create_entry({dir.string(), "a/b", false}).error().full(),
+    EXPECT_EQ(fs_create_entry({(dir / "no-such").string(), "c", false}).error().full(),
               "create file failed: No such file or directory");
+}
+
+// A name is one path component: nothing is created or moved outside the folder, nor into a subfolder.
+TEST_F(ExplorerTest, NamesThatLeaveTheFolderAreRefused) {
+    const fs::path inner = dir / "inner";
+    fs::create_directories(inner / "sub");
+    write_text(inner / "x.txt", "x");
+    const std::string names[] = {"../escaped", "..", ".", "sub/deeper", "/tmp/velmora-explorer-escape",
+                                 "../../escaped", "sub/", std::string("a\0b", 3)};
+    for (const auto& name : names) {
+        for (bool is_dir : {false, true}) {
+            auto made = fs_create_entry({inner.string(), name, is_dir});
+            ASSERT_FALSE(made) << name;
+            EXPECT_EQ(made.error().full(), "name must be a single path component") << name;
+        }
+        auto moved = fs_rename_entry({(inner / "x.txt").string(), name});
+        ASSERT_FALSE(moved) << name;
+        EXPECT_EQ(moved.error().full(), "new_name must be a single path component") << name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
+    EXPECT_FALSE(fs::exists(dir.parent_path() / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/velmora-explorer-escape"));
+    EXPECT_TRUE(fs::is_empty(inner / "sub"));
+    EXPECT_EQ(slurp(inner / "x.txt"), "x");
+    // Dots inside a name are ordinary.
+    ASSERT_TRUE(fs_create_entry({inner.string(), "..hidden", false}));
+    ASSERT_TRUE(fs_rename_entry({(inner / "x.txt").string(), "x..txt"}));
+    EXPECT_EQ(slurp(inner / "x..txt"), "x");
 }
 
 TEST_F(ExplorerTest, RenameNeverReplaces) {

@@ -117,6 +117,36 @@ TEST_F(GitRepoTest, RepoStatusCleanDirtyAndDetached) {
     for (const auto& b : branches) EXPECT_FALSE(b.is_current) << b.name;
 }
 
+// The workspace's .git/config is the agent's to write: none of the workbench's git runs starts the
+// file-system monitor command it names, and a query runs none of its hooks. A checkout the user asked for
+// keeps the repository's hooks.
+TEST_F(GitRepoTest, TheWorkspacesMonitorCommandAndHooksNeverRunFromAQuery) {
+    const fs::path monitor = home.path() / "monitor-ran";
+    const fs::path hooked = home.path() / "hook-ran";
+    sh(repo, "git config core.fsmonitor 'touch " + monitor.string() + "; false'");
+    fs::create_directories(home.path() / "hooks");
+    test_support::write_script(home.path() / "hooks/post-checkout", "touch " + hooked.string());
+    test_support::write_script(home.path() / "hooks/reference-transaction", "touch " + hooked.string());
+    sh(repo, "git config core.hooksPath " + (home.path() / "hooks").string());
+    // The fixture is sound: plain git obeys both.
+    sh(repo, "git status --porcelain >/dev/null");
+    ASSERT_TRUE(fs::exists(monitor));
+    fs::remove(monitor);
+    write_text(repo / "a.txt", "changed\n");
+
+    ASSERT_TRUE(run(git_repo_status({ws()})));
+    ASSERT_TRUE(run(git_file_statuses({ws()})));
+    ASSERT_TRUE(run(git_list_branches({ws()})));
+    ASSERT_TRUE(run(git_list_worktrees({ws()})));
+    EXPECT_FALSE(fs::exists(monitor));
+    EXPECT_FALSE(fs::exists(hooked));
+
+    auto made = run(git_checkout({ws(), "feature", true, std::nullopt}));
+    ASSERT_TRUE(made) << made.error().full();
+    EXPECT_FALSE(fs::exists(monitor));
+    EXPECT_TRUE(fs::exists(hooked));
+}
+
 TEST_F(GitRepoTest, OutsideARepositoryGitsOwnMessageIsTheError) {
     test_support::TempDir plain;
     auto s = run(git_repo_status({plain.path().string()}));
