@@ -14,6 +14,7 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace velmora::desktop {
@@ -41,6 +42,8 @@ public:
     void set_invoker(app::Invoker invoker);
     std::shared_ptr<app::Desktop> desktop() const;
     bool tray_built() const;
+    // The tray's menu (null before set-up), whose items a test can activate as a click would.
+    GtkWidget* tray_menu() const;
 
     struct Impl;
 
