@@ -1,8 +1,7 @@
-# One static library per folder of src/, built from every .cpp in it (main.cpp excepted).
+# One static library per folder of src/, built from every .cpp in it.
 function(velmora_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   add_library(velmora_${name} STATIC ${sources})
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmora_${name} PUBLIC ${M_DEPS})

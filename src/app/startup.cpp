@@ -69,8 +69,9 @@ core::Result<void> StartupPort::set_autostart(bool) { return core::fail("start a
 core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const StartupHooks& hooks) {
     Services s;
     s.desktop = port.desktop();
+    s.app = s.desktop;
     s.folder_picker = port.folder_picker();
-    s.set_autostart = [&port](bool enabled) { return port.set_autostart(enabled); };
+    s.set_os_autostart = [&port](bool enabled) { return port.set_autostart(enabled); };
 
     if (auto r = port.register_autostart(); !r) return fatal(r.error());
 
@@ -164,28 +165,14 @@ void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> l
     s.device_daemon = d;
     s.daemon.start = [d]() { return d->start(); };
     s.daemon.stop = [d]() { return d->stop(); };
+    s.daemon.is_running = [d]() { return d->is_running(); };
+    s.daemon.status = [d]() { return daemon::status_of(d); };
+    s.daemon.force_rescan = [d]() { return d->force_rescan(); };
 }
 
 commands::Context command_context(const Services& services) {
-    commands::Context c;
-    c.config = services.config;
-    c.auth = services.auth;
-    c.api = services.api;
-    c.runtime = services.runtime;
-    c.pty = services.pty;
-    c.workbench = services.workbench;
-    c.app = services.desktop;
-    c.folder_picker = services.folder_picker;
-    c.memory = services.memory;
-    c.hook_secret = services.hook_secret;
-    c.set_os_autostart = services.set_autostart;
-    if (auto d = services.device_daemon) {
-        c.daemon.start = [d]() { return d->start(); };
-        c.daemon.stop = [d]() { return d->stop(); };
-        c.daemon.is_running = [d]() { return d->is_running(); };
-        c.daemon.status = [d]() { return daemon::status_of(d); };
-        c.daemon.force_rescan = [d]() { return d->force_rescan(); };
-    }
+    commands::Context c = services;
+    if (!c.app) c.app = services.desktop;
     if (auto desktop = services.desktop) {
         auto config = services.config;
         c.windows = [desktop, config](std::string command) -> boost::asio::awaitable<core::Result<void>> {

@@ -37,30 +37,16 @@ struct DaemonOptions;
 
 namespace velmora::app {
 
-// The daemon's start and stop as the tray and the pages reach them; empty until the daemon is wired.
-struct DaemonControl {
-    std::function<boost::asio::awaitable<void>()> start;
-    std::function<boost::asio::awaitable<void>()> stop;
-};
-
-// What a page command draws on: the shared values the command table is built with.
-struct Services {
-    cloud::SharedConfig config;
-    shell::SharedAuthSession auth;
-    std::shared_ptr<cloud::ApiClient> api;
-    std::shared_ptr<memory::MemoryService> memory;
-    std::shared_ptr<runtime::RuntimeManager> runtime;
+// Everything set-up creates: the shared values the page commands are built with (`commands::Context`: the
+// settings, the sign-in, the cloud client, the runtime, terminals, memory, the hook secret, the daemon's port
+// that the tray and the pages both use, start at login) and what only start-up and the desktop hold.
+struct Services : commands::Context {
     // Runs the daemon's claimed tasks as sessions.
     std::shared_ptr<tasks::TaskRunner> task_runner;
-    std::shared_ptr<workbench::PtyManager> pty;
-    std::shared_ptr<workbench::WorkbenchRegistry> workbench;
-    hooks::SharedSecret hook_secret;  // empty holder when the secret could not be made
-    DaemonControl daemon;
-    // The device daemon itself, for the pages' status; null when a hook wired something else.
+    // The device daemon itself; null when a hook wired something else.
     std::shared_ptr<daemon::Daemon> device_daemon;
+    // The same desktop as `app`, with its windows.
     std::shared_ptr<Desktop> desktop;
-    std::shared_ptr<workbench::FolderPicker> folder_picker;
-    std::function<core::Result<void>(bool enabled)> set_autostart;
 };
 
 // The desktop half of set-up.
@@ -99,7 +85,8 @@ void wire_in_process_daemon(Services& services, std::shared_ptr<daemon::TaskLaun
 std::shared_ptr<daemon::TaskLauncher> runner_launcher(boost::asio::any_io_executor ex,
                                                       std::shared_ptr<tasks::TaskRunner> runner);
 
-// The shared values of the page commands, drawn from the services.
+// The shared values of the page commands: the services' own, with the window commands, the toast and the
+// update host added.
 commands::Context command_context(const Services& services);
 // The invoker the pages' commands go through once set-up has built the services: the three commands
 // marked synchronous answer on the calling (main) thread, every other one in a task of its own on `ex`.

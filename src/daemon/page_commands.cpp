@@ -33,28 +33,6 @@ asio::awaitable<std::string> device_key(const CommandState& s) {
 
 }  // namespace
 
-core::Result<SupervisorPreferencesUpdate> read_preferences_update(const json::Value& v) {
-    if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct SupervisorPreferencesUpdate", {}));
-    SupervisorPreferencesUpdate u;
-    VTRY(u.auto_launch_on_boot, optional_key<bool>(v, "auto_launch_on_boot"));
-    VTRY(u.auto_start_daemon, optional_key<bool>(v, "auto_start_daemon"));
-    VTRY(u.proxy_url, optional_key<std::string>(v, "proxy_url"));
-    if (const json::Value* m = v.find("proxy_mode"); m && !m->is_null()) {
-        VTRY(shell::ProxyMode mode, shell::read_proxy_mode(*m));
-        u.proxy_mode = mode;
-    }
-    if (const json::Value* m = v.find("runtime_consumption_limits"); m && !m->is_null()) {
-        if (!m->is_object()) return std::unexpected(json::invalid_type(*m, "a map", {}));
-        std::map<std::string, shell::RuntimeConsumptionLimit> limits;
-        for (const auto& member : m->members()) {
-            VTRY(auto limit, shell::read_consumption_limit(member.value));
-            limits.insert_or_assign(member.key, limit);
-        }
-        u.runtime_consumption_limits = std::move(limits);
-    }
-    return u;
-}
-
 core::Result<BindLocalPathArgs> read_bind_local_path_args(const json::Value& v) {
     if (!v.is_object()) return std::unexpected(json::invalid_type(v, "struct BindLocalPathArgs", {}));
     BindLocalPathArgs a;
@@ -151,41 +129,6 @@ asio::awaitable<core::Result<ordered_json>> list_project_memory(CommandState s, 
     ordered_json out = ordered_json::array();
     for (const auto& m : list->items) out.push_back(cloud::to_json(m));
     co_return out;
-}
-
-asio::awaitable<core::Result<ordered_json>> update_supervisor_preferences(CommandState s,
-                                                                         SupervisorPreferencesUpdate u,
-                                                                         SetAutostart set_autostart) {
-    bool proxy_changed = false;
-    ordered_json answer;
-    {
-        // Held across the autostart switch and the save, so nobody sees half an update.
-        auto c = co_await s.config->write();
-        if (u.auto_launch_on_boot) {
-            auto r = set_autostart ? set_autostart(*u.auto_launch_on_boot)
-                                   : core::Result<void>(core::failf("launch at login is not available"));
-            if (!r) co_return std::unexpected(core::Error(r.error().outermost()));
-            c->auto_launch_on_boot = *u.auto_launch_on_boot;
-        }
-        if (u.auto_start_daemon) c->auto_start_daemon = *u.auto_start_daemon;
-        if (u.proxy_mode) {
-            c->proxy_mode = *u.proxy_mode;
-            proxy_changed = true;
-        }
-        if (u.proxy_url) {
-            c->proxy_url = *u.proxy_url;
-            proxy_changed = true;
-        }
-        if (u.runtime_consumption_limits) c->runtime_consumption_limits = std::move(*u.runtime_consumption_limits);
-        auto saved = co_await c->save_async();
-        if (!saved) co_return std::unexpected(shown(saved.error()));
-        answer = supervisor_preferences_from_config(*c);
-    }
-    if (proxy_changed) {
-        auto r = co_await s.api->rebuild_http_client();
-        if (!r) co_return core::failf("rebuild_http_client: {}", r.error().outermost());
-    }
-    co_return answer;
 }
 
 asio::awaitable<core::Result<void>> forget_runtime(CommandState s, std::string runtime_id) {

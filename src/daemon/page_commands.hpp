@@ -1,6 +1,6 @@
 #pragma once
 // The bodies of the page commands whose work is mostly a call of the cloud service: the supervisor page's
-// bootstrap and preferences, the notification delay, the workbench's workspaces, local paths and project
+// bootstrap, the notification delay, the workbench's workspaces, local paths and project
 // memory, and forgetting a runtime. A failure is its outermost line only.
 #include <cstdint>
 #include <functional>
@@ -30,16 +30,6 @@ struct CommandState {
     std::function<boost::asio::awaitable<std::vector<discovery::DetectedRuntime>>()> scan;
 };
 
-// Null counts as absent for every field.
-struct SupervisorPreferencesUpdate {
-    std::optional<bool> auto_launch_on_boot;
-    std::optional<bool> auto_start_daemon;
-    std::optional<std::map<std::string, shell::RuntimeConsumptionLimit>> runtime_consumption_limits;
-    std::optional<std::string> proxy_url;
-    std::optional<shell::ProxyMode> proxy_mode;
-};
-core::Result<SupervisorPreferencesUpdate> read_preferences_update(const core::json::Value& v);
-
 struct BindLocalPathArgs {
     std::string project_id;
     std::optional<std::string> root_path;
@@ -51,17 +41,12 @@ core::Result<BindLocalPathArgs> read_bind_local_path_args(const core::json::Valu
 // proxy_mode, proxy_url}
 nlohmann::ordered_json supervisor_preferences_from_config(const shell::AppConfig& config);
 
-// Switches launch at login; its error text is shown unchanged.
-using SetAutostart = std::function<core::Result<void>(bool enabled)>;
-
 boost::asio::awaitable<core::Result<void>> set_notification_preferences(CommandState state, int64_t tier2_minutes);
 // {auth, daemon, scanned_runtimes, preferences}; never fails.
 boost::asio::awaitable<nlohmann::ordered_json> get_desktop_bootstrap(CommandState state);
 boost::asio::awaitable<core::Result<nlohmann::ordered_json>> terminal_list_workspaces(CommandState state);
 boost::asio::awaitable<core::Result<nlohmann::ordered_json>> list_project_memory(CommandState state,
                                                                                std::string project_id);
-boost::asio::awaitable<core::Result<nlohmann::ordered_json>> update_supervisor_preferences(
-    CommandState state, SupervisorPreferencesUpdate update, SetAutostart set_autostart);
 boost::asio::awaitable<core::Result<void>> forget_runtime(CommandState state, std::string runtime_id);
 boost::asio::awaitable<core::Result<void>> terminal_bind_local_path(CommandState state, BindLocalPathArgs args);
 

@@ -1,5 +1,6 @@
 #include "desktop/application.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -19,6 +20,7 @@
 #include "app/geometry.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bridge.hpp"
+#include "app/tray.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "desktop/bridge_script.hpp"
@@ -125,7 +127,9 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     bool set_up_done = false;
     bool set_up_failed = false;
     bool exit_ran = false;
+    bool quitting = false;
     int exit_code = 0;
+    std::vector<guint> signal_sources;
     std::shared_ptr<workbench::FolderPicker> picker;
     // The context's table, with the settings' server and dashboard origins once set-up has read them.
     app::PermissionTable permissions;
@@ -365,6 +369,8 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     }
 
     void on_tray_item(const std::string& id);
+    // SIGTERM or SIGINT: the tray's Quit, once.
+    void on_exit_signal();
 };
 
 // ---- The folder dialog ----
@@ -632,15 +638,12 @@ core::Result<void> Application::Impl::build_tray(const app::Services&) {
     if (!indicator) return core::fail("cannot create the tray icon");
     app_indicator_set_title(indicator, "Velmora");
     tray_menu = gtk_menu_new();
-    static constexpr std::pair<const char*, const char*> items[] = {
-        {"show", "Show Window"}, {"open_terminal", "Open Terminal"}, {nullptr, nullptr},
-        {"start", "Start Daemon"}, {"stop", "Stop Daemon"},        {"settings", "Settings..."},
-        {nullptr, nullptr},      {"quit", "Quit"},
-    };
     GtkWidget* show_item = nullptr;
-    for (auto [id, text] : items) {
-        GtkWidget* item = id ? gtk_menu_item_new_with_label(text) : gtk_separator_menu_item_new();
-        if (id) {
+    for (const auto& entry : app::kTrayItems) {
+        const std::string id(entry.id);
+        GtkWidget* item = id.empty() ? gtk_separator_menu_item_new()
+                                     : gtk_menu_item_new_with_label(std::string(entry.label).c_str());
+        if (!id.empty()) {
             struct Ctx {
                 std::weak_ptr<Impl> impl;
                 std::string id;
@@ -652,7 +655,7 @@ core::Result<void> Application::Impl::build_tray(const app::Services&) {
                 }),
                 new Ctx{weak_from_this(), id}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
                 GConnectFlags(0));
-            if (std::string_view(id) == "show") show_item = item;
+            if (id == "show") show_item = item;
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), item);
     }
@@ -664,38 +667,16 @@ core::Result<void> Application::Impl::build_tray(const app::Services&) {
     return {};
 }
 
-namespace {
-
-boost::asio::awaitable<void> run_daemon_op(std::function<boost::asio::awaitable<void>()> op) {
-    if (op) co_await op();
-}
-
-boost::asio::awaitable<void> quit_after_stop(std::function<boost::asio::awaitable<void>()> stop,
-                                             std::shared_ptr<app::Desktop> desktop) {
-    if (stop) co_await stop();
-    desktop->request_exit(0);
-}
-
-}  // namespace
-
 void Application::Impl::on_tray_item(const std::string& id) {
-    if (!services) return;
-    if (id == "show") {
-        (void)show_main_on_main(std::nullopt);
-    } else if (id == "open_terminal") {
-        if (auto r = open_terminal_on_main(); !r)
-            spdlog::error("failed to open terminal window from tray{}", core::kv("error", r.error().outermost()));
-    } else if (id == "start") {
-        core::spawn_detached(rt.executor(), run_daemon_op(services->daemon.start), "tray_start_daemon");
-    } else if (id == "stop") {
-        core::spawn_detached(rt.executor(), run_daemon_op(services->daemon.stop), "tray_stop_daemon");
-    } else if (id == "settings") {
-        (void)show_main_on_main(std::nullopt);
-        (void)emit_all("tray://open-settings", "null");
-        shell::bridge::emit_native(this, "page", "navigate-settings", nlohmann::json{{"route", "/settings"}});
-    } else if (id == "quit") {
-        core::spawn_detached(rt.executor(), quit_after_stop(services->daemon.stop, shared_from_this()), "tray_quit");
-    }
+    if (services) app::on_tray_item(id, shared_from_this(), *services, rt.executor());
+}
+
+void Application::Impl::on_exit_signal() {
+    if (quitting) return;
+    quitting = true;
+    spdlog::info("desktop: asked to end by a signal; taking the exit path");
+    if (services) app::quit(shared_from_this(), *services, rt.executor());
+    else request_exit(0);
 }
 
 // ---- Set-up, second launch ----
@@ -814,6 +795,7 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
 }
 
 Application::~Application() {
+    for (guint id : impl_->signal_sources) g_source_remove(id);
     impl_->run_exit_path();
     // Window requests that runtime threads posted and wait for are answered before the windows go, so that
     // no worker is left waiting when the runtime joins its threads.
@@ -831,6 +813,17 @@ int Application::run(int argc, char** argv) {
     // Hidden windows must not end the process: it lives on in the tray until "Quit".
     g_signal_connect(impl_->gtk, "startup", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_hold(a); }),
                      nullptr);
+    // A logout or a kill sends SIGTERM, a terminal's Ctrl-C SIGINT: both take the tray's Quit, so that no session,
+    // no running judge and no pending geometry save is left behind.
+    for (int sig : {SIGTERM, SIGINT}) {
+        impl_->signal_sources.push_back(g_unix_signal_add(
+            sig,
+            +[](gpointer data) -> gboolean {
+                static_cast<Impl*>(data)->on_exit_signal();
+                return G_SOURCE_CONTINUE;
+            },
+            impl_.get()));
+    }
     int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
     return impl_->set_up_failed ? kFatalStartStatus : (status ? status : impl_->exit_code);
 }
@@ -884,7 +877,14 @@ std::shared_ptr<app::Desktop> Application::desktop() const { return impl_; }
 
 bool Application::tray_built() const { return impl_->indicator != nullptr; }
 
+GtkWidget* Application::tray_menu() const { return impl_->tray_menu; }
+
 int run(int argc, char** argv) {
+    // Without a display GTK would end the process at its first window; say so and stop instead.
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fputs("velmora: no display could be opened (neither DISPLAY nor WAYLAND_DISPLAY reaches one)\n", stderr);
+        return 1;
+    }
     auto context = app::build_context_on_own_thread();
     core::Runtime rt;
     int status = 0;

@@ -14,6 +14,7 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace velmora::desktop {
@@ -45,6 +46,8 @@ public:
     void load_html(const std::string& label, const std::string& html, const std::string& base_url);
     std::shared_ptr<app::Desktop> desktop() const;
     bool tray_built() const;
+    // The tray's menu (null before set-up), whose items a test can activate as a click would.
+    GtkWidget* tray_menu() const;
 
     struct Impl;
 

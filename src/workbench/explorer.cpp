@@ -12,6 +12,9 @@
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <unicode/unistr.h>
 
 #include "core/async.hpp"
@@ -45,18 +48,8 @@ std::string lower(const std::string& name) {
 
 // A file: URI for the path, every byte but the unreserved ones and "/" percent-encoded.
 std::string file_uri(const std::string& path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
+    static constexpr auto kKept = boost::urls::unreserved_chars + boost::urls::grammar::lut_chars("/");
+    return "file://" + boost::urls::encode(path, kKept);
 }
 
 asio::awaitable<void> reap(core::Child child) { (void)co_await child.wait(); }

@@ -246,6 +246,9 @@ TEST(FormUrlencode, ByteSerialisation) {
     EXPECT_EQ(form_urlencode("aZ09*-._"), "aZ09*-._");
     EXPECT_EQ(form_urlencode("a b/c~"), "a+b%2Fc%7E");
     EXPECT_EQ(form_urlencode("\xc3\xa9&="), "%C3%A9%26%3D");
+    // A literal plus or percent must not read back as a space or an escape.
+    EXPECT_EQ(form_urlencode("a+b%20"), "a%2Bb%2520");
+    EXPECT_EQ(form_urlencode(std::string_view("\0\x7f", 2)), "%00%7F");
 }
 
 }  // namespace

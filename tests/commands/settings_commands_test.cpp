@@ -75,6 +75,20 @@ TEST_F(SettingsCommands, ServerAddressesArePlaintextOnlyOnLoopback) {
 }
 
 TEST_F(SettingsCommands, PreferencesAreReadAndChangedInTheLiveSettingsAndTheFile) {
+    // A start-at-login entry that fails first: neither the live settings nor the file change.
+    const fs::path path = home.path() / ".velmora" / "config.json";
+    auto text_of = [&] {
+        std::ifstream in(path);
+        return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+    };
+    const std::string before = text_of();
+    ctx.set_os_autostart = [](bool) -> core::Result<void> { return core::fail("autostart folder is read-only"); };
+    restart();
+    EXPECT_EQ(err("update_supervisor_preferences", R"({"preferences":{"auto_launch_on_boot":true,"auto_start_daemon":false}})"),
+              "autostart folder is read-only");
+    EXPECT_EQ(text_of(), before);
+    EXPECT_TRUE(live().auto_start_daemon);
+
     auto prefs = ok("get_supervisor_preferences");
     EXPECT_EQ(prefs.dump(), R"({"auto_launch_on_boot":false,"auto_launch_on_boot_supported":true,)"
                             R"("auto_start_daemon":true,"runtime_consumption_limits":{},"proxy_mode":"none","proxy_url":null})");

@@ -16,13 +16,6 @@ protected:
         s.scan = [this]() { return scripted_scan(this); };
         return s;
     }
-    SupervisorPreferencesUpdate update(std::string text) {
-        auto v = core::json::parse(text);
-        EXPECT_TRUE(v);
-        auto u = read_preferences_update(*v);
-        EXPECT_TRUE(u) << u.error().full();
-        return *u;
-    }
 };
 
 TEST_F(PageCommandsTest, BootstrapAsksForTheUserOnlyWhenSignedIn) {
@@ -53,42 +46,6 @@ TEST_F(PageCommandsTest, BootstrapAsksForTheUserOnlyWhenSignedIn) {
         EXPECT_EQ(out["scanned_runtimes"][0]["provider"], "codex");
         EXPECT_EQ(out["preferences"]["auto_launch_on_boot_supported"], true);
     }
-}
-
-TEST_F(PageCommandsTest, PreferencesAreSavedAfterLaunchAtLoginAndNotWhenItFails) {
-    std::vector<bool> autostart;
-    SetAutostart ok = [&](bool on) {
-        autostart.push_back(on);
-        return core::Result<void>{};
-    };
-    SetAutostart broken = [&](bool) -> core::Result<void> { return core::failf("autostart folder is read-only"); };
-    const auto file = home.path() / ".velmora" / "config.json";
-
-    CommandState st = state();
-    auto first = update(R"({"auto_launch_on_boot":true,"auto_start_daemon":false})");
-    auto failed = run(update_supervisor_preferences(st, first, broken));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().full(), "autostart folder is read-only");
-    EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_TRUE(run(config->read())->auto_start_daemon);
-
-    auto page = update(
-        R"({"auto_launch_on_boot":true,"auto_start_daemon":false,"runtime_consumption_limits":{},"proxy_url":null})");
-    auto prefs = run(update_supervisor_preferences(st, page, ok));
-    ASSERT_TRUE(prefs) << prefs.error().full();
-    EXPECT_EQ(autostart, std::vector<bool>{true});
-    EXPECT_EQ(prefs->dump(),
-              R"({"auto_launch_on_boot":true,"auto_launch_on_boot_supported":true,"auto_start_daemon":false,)"
-              R"("runtime_consumption_limits":{},"proxy_mode":"none","proxy_url":null})");
-    ASSERT_TRUE(std::filesystem::exists(file));
-    auto saved = shell::AppConfig::load_from(file);
-    ASSERT_TRUE(saved);
-    EXPECT_FALSE(saved->auto_start_daemon);
-
-    auto system = update(R"({"proxy_mode":"system"})");
-    auto proxied = run(update_supervisor_preferences(st, system, ok));
-    ASSERT_TRUE(proxied) << proxied.error().full();
-    EXPECT_EQ((*proxied)["proxy_mode"], "system");
 }
 
 TEST_F(PageCommandsTest, RuntimeIdsAndDeviceKeysAreCheckedBeforeAnyRequest) {

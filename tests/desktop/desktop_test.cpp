@@ -545,5 +545,38 @@ TEST_F(DesktopTest, TheFolderDialogChoosesOneFolderOrAnswersNullWhenCancelled) {
     }
 }
 
+TEST_F(DesktopTest, TheTraysSettingsItemShowsTheHiddenMainWindowAndTellsItsPage) {
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
+    auto listening = run_script(
+        app_->web_view("main"),
+        "window.__tray = [];"
+        "window.__VELMORA__.listen('tray://open-settings', p => window.__tray.push(['tray', p]));"
+        "window.__VELMORA__.listen('velmora://bridge', e => {"
+        "  const p = typeof e === 'string' ? JSON.parse(e) : e;"
+        "  if (p.topic === 'page') window.__tray.push(['bridge', p.action, p.payload]); });"
+        "return true;");
+    ASSERT_TRUE(listening.ok) << listening.text;
+    gtk_widget_hide(GTK_WIDGET(app_->window("main")));
+    ASSERT_FALSE(app_->visible("main"));
+
+    GtkMenuItem* settings = nullptr;
+    ASSERT_TRUE(app_->tray_menu());
+    GList* items = gtk_container_get_children(GTK_CONTAINER(app_->tray_menu()));
+    for (GList* i = items; i; i = i->next) {
+        const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+        if (label && std::string_view(label) == "Settings...") settings = GTK_MENU_ITEM(i->data);
+    }
+    g_list_free(items);
+    ASSERT_TRUE(settings) << "no Settings... item in the tray menu";
+    gtk_menu_item_activate(settings);
+
+    EXPECT_TRUE(pump_until([] { return app_->visible("main"); }));
+    const auto expected = nlohmann::json::parse(R"([["tray", null], ["bridge", "navigate-settings", {"route": "/settings"}]])");
+    EXPECT_TRUE(pump_until([&] {
+        auto heard = run_script(app_->web_view("main"), "return window.__tray;");
+        return heard.ok && nlohmann::json::parse(heard.text, nullptr, false) == expected;
+    })) << run_script(app_->web_view("main"), "return window.__tray;").text;
+}
+
 }  // namespace
 }  // namespace velmora::desktop

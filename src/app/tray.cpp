@@ -1,0 +1,50 @@
+#include "app/tray.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "core/async_runtime.hpp"
+#include "core/log.hpp"
+#include "shell/bridge.hpp"
+
+namespace velmora::app {
+
+namespace {
+
+using DaemonOp = std::function<boost::asio::awaitable<void>()>;
+
+boost::asio::awaitable<void> run_daemon_op(DaemonOp op) {
+    if (op) co_await op();
+}
+
+boost::asio::awaitable<void> exit_after_stop(DaemonOp stop, std::shared_ptr<Desktop> desktop) {
+    if (stop) co_await stop();
+    desktop->request_exit(0);
+}
+
+}  // namespace
+
+void quit(const std::shared_ptr<Desktop>& desktop, const Services& services, const boost::asio::any_io_executor& ex) {
+    core::spawn_detached(ex, exit_after_stop(services.daemon.stop, desktop), "tray_quit");
+}
+
+void on_tray_item(std::string_view id, const std::shared_ptr<Desktop>& desktop, const Services& services,
+                  const boost::asio::any_io_executor& ex) {
+    if (id == "show") {
+        (void)desktop->show_main_with_url(std::nullopt);
+    } else if (id == "open_terminal") {
+        if (auto r = desktop->open_terminal(); !r)
+            spdlog::error("failed to open terminal window from tray{}", core::kv("error", r.error().outermost()));
+    } else if (id == "start") {
+        core::spawn_detached(ex, run_daemon_op(services.daemon.start), "tray_start_daemon");
+    } else if (id == "stop") {
+        core::spawn_detached(ex, run_daemon_op(services.daemon.stop), "tray_stop_daemon");
+    } else if (id == "settings") {
+        (void)desktop->show_main_with_url(std::nullopt);
+        (void)desktop->emit_all("tray://open-settings", "null");
+        shell::bridge::emit_native(desktop.get(), "page", "navigate-settings", nlohmann::json{{"route", "/settings"}});
+    } else if (id == "quit") {
+        quit(desktop, services, ex);
+    }
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,145 @@
+// The tray menu's handler with a recording desktop: each item's effects in their order, the failures it drops,
+// and Quit, which asks for the exit only once the daemon's stop has finished.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/tray.hpp"
+#include "core/async_runtime.hpp"
+#include "core/json.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+
+namespace velmora::app {
+namespace {
+
+using test_support::eventually;
+
+// Window requests, events and the exit request in one list, so that their order shows.
+class OrderedDesktop : public Desktop {
+public:
+    core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
+        auto payload = nlohmann::json::parse(payload_json);
+        // The envelope's time stamp changes with the clock; the rest is what a page reads.
+        if (payload.is_object()) payload.erase("timestamp");
+        return record("emit " + std::string(event) + " " + payload.dump(), "emit");
+    }
+    core::Result<void> show_main_with_url(std::optional<std::string> url) override {
+        return record(url ? "show_main " + *url : "show_main", "show_main");
+    }
+    core::Result<void> open_terminal() override { return record("open_terminal", "open_terminal"); }
+    core::Result<void> show_supervisor() override { return record("show_supervisor", "show_supervisor"); }
+    core::Result<void> show_toast(std::string_view, std::string_view) override { return record("toast", "toast"); }
+    void request_exit(int code) override { (void)record("exit " + std::to_string(code), "exit"); }
+
+    void record_note(std::string note) { (void)record(std::move(note), ""); }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+    std::string failing;  // the kind of request that fails
+
+private:
+    core::Result<void> record(std::string call, std::string_view kind) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(call));
+        if (!failing.empty() && kind == failing) return core::fail("cannot create window");
+        return {};
+    }
+
+    mutable std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+const std::string kNavigate =
+    R"(emit velmora://bridge {"action":"navigate-settings","payload":{"route":"/settings"},"source":"native",)"
+    R"("topic":"page","version":1})";
+
+// A daemon operation that notes its start, gives the executor away once and notes its end.
+boost::asio::awaitable<void> noted_op(std::shared_ptr<OrderedDesktop> desktop, std::string name) {
+    desktop->record_note(name + " begun");
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    desktop->record_note(name + " done");
+}
+
+struct TrayFixture : ::testing::Test {
+    TrayFixture() {
+        services.desktop = desktop;
+        services.daemon.start = [d = desktop] { return noted_op(d, "daemon start"); };
+        services.daemon.stop = [d = desktop] { return noted_op(d, "daemon stop"); };
+    }
+    std::vector<std::string> calls_once(size_t n) {
+        EXPECT_TRUE(eventually([&] { return desktop->calls().size() >= n; }));
+        return desktop->calls();
+    }
+
+    core::Runtime rt{2};
+    std::shared_ptr<OrderedDesktop> desktop = std::make_shared<OrderedDesktop>();
+    Services services;
+};
+
+TEST_F(TrayFixture, EachWindowItemDoesItsStepsInOrderAndDropsTheFailuresItMay) {
+    struct Case {
+        const char* item;
+        const char* failing;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"show", "", {"show_main"}},
+        {"show", "show_main", {"show_main"}},
+        {"open_terminal", "", {"open_terminal"}},
+        // The main window first, then both events; a hidden window that cannot be shown still gets them.
+        {"settings", "", {"show_main", "emit tray://open-settings null", kNavigate}},
+        {"settings", "show_main", {"show_main", "emit tray://open-settings null", kNavigate}},
+        // The framework event failing does not keep the envelope from being sent.
+        {"settings", "emit", {"show_main", "emit tray://open-settings null", kNavigate}},
+        {"no_such_item", "", {}},
+        {"", "", {}},
+    };
+    for (const auto& c : cases) {
+        auto d = std::make_shared<OrderedDesktop>();
+        d->failing = c.failing;
+        services.desktop = d;
+        on_tray_item(c.item, d, services, rt.executor());
+        EXPECT_EQ(d->calls(), c.calls) << c.item << " failing " << c.failing;
+    }
+}
+
+TEST_F(TrayFixture, AFailedTerminalWindowIsLoggedAsAnError) {
+    test_support::LogCapture log;
+    desktop->failing = "open_terminal";
+    on_tray_item("open_terminal", desktop, services, rt.executor());
+    auto lines = log.starting_with("failed to open terminal window from tray");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_NE(lines[0].text.find("cannot create window"), std::string::npos) << lines[0].text;
+}
+
+TEST_F(TrayFixture, StartAndStopRunTheDaemonOperationInTheBackground) {
+    on_tray_item("start", desktop, services, rt.executor());
+    EXPECT_EQ(calls_once(2), (std::vector<std::string>{"daemon start begun", "daemon start done"}));
+    on_tray_item("stop", desktop, services, rt.executor());
+    EXPECT_EQ(calls_once(4), (std::vector<std::string>{"daemon start begun", "daemon start done",
+                                                       "daemon stop begun", "daemon stop done"}));
+}
+
+TEST_F(TrayFixture, QuitStopsTheDaemonAndOnlyThenAsksToExitWithZero) {
+    on_tray_item("quit", desktop, services, rt.executor());
+    EXPECT_EQ(calls_once(3), (std::vector<std::string>{"daemon stop begun", "daemon stop done", "exit 0"}));
+
+    // No daemon wired (the stop does nothing): the exit is still asked for.
+    auto bare = std::make_shared<OrderedDesktop>();
+    Services unwired;
+    unwired.desktop = bare;
+    on_tray_item("quit", bare, unwired, rt.executor());
+    EXPECT_TRUE(eventually([&] { return bare->calls() == std::vector<std::string>{"exit 0"}; }));
+}
+
+}  // namespace
+}  // namespace velmora::app
