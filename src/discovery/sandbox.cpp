@@ -1,5 +1,6 @@
 #include "discovery/sandbox.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
@@ -23,11 +24,41 @@ std::string literal(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> bwrap_args(const std::filesystem::path& workspace) {
-    // Everything read-only, a private /tmp, then what the tool may write: its own state folders under
-    // the home folder (those that exist) and the workspace. The workspace comes last so that one
-    // under /tmp or the home folder is still the real folder.
-    std::vector<std::string> a{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+// Whole components of `p` begin with those of `base`.
+bool within(const std::filesystem::path& p, const std::filesystem::path& base) {
+    auto pi = p.begin();
+    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi)
+        if (pi == p.end() || *pi != *bi) return false;
+    return true;
+}
+
+// The folders of the user's secrets that exist, links resolved (a link then leads into the empty mount).
+std::vector<std::filesystem::path> secret_folders(const std::filesystem::path& config_dir) {
+    std::vector<std::filesystem::path> candidates;
+    if (auto home = core::home_from_env())
+        for (const auto& entry : hidden_entries()) candidates.push_back(*home / entry);
+    if (!config_dir.empty()) candidates.push_back(config_dir);
+    std::vector<std::filesystem::path> out;
+    for (const auto& c : candidates) {
+        std::error_code ec;
+        const auto real = std::filesystem::canonical(c, ec);
+        if (ec || !std::filesystem::is_directory(real, ec)) continue;
+        if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
+    }
+    return out;
+}
+
+std::vector<std::string> bwrap_args(const std::filesystem::path& workspace, const std::filesystem::path& config_dir) {
+    // Everything read-only, a private /tmp, its own process ids (it sees and signals nothing outside), no
+    // controlling terminal to push input into, and it ends with us. The user's secrets lie behind empty
+    // folders. Then what the tool may write: its own state folders under the home folder (those that exist)
+    // and the workspace. The workspace comes after the rest so that one under /tmp, the home folder or our
+    // own folder is still the real folder; a secret folder inside the workspace is hidden again after it.
+    std::vector<std::string> a{"--ro-bind", "/",       "/",          "--dev",        "/dev",
+                               "--proc",    "/proc",   "--tmpfs",    "/tmp",         "--unshare-pid",
+                               "--new-session", "--die-with-parent"};
+    const auto secrets = secret_folders(config_dir);
+    for (const auto& s : secrets) a.insert(a.end(), {"--tmpfs", s.string()});
     if (auto home = core::home_from_env()) {
         for (const auto& entry : tool_state_entries()) {
             const auto p = (*home / entry).string();
@@ -35,11 +66,23 @@ std::vector<std::string> bwrap_args(const std::filesystem::path& workspace) {
         }
     }
     const auto w = workspace.string();
-    a.insert(a.end(), {"--bind", w, w, "--"});
+    a.insert(a.end(), {"--bind", w, w});
+    std::error_code ec;
+    auto real_ws = std::filesystem::canonical(workspace, ec);
+    if (ec) real_ws = workspace.lexically_normal();
+    for (const auto& s : secrets)
+        if (within(s, real_ws)) a.insert(a.end(), {"--tmpfs", s.string()});
+    a.push_back("--");
     return a;
 }
 
 }  // namespace
+
+const std::vector<std::string>& hidden_entries() {
+    // ~/.velmora holds the cloud token and the agent-hooks folder with the hook secret.
+    static const std::vector<std::string> entries{".ssh", ".gnupg", ".velmora"};
+    return entries;
+}
 
 const std::vector<std::string>& tool_state_entries() {
     static const std::vector<std::string> entries{
@@ -104,7 +147,7 @@ core::Result<std::string> wrap(core::Command& command, std::string_view profile,
     if (resolved == "linux-bwrap") {
         if (!core::find_executable("bwrap"))
             return core::fail("sandbox_unavailable: bwrap binary not found on PATH (profile=linux-bwrap)");
-        rewrite_with_wrapper(command, "bwrap", bwrap_args(workspace));
+        rewrite_with_wrapper(command, "bwrap", bwrap_args(workspace, config_dir));
         return resolved;
     }
     return core::failf("sandbox: unknown profile {}", core::debug_quoted(profile));

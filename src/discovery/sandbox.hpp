@@ -14,6 +14,11 @@ namespace velmora::discovery::sandbox {
 // caches); the "linux-bwrap" profile keeps those that exist writable.
 const std::vector<std::string>& tool_state_entries();
 
+// The folders under the home folder that hold the user's secrets (keys, our own token and hook secret); the
+// "linux-bwrap" profile puts an empty folder over each that exists, and over the configuration folder it is
+// given.
+const std::vector<std::string>& hidden_entries();
+
 // Applies the profile to `command` in place and answers the name of the profile applied. On an error
 // the command is as it was.
 core::Result<std::string> wrap(core::Command& command, std::string_view profile, const std::filesystem::path& workspace,

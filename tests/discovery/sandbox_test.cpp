@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
+#include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
 #include "discovery/sandbox.hpp"
+#include "support/bwrap.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -79,23 +83,8 @@ TEST(Sandbox, BwrapMissingFromPath) {
     EXPECT_EQ(cmd.program(), "P");
 }
 
-// bwrap needs user namespaces; a machine that refuses them skips with the reason.
-bool bwrap_works(std::string& why) {
-    if (!core::find_executable("bwrap")) {
-        why = "bwrap is not installed";
-        return false;
-    }
-    core::Command probe("bwrap");
-    probe.args({"--ro-bind", "/", "/", "--", "/bin/true"});
-    auto r = core::run_capture_blocking(probe);
-    if (r && r->status.success()) return true;
-    why = "bwrap cannot create namespaces here: " + (r ? r->err : r.error().full());
-    return false;
-}
-
 TEST(SandboxBwrap, BwrapWritesOnlyWhereAllowed) {
-    std::string why;
-    if (!bwrap_works(why)) GTEST_SKIP() << why;
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
     test_support::TempHome home;
     const auto ws = home.path() / "ws";
     const auto state = home.path() / ".claude";
@@ -118,6 +107,71 @@ TEST(SandboxBwrap, BwrapWritesOnlyWhereAllowed) {
     EXPECT_TRUE(std::filesystem::exists(state / "state.txt"));
     EXPECT_FALSE(std::filesystem::exists(outside_root));
     EXPECT_FALSE(std::filesystem::exists(outside_home));
+}
+
+// What an agent in the sandbox can reach, probed from inside with a real bwrap: the user's keys, our token
+// and hook secret are behind empty folders (also when the workspace holds them), it sees no process of ours
+// and has a session of its own; the tools' state folders and the workspace stay writable.
+TEST(SandboxBwrap, SecretsProcessesAndTerminalAreOutOfReach) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    test_support::TempHome home;
+    namespace fs = std::filesystem;
+    const auto h = home.path();
+    const auto write = [](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    };
+    write(h / ".ssh/id_ed25519", "PRIVATE KEY");
+    write(h / ".gnupg/secring.gpg", "GPG");
+    write(h / ".velmora/config.json", R"({"session_token":"tok"})");
+    write(h / ".velmora/agent-hooks/hook-secret", "secret");
+    write(h / ".claude/settings.json", "{}");
+    write(h / "dotfiles/ssh/config", "Host x");  // ~/.ssh linked elsewhere would lead here
+    fs::create_directories(h / ".velmora/worktrees/task");
+
+    const std::string probe =
+        "for f in \"$HOME/.ssh/id_ed25519\" \"$HOME/.gnupg/secring.gpg\" \"$HOME/.velmora/config.json\" "
+        "\"$HOME/.velmora/agent-hooks/hook-secret\"; do [ -e \"$f\" ] && echo \"sees $f\"; done; "
+        "[ -z \"$(ls -A \"$HOME/.ssh\")\" ] && echo ssh-empty; "
+        "kill -0 \"$1\" 2>/dev/null && echo signals-supervisor; "
+        "[ -e \"/proc/$1\" ] && echo sees-supervisor; "
+        "read -r _ _ _ _ _ sid _ < /proc/$$/stat; [ \"$sid\" != 0 ] && [ \"$sid\" != \"$2\" ] && echo own-session; "
+        "echo s > \"$HOME/.claude/state.txt\" && echo state-writable; "
+        "echo w > \"$PWD/work.txt\" && echo workspace-writable";
+    struct Case {
+        std::string name;
+        fs::path workspace;
+    } cases[] = {
+        {"a project folder", h / "ws"},
+        {"a task worktree under our own folder", h / ".velmora/worktrees/task"},
+        {"the home folder itself", h},
+    };
+    const std::string supervisor = std::to_string(::getpid());
+    // The supervisor's session; inside, a session of the sandbox's own shows as another (a session outside
+    // the process-id namespace shows as 0).
+    const std::string session = std::to_string(::getsid(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.workspace);
+        core::Command cmd("/bin/sh");
+        cmd.args({"-c", probe, "sh", supervisor, session}).cwd(c.workspace);
+        ASSERT_EQ(wrap(cmd, "linux-bwrap", c.workspace, "s", h / ".velmora").value_or(""), "linux-bwrap");
+        auto r = core::run_capture_blocking(cmd);
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->out, "ssh-empty\nown-session\nstate-writable\nworkspace-writable\n") << r->err;
+        EXPECT_TRUE(fs::exists(c.workspace / "work.txt"));
+        EXPECT_EQ(*core::read_file(h / ".ssh/id_ed25519"), "PRIVATE KEY");
+    }
+
+    // A linked ~/.ssh: its target is hidden as well.
+    fs::remove_all(h / ".ssh");
+    fs::create_directory_symlink(h / "dotfiles/ssh", h / ".ssh");
+    core::Command cmd("/bin/sh");
+    cmd.args({"-c", "cat \"$HOME/.ssh/config\" \"$HOME/dotfiles/ssh/config\" 2>/dev/null; echo done"}).cwd(h / "ws");
+    ASSERT_TRUE(wrap(cmd, "linux-bwrap", h / "ws", "s", h / ".velmora"));
+    auto r = core::run_capture_blocking(cmd);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->out, "done\n") << r->err;
 }
 
 }  // namespace
