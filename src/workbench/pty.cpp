@@ -1,23 +1,17 @@
 #include "workbench/pty.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -27,7 +21,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/process.hpp"
+#include "core/process_pty.hpp"
 #include "core/record.hpp"
 #include "shell/bridge.hpp"
 
@@ -38,33 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
-
-// Every process whose session is the shell's: job control gives background jobs groups of their own, so
-// signalling the shell's group alone would leave them holding the terminal open.
-std::vector<pid_t> session_members(pid_t sid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        // "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        long ppid = 0, pgrp = 0, session = 0;
-        if (!(rest >> state >> ppid >> pgrp >> session)) continue;
-        if (session == sid) out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
-
-void signal_session(pid_t sid, int sig) {
-    for (pid_t p : session_members(sid)) ::kill(p, sig);
-}
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
@@ -94,87 +61,28 @@ core::Result<std::string> PtyManager::spawn(AppHandlePtr app, std::optional<std:
         return core::failf("failed to spawn pty shell '{}': {}", shell, cause);
     };
 
-    // Everything the child needs is made before the fork: between fork and exec only async-signal-safe calls.
     core::Command cmd(shell);
     cmd.env("TERM", "xterm-256color");
     for (const auto& [k, v] : env) cmd.env(k, v);
-    if (auto ok = cmd.check(); !ok) return spawn_failed(ok.error().full());
-    std::string program = shell;
-    if (shell.find('/') == std::string::npos) {
-        auto found = core::find_executable(shell, cmd.child_path());
-        if (!found) return spawn_failed("program not found: " + shell);
-        program = found->string();
-    }
-    std::vector<std::string> env_entries = cmd.environment();
-    std::vector<char*> envp;
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string argv0 = shell;
-    std::array<char*, 2> argv{argv0.data(), nullptr};
 
     // The folder: `cwd` when it is a folder, else the child's HOME, else ours.
-    std::string dir;
     std::error_code ec;
     if (!cwd.empty() && fs::is_directory(cwd, ec)) {
-        dir = cwd;
+        cmd.cwd(cwd);
     } else if (!cwd.empty()) {
-        for (const auto& e : env_entries) {
-            if (e.starts_with("HOME=") && e.size() > 5 && fs::is_directory(e.substr(5), ec)) dir = e.substr(5);
+        for (const auto& e : cmd.environment()) {
+            if (e.starts_with("HOME=") && e.size() > 5 && fs::is_directory(e.substr(5), ec)) cmd.cwd(e.substr(5));
         }
     }
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return core::failf("failed to allocate pty: {}", os_error(errno));
-    struct winsize ws{};
-    ws.ws_row = kPtyStartRows;
-    ws.ws_col = kPtyStartCols;
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) {
-        const int err = errno;
-        close_fd(report[0]);
-        close_fd(report[1]);
-        return core::failf("failed to allocate pty: {}", os_error(err));
-    }
-    if (pid == 0) {
-        // The child: no descriptor of ours but the terminal and the report pipe reaches the shell.
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-        sigset_t all;
-        sigemptyset(&all);
-        ::sigprocmask(SIG_SETMASK, &all, nullptr);
-        for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
-            ::signal(sig, SIG_DFL);
-        if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
-            // Keep our folder.
-        }
-        ::execve(program.c_str(), argv.data(), envp.data());
-        const int err = errno;
-        ssize_t n = ::write(report[1], &err, sizeof err);
-        (void)n;
-        ::_exit(127);
-    }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    close_fd(report[1]);
-    int exec_err = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &exec_err, sizeof exec_err);
-    } while (got < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_err)) {
-        ::waitpid(pid, nullptr, 0);
-        close_fd(master);
-        return spawn_failed(os_error(exec_err));
-    }
-
-    auto session = std::make_shared<PtySession>(master, pid);
-    const int reader = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
-    if (reader < 0) {
-        const int err = errno;
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return core::failf("failed to clone pty reader: {}", os_error(err));
-    }
+    auto pty = core::open_pty(kPtyStartRows, kPtyStartCols);
+    if (!pty) return core::failf("failed to allocate pty: {}", pty.error().full());
+    auto child = core::spawn_on_pty(cmd, *pty);
+    if (!child) return spawn_failed(child.error().full());
+    // Only the master is ours from here on; the shell holds the slave.
+    auto session = std::make_shared<PtySession>(pty->release_master(), std::move(*child));
+    const int reader = ::fcntl(session->master_, F_DUPFD_CLOEXEC, 0);
+    if (reader < 0) return core::failf("failed to clone pty reader: {}", os_error(errno));
 
     std::string id = core::uuid_v4();
     {
@@ -189,8 +97,6 @@ core::Result<std::string> PtyManager::spawn(AppHandlePtr app, std::optional<std:
             table_.erase(id);
         }
         close_fd(reader);
-        signal_session(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
         return core::failf("failed to start pty reader: {}", e.what());
     }
     return id;
@@ -237,20 +143,12 @@ void PtyManager::read_loop(std::string id, int reader, AppHandlePtr app) {
         }
     }
     if (!session) return;
-    // The shell has closed the terminal; reap it so it leaves no zombie. One that lingers is polled for.
-    auto pause = std::chrono::milliseconds(10);
-    for (;;) {
-        {
-            std::lock_guard lock(session->child_mu_);
-            const pid_t r = ::waitpid(session->child_.pid, nullptr, WNOHANG);
-            if (r == session->child_.pid || (r < 0 && errno != EINTR)) {
-                session->child_.reaped = true;
-                return;
-            }
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-    }
+    // The shell has closed the terminal; reap it so it leaves no zombie, once a pending kill is done
+    // with its id.
+    std::unique_lock lock(session->child_mu_);
+    session->kill_done_.wait(lock, [&] { return !session->kill_pending_; });
+    lock.unlock();
+    session->child_.wait_blocking();
 }
 
 core::Result<PtySessionPtr> PtyManager::session(const std::string& id) const {
@@ -292,27 +190,45 @@ core::Result<void> PtyManager::resize(const std::string& id, uint16_t rows, uint
 core::Result<void> PtyManager::kill(const std::string& id) {
     VTRY(auto s, session(id));
     std::lock_guard lock(s->child_mu_);
-    if (s->child_.reaped) return {};
-    const pid_t pid = s->child_.pid;
-    // The shell leads its session and its group; a stopped job must run again to see the hang-up.
-    if (::kill(-pid, SIGHUP) != 0 && errno != ESRCH) return core::failf("failed to kill pty {}: {}", id, os_error(errno));
-    signal_session(pid, SIGHUP);
-    signal_session(pid, SIGCONT);
-    if (s->child_.killed) return {};
-    s->child_.killed = true;
-    // What ignores the hang-up is killed a moment later, unless the whole session has gone by then.
-    std::thread([weak = std::weak_ptr<PtySession>(s), pid] {
-        for (int i = 0; i < 40; ++i) {
-            if (session_members(pid).empty()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (auto live = weak.lock()) {
-            std::lock_guard lock(live->child_mu_);
-            if (!live->child_.reaped) ::kill(-pid, SIGKILL);
-        }
-        signal_session(pid, SIGKILL);
-    }).detach();
+    // The shell leads its session; a stopped job must run again to see the hang-up.
+    auto hung = s->child_.signal_session(SIGHUP);
+    if (!hung) return core::failf("failed to kill pty {}: {}", id, hung.error().full());
+    (void)s->child_.signal_session(SIGCONT);
+    if (s->kill_pending_ || *hung == 0) return {};
+    s->kill_pending_ = true;
+    try {
+        std::thread(&PtyManager::finish_kill, s).detach();
+    } catch (const std::system_error& e) {
+        s->kill_pending_ = false;
+        spdlog::warn("pty kill cannot wait for the hang-up{}{}", core::kv("error", e.what()), core::kv("pty_id", id));
+        (void)s->child_.signal_session(SIGKILL);
+    }
     return {};
+}
+
+// What ignores the hang-up is killed a moment later, unless the whole session has gone by then. The shell
+// is not reaped before this ends, so its id still names its session alone.
+void PtyManager::finish_kill(PtySessionPtr s) {
+    const auto until = std::chrono::steady_clock::now() + kPtyKillGrace;
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        {
+            std::lock_guard lock(s->child_mu_);
+            auto left = s->child_.signal_session(0);
+            if (!left || *left == 0) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                (void)s->child_.signal_session(SIGKILL);
+                break;
+            }
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    {
+        std::lock_guard lock(s->child_mu_);
+        s->kill_pending_ = false;
+    }
+    s->kill_done_.notify_all();
 }
 
 core::Result<std::string> PtyManager::snapshot_output(const std::string& id) const {

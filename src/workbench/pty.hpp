@@ -3,7 +3,8 @@
 // moves its output to a 64 KiB tail and to the pages (bridge topic "pty"), and the four page commands.
 #include <sys/types.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/process_child.hpp"
 #include "shell/app_handle.hpp"
 
 namespace velmora::workbench {
@@ -26,6 +28,8 @@ inline constexpr size_t kPtyReadSize = 8192;
 inline constexpr size_t kPtyTailLimit = 65536;
 inline constexpr uint16_t kPtyStartRows = 24;
 inline constexpr uint16_t kPtyStartCols = 80;
+// How long a kill waits for the hang-up to end the shell's session before it kills what is left.
+inline constexpr std::chrono::milliseconds kPtyKillGrace{2000};
 
 using AppHandlePtr = std::shared_ptr<shell::AppHandle>;
 
@@ -33,21 +37,15 @@ using AppHandlePtr = std::shared_ptr<shell::AppHandle>;
 // or the reader.
 class PtySession {
 public:
-    PtySession(int master, pid_t child) : master_(master), writer_(master), child_(child) {}
+    PtySession(int master, core::Child child) : master_(master), writer_(master), child_(std::move(child)) {}
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
 
-    pid_t child_pid() const { return child_.pid; }
+    pid_t child_pid() const { return child_.pid(); }
 
 private:
     friend class PtyManager;
-
-    struct Child {
-        pid_t pid;
-        bool reaped = false;
-        bool killed = false;
-    };
 
     std::mutex output_mu_;
     std::string output_;
@@ -55,8 +53,12 @@ private:
     int master_;  // owned; also the writer's descriptor
     std::mutex writer_mu_;
     int writer_;
+    // The shell leads the session. It is reaped only once no kill is pending, so a kill's late SIGKILL
+    // still finds the session's processes by its id and nothing else can carry that id meanwhile.
     std::mutex child_mu_;
-    Child child_;
+    std::condition_variable kill_done_;
+    core::Child child_;
+    bool kill_pending_ = false;
 };
 
 using PtySessionPtr = std::shared_ptr<PtySession>;
@@ -75,7 +77,8 @@ public:
     core::Result<void> write(const std::string& id, std::string_view bytes);
     core::Result<void> resize(const std::string& id, uint16_t rows, uint16_t cols);
     // SIGHUP to every process of the shell's session (background jobs included), SIGKILL to what is left
-    // a moment later. The session leaves the table when its reader sees the end of the output.
+    // kPtyKillGrace later. Only the shell's own session is reached, while the shell is not yet reaped.
+    // The session leaves the table when its reader sees the end of the output.
     core::Result<void> kill(const std::string& id);
     core::Result<PtySessionPtr> session(const std::string& id) const;
     core::Result<std::string> snapshot_output(const std::string& id) const;
@@ -84,6 +87,7 @@ public:
 private:
     PtyManager() = default;
     void read_loop(std::string id, int reader, AppHandlePtr app);
+    static void finish_kill(PtySessionPtr session);
     void append_output(const std::string& id, std::string_view bytes);
 
     mutable std::shared_mutex table_mu_;

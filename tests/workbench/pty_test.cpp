@@ -1,11 +1,22 @@
 #include "workbench/pty.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,8 +98,9 @@ TEST_F(PtyTest, ShellSeesTermFolderAndSizeAfterResize) {
     test_support::TempDir dir;
     const std::string id = spawn_sh({}, dir.path().string());
     spawned_.push_back(id);
-    ASSERT_TRUE(manager->write(id, "stty size; echo T=$TERM; pwd\n"));
+    ASSERT_TRUE(manager->write(id, "stty size; echo T=$TERM; pwd; : </dev/tty && echo ctty-$((3*3))\n"));
     EXPECT_TRUE(output_has(id, "24 80"));
+    EXPECT_TRUE(output_has(id, "ctty-9"));
     EXPECT_TRUE(output_has(id, "T=xterm-256color"));
     EXPECT_TRUE(output_has(id, dir.path().string()));
 
@@ -152,6 +164,141 @@ TEST_F(PtyTest, BackgroundJobThatIgnoresHangUpDoesNotKeepTheTerminalAlive) {
     ASSERT_TRUE(manager->kill(id));
     EXPECT_TRUE(ended(id));
     EXPECT_TRUE(eventually([&] { return process_gone(job); }));
+}
+
+// What a process inherited beyond its standard streams that is a terminal.
+std::vector<std::string> inherited_terminals(pid_t pid) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (std::stoi(e.path().filename().string()) <= 2) continue;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target == "/dev/ptmx" || target.starts_with("/dev/pts/")) out.push_back(target);
+    }
+    return out;
+}
+
+TEST_F(PtyTest, TerminalDescriptorsAreCloseOnExecFromTheStart) {
+    // Another thread starts programs the plain way (no descriptor closed for them) while terminals open.
+    std::atomic<bool> done{false};
+    std::vector<std::string> leaked;
+    std::atomic<int> started{0};
+    std::thread other([&] {
+        char sleep_name[] = "sleep", seconds[] = "30";
+        char* argv[] = {sleep_name, seconds, nullptr};
+        while (!done) {
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) continue;
+            ++started;
+            for (auto& t : inherited_terminals(pid)) leaked.push_back(t);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    });
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(spawn_sh());
+    ASSERT_TRUE(eventually([&] { return started > 0; }));
+    done = true;
+    other.join();
+    EXPECT_TRUE(leaked.empty()) << leaked.size() << " inherited, first " << leaked.front();
+
+    // And every terminal descriptor this process keeps is still marked.
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (fd <= 2 || (target != "/dev/ptmx" && !target.starts_with("/dev/pts/"))) continue;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd << " " << target;
+    }
+    for (const auto& id : ids) {
+        ASSERT_TRUE(manager->kill(id));
+        EXPECT_TRUE(ended(id));
+    }
+}
+
+// Runs `body` as the second process of a private pid namespace with its own /proc (its first process
+// reaps what is orphaned), so that the body can choose which id the next process gets. Answers the
+// body's exit code, 77 where this machine cannot make such a namespace.
+int in_private_pid_namespace(const std::function<int()>& body) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+        auto put = [](const char* path, const std::string& text) {
+            std::ofstream f(path);
+            f << text;
+            f.close();
+            return !f.fail();
+        };
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            ::_exit(77);
+        const pid_t init = ::fork();
+        if (init == 0) {
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+                ::_exit(77);
+            const pid_t test = ::fork();
+            if (test == 0) ::_exit(body());
+            for (;;) {
+                int status = 0;
+                const pid_t p = ::wait(&status);
+                if (p == test) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+                if (p < 0 && errno != EINTR) ::_exit(101);
+            }
+        }
+        int status = 0;
+        ::waitpid(init, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 102);
+    }
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 103;
+}
+
+TEST(PtyKill, KillAfterTheShellWasReapedReachesNoOtherProcess) {
+    const int code = in_private_pid_namespace([] {
+        auto manager = PtyManager::create();
+        auto id = manager->spawn(nullptr, std::string("/bin/sh"), "", {});
+        if (!id) return 2;
+        const pid_t shell = manager->session(*id).value()->child_pid();
+        // A job that ignores the hang-up and ends on its own a little later, so the kill is still waiting
+        // when the session goes.
+        if (!manager->write(*id, "set -m; (trap '' HUP; exec sleep 1) & echo armed-$((2+2))\n")) return 3;
+        if (!eventually([&] { return manager->snapshot_output(*id).value_or("").find("armed-4") != std::string::npos; }))
+            return 3;
+        if (!manager->kill(*id)) return 3;
+        // The stranger comes as soon as the id is free.
+        const auto gone = [](pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); };
+        for (int i = 0; i < 60000 && !gone(shell); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!gone(shell)) return 4;
+
+        // A stranger with the shell's old ids: the next process gets its pid and leads a session.
+        std::ofstream("/proc/sys/kernel/ns_last_pid") << shell - 1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        char sleep_name[] = "sleep", seconds[] = "1000";
+        char* argv[] = {sleep_name, seconds, nullptr};
+        pid_t stranger = -1;
+        const int rc = ::posix_spawn(&stranger, "/bin/sleep", nullptr, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) return 5;
+        if (stranger != shell) {
+            std::fprintf(stderr, "the stranger got %d, not %d\n", stranger, shell);
+            return 6;
+        }
+        // Past the kill's grace the stranger must still live.
+        std::this_thread::sleep_for(kPtyKillGrace + std::chrono::seconds(1));
+        int status = 0;
+        const bool alive = ::waitpid(stranger, &status, WNOHANG) == 0;
+        ::kill(stranger, SIGKILL);
+        return alive ? 0 : 1;
+    });
+    if (code == 77) GTEST_SKIP() << "no private user and pid namespaces here";
+    EXPECT_EQ(code, 0) << "1: the stranger was killed; 2-6: the set-up failed (see above)";
 }
 
 TEST_F(PtyTest, TailKeepsTheLast64KiB) {

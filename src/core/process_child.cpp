@@ -1,4 +1,4 @@
-#include "core/process.hpp"
+#include "core/process_child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,21 +13,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -64,150 +63,6 @@ std::string ExitStatus::to_string() const {
         return fmt::format("signal: {}", *signal_);
     }
     return "exit status: unknown";
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Command
-
-Command::Command(std::string program) : program_(std::move(program)) {}
-
-Command& Command::arg(std::string value) {
-    args_.push_back(std::move(value));
-    return *this;
-}
-
-Command& Command::args(std::initializer_list<std::string_view> values) {
-    for (auto v : values) args_.emplace_back(v);
-    return *this;
-}
-
-Command& Command::args(const std::vector<std::string>& values) {
-    args_.insert(args_.end(), values.begin(), values.end());
-    return *this;
-}
-
-Command& Command::env(std::string name, std::string value) {
-    env_changes_.insert_or_assign(std::move(name), std::move(value));
-    return *this;
-}
-
-Command& Command::env_remove(std::string name) {
-    env_changes_.insert_or_assign(std::move(name), std::nullopt);
-    return *this;
-}
-
-Command& Command::env_clear() {
-    inherit_env_ = false;
-    env_changes_.clear();
-    return *this;
-}
-
-Command& Command::cwd(fs::path dir) {
-    cwd_ = std::move(dir);
-    return *this;
-}
-
-Command& Command::stdin_mode(Stdio mode) {
-    stdin_ = mode;
-    return *this;
-}
-
-Command& Command::stdout_mode(Stdio mode) {
-    stdout_ = mode;
-    return *this;
-}
-
-Command& Command::stderr_mode(Stdio mode) {
-    stderr_ = mode;
-    return *this;
-}
-
-Command& Command::new_session(bool on) {
-    new_session_ = on;
-    return *this;
-}
-
-std::vector<std::string> Command::environment() const {
-    std::vector<std::string> out;
-    if (inherit_env_ && environ != nullptr) {
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string_view entry(*e);
-            auto eq = entry.find('=');
-            // Malformed inherited entries are dropped rather than passed on.
-            if (eq == 0 || eq == std::string_view::npos) continue;
-            if (env_changes_.contains(entry.substr(0, eq))) continue;
-            out.emplace_back(entry);
-        }
-    }
-    for (const auto& [name, value] : env_changes_) {
-        if (value) out.push_back(name + "=" + *value);
-    }
-    return out;
-}
-
-std::optional<std::string> Command::child_path() const {
-    if (auto it = env_changes_.find("PATH"); it != env_changes_.end()) return it->second;
-    if (!inherit_env_) return std::nullopt;
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    return std::string(path);
-}
-
-namespace {
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-}  // namespace
-
-Result<void> Command::check() const {
-    if (has_nul(program_)) return fail("program name contains a NUL byte");
-    for (size_t i = 0; i < args_.size(); ++i) {
-        if (has_nul(args_[i])) return failf("argument {} contains a NUL byte", i + 1);
-    }
-    for (const auto& [name, value] : env_changes_) {
-        if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
-            return failf("invalid environment variable name: \"{}\"", name);
-        if (value && has_nul(*value)) return failf("environment variable {}: value contains a NUL byte", name);
-    }
-    return {};
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Executable lookup
-
-namespace {
-
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
-}  // namespace
-
-std::optional<fs::path> find_executable(std::string_view name, const std::optional<std::string>& path_var) {
-    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
-    if (name.find('/') != std::string_view::npos) {
-        std::string path(name);
-        if (is_executable_file(path)) return fs::path(path);
-        return std::nullopt;
-    }
-    if (!path_var) return std::nullopt;
-    std::string_view rest = *path_var;
-    for (;;) {
-        auto colon = rest.find(':');
-        auto dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            auto candidate = fs::path(dir) / name;
-            if (is_executable_file(candidate.string())) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
-std::optional<fs::path> find_executable(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    return find_executable(name, path ? std::optional<std::string>(path) : std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -531,6 +386,68 @@ Result<void> Child::signal(int sig) {
     return {};
 }
 
+namespace {
+
+// "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
+struct ProcStat {
+    char state = '?';
+    long session = 0;
+};
+
+std::optional<ProcStat> read_stat(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return std::nullopt;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 1));
+    ProcStat out;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> out.state >> ppid >> pgrp >> out.session)) return std::nullopt;
+    return out;
+}
+
+// Signals the process `pid` names if, once its pidfd is held, it is a live member of `session`: a member
+// that exits and whose id is reused between the listing and the signal is never reached.
+bool signal_member(const std::string& pid, long session, int sig) {
+    const int fd = pidfd_open(static_cast<pid_t>(std::stol(pid)));
+    if (fd < 0) return false;
+    bool sent = false;
+    if (auto st = read_stat(pid); st && st->session == session && st->state != 'Z')
+        sent = pidfd_send_signal(fd, sig) == 0;
+    ::close(fd);
+    return sent;
+}
+
+}  // namespace
+
+Result<size_t> Child::signal_session(int sig) {
+    if (!state_) return fail("no child process");
+    // Reaping takes the same lock: while it is held the leader's id, and so its session's, stays ours.
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) return size_t{0};
+    size_t reached = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = read_stat(name);
+        if (!st || st->session != state_->pid || st->state == 'Z') continue;
+        if (signal_member(name, state_->pid, sig)) ++reached;
+    }
+    if (ec) return fail(Error(ec.message()).context("listing the processes"));
+    return reached;
+}
+
+ExitStatus Child::wait_blocking() {
+    if (!state_) return ExitStatus{};
+    for (;;) {
+        if (auto s = state_->try_reap()) return *s;
+        pollfd fd{state_->pidfd, POLLIN, 0};
+        if (::poll(&fd, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(10ms);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // spawn
 
@@ -589,29 +506,20 @@ Result<void> check_dir(const fs::path& dir) {
     return {};
 }
 
-struct Spawned {
-    std::shared_ptr<ChildState> state;
-    std::optional<Child::Stream> ends[3];
-};
+// The job-control signals a shell on a terminal expects at their default action, whatever this process
+// ignores.
+constexpr int kTerminalDefaultSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU};
 
-Result<Spawned> spawn_checked(const asio::any_io_executor& ex, const Command& cmd) {
+}  // namespace
+
+namespace detail {
+
+Result<std::shared_ptr<ChildState>> launch(const Command& cmd, const int (&pipe_ends)[3], const std::string* terminal) {
+    prepare_process_once();
     VTRY_VOID(cmd.check());
     VTRY(fs::path program, resolve_program(cmd));
     if (cmd.cwd()) {
         VTRY_VOID(check_dir(*cmd.cwd()));
-    }
-
-    const Stdio modes[3] = {cmd.stdin_mode(), cmd.stdout_mode(), cmd.stderr_mode()};
-    Fd child_ends[3];
-    std::optional<Child::Stream> parent_ends[3];
-    for (int i = 0; i < 3; ++i) {
-        if (modes[i] != Stdio::pipe) continue;
-        VTRY(auto ends, make_pipe());
-        auto& [read_end, write_end] = ends;
-        Fd& parent = i == 0 ? write_end : read_end;
-        child_ends[i] = std::move(i == 0 ? read_end : write_end);
-        VTRY(auto stream, wrap(ex, std::move(parent)));
-        parent_ends[i] = std::move(stream);
     }
 
     SpawnAttr sa;
@@ -620,9 +528,11 @@ Result<Spawned> spawn_checked(const asio::any_io_executor& ex, const Command& cm
     VTRY_VOID(check(posix_spawn_file_actions_init(&sa.actions)));
     sa.actions_ok = true;
 
-    // A session leader already leads its own group; asking for both fails in the child.
+    // A session leader already leads its own group; asking for both fails in the child. The session is
+    // made before the file actions run, so a terminal opened by them becomes the controlling one.
+    const bool session = cmd.new_session() || terminal != nullptr;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    flags |= cmd.new_session() ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    flags |= session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
     VTRY_VOID(check(posix_spawnattr_setflags(&sa.attr, flags)));
     VTRY_VOID(check(posix_spawnattr_setpgroup(&sa.attr, 0)));
     // The child starts with nothing blocked, whatever this thread blocks, and with the default
@@ -631,20 +541,34 @@ Result<Spawned> spawn_checked(const asio::any_io_executor& ex, const Command& cm
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    if (terminal != nullptr) {
+        for (int sig : kTerminalDefaultSignals) sigaddset(&defaults, sig);
+    }
     VTRY_VOID(check(posix_spawnattr_setsigmask(&sa.attr, &none)));
     VTRY_VOID(check(posix_spawnattr_setsigdefault(&sa.attr, &defaults)));
 
     if (cmd.cwd()) {
         VTRY_VOID(check(posix_spawn_file_actions_addchdir_np(&sa.actions, cmd.cwd()->c_str())));
     }
-    for (int i = 0; i < 3; ++i) {
-        if (modes[i] == Stdio::pipe) {
-            VTRY_VOID(check(posix_spawn_file_actions_adddup2(&sa.actions, child_ends[i].get(), i)));
-        } else if (modes[i] == Stdio::null) {
-            VTRY_VOID(check(
-                posix_spawn_file_actions_addopen(&sa.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0)));
+    if (terminal != nullptr) {
+        // Opened without O_NOCTTY by a session leader that has no terminal: it becomes the controlling
+        // terminal, as TIOCSCTTY would make it.
+        VTRY_VOID(check(posix_spawn_file_actions_addopen(&sa.actions, 0, terminal->c_str(), O_RDWR, 0)));
+        VTRY_VOID(check(posix_spawn_file_actions_adddup2(&sa.actions, 0, 1)));
+        VTRY_VOID(check(posix_spawn_file_actions_adddup2(&sa.actions, 0, 2)));
+    } else {
+        const Stdio modes[3] = {cmd.stdin_mode(), cmd.stdout_mode(), cmd.stderr_mode()};
+        for (int i = 0; i < 3; ++i) {
+            if (modes[i] == Stdio::pipe) {
+                VTRY_VOID(check(posix_spawn_file_actions_adddup2(&sa.actions, pipe_ends[i], i)));
+            } else if (modes[i] == Stdio::null) {
+                VTRY_VOID(check(posix_spawn_file_actions_addopen(&sa.actions, i, "/dev/null",
+                                                                 i == 0 ? O_RDONLY : O_WRONLY, 0)));
+            }
         }
     }
+    // Nothing of ours but the standard streams reaches the child, close-on-exec or not (descriptors that
+    // libraries open without the flag included).
     VTRY_VOID(check(posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3)));
 
     std::vector<char*> argv;
@@ -658,7 +582,6 @@ Result<Spawned> spawn_checked(const asio::any_io_executor& ex, const Command& cm
 
     pid_t pid = -1;
     VTRY_VOID(check(::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data())));
-    for (auto& fd : child_ends) fd.reset();
 
     int pidfd = pidfd_open(pid);
     if (pidfd < 0) {
@@ -671,162 +594,48 @@ Result<Spawned> spawn_checked(const asio::any_io_executor& ex, const Command& cm
         return fail(Error::from_errno(err).context("watching the child"));
     }
     spdlog::debug("process: started{}{}", kv("program", cmd.program()), kv("pid", pid));
-    Spawned spawned;
-    spawned.state = std::make_shared<ChildState>(pid, pidfd);
-    for (int i = 0; i < 3; ++i) spawned.ends[i] = std::move(parent_ends[i]);
-    return spawned;
+    return std::make_shared<ChildState>(pid, pidfd);
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<Child> spawn(const asio::any_io_executor& ex, const Command& cmd) {
     prepare_process_once();
     if (cmd.program().empty()) return fail("spawning: empty program name");
-    auto spawned = spawn_checked(ex, cmd);
-    if (!spawned) return fail(std::move(spawned.error()).context("spawning " + cmd.program()));
-    auto& [state, ends] = *spawned;
-    return Child(std::move(state), std::move(ends[0]), std::move(ends[1]), std::move(ends[2]));
+    Fd child_ends[3];
+    std::optional<Child::Stream> parent_ends[3];
+    auto started = [&]() -> Result<std::shared_ptr<ChildState>> {
+        const Stdio modes[3] = {cmd.stdin_mode(), cmd.stdout_mode(), cmd.stderr_mode()};
+        for (int i = 0; i < 3; ++i) {
+            if (modes[i] != Stdio::pipe) continue;
+            VTRY(auto ends, make_pipe());
+            auto& [read_end, write_end] = ends;
+            Fd& parent = i == 0 ? write_end : read_end;
+            child_ends[i] = std::move(i == 0 ? read_end : write_end);
+            VTRY(auto stream, wrap(ex, std::move(parent)));
+            parent_ends[i] = std::move(stream);
+        }
+        const int ends[3] = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()};
+        return detail::launch(cmd, ends, nullptr);
+    }();
+    for (auto& fd : child_ends) fd.reset();
+    if (!started) return fail(std::move(started.error()).context("spawning " + cmd.program()));
+    return Child(std::move(*started), std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
 }
 
-// ---------------------------------------------------------------------------------------------------
-// run_capture
-
-namespace {
-
-using namespace asio::experimental::awaitable_operators;
-
-constexpr auto kExitGrace = 200ms;
-constexpr size_t kReadChunk = 64 * 1024;
-
-// Keeps the last max bytes of what is appended.
-class Tail {
-public:
-    explicit Tail(size_t max) : max_(max) {}
-
-    void append(const char* data, size_t n) {
-        buf_.append(data, n);
-        // Trim only once the excess is as large as what is kept, so that long output is not moved on
-        // every read.
-        if (buf_.size() > max_ && buf_.size() - max_ >= std::max(max_, kReadChunk)) trim();
+Result<pid_t> spawn_detached(const Command& cmd) {
+    if (cmd.program().empty()) return fail("spawning: empty program name");
+    for (Stdio mode : {cmd.stdin_mode(), cmd.stdout_mode(), cmd.stderr_mode()}) {
+        if (mode == Stdio::pipe) return failf("spawning {}: a detached child has no piped streams", cmd.program());
     }
-
-    std::string take() {
-        trim();
-        return std::move(buf_);
-    }
-    bool truncated() const { return truncated_; }
-
-private:
-    void trim() {
-        if (buf_.size() <= max_) return;
-        buf_.erase(0, buf_.size() - max_);
-        truncated_ = true;
-    }
-
-    std::string buf_;
-    size_t max_;
-    bool truncated_ = false;
-};
-
-// Reads to the end of the stream (or its error, or cancellation).
-awaitable<void> pump(Child::Stream& stream, Tail& tail) {
-    std::vector<char> buf(kReadChunk);
-    for (;;) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-        if (n > 0) tail.append(buf.data(), n);
-        if (ec) co_return;
-    }
-}
-
-// Writes the text and closes the stream; a child that does not read it is not an error.
-awaitable<void> feed(Child::Stream& stream, const std::string& text) {
-    co_await asio::async_write(stream, asio::buffer(text), asio::as_tuple(use_awaitable));
-    boost::system::error_code ignored;
-    stream.close(ignored);
-}
-
-awaitable<void> transfer(Child::Stream* in, const std::string* input, Child::Stream& out, Child::Stream& err,
-                         Tail& out_tail, Tail& err_tail) {
-    if (in != nullptr)
-        co_await (pump(out, out_tail) && pump(err, err_tail) && feed(*in, *input));
-    else
-        co_await (pump(out, out_tail) && pump(err, err_tail));
-}
-
-// The exit status; past the deadline the whole group is killed first.
-awaitable<ExitStatus> supervise(Child& child, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                bool& timed_out) {
-    if (deadline) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-        auto first = co_await (child.wait() || timer.async_wait(use_awaitable));
-        if (first.index() == 0) co_return std::get<0>(first);
-        timed_out = true;
-        if (auto r = child.kill_group(SIGKILL); !r) spdlog::warn("process: {}", r.error().full());
-    }
-    co_return co_await child.wait();
-}
-
-awaitable<void> exit_then_grace(Child& child, std::optional<std::chrono::steady_clock::time_point> deadline,
-                                bool& timed_out, std::optional<ExitStatus>& status) {
-    status = co_await supervise(child, deadline, timed_out);
-    asio::steady_timer grace(co_await asio::this_coro::executor, kExitGrace);
-    co_await grace.async_wait(asio::as_tuple(use_awaitable));
-}
-
-}  // namespace
-
-awaitable<Result<Captured>> run_capture(asio::any_io_executor ex, Command cmd, CaptureOptions opts) {
-    cmd.stdin_mode(opts.input ? Stdio::pipe : Stdio::null).stdout_mode(Stdio::pipe).stderr_mode(Stdio::pipe);
-    auto spawned = spawn(ex, cmd);
-    if (!spawned) co_return std::unexpected(std::move(spawned).error());
-    Child child = std::move(*spawned);
-    auto in = child.take_stdin();
-    auto out = child.take_stdout();
-    auto err = child.take_stderr();
-
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (opts.time_limit) deadline = std::chrono::steady_clock::now() + *opts.time_limit;
-    Tail out_tail(opts.max_bytes), err_tail(opts.max_bytes);
-    bool timed_out = false;
-    std::optional<ExitStatus> status;
-
-    // Reading ends at the end of both streams, or a grace after the exit, whichever comes first.
-    co_await (transfer(in ? &*in : nullptr, opts.input ? &*opts.input : nullptr, *out, *err, out_tail, err_tail) ||
-              exit_then_grace(child, deadline, timed_out, status));
-    // The streams may end before the child does.
-    if (!status) status = co_await supervise(child, deadline, timed_out);
-
-    Captured c;
-    c.status = *status;
-    c.out = out_tail.take();
-    c.err = err_tail.take();
-    c.out_truncated = out_tail.truncated();
-    c.err_truncated = err_tail.truncated();
-    c.timed_out = timed_out;
-    co_return c;
-}
-
-Result<Captured> run_capture_blocking(Command cmd, CaptureOptions opts) {
-    asio::io_context ctx(1);
-    std::string program = cmd.program();
-    std::optional<Result<Captured>> result;
-    asio::co_spawn(ctx, run_capture(ctx.get_executor(), std::move(cmd), std::move(opts)),
-                   [&result, &program](std::exception_ptr e, Result<Captured> r) {
-                       if (!e) {
-                           result = std::move(r);
-                           return;
-                       }
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& x) {
-                           result = failf("running {}: {}", program, x.what());
-                       } catch (...) {
-                           result = failf("running {}: unknown error", program);
-                       }
-                   });
-    ctx.run();
-    if (!result) return failf("running {}: did not finish", program);
-    return std::move(*result);
+    Command own = cmd;
+    own.new_session(true);
+    const int none[3] = {-1, -1, -1};
+    auto state = detail::launch(own, none, nullptr);
+    if (!state) return fail(std::move(state.error()).context("spawning " + cmd.program()));
+    const pid_t pid = (*state)->pid;
+    Reaper::instance().adopt(std::move(*state));
+    return pid;
 }
 
 }  // namespace velmora::core
