@@ -9,8 +9,10 @@
 #include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/log_format.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "shell/device_id.hpp"
 
 namespace velmora::shell {
@@ -205,21 +207,56 @@ core::Result<AppConfig> AppConfig::parse(std::string_view text) {
 
 std::string AppConfig::to_text() const { return json::pretty(json::write_record<nlohmann::ordered_json>(*this)); }
 
+namespace {
+
+// Far above any settings file the pages write; a larger one is refused before it is parsed.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+core::Result<AppConfig> read_config(const std::filesystem::path& path) {
+    auto bytes = core::read_file_bounded(path, kMaxConfigBytes);
+    if (!bytes) return core::fail(std::move(bytes).error().context("reading config file"));
+    auto parsed = AppConfig::parse(*bytes);
+    if (!parsed) return core::fail(std::move(parsed).error().context("parsing config file"));
+    return parsed;
+}
+
+bool present(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    return !ec && st.type() != std::filesystem::file_type::not_found;
+}
+
+// A file the loader refuses is moved aside before a save replaces it: the user's settings stay for
+// a hand repair instead of being overwritten with what the program fell back to.
+core::Result<void> keep_aside_if_unreadable(const std::filesystem::path& path) {
+    if (!present(path)) return {};
+    auto current = read_config(path);
+    if (current) return {};
+    auto aside = path;
+    aside += fmt::format(".corrupt-{}", core::now_unix_millis());
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec)
+        return core::fail(core::Error(ec.message()).context(fmt::format("keeping aside {}", path.string())));
+    spdlog::warn("settings: unreadable config file kept aside before the save{}{}{}", core::kv("path", path.string()),
+                 core::kv("aside", aside.string()), core::kv("error", core::log_excerpt(current.error().full())));
+    return {};
+}
+
+}  // namespace
+
 core::Result<AppConfig> AppConfig::load_from(const std::filesystem::path& path) {
     core::remove_stale_temp_files(path);
     AppConfig cfg;
     std::error_code ec;
     const auto st = std::filesystem::status(path, ec);
     if (!ec && st.type() != std::filesystem::file_type::not_found) {
-        auto bytes = core::read_file(path);
-        if (!bytes) return core::fail(std::move(bytes).error().context("reading config file"));
-        auto parsed = parse(*bytes);
-        if (!parsed) return core::fail(std::move(parsed).error().context("parsing config file"));
-        cfg = std::move(*parsed);
+        VTRY(cfg, read_config(path));
     }
     cfg.ensure_daemon_id();
     if (auto ok = config::validate_server_url_tls(cfg.server_url); !ok)
-        spdlog::warn("{}{}", ok.error(), core::kv("server_url", cfg.server_url));
+        spdlog::warn("{}{}{}", core::log_excerpt(ok.error()), core::kv("path", path.string()),
+                     core::kv("server_url", core::log_excerpt(cfg.server_url)));
     return cfg;
 }
 
@@ -233,6 +270,8 @@ core::Result<void> AppConfig::save_to(const std::filesystem::path& path) const {
         if (auto r = core::create_dirs(path.parent_path(), 0700); !r)
             return core::fail(std::move(r).error().context("creating config dir"));
     }
+    if (auto r = keep_aside_if_unreadable(path); !r)
+        return core::fail(std::move(r).error().context("writing config file"));
     // Written whole through a temporary file, so a crash never leaves a torn file that the next
     // load would refuse and the next save would replace with the defaults.
     if (auto r = core::write_file_atomic(path, to_text(), 0600); !r)

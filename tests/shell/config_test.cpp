@@ -1,12 +1,17 @@
 // The settings file: defaults, reading rules, saving, and the plaintext server-address rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "shell/config.hpp"
 #include "shell/device_id.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -150,6 +155,57 @@ TEST(Config, LoadFailuresCarryContext) {
     EXPECT_EQ(unreadable.error().outermost(), "reading config file");
 }
 
+// The settings file is the user's: one too large is refused with its path and size, and a save after a
+// failed load moves the unreadable file aside instead of writing the defaults over it.
+TEST(Config, UnreadableFileIsRefusedWithItsReasonAndKeptAsideBySave) {
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* outermost;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"too large", R"({"server_url":"https://)" + std::string(2 << 20, 'a') + R"("})", "reading config file",
+         "is larger than 1048576 bytes"},
+        {"malformed", R"({"server_url": )", "parsing config file", "line 1 column"},
+    };
+    for (const auto& c : cases) {
+        test_support::TempHome home;
+        const auto dir = home.path() / ".velmora";
+        const auto path = dir / "config.json";
+        ASSERT_TRUE(core::create_dirs(dir));
+        test_support::write_text(path, c.content);
+        auto loaded = AppConfig::load();
+        ASSERT_FALSE(loaded) << c.name;
+        EXPECT_EQ(loaded.error().outermost(), c.outermost) << c.name;
+        EXPECT_NE(loaded.error().full().find(c.reason), std::string::npos) << loaded.error().full().substr(0, 300);
+        if (std::string_view(c.reason).starts_with("is larger")) {
+            EXPECT_NE(loaded.error().full().find(path.string()), std::string::npos) << c.name;
+        }
+
+        test_support::LogCapture logs;
+        ASSERT_TRUE(AppConfig().save()) << c.name;
+        std::vector<std::filesystem::path> aside;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().starts_with("config.json.corrupt-")) aside.push_back(e.path());
+        ASSERT_EQ(aside.size(), 1u) << c.name;
+        const std::string stamp = aside[0].filename().string().substr(std::string("config.json.corrupt-").size());
+        EXPECT_TRUE(!stamp.empty() && std::all_of(stamp.begin(), stamp.end(), ::isdigit)) << stamp;
+        EXPECT_EQ(core::read_file(aside[0]).value(), c.content) << c.name;
+        EXPECT_TRUE(AppConfig::load()) << c.name;
+        const auto warned = logs.starting_with("settings: unreadable config file kept aside");
+        ASSERT_EQ(warned.size(), 1u) << c.name;
+        EXPECT_NE(warned[0].text.find(path.string()), std::string::npos);
+        EXPECT_LT(warned[0].text.size(), 2000u);
+
+        // A readable file is replaced in place: nothing more is kept aside.
+        ASSERT_TRUE(AppConfig().save());
+        size_t files = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+        EXPECT_EQ(files, 2u) << c.name;
+    }
+}
+
 TEST(Config, SaveWritesTheFourteenKeysInOrderAndReloads) {
     test_support::TempHome home;
     AppConfig cfg;
@@ -245,6 +301,24 @@ TEST(Config, PlaintextLoadedAddressOnlyWarns) {
     auto cfg = AppConfig::load();
     ASSERT_TRUE(cfg);
     EXPECT_EQ(cfg->server_url, "http://remote.example");
+}
+
+// The warning names the file and shows only the head of a long address.
+TEST(Config, WarningNamesTheFileAndCapsTheAddress) {
+    test_support::TempHome home;
+    const auto path = home.path() / ".velmora" / "config.json";
+    ASSERT_TRUE(core::create_dirs(path.parent_path()));
+    const std::string url = "http://remote.example/" + std::string(100000, 'x');
+    ASSERT_TRUE(core::write_file_atomic(path, R"({"server_url":")" + url + R"("})"));
+    test_support::LogCapture logs;
+    auto cfg = AppConfig::load();
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->server_url, url);
+    const auto warned = logs.starting_with("refusing plaintext server URL");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].text.find(path.string()), std::string::npos) << warned[0].text.substr(0, 300);
+    EXPECT_NE(warned[0].text.find("(100022 bytes)"), std::string::npos) << warned[0].text.substr(0, 300);
+    EXPECT_LT(warned[0].text.size(), 1000u);
 }
 
 TEST(Config, ServerUrlTlsRule) {
