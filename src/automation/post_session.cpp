@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
+#include "discovery/sandbox.hpp"
 #include "core/text.hpp"
 
 namespace velmora::automation::post_session {
@@ -21,19 +23,35 @@ namespace {
 const std::string kGit = "git";
 const std::string kGh = "gh";
 
+// The sandbox a child runs in: the profile of the session whose workspace it works on.
+struct Confinement {
+    std::string profile;
+    std::string session_id;
+};
+
 // Own session, no terminal, no prompts: a child of the run must never wait on the user.
-core::Command child_command(std::string program, const std::vector<std::string>& args, const fs::path& cwd) {
+core::Result<core::Command> child_command(std::string program, const std::vector<std::string>& args,
+                                          const fs::path& cwd, const Confinement* box) {
     core::Command cmd(std::move(program));
-    cmd.args(args).cwd(cwd).new_session(true).stdin_mode(core::Stdio::null);
+    cmd.args(args).cwd(cwd);
     cmd.env("GIT_TERMINAL_PROMPT", "0").env("GH_PROMPT_DISABLED", "1");
+    if (box) {
+        VTRY(auto config, core::config_dir());
+        if (auto wrapped = discovery::sandbox::wrap(cmd, box->profile, cwd, box->session_id, config); !wrapped)
+            return std::unexpected(std::move(wrapped).error());
+    }
+    // After the wrap: it carries the program, arguments, folder and environment, not these.
+    cmd.new_session(true).stdin_mode(core::Stdio::null);
     return cmd;
 }
 
 asio::awaitable<core::Result<core::Captured>> run_child(std::string program, std::vector<std::string> args,
                                                         fs::path cwd, std::chrono::milliseconds limit,
-                                                        std::size_t max_bytes) {
+                                                        std::size_t max_bytes, const Confinement* box = nullptr) {
     auto ex = co_await asio::this_coro::executor;
-    auto cmd = child_command(std::move(program), args, cwd);
+    auto made = child_command(std::move(program), args, cwd, box);
+    if (!made) co_return std::unexpected(std::move(made).error());
+    auto cmd = std::move(*made);
     core::CaptureOptions opts;
     opts.time_limit = limit;
     opts.max_bytes = max_bytes;
@@ -120,12 +138,17 @@ std::pair<std::string, std::optional<uint64_t>> parse_pr_url(std::string_view te
 
 // ---- Children ----
 
-asio::awaitable<core::Result<CaptureOutcome>> spawn_capture(std::vector<std::string> argv, fs::path cwd,
-                                                            std::chrono::milliseconds limit) {
+bool profile_confines(std::string_view profile) { return profile == "linux-bwrap" || profile == "macos"; }
+
+namespace {
+
+asio::awaitable<core::Result<CaptureOutcome>> capture_in(std::vector<std::string> argv, fs::path cwd,
+                                                         std::chrono::milliseconds limit, const Confinement* box) {
     if (argv.empty()) co_return core::fail("empty command");
     std::string program = argv.front();
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    auto captured = co_await run_child(std::move(program), std::move(args), std::move(cwd), limit, kTestStreamBytes);
+    auto captured =
+        co_await run_child(std::move(program), std::move(args), std::move(cwd), limit, kTestStreamBytes, box);
     if (!captured) co_return std::unexpected(std::move(captured).error());
     if (captured->timed_out) co_return CaptureOutcome(TimedOut{});
     std::string text = core::utf8_lossy(captured->out);
@@ -137,10 +160,25 @@ asio::awaitable<core::Result<CaptureOutcome>> spawn_capture(std::vector<std::str
     co_return CaptureOutcome(std::move(e));
 }
 
+}  // namespace
+
+asio::awaitable<core::Result<CaptureOutcome>> spawn_capture(std::vector<std::string> argv, fs::path cwd,
+                                                            std::chrono::milliseconds limit) {
+    co_return co_await capture_in(std::move(argv), std::move(cwd), limit, nullptr);
+}
+
 namespace {
 
-asio::awaitable<core::Result<void>> run_git(const fs::path& cwd, std::vector<std::string> args) {
-    auto c = co_await run_child(kGit, std::move(args), cwd, kGitTimeLimit, 64 * 1024);
+// Our own questions to git (is anything staged, which commit, which remote) start neither the workspace's
+// file-system monitor command nor its hooks.
+std::vector<std::string> query(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "core.fsmonitor=", "-c", "core.hooksPath=/dev/null"});
+    return args;
+}
+
+asio::awaitable<core::Result<void>> run_git(const fs::path& cwd, std::vector<std::string> args,
+                                            const Confinement* box = nullptr) {
+    auto c = co_await run_child(kGit, std::move(args), cwd, kGitTimeLimit, 64 * 1024, box);
     if (!c) co_return std::unexpected(std::move(c).error());
     if (c->timed_out || !c->status.success()) co_return std::unexpected(git_failure(*c));
     co_return core::Result<void>{};
@@ -148,7 +186,8 @@ asio::awaitable<core::Result<void>> run_git(const fs::path& cwd, std::vector<std
 
 // The exit code of every run git finished; an error only when it could not run (or hung).
 asio::awaitable<core::Result<std::optional<int>>> run_git_status(const fs::path& cwd, std::vector<std::string> args) {
-    auto c = co_await run_child(kGit, std::move(args), cwd, kGitTimeLimit, 64 * 1024);
+    auto argv = query(std::move(args));
+    auto c = co_await run_child(kGit, std::move(argv), cwd, kGitTimeLimit, 64 * 1024);
     if (!c) co_return std::unexpected(std::move(c).error());
     if (c->timed_out) co_return std::unexpected(git_failure(*c));
     co_return c->status.code();
@@ -156,7 +195,8 @@ asio::awaitable<core::Result<std::optional<int>>> run_git_status(const fs::path&
 
 asio::awaitable<core::Result<std::string>> run_git_capture(const fs::path& cwd, std::vector<std::string> args) {
     const std::string joined = fmt::format("{}", fmt::join(args, " "));
-    auto c = co_await run_child(kGit, std::move(args), cwd, kGitTimeLimit, 1024 * 1024);
+    auto argv = query(std::move(args));
+    auto c = co_await run_child(kGit, std::move(argv), cwd, kGitTimeLimit, 1024 * 1024);
     if (!c) co_return std::unexpected(std::move(c).error());
     if (c->timed_out || !c->status.success())
         co_return std::unexpected(git_failure(*c).context(fmt::format("git {}", joined)));
@@ -166,7 +206,10 @@ asio::awaitable<core::Result<std::string>> run_git_capture(const fs::path& cwd, 
 class Run {
 public:
     Run(EventOutlets out, RunContext ctx, model::PostSessionOptions opts)
-        : out_(std::move(out)), ctx_(std::move(ctx)), opts_(std::move(opts)) {}
+        : out_(std::move(out)), ctx_(std::move(ctx)), opts_(std::move(opts)) {
+        if (ctx_.sandbox_profile && profile_confines(*ctx_.sandbox_profile))
+            box_ = Confinement{*ctx_.sandbox_profile, ctx_.session_id};
+    }
 
     asio::awaitable<model::PostSessionSummary> go() {
         model::PostSessionSummary summary;
@@ -209,9 +252,19 @@ private:
         const auto started = std::chrono::steady_clock::now();
         std::vector<std::string> words = *argv;
         fs::path cwd = ctx_.workspace;
-        auto outcome = co_await spawn_capture(std::move(words), std::move(cwd));
+        const Confinement* box = box_ ? &*box_ : nullptr;
+        const std::chrono::milliseconds limit = kTestTimeLimit;
+        auto outcome = co_await capture_in(std::move(words), std::move(cwd), limit, box);
         const auto duration_ms = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        if (!outcome && box_) {
+            // The agent's sandbox cannot be set up now: what it wrote is not run outside it.
+            const std::string note = redact_secrets("skipped: the session's sandbox is not available: " +
+                                                    outcome.error().full());
+            model::SessionEvent ev = model::TestFailed{ctx_.session_id, command, note, model::now_rfc3339()};
+            co_await emit(std::move(ev));
+            co_return StepResult{false, note};
+        }
         if (!outcome) {
             const std::string e = redact_secrets(outcome.error().full());
             model::SessionEvent ev = model::TestFailed{ctx_.session_id, command, e, model::now_rfc3339()};
@@ -248,15 +301,23 @@ private:
             render_template(opts_.commit_message_template ? std::string_view(*opts_.commit_message_template)
                                                           : kDefaultCommitTemplate,
                             ctx_.session_id, ctx_.runtime_kind, ctx_.prompt);
+        // add and commit run the workspace's filters, monitor command and hooks: inside the session's sandbox
+        // when it had one.
+        const Confinement* box = box_ ? &*box_ : nullptr;
+        if (box) {
+            std::vector<std::string> probe = {"--version"};
+            if (auto r = co_await run_git(ctx_.workspace, std::move(probe), box); !r)
+                co_return co_await commit_failed("skipped: the session's sandbox is not available: ", r.error());
+        }
         std::vector<std::string> add = {"add", "-A"};
-        if (auto r = co_await run_git(ctx_.workspace, std::move(add)); !r)
+        if (auto r = co_await run_git(ctx_.workspace, std::move(add), box); !r)
             co_return co_await commit_failed("git add failed: ", r.error());
         std::vector<std::string> diff = {"diff", "--cached", "--quiet"};
         auto staged = co_await run_git_status(ctx_.workspace, std::move(diff));
         if (!staged) co_return co_await commit_failed("git diff --cached failed: ", staged.error());
         if (*staged == 0) co_return StepResult{false, "skipped: nothing staged"};
         std::vector<std::string> commit = {"commit", "-m", message};
-        if (auto r = co_await run_git(ctx_.workspace, std::move(commit)); !r)
+        if (auto r = co_await run_git(ctx_.workspace, std::move(commit), box); !r)
             co_return co_await commit_failed("git commit failed: ", r.error());
         std::vector<std::string> rev_parse = {"rev-parse", "HEAD"};
         auto head = co_await run_git_capture(ctx_.workspace, std::move(rev_parse));
@@ -278,7 +339,10 @@ private:
         if (auto origin = co_await run_git_capture(ctx_.workspace, std::move(get_url)); !origin)
             co_return co_await pr_failed("skipped: no origin remote");
         if (!core::find_executable("gh")) co_return co_await pr_failed("skipped: gh binary not available");
+        // The push runs here, where the user's credentials are; after a sandboxed session the pre-push hook that
+        // its agent could have written does not run.
         std::vector<std::string> push = {"push", "-u", "origin", "HEAD"};
+        if (box_) push = query(std::move(push));
         if (auto r = co_await run_git(ctx_.workspace, std::move(push)); !r)
         {
             const std::string m = redact_secrets("git push failed: " + r.error().full());
@@ -316,6 +380,7 @@ private:
     EventOutlets out_;
     RunContext ctx_;
     model::PostSessionOptions opts_;
+    std::optional<Confinement> box_;
     std::optional<std::string> committed_;
 };
 

@@ -54,7 +54,16 @@ struct RunContext {
     std::string runtime_kind;
     std::filesystem::path workspace;
     std::string prompt;
+    // The sandbox profile the session's agent ran under, if any. Under a confining one ("linux-bwrap",
+    // "macos") the test command and git's add and commit (which run the workspace's hooks, filters and
+    // monitor command, all of them the agent's to write) run inside the same profile; when it cannot be
+    // applied now, those steps are skipped with a note.
+    std::optional<std::string> sandbox_profile;
 };
+
+// Whether a sandbox profile confines what it runs (and so what a session under it could write must not run
+// outside it).
+bool profile_confines(std::string_view profile);
 
 boost::asio::awaitable<model::PostSessionSummary> run_hooks(EventOutlets out, RunContext ctx,
                                                             model::PostSessionOptions opts);

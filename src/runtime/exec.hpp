@@ -29,8 +29,9 @@ ProviderSkillLayout provider_skill_layout(std::string_view provider);
 std::optional<std::filesystem::path> provider_skill_path(const std::filesystem::path& root, std::string_view provider);
 
 // An environment name that an outside party (a cloud agent's settings, a server command) may not set for an
-// agent process: anything beginning "VELMORA_" (our own variables), PATH and the dynamic loader's variables.
-// Exact and case-sensitive.
+// agent process: our own "VELMORA_" variables, PATH and HOME, the dynamic loader's variables, the start-up hooks
+// of shells and interpreters, git's commands and environment configuration, the agents' API base addresses,
+// proxies and TLS trust overrides. Exact (or by prefix, for the families) and case-sensitive.
 bool is_env_key_blocked(std::string_view key);
 
 }  // namespace velmora::runtime::exec

@@ -162,12 +162,14 @@ public:
 class PostSessionRunner {
 public:
     virtual ~PostSessionRunner() = default;
+    // `sandbox_profile`: the profile the session ran under, if any; what its agent wrote runs under it too.
     virtual boost::asio::awaitable<model::PostSessionSummary> run(std::string session_id, std::string kind,
                                                                   std::filesystem::path workspace, std::string prompt,
                                                                   model::PostSessionOptions opts,
                                                                   core::Sender<model::SessionEvent> log_tx,
                                                                   model::EventBroadcastPtr events_tx,
-                                                                  model::AppHandlePtr app) = 0;
+                                                                  model::AppHandlePtr app,
+                                                                  std::optional<std::string> sandbox_profile) = 0;
 };
 
 // Each may be null: no memory, no sandbox (a start that asks for one fails; start-up hands in

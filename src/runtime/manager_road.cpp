@@ -322,17 +322,19 @@ asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
 
     std::string workspace, prompt, kind;
     std::optional<model::PostSessionOptions> opts;
+    std::optional<std::string> sandbox_profile;
     {
         auto s = co_await h.session->lock();
         workspace = s->workspace_path;
         prompt = s->prompt;
         kind = s->runtime_kind;
         opts = s->post_session_options;
+        sandbox_profile = s->sandbox_profile;
     }
     if (final_state == SessionState::Completed && opts && (opts->auto_test || opts->auto_commit || opts->auto_pr) &&
         mgr->services_.post_session) {
         auto summary = co_await mgr->services_.post_session->run(id, kind, workspace, prompt, *opts, h.log_tx,
-                                                                 h.events_tx, h.app);
+                                                                 h.events_tx, h.app, sandbox_profile);
         auto s = co_await h.session->lock();
         s->post_session = std::move(summary);
         (void)co_await automation::session_log::write_meta(mgr->base_dir_, *s);

@@ -13,10 +13,11 @@ public:
                                                           model::PostSessionOptions opts,
                                                           core::Sender<model::SessionEvent> log_tx,
                                                           model::EventBroadcastPtr events_tx,
-                                                          model::AppHandlePtr app) override {
+                                                          model::AppHandlePtr app,
+                                                          std::optional<std::string> sandbox_profile) override {
         automation::post_session::EventOutlets out{std::move(app), std::move(log_tx), std::move(events_tx)};
         automation::post_session::RunContext ctx{std::move(session_id), std::move(kind), std::move(workspace),
-                                                 std::move(prompt)};
+                                                 std::move(prompt), std::move(sandbox_profile)};
         co_return co_await automation::post_session::run_hooks(std::move(out), std::move(ctx), std::move(opts));
     }
 };

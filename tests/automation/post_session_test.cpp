@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/process.hpp"
+#include "support/bwrap.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -214,6 +215,7 @@ protected:
     test_support::ScopedEnv path_env{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
     std::shared_ptr<test_support::RecordingApp> app = std::make_shared<test_support::RecordingApp>();
     std::vector<SessionEvent> events;
+    std::optional<std::string> sandbox_profile;  // the session's, as its record keeps it
 
     void git(std::vector<std::string> args, const fs::path& cwd) {
         core::Command cmd("git");
@@ -242,7 +244,7 @@ protected:
         model::AppHandlePtr maybe_app;
         if (with_app) maybe_app = app;
         EventOutlets out{maybe_app, std::move(tx), nullptr};
-        RunContext ctx{kId, "shell", ws, "add a feature\nwith details"};
+        RunContext ctx{kId, "shell", ws, "add a feature\nwith details", sandbox_profile};
         auto summary = core::block_on(rt, run_hooks(std::move(out), std::move(ctx), std::move(opts)));
         while (auto e = rx.try_recv()) events.push_back(std::move(*e));
         return summary;
@@ -386,6 +388,62 @@ TEST_F(Run, PullRequestOutcomesOfGh) {
     auto s = run(o);
     EXPECT_FALSE(s.pr->passed);
     EXPECT_THAT(s.pr->message, ::testing::StartsWith("git push failed: exit Some(128): "));
+}
+
+// What a sandboxed session's agent wrote (the test script, git hooks, a monitor command in .git/config) runs
+// inside that session's sandbox, where the home folder is read-only, or not at all; an unsandboxed session's
+// runs as before. Our own git questions never start the monitor command.
+TEST_F(Run, ASandboxedSessionsTestsAndCommitHooksStayInItsSandbox) {
+    const bool can_sandbox = !test_support::bwrap_unavailable();
+    struct Case {
+        std::optional<std::string> profile;
+        bool ran_outside;  // the agent's scripts could write the home folder
+        bool skipped;      // the profile cannot be applied here
+    };
+    std::vector<Case> cases = {{std::nullopt, true, false}, {"none", true, false}, {"macos", false, true}};
+    if (can_sandbox) cases.push_back({"linux-bwrap", false, false});
+    const std::vector<std::string> markers = {"test-outside", "hook-outside", "monitor-outside", "push-outside"};
+    for (const auto& c : cases) {
+        const std::string what = c.profile.value_or("no sandbox");
+        fs::remove_all(ws);
+        fs::remove_all(origin);
+        for (const auto& m : markers) fs::remove(home.path() / m);
+        fs::create_directories(ws);
+        init_repo(true);
+        const std::string home_dir = home.path().string();
+        // Inside the sandbox the first process is bwrap itself.
+        write_script(ws / "check.sh", "#!/bin/sh\ntouch '" + home_dir + "/test-outside' 2>/dev/null\n"
+                                      "echo \"first=$(cat /proc/1/comm)\"\n");
+        write_script(ws / ".git/hooks/pre-commit", "#!/bin/sh\ntouch .git/hook-ran; touch '" + home_dir +
+                                                       "/hook-outside' 2>/dev/null; exit 0\n");
+        write_script(ws / ".git/hooks/pre-push", "#!/bin/sh\ntouch '" + home_dir + "/push-outside'; exit 0\n");
+        git({"config", "core.fsmonitor", "touch '" + home_dir + "/monitor-outside' 2>/dev/null; false"}, ws);
+        fake_gh("echo 'https://example.test/o/r/pull/3'\n");
+        write_file(ws / "feature.txt", "work");
+        events.clear();
+        sandbox_profile = c.profile;
+
+        auto opts = all_steps();
+        opts.test_cmd_override = (ws / "check.sh").string();
+        auto s = run(opts);
+        ASSERT_TRUE(s.test && s.commit) << what;
+        for (const auto& m : markers) EXPECT_EQ(fs::exists(home.path() / m), c.ran_outside) << what << ": " << m;
+        if (c.skipped) {
+            EXPECT_FALSE(s.test->passed) << what;
+            EXPECT_THAT(s.test->message, ::testing::StartsWith("skipped: the session's sandbox is not available"))
+                << what;
+            EXPECT_FALSE(fs::exists(ws / ".git/hook-ran")) << what;
+            continue;
+        }
+        EXPECT_TRUE(s.test->passed) << what << ": " << s.test->message;
+        const std::string tail = std::get<model::TestResult>(events.at(0)).tail;
+        EXPECT_EQ(tail.find("first=bwrap") != std::string::npos, !c.ran_outside) << what << ": " << tail;
+        EXPECT_TRUE(s.commit->passed) << what << ": " << s.commit->message;
+        EXPECT_TRUE(fs::exists(ws / ".git/hook-ran")) << what;
+        ASSERT_TRUE(s.pr) << what;
+        EXPECT_TRUE(s.pr->passed) << what << ": " << s.pr->message;
+    }
+    if (!can_sandbox) GTEST_SKIP() << *test_support::bwrap_unavailable();
 }
 
 }  // namespace
