@@ -332,6 +332,8 @@ boost::asio::awaitable<core::Result<void>> CursorAdapter::send_turn(std::string 
         args.push_back("--model");
         args.push_back(*model);
     }
+    // "--" ends the options: a turn such as "-rf now" is the prompt, not a flag.
+    args.push_back("--");
     args.push_back(std::move(prompt));
     std::optional<fs::path> dir;
     if (cwd) dir = fs::path(*cwd);

@@ -341,7 +341,8 @@ asio::awaitable<core::Result<void>> ApiClient::log_project_memory_entry(std::str
 // ---- Run modes ----
 
 asio::awaitable<core::Result<std::optional<RunModeData>>> ApiClient::fetch_run_mode(std::string mode_id) {
-    std::string path_ = "/api/run-modes/" + mode_id;
+    // The id comes from the cloud's task record: encoded, it cannot point the token-bearing GET elsewhere.
+    std::string path_ = "/api/run-modes/" + path_segment(mode_id);
     std::optional<std::string> body_ = std::nullopt;
     auto a = co_await exchange(Method::Get, std::move(path_), std::move(body_), false);
     if (!a) co_return std::unexpected(std::move(a).error());

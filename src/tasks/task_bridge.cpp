@@ -1,5 +1,8 @@
 #include "tasks/task_bridge.hpp"
 
+#include <algorithm>
+#include <deque>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
@@ -25,8 +28,61 @@ struct TaskHttpBridge::Shared {
 struct TaskHttpBridge::Outgoing {
     enum class Kind { message, bind, drain } kind = Kind::message;
     cloud::TaskMessage message;
+    // A message that may not be dropped: the init line that carried a bind.
+    bool keep = false;
     std::string cli_session_id;
     std::optional<core::Sender<bool>> done;
+    // Messages dropped just before this item; a note says so before it goes out.
+    uint64_t dropped_before = 0;
+
+    bool droppable() const { return kind == Kind::message && !keep; }
+};
+
+// What waits for the sender. Past either bound the oldest droppable message goes; the newest one always
+// stays, so a single long line still goes out.
+struct TaskHttpBridge::Queue {
+    const size_t max_messages, max_bytes;
+    mutable std::mutex mu;
+    std::deque<Outgoing> items;
+    size_t messages = 0, bytes = 0;  // of the droppable items
+
+    Queue(size_t max_messages, size_t max_bytes) : max_messages(std::max<size_t>(max_messages, 1)), max_bytes(max_bytes) {}
+
+    void push(Outgoing item) {
+        std::lock_guard g(mu);
+        if (item.droppable()) {
+            ++messages;
+            bytes += item.message.content.size();
+        }
+        items.push_back(std::move(item));
+        while (messages > 1 && (messages > max_messages || bytes > max_bytes)) {
+            auto oldest = std::find_if(items.begin(), items.end(), [](const Outgoing& o) { return o.droppable(); });
+            // Not the last item: the newest droppable one comes after it.
+            std::next(oldest)->dropped_before += oldest->dropped_before + 1;
+            --messages;
+            bytes -= oldest->message.content.size();
+            items.erase(oldest);
+        }
+    }
+
+    std::optional<Outgoing> pop() {
+        std::lock_guard g(mu);
+        if (items.empty()) return std::nullopt;
+        Outgoing item = std::move(items.front());
+        items.pop_front();
+        if (item.droppable()) {
+            --messages;
+            bytes -= item.message.content.size();
+        }
+        return item;
+    }
+
+    size_t queued_messages() const {
+        std::lock_guard g(mu);
+        size_t n = 0;
+        for (const auto& o : items) n += o.kind == Outgoing::Kind::message;
+        return n;
+    }
 };
 
 namespace {
@@ -59,16 +115,35 @@ asio::awaitable<void> bind_cli_session(std::shared_ptr<TaskHttpBridge::Shared> s
     s->cli_bound.store(false);
 }
 
-// The one sender of a bridge: the queue's items in order, until the bridge is gone and the queue empty.
-asio::awaitable<void> run_sender(std::shared_ptr<TaskHttpBridge::Shared> s, core::Receiver<TaskHttpBridge::Outgoing> rx) {
+asio::awaitable<void> deliver(std::shared_ptr<TaskHttpBridge::Shared> s, TaskHttpBridge::Outgoing item) {
     using Kind = TaskHttpBridge::Outgoing::Kind;
-    while (auto item = co_await rx.recv()) {
-        switch (item->kind) {
-            case Kind::message: co_await send_message_with_retry(s, std::move(item->message)); break;
-            case Kind::bind: co_await bind_cli_session(s, std::move(item->cli_session_id)); break;
-            case Kind::drain:
-                if (item->done) item->done->try_send(true);
-                break;
+    if (item.dropped_before > 0) {
+        spdlog::warn("task_bridge: messages dropped while the cloud was slow or unreachable{}{}",
+                     core::kv("task_id", s->task_id), core::kv("dropped", item.dropped_before));
+        // Like the notes of structured events: compact JSON, keys sorted.
+        const json note = {{"dropped", item.dropped_before}, {"kind", "messages_dropped"}};
+        cloud::TaskMessage msg{"note", note.dump()};
+        co_await send_message_with_retry(s, std::move(msg));
+    }
+    switch (item.kind) {
+        case Kind::message: co_await send_message_with_retry(s, std::move(item.message)); break;
+        case Kind::bind: co_await bind_cli_session(s, std::move(item.cli_session_id)); break;
+        case Kind::drain:
+            if (item.done) item.done->try_send(true);
+            break;
+    }
+}
+
+// The one sender of a bridge: the queue's items in order, until the bridge is gone and the queue empty.
+asio::awaitable<void> run_sender(std::shared_ptr<TaskHttpBridge::Shared> s, std::shared_ptr<TaskHttpBridge::Queue> q,
+                                 core::Receiver<bool> wake) {
+    for (;;) {
+        while (auto item = q->pop()) co_await deliver(s, std::move(*item));
+        auto woken = co_await wake.recv();
+        if (!woken) {
+            // The bridge is gone: what it queued still goes out, then the sender ends.
+            while (auto item = q->pop()) co_await deliver(s, std::move(*item));
+            co_return;
         }
     }
 }
@@ -117,24 +192,31 @@ std::shared_ptr<TaskHttpBridge> TaskHttpBridge::create(asio::any_io_executor ex,
     b->shared_->sink = std::move(sink);
     b->shared_->task_id = std::move(task_id);
     b->shared_->timing = timing;
-    auto [tx, rx] = core::make_unbounded_channel<Outgoing>();
-    b->queue_ = std::make_unique<core::Sender<Outgoing>>(std::move(tx));
-    core::spawn_detached(ex, run_sender(b->shared_, std::move(rx)), "task_bridge_sender");
+    b->queue_ = std::make_shared<Queue>(timing.max_queued, timing.max_queued_bytes);
+    auto [tx, rx] = core::make_channel<bool>(1);
+    b->wake_ = std::make_unique<core::Sender<bool>>(std::move(tx));
+    core::spawn_detached(ex, run_sender(b->shared_, b->queue_, std::move(rx)), "task_bridge_sender");
     return b;
 }
 
 // The queue closes with the bridge; its sender still delivers what is queued, then ends.
 TaskHttpBridge::~TaskHttpBridge() = default;
 
-void TaskHttpBridge::enqueue(Outgoing item) { (void)queue_->try_send(std::move(item)); }
+void TaskHttpBridge::enqueue(Outgoing item) {
+    queue_->push(std::move(item));
+    (void)wake_->try_send(true);  // full: a wake is already pending
+}
 
-asio::awaitable<void> TaskHttpBridge::drain() {
+size_t TaskHttpBridge::queued_messages() const { return queue_->queued_messages(); }
+
+asio::awaitable<bool> TaskHttpBridge::drain(core::Duration limit) {
     auto [tx, rx] = core::make_channel<bool>(1);
     Outgoing item;
     item.kind = Outgoing::Kind::drain;
     item.done = std::move(tx);
     enqueue(std::move(item));
-    (void)co_await rx.recv();
+    auto done = co_await core::with_timeout(rx.recv(), limit);
+    co_return done.has_value();
 }
 
 void TaskHttpBridge::spawn_heartbeat() {
@@ -171,10 +253,17 @@ void TaskHttpBridge::emit_task_bridge(std::string_view kind, json payload) const
     shell::bridge::emit_native(app_.get(), "task", kind, std::move(obj));
 }
 
+asio::awaitable<void> TaskHttpBridge::wait_for_queue() {
+    const bool drained = co_await drain(shared_->timing.report_wait);
+    if (!drained)
+        spdlog::warn("task_bridge: report sent ahead of the messages still queued{}{}", core::kv("task_id", task_id_),
+                     core::kv("queued", queued_messages()));
+}
+
 asio::awaitable<void> TaskHttpBridge::final_report(std::string status, std::optional<std::string> summary,
                                                    std::optional<int32_t> exit_code) {
     cancel_heartbeat();
-    co_await drain();
+    co_await wait_for_queue();
     cloud::TaskReport report{status, std::move(summary), exit_code};
     auto r = co_await shared_->sink->report(task_id_, std::move(report));
     if (!r)
@@ -184,7 +273,7 @@ asio::awaitable<void> TaskHttpBridge::final_report(std::string status, std::opti
 
 asio::awaitable<void> TaskHttpBridge::report_failed(std::string reason) {
     cancel_heartbeat();
-    co_await drain();
+    co_await wait_for_queue();
     cloud::TaskReport report{"failed", reason, std::nullopt};
     auto r = co_await shared_->sink->report(task_id_, std::move(report));
     if (!r)
@@ -211,6 +300,11 @@ asio::awaitable<void> TaskHttpBridge::handle(const model::SessionEvent& event) {
                     bind.kind = Outgoing::Kind::bind;
                     bind.cli_session_id = std::move(*sid);
                     enqueue(std::move(bind));
+                    Outgoing line;
+                    line.message = cloud::TaskMessage{"stdout", e->line};
+                    line.keep = true;
+                    enqueue(std::move(line));
+                    co_return;
                 }
             }
         }

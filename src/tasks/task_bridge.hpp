@@ -3,8 +3,10 @@
 // messages, the agent tool's own session id bound once, the final report, and the task's heartbeat.
 //
 // Messages leave through one ordered sender per bridge, so that a slow or unreachable cloud never
-// holds up the session's fan-out (and with it the agent's output pipes). The final report waits until
-// every message before it has been sent or given up.
+// holds up the session's fan-out (and with it the agent's output pipes). What waits for the sender is
+// bounded: past the bounds the oldest messages are dropped, and one note in their place says how many.
+// Binds and the init line that carries one are never dropped. The final report waits for the messages
+// before it, but only so long.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,11 @@ struct BridgeTiming {
     core::Duration heartbeat = std::chrono::seconds(30);
     // After a failed first and second attempt of a message.
     std::array<core::Duration, 2> retry_waits{std::chrono::milliseconds(100), std::chrono::milliseconds(400)};
+    // How long a final report waits for the messages queued before it; then it goes out ahead of them.
+    core::Duration report_wait = std::chrono::seconds(30);
+    // The messages waiting for the cloud, by count and by the bytes of their content.
+    size_t max_queued = 10'000;
+    size_t max_queued_bytes = size_t{8} << 20;
 };
 
 class TaskHttpBridge final : public model::SessionEventSink, public std::enable_shared_from_this<TaskHttpBridge> {
@@ -54,14 +61,21 @@ public:
 
     const std::string& task_id() const { return task_id_; }
 
+    // Messages waiting for the cloud (binds and markers not counted).
+    size_t queued_messages() const;
+
     struct Shared;
     struct Outgoing;
+    struct Queue;
 
 private:
     TaskHttpBridge() = default;
     void enqueue(Outgoing item);
-    // Completes once everything queued before it has gone out (or was dropped).
-    boost::asio::awaitable<void> drain();
+    // Waits, at most `limit`, until everything queued before it has gone out (or was given up); false
+    // when the time ran out.
+    boost::asio::awaitable<bool> drain(core::Duration limit);
+    // Before a report: the queue drained, or the report wait over.
+    boost::asio::awaitable<void> wait_for_queue();
     boost::asio::awaitable<void> final_report(std::string status, std::optional<std::string> summary,
                                               std::optional<int32_t> exit_code);
 
@@ -69,7 +83,9 @@ private:
     model::AppHandlePtr app_;
     std::string task_id_, runtime_id_, provider_;
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<core::Sender<Outgoing>> queue_;
+    std::shared_ptr<Queue> queue_;
+    // Wakes the sender; dropped with the bridge, which lets the sender end once the queue is empty.
+    std::unique_ptr<core::Sender<bool>> wake_;
     mutable std::mutex heartbeat_mu_;  // only to swap the token
     std::optional<core::CancellationToken> heartbeat_;
 };

@@ -18,6 +18,7 @@
 #include <unicode/unistr.h>
 
 #include "core/async.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -125,24 +126,17 @@ Result<std::string> fs_read_file(const FsPathArgs& args) {
     if (::stat(args.path.c_str(), &st) != 0) return core::failf("metadata failed: {}", os_error(errno));
     if (static_cast<uint64_t>(st.st_size) > kReadFileCap)
         return core::failf("file too large ({} bytes > {} byte cap)", st.st_size, kReadFileCap);
-    const int fd = ::open(args.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return core::failf("read failed: {}", os_error(errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return core::failf("read failed: {}", os_error(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    if (S_ISDIR(st.st_mode)) return core::failf("read failed: {}", os_error(EISDIR));
+    // Regular files only, opened without blocking and read no further than the cap: a FIFO or a device
+    // would hold a pool thread for ever, and a file that grows while read would be read without end.
+    auto text = core::read_file_bounded(args.path, kReadFileCap);
+    if (!text) {
+        if (text.error().is(core::FileReadError::TooLarge))
+            return core::failf("file too large (past the {} byte cap while read)", kReadFileCap);
+        return core::failf("read failed: {}", text.error().full());
     }
-    ::close(fd);
-    if (!core::is_valid_utf8(text)) return core::fail("file is not valid UTF-8");
-    return text;
+    if (!core::is_valid_utf8(*text)) return core::fail("file is not valid UTF-8");
+    return std::move(*text);
 }
 
 Result<void> fs_write_file(const FsWriteFileArgs& args) {

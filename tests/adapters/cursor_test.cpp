@@ -409,15 +409,16 @@ TEST_F(CursorTurn, RunsAgentOnceWithTheThreadAndPrompt) {
     auto r = send("c-1", {{Turn::Type::InputText, "-rf now"}, {Turn::Type::InputImage, "file:///a.png"}},
                   work_.path().string());
     ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(ran(), "-p|\n--resume=c-1|\n-f|\n-rf now\n[image: file:///a.png]|\n" + work_.path().string() + "\n");
+    // "--" keeps a turn that looks like an option the prompt.
+    EXPECT_EQ(ran(), "-p|\n--resume=c-1|\n-f|\n--|\n-rf now\n[image: file:///a.png]|\n" + work_.path().string() + "\n");
 
     ::setenv("CURSOR_AGENT_MODEL", "  gpt-5  ", 1);
     ASSERT_TRUE(send("c-1", {{Turn::Type::InputText, "go"}}, work_.path().string()));
-    EXPECT_EQ(ran(), "-p|\n--resume=c-1|\n-f|\n--model|\ngpt-5|\ngo|\n" + work_.path().string() + "\n");
+    EXPECT_EQ(ran(), "-p|\n--resume=c-1|\n-f|\n--model|\ngpt-5|\n--|\ngo|\n" + work_.path().string() + "\n");
 
     ::setenv("CURSOR_AGENT_MODEL", "   ", 1);
     ASSERT_TRUE(send("c-1", {{Turn::Type::InputText, "go"}}, work_.path().string()));
-    EXPECT_EQ(ran(), "-p|\n--resume=c-1|\n-f|\ngo|\n" + work_.path().string() + "\n");
+    EXPECT_EQ(ran(), "-p|\n--resume=c-1|\n-f|\n--|\ngo|\n" + work_.path().string() + "\n");
 }
 
 TEST_F(CursorTurn, Failures) {

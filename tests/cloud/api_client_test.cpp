@@ -68,8 +68,9 @@ std::vector<Route> routes() {
                           {"session_id", "s"}, {"tool_name", "Bash"},   {"window_id", "w1"}};
              return drop_value(c.post_json<json>("/api/me/terminal-interventions", body, true));
          }},
-        {"run_mode", "GET", "/api/run-modes/m-1", false,
-         [](ApiClient& c) { return drop_value(c.fetch_run_mode("m-1")); }},
+        // The id comes from the cloud's task record: one path segment, however it is made.
+        {"run_mode", "GET", "/api/run-modes/m%2F..%2F..%2Fme%3Fx", false,
+         [](ApiClient& c) { return drop_value(c.fetch_run_mode("m/../../me?x")); }},
         {"me", "GET", "/api/me", true, [](ApiClient& c) { return drop_value(c.get_json<CurrentUser>("/api/me", true)); }},
         {"workspaces", "GET", "/api/me/local-workspaces", true,
          [](ApiClient& c) { return drop_value(c.list_local_workspaces("dev 1/x")); }},
@@ -200,7 +201,7 @@ TEST_F(RoutesTest, RefusalsAndErrorStatusesOnEveryRoute) {
             EXPECT_EQ(res.error().full(), "log_project_memory audit: 500 Internal Server Error \u2014 boom");
             EXPECT_FALSE(res.error().kind().has_value());
         } else if (r.name == "run_mode") {
-            EXPECT_EQ(res.error().full(), "fetch_run_mode m-1: 500 Internal Server Error \u2014 boom");
+            EXPECT_EQ(res.error().full(), "fetch_run_mode m/../../me?x: 500 Internal Server Error \u2014 boom");
             EXPECT_FALSE(res.error().kind().has_value());
         } else {
             EXPECT_EQ(res.error().full(), "500: boom");

@@ -1,10 +1,20 @@
 // The task bridge: page events, messages in order with their retries, the init-line bind, the final
-// report after every earlier message, and the heartbeat.
+// report after every earlier message, the bounds of what waits for a slow cloud, and the heartbeat.
 #include "tasks/task_bridge.hpp"
 
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "cloud/api_client.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_home.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app.hpp"
 #include "tasks/fakes.hpp"
@@ -20,17 +30,19 @@ const std::string kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 model::SessionEvent out(std::string line) { return model::Stdout{kTask, std::move(line), "t"}; }
 
+BridgeTiming fast_timing() {
+    BridgeTiming t;
+    t.heartbeat = std::chrono::hours(1);
+    t.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    return t;
+}
+
 class BridgeTest : public ::testing::Test {
 protected:
     std::shared_ptr<TaskHttpBridge> make(BridgeTiming timing = fast(), bool with_app = true) {
         return TaskHttpBridge::create(rt.executor(), sink, kTask, "rt-1", "claude", with_app ? app : nullptr, timing);
     }
-    static BridgeTiming fast() {
-        BridgeTiming t;
-        t.heartbeat = std::chrono::hours(1);
-        t.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-        return t;
-    }
+    static BridgeTiming fast() { return fast_timing(); }
     void feed(TaskHttpBridge& b, model::SessionEvent e) { core::block_on(rt, b.handle(e)); }
     std::vector<json> task_events() const {
         std::vector<json> v;
@@ -221,6 +233,157 @@ TEST_F(BridgeTest, HeartbeatEveryPeriodNotAtOnceAndOnlyOneTask) {
     core::block_on(rt, core::sleep_for(std::chrono::milliseconds(200)));
     EXPECT_EQ(sink->calls("heartbeat").size(), settled);
     for (auto& c : sink->calls("heartbeat")) EXPECT_EQ(c.task_id, kTask);
+}
+
+// A cloud that takes connections and never answers, until it is destroyed.
+class HangingCloud {
+public:
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    size_t accepted() const { return accepted_.load(); }
+
+private:
+    boost::asio::awaitable<void> hold(boost::asio::ip::tcp::socket socket) {
+        ++accepted_;
+        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)socket;
+    }
+    std::atomic<size_t> accepted_{0};
+    test_support::LoopbackServer server_{
+        [this](boost::asio::ip::tcp::socket s, size_t) { return hold(std::move(s)); }};
+};
+
+boost::asio::awaitable<void> set_server(cloud::SharedConfig c, std::string url) {
+    auto g = co_await c->write();
+    g->server_url = std::move(url);
+}
+
+boost::asio::awaitable<void> set_token(shell::SharedAuthSession s) {
+    auto g = co_await s->write();
+    g->token = "tok-1";
+}
+
+// The bridge over the real client, against local sockets: one that answers, one that hangs.
+class BridgeOverHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
+        auto session = shell::session::new_shared_auth_session();
+        point_at(cloud.url());
+        core::block_on(rt, set_token(session));
+        auto c = cloud::ApiClient::create_with(config, session, shell::ProxyMode::None, std::nullopt);
+        ASSERT_TRUE(c) << c.error().full();
+        api = *c;
+    }
+    void point_at(std::string url) { core::block_on(rt, set_server(config, std::move(url))); }
+    std::shared_ptr<TaskHttpBridge> make(BridgeTiming timing) {
+        return TaskHttpBridge::create(rt.executor(), api, kTask, "rt-1", "claude", nullptr, timing);
+    }
+    void feed(TaskHttpBridge& b, model::SessionEvent e) { core::block_on(rt, b.handle(e)); }
+    // What reached the answering cloud, in order: "stdout:line", "note:...", "bind:id", "report:status".
+    std::vector<std::string> received() const {
+        std::vector<std::string> got;
+        const std::string prefix = "/api/tasks/" + kTask + "/";
+        for (const auto& r : cloud.requests()) {
+            if (!r.path.starts_with(prefix)) continue;
+            const std::string route = r.path.substr(prefix.size());
+            const json body = json::parse(r.body, nullptr, false);
+            if (route == "messages") got.push_back(body.value("stream", "") + ":" + body.value("content", ""));
+            if (route == "session") got.push_back("bind:" + body.value("cli_session_id", ""));
+            if (route == "report") got.push_back("report:" + body.value("status", ""));
+        }
+        return got;
+    }
+
+    test_support::TempHome home;
+    core::Runtime rt{2};
+    test_support::FakeCloud cloud;
+    cloud::SharedConfig config;
+    std::shared_ptr<cloud::ApiClient> api;
+};
+
+// While the cloud hangs, what waits for it stays within its bounds: the oldest messages go, and where they
+// went one note says how many. The bind and its init line stay, however old.
+TEST_F(BridgeOverHttp, AHangingCloudCostsTheOldestMessagesAndANoteSaysHowMany) {
+    auto hanging = std::make_unique<HangingCloud>();
+    point_at(hanging->url());
+    BridgeTiming t = fast_timing();
+    t.max_queued = 5;
+    t.report_wait = std::chrono::hours(1);
+    auto b = make(t);
+    feed(*b, out("line 0"));
+    ASSERT_TRUE(test_support::eventually([&] { return hanging->accepted() > 0; }, std::chrono::seconds(60)));
+    // Line 0 is in flight; everything else waits.
+    const std::string init = R"({"type":"system","subtype":"init","session_id":"cli-a"})";
+    for (int i = 1; i <= 10; ++i) feed(*b, out("line " + std::to_string(i)));
+    feed(*b, out(init));
+    for (int i = 11; i <= 20; ++i) feed(*b, out("line " + std::to_string(i)));
+    feed(*b, model::WaitingForInput{kTask, "Continue?", "t"});
+    EXPECT_EQ(b->queued_messages(), 6u);  // five, and the init line
+
+    // The cloud answers again: line 0 fails where it hung and goes again.
+    point_at(cloud.url());
+    hanging.reset();
+    feed(*b, model::Completed{kTask, 0, "t"});
+    const std::vector<std::string> expected = {
+        "stdout:line 0",
+        R"(note:{"dropped":10,"kind":"messages_dropped"})",
+        "bind:cli-a",
+        "stdout:" + init,
+        R"(note:{"dropped":6,"kind":"messages_dropped"})",
+        "stdout:line 17",
+        "stdout:line 18",
+        "stdout:line 19",
+        "stdout:line 20",
+        "note:waiting_for_input: Continue?",
+        "report:completed",
+    };
+    EXPECT_EQ(received(), expected);
+    EXPECT_EQ(b->queued_messages(), 0u);
+}
+
+// The bytes bound the queue too; a single line longer than the whole bound still goes out.
+TEST_F(BridgeOverHttp, TheByteBoundDropsByContentSize) {
+    auto hanging = std::make_unique<HangingCloud>();
+    point_at(hanging->url());
+    BridgeTiming t = fast_timing();
+    t.max_queued_bytes = 100;
+    t.report_wait = std::chrono::hours(1);
+    auto b = make(t);
+    feed(*b, out("first"));
+    ASSERT_TRUE(test_support::eventually([&] { return hanging->accepted() > 0; }, std::chrono::seconds(60)));
+    for (char c : std::string("abc")) feed(*b, out(std::string(40, c)));
+    const std::string long_line(500, 'z');
+    feed(*b, out(long_line));
+    EXPECT_EQ(b->queued_messages(), 1u);
+    point_at(cloud.url());
+    hanging.reset();
+    feed(*b, model::Completed{kTask, 0, "t"});
+    const std::vector<std::string> expected = {"stdout:first", R"(note:{"dropped":3,"kind":"messages_dropped"})",
+                                               "stdout:" + long_line, "report:completed"};
+    EXPECT_EQ(received(), expected);
+}
+
+// The final report waits for the messages before it only so long: with a line hanging, it goes out ahead
+// of the line behind it, and the session's end is not held up.
+TEST_F(BridgeOverHttp, TheFinalReportWaitsOnlySoLong) {
+    test_support::LogCapture log;
+    cloud.script("POST", "/api/tasks/" + kTask + "/messages", {200, "{}", std::chrono::minutes(10)});
+    BridgeTiming t = fast_timing();
+    t.report_wait = std::chrono::milliseconds(50);
+    auto b = make(t);
+    b->spawn_heartbeat();
+    feed(*b, out("stuck"));
+    feed(*b, out("behind"));
+    ASSERT_TRUE(cloud.wait_for_requests(1));
+    feed(*b, model::Stopped{kTask, "user stop", "t"});
+    EXPECT_FALSE(b->heartbeat_running());
+    EXPECT_EQ(received(), (std::vector<std::string>{"stdout:stuck", "report:cancelled"}));
+    EXPECT_EQ(log.starting_with("task_bridge: report sent ahead of the messages still queued").size(), 1u);
+
+    // The same for a session that could not start.
+    core::block_on(rt, b->report_failed("start: no such tool"));
+    EXPECT_EQ(received(), (std::vector<std::string>{"stdout:stuck", "report:cancelled", "report:failed"}));
 }
 
 }  // namespace

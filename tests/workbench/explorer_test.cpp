@@ -1,10 +1,15 @@
 #include "workbench/explorer.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +92,63 @@ TEST_F(ExplorerTest, ReadFileCapAndUtf8) {
     EXPECT_EQ(fs_read_file({at("bom")}).value(), "\xEF\xBB\xBFhi\r\n");
     EXPECT_EQ(fs_read_file({at("missing")}).error().full(), "metadata failed: No such file or directory");
     EXPECT_EQ(fs_read_file({dir.string()}).error().full(), "read failed: Is a directory");
+}
+
+// A sleeping child with a 6 MB environment. Its /proc/<pid>/environ reports size 0 and holds it all, as a
+// file that grows while it is read does.
+class BigEnvironmentChild {
+public:
+    BigEnvironmentChild() {
+        std::vector<std::string> vars;
+        for (int i = 0; i < 50; ++i) vars.push_back("V" + std::to_string(i) + "=" + std::string(120'000, 'x'));
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        char sleep[] = "sleep", secs[] = "600";
+        char* argv[] = {sleep, secs, nullptr};
+        // Room for the environment: a program's arguments may take a quarter of its stack limit.
+        rlimit old{};
+        ::getrlimit(RLIMIT_STACK, &old);
+        rlimit roomy = old;
+        roomy.rlim_cur = std::min<rlim_t>(old.rlim_max, rlim_t{64} << 20);
+        ::setrlimit(RLIMIT_STACK, &roomy);
+        spawned_ = ::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) == 0;
+        ::setrlimit(RLIMIT_STACK, &old);
+    }
+    ~BigEnvironmentChild() {
+        if (!spawned_) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool spawned() const { return spawned_; }
+    std::string environ_path() const { return "/proc/" + std::to_string(pid_) + "/environ"; }
+
+private:
+    pid_t pid_ = -1;
+    bool spawned_ = false;
+};
+
+// What the page can name besides a plain file: each answers an error at once; none blocks the pool thread
+// or is read without end.
+TEST_F(ExplorerTest, ReadFileTakesOnlyRegularFilesWithinTheCap) {
+    BigEnvironmentChild child;
+    ASSERT_TRUE(child.spawned());
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+    struct Case {
+        std::string path, error;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", "read failed: /dev/zero is not a regular file"},
+        {at("fifo"), "read failed: " + at("fifo") + " is not a regular file"},
+        {at("link-to-fifo"), "read failed: " + at("link-to-fifo") + " is not a regular file"},
+        {child.environ_path(), "file too large (past the 5000000 byte cap while read)"},
+    };
+    for (const auto& c : cases) {
+        auto r = fs_read_file({c.path});
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().full(), c.error);
+    }
 }
 
 TEST_F(ExplorerTest, WriteCreatesOrTruncatesButNoFolders) {
