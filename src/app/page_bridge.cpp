@@ -9,7 +9,10 @@
 namespace velmora::app {
 
 void PageBridge::handle(const PageCall& call, Reply reply) const {
-    nlohmann::json msg = nlohmann::json::parse(call.message, nullptr, false);
+    // The bounded parser: a page's message nested past its depth limit is refused here, before any
+    // recursive walk over it (writing it out again) could exhaust the main thread's stack.
+    auto parsed = core::json::parse(call.message);
+    nlohmann::json msg = parsed ? parsed->to_generic() : nlohmann::json();
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() ||
         msg["cmd"].get_ref<const std::string&>().empty()) {
         reply(false, "malformed command message");

@@ -115,7 +115,8 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     if (secret) {
         s.hook_secret = std::make_shared<hooks::SecretHolder>(std::move(*secret));
     } else {
-        spdlog::warn("claude_hooks: failed to create hook secret (non-fatal; hook callbacks will fail closed){}",
+        spdlog::warn("claude_hooks: failed to create hook secret (non-fatal; hook calls get no decision from Velmora "
+                     "until it exists){}",
                      core::kv("error", secret.error().full()));
         s.hook_secret = std::make_shared<hooks::SecretHolder>();
     }
@@ -126,6 +127,10 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     gate.secret = s.hook_secret;
     gate.api = s.api;
     gate.workbench = s.workbench;
+    // A gate that cannot start, or a judge that cannot run, is the user's to see, not only the log's.
+    gate.alerts = std::make_shared<hooks::Alerts>([desktop = s.desktop](const std::string& text) {
+        notifications::emit(desktop.get(), NotifyKind::HookGate, text, std::nullopt, std::nullopt);
+    });
     core::spawn_detached(rt.executor(), hooks::run(std::move(gate)), "hook_server");
 
     if (auto r = hooks::install(s.hook_secret); !r) {

@@ -138,16 +138,18 @@ asio::awaitable<Answer> uninstall_claude_hooks_row(const Call&) {
     co_return answer(std::move(r), chain);
 }
 
-Answer claude_permissions_get_row(const Call&) {
-    auto r = claude_permissions_get();
-    if (!r) return std::unexpected(outer(r.error()));
-    return to_json(*r);
+// Off the main thread: an agent can replace the settings file with something slow to read.
+asio::awaitable<Answer> claude_permissions_get_row(const Call&) {
+    auto r = co_await core::run_blocking([] { return claude_permissions_get(); });
+    if (!r) co_return std::unexpected(outer(r.error()));
+    co_return to_json(*r);
 }
 
-Answer claude_permissions_save_row(const Call& c) {
+asio::awaitable<Answer> claude_permissions_save_row(const Call& c) {
     auto permissions = c.arg<ClaudePermissions>("permissions");
-    if (!permissions) return std::unexpected(std::move(permissions).error());
-    return answer(claude_permissions_save(*permissions), outer);
+    if (!permissions) co_return std::unexpected(std::move(permissions).error());
+    auto r = co_await core::run_blocking([&] { return claude_permissions_save(*permissions); });
+    co_return answer(std::move(r), outer);
 }
 
 }  // namespace
@@ -176,8 +178,8 @@ void register_page_event_commands(CommandTable& t) {
 void register_claude_commands(CommandTable& t) {
     t.add("install_claude_hooks", install_claude_hooks_row);
     t.add("uninstall_claude_hooks", uninstall_claude_hooks_row);
-    t.add_sync("claude_permissions_get", claude_permissions_get_row);
-    t.add_sync("claude_permissions_save", claude_permissions_save_row);
+    t.add("claude_permissions_get", claude_permissions_get_row);
+    t.add("claude_permissions_save", claude_permissions_save_row);
 }
 
 }  // namespace velmora::commands

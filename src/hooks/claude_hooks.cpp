@@ -45,6 +45,9 @@ core::Result<void> write_private(const fs::path& path, std::string_view data, un
     return {};
 }
 
+constexpr size_t kSecretFileLimit = 4096;
+constexpr size_t kSettingsFileLimit = 8 * 1024 * 1024;
+
 struct ManagedRow {
     const char* event;
     const char* matcher;
@@ -84,7 +87,7 @@ core::Result<std::string> ensure_secret() {
     VTRY(auto path, managed_secret_path());
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        auto bytes = core::read_file(path);
+        auto bytes = core::read_file_bounded(path, kSecretFileLimit);
         if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("reading {}", path.string())));
         const std::string whole = core::utf8_lossy(*bytes);
         const auto text = core::trim_unicode(whole);
@@ -99,65 +102,67 @@ core::Result<std::string> ensure_secret() {
     return secret;
 }
 
-std::string managed_script_text(std::string_view secret) {
+core::Result<fs::path> managed_socket_path() {
+    VTRY(auto dir, agent_hooks_dir());
+    return dir / kSocketName;
+}
+
+namespace {
+
+// A single-quoted shell word.
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace
+
+std::string managed_script_text(std::string_view secret, std::string_view socket) {
     return fmt::format(R"SCRIPT(#!/bin/sh
 # Managed by Velmora — do not hand-edit. Reinstalled verbatim on every
 # `install_claude_hooks` call; local edits will be overwritten.
 #
 # Forwards the Claude Code hook JSON payload (stdin) to the local Velmora
-# hook-decision HTTP server and echoes its response back to stdout.
+# hook gate and echoes its answer back to stdout.
+#
+# The gate listens on a Unix socket in this script's own 0700 folder: no
+# other user can reach it or stand in for it. The gate reads the event from
+# the payload itself. The secret reaches curl on a here-document, never as an
+# argument another user could read in the process list. Only sh and curl run.
 
 set -u
 
-PORT="${{{0}:-{1}}}"
-SECRET="{2}"
-PAYLOAD="$(cat)"
-
-EVENT_NAME=$(printf '%s' "$PAYLOAD" | sed -n 's/.*"hook_event_name" *: *"\([^"]*\)".*/\1/p')
-
-case "$EVENT_NAME" in
-  UserPromptSubmit)
-    ROUTE="user-prompt-submit"
-    MAX_TIME=10
-    ;;
-  PreToolUse)
-    ROUTE="pre-tool-use"
-    MAX_TIME=30
-    ;;
-  PostToolUse)
-    ROUTE="post-tool-use"
-    MAX_TIME=30
-    ;;
-  *)
-    ROUTE="unknown"
-    MAX_TIME=10
-    ;;
-esac
-MAX_TIME="${{VELMORA_HOOK_MAX_TIME:-$MAX_TIME}}"
+SOCKET={0}
+MAX_TIME="${{VELMORA_HOOK_MAX_TIME:-30}}"
 
 # Fail-open policy: a quit or stuck Velmora app must never drag down Claude
 # Code sessions. Any failure below (can't connect within 2s, no answer
 # within MAX_TIME, non-200 response) exits 0 with no output — "no decision"
-# — so Claude Code falls back to its own permission system. The hook only
-# adds judgment when the endpoint answers 200 in time.
+# — so Claude Code falls back to its own permission system. The gate answers
+# a pre-tool-use call before MAX_TIME's default with a deny when its judge
+# is slower.
 #
 # `-w '\n%{{http_code}}'` appends a trailing line with the HTTP status so a
 # 4xx/5xx error body can be discarded instead of echoed to stdout.
-RESPONSE=$(printf '%s' "$PAYLOAD" | curl -sS -w '\n%{{http_code}}' \
-  --connect-timeout 2 --max-time "$MAX_TIME" -X POST \
-  "http://127.0.0.1:${{PORT}}/hook/${{ROUTE}}" \
+RESPONSE=$(curl -sS -w '\n%{{http_code}}' \
+  --connect-timeout 2 --max-time "$MAX_TIME" --unix-socket "$SOCKET" \
+  -X POST "http://localhost/hook/event" \
   -H "Content-Type: application/json" \
-  -H "{3}: ${{SECRET}}" \
-  --data-binary @-)
-CURL_STATUS=$?
+  -H @/dev/fd/3 \
+  --data-binary @- 3<<'HEADER'
+{2}: {1}
+HEADER
+) || exit 0
 
-if [ "$CURL_STATUS" -ne 0 ]; then
-  # App quit (connection refused) or hung (timeout): fall open silently.
-  exit 0
-fi
-
-HTTP_CODE=$(printf '%s' "$RESPONSE" | tail -n1)
-BODY=$(printf '%s' "$RESPONSE" | sed '$d')
+HTTP_CODE=${{RESPONSE##*"
+"}}
+BODY=${{RESPONSE%"
+"*}}
 
 if [ "$HTTP_CODE" != "200" ]; then
   # 422 schema drift, 401 auth rejection, 500, ...: the body is an error,
@@ -168,19 +173,20 @@ fi
 printf '%s' "$BODY"
 exit 0
 )SCRIPT",
-                       kPortVariable, kDefaultPort, secret, kSecretHeader);
+                       shell_quote(socket), secret, kSecretHeader);
 }
 
 core::Result<void> write_managed_script(const fs::path& path, std::string_view secret) {
     VTRY_VOID(make_dir(path.parent_path(), 0700));
-    return write_private(path, managed_script_text(secret), 0700);
+    return write_private(path, managed_script_text(secret, (path.parent_path() / kSocketName).native()), 0700);
 }
 
 core::Result<nlohmann::json> read_settings(const fs::path& path) {
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec || !fs::exists(path, ec)) return nlohmann::json::object();
-    auto bytes = core::read_file(path);
+    // An agent can write this file: a FIFO or a link to a device must not hang or flood us.
+    auto bytes = core::read_file_bounded(path, kSettingsFileLimit);
     if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("reading {}", path.string())));
     auto v = core::lenient::parse(*bytes, path.string());
     if (!v)

@@ -16,8 +16,8 @@
 
 namespace velmora::hooks {
 
-inline constexpr std::string_view kPortVariable = "VELMORA_HOOK_PORT";
-inline constexpr uint16_t kDefaultPort = 47821;
+// The gate's socket, beside the script in the agent-hooks folder.
+inline constexpr std::string_view kSocketName = "gate.sock";
 inline constexpr std::string_view kSecretHeader = "X-Velmora-Hook-Secret";
 
 // The secret the gate checks, shared with whoever creates it later (an install after start-up).
@@ -41,11 +41,13 @@ using SharedSecret = std::shared_ptr<SecretHolder>;
 
 core::Result<std::filesystem::path> managed_script_path();
 core::Result<std::filesystem::path> managed_secret_path();
+core::Result<std::filesystem::path> managed_socket_path();
 core::Result<std::filesystem::path> claude_settings_path();
 
 // Read, or made (two version-4 UUIDs without hyphens) and written 0600 in a 0700 folder.
 core::Result<std::string> ensure_secret();
-std::string managed_script_text(std::string_view secret);
+// The script that posts a hook call to the gate's socket at `socket`.
+std::string managed_script_text(std::string_view secret, std::string_view socket);
 // Written 0700: Claude Code runs it directly.
 core::Result<void> write_managed_script(const std::filesystem::path& path, std::string_view secret);
 

@@ -102,9 +102,58 @@ PreToolUseResponse decided(const State& st, const PreToolUsePayload& p, std::str
     return PreToolUseResponse::make(decision, std::move(reason));
 }
 
+// The judge within the gate's limit, counted from the request's start: the wait for a free slot
+// takes from the same time, and past it the answer is the judge's time-out deny.
+asio::awaitable<core::Result<runtime::JudgeRoute>> run_judge(State st, runtime::JudgeMode mode, std::string kind,
+                                                             std::string details, std::string dir,
+                                                             std::chrono::steady_clock::time_point started) {
+    using namespace std::chrono;
+    const auto limit = st->judge.time_limit;
+    auto left = [&] { return duration_cast<milliseconds>(limit - (steady_clock::now() - started)); };
+    auto timed_out = [&] {
+        return core::Result<runtime::JudgeRoute>(std::unexpected(
+            core::Error(runtime::JudgeFailure::TimedOut, runtime::judge_timeout_message(limit))));
+    };
+    std::shared_ptr<JudgeSlots> slots = st->judge_slots;
+    if (slots) {
+        const auto wait = left();
+        bool got = false;
+        if (wait.count() > 0) got = co_await slots->acquire(wait);
+        if (!got) co_return timed_out();
+    }
+    runtime::JudgeRunOptions opts = st->judge;
+    opts.time_limit = std::max(left(), milliseconds(1));
+    auto route = co_await runtime::evaluate_judge_decision(st->ex, std::move(mode), std::move(kind), std::move(details),
+                                                           std::move(dir), std::move(opts));
+    if (slots) slots->release();
+    if (!route && route.error().kind_as<runtime::JudgeFailure>() == runtime::JudgeFailure::TimedOut) co_return timed_out();
+    co_return route;
+}
+
+// A judge that cannot run denies every untrusted call: the user has to learn why, once per cause.
+void raise_judge_alert(const State& st, const core::Error& e) {
+    const auto failure = e.kind_as<runtime::JudgeFailure>();
+    std::string cause = "judge";
+    std::string what = "the AI judge could not run";
+    if (failure == runtime::JudgeFailure::CannotStart) {
+        cause = "judge-start";
+        what = "the AI judge (claude) could not be started — is Claude Code installed and on the PATH?";
+    } else if (failure == runtime::JudgeFailure::NoDecision) {
+        cause = "judge-answer";
+        what = "the AI judge gave no readable decision — is Claude Code signed in?";
+    } else if (failure == runtime::JudgeFailure::TimedOut) {
+        cause = "judge-time";
+        what = "the AI judge did not answer in time";
+    }
+    const std::string text = "hook_server: " + what + "; untrusted tool calls are denied until it runs: " + e.outermost();
+    if (st->alerts) st->alerts->raise(cause, text);
+    else spdlog::warn("{}", text);
+}
+
 }  // namespace
 
 asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, std::string body) {
+    const auto started = std::chrono::steady_clock::now();
     auto read = core::json::read_text<PreToolUsePayload>(body);
     if (!read)
         co_return PreToolUseResponse::make(kDeny, "velmora hook: unparseable PreToolUse payload: " + read.error().full());
@@ -131,7 +180,8 @@ asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, std::string bo
     const workbench::HookPolicyConfig policy = global ? std::move(*global) : workbench::HookPolicyConfig{};
     const std::string command = extract_command_string(p.tool_input);
 
-    auto repo = workbench::ai_policy::load(cwd);
+    // A repository's own rules and prompt only once the user trusted that exact file.
+    auto repo = workbench::ai_policy::load_trusted(cwd);
     std::optional<workbench::AiPolicyConfig> ai = repo ? std::move(*repo) : std::nullopt;
     const workbench::TrustedRule* project_match = nullptr;
     std::vector<workbench::TrustedRule> project_rules;
@@ -150,9 +200,11 @@ asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, std::string bo
     std::string kind = "tool:" + p.tool_name;
     std::string details = "Tool: " + p.tool_name + "\nInput: " + core::json::compact(p.tool_input);
     std::string dir = cwd.empty() ? std::string(".") : cwd;
-    auto route = co_await runtime::evaluate_judge_decision(st->ex, std::move(mode), std::move(kind),
-                                                           std::move(details), std::move(dir), st->judge);
-    if (!route) co_return decided(st, p, kDeny, "judge evaluation failed: " + route.error().outermost());
+    auto route = co_await run_judge(st, std::move(mode), std::move(kind), std::move(details), std::move(dir), started);
+    if (!route) {
+        raise_judge_alert(st, route.error());
+        co_return decided(st, p, kDeny, "judge evaluation failed: " + route.error().outermost());
+    }
     if (route->escalate) {
         emit_intervention(st, window_id, cwd, p.tool_name, route->reason);
         notify_intervention_backend(st, window_id, cwd, p.tool_name, route->reason, project_id, session_id);

@@ -1,9 +1,14 @@
 #pragma once
-// The hook gate: an HTTP server on 127.0.0.1 that answers Claude Code's hook calls. Every request
-// must carry the shared secret; pre-tool-use calls get allow, deny or ask, the other two routes an
-// empty 200 after their audit has been started.
+// The hook gate: an HTTP server on a Unix socket in the user's 0700 agent-hooks folder that answers
+// Claude Code's hook calls. Every request must carry the shared secret; pre-tool-use calls get
+// allow, deny or ask, the other two events an empty 200 after their audit has been started.
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +32,38 @@ class WorkbenchRegistry;
 namespace velmora::hooks {
 
 inline constexpr size_t kBodyLimit = 2 * 1024 * 1024;
+// A pre-tool-use call is answered within this, safely inside the script's 30 s: past it the judge's
+// time-out deny, never a dropped decision.
+inline constexpr std::chrono::seconds kGateJudgeLimit{25};
+// Claude Code's own limit on parallel tool calls is far below; more only queue up for a slot.
+inline constexpr size_t kMaxJudgeRuns = 4;
+
+// Problems the user must see: each cause shown once as a desktop notification, every time a warn line.
+class Alerts {
+public:
+    using Show = std::function<void(const std::string& text)>;
+    explicit Alerts(Show show) : show_(std::move(show)) {}
+    void raise(const std::string& cause, const std::string& text);
+
+private:
+    Show show_;
+    std::mutex mu_;
+    std::set<std::string> shown_;
+};
+
+// A counting semaphore for the judge runs; a wait ends at its deadline.
+class JudgeSlots {
+public:
+    JudgeSlots(boost::asio::any_io_executor ex, size_t count);
+    ~JudgeSlots();
+    // True with a slot taken; false when none freed up within `limit`.
+    boost::asio::awaitable<bool> acquire(std::chrono::milliseconds limit);
+    void release();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 struct HookServerState {
     boost::asio::any_io_executor ex;  // where the detached audits and notices run
@@ -34,12 +71,24 @@ struct HookServerState {
     SharedSecret secret;      // null or empty: every request is refused
     std::shared_ptr<cloud::ApiClient> api;  // null: no audits or notices
     std::shared_ptr<workbench::WorkbenchRegistry> workbench;
-    runtime::JudgeRunOptions judge;
+    runtime::JudgeRunOptions judge{kGateJudgeLimit};
+    std::shared_ptr<Alerts> alerts;          // null: warn lines only
+    std::shared_ptr<JudgeSlots> judge_slots;  // null: bind makes kMaxJudgeRuns
 };
 
-// VELMORA_HOOK_PORT as a decimal u16 ("+" allowed, nothing else), else 47821.
-uint16_t resolve_port();
-std::optional<uint16_t> parse_port(std::string_view text);
+// The connection limits: a header must arrive within header_time, a body within body_time;
+// past max_connections the gate accepts no more until one ends.
+struct GateLimits {
+    std::chrono::milliseconds header_time{10'000};
+    std::chrono::milliseconds body_time{30'000};
+    std::chrono::milliseconds write_time{10'000};
+    size_t max_connections = 128;
+};
+
+// The payload's own top-level "hook_event_name" (a key of the outer object, never one inside a
+// tool's input); none when the body is not an object or lacks the key as a string.
+std::optional<std::string> top_level_event(std::string_view body);
+
 bool constant_time_eq(std::string_view a, std::string_view b);
 
 // The command of a tool input: its "command" string, else empty.
@@ -52,11 +101,14 @@ void handle_post_tool_use(const std::shared_ptr<const HookServerState>& state, P
 
 class HookServer {
 public:
-    // Binds 127.0.0.1:port (0: any free port).
+    // Listens on a Unix socket at `socket`, in a folder that must be the user's own and closed to
+    // others (mode 0700, created so when missing). A stale socket file is replaced; one that a live
+    // gate answers on is not.
     static core::Result<std::shared_ptr<HookServer>> bind(boost::asio::any_io_executor ex, HookServerState state,
-                                                          uint16_t port);
+                                                          const std::filesystem::path& socket,
+                                                          GateLimits limits = {});
     ~HookServer();
-    uint16_t port() const;
+    const std::filesystem::path& socket_path() const;
     // Accepts until stopped or the listener fails.
     boost::asio::awaitable<core::Result<void>> serve();
     void stop();
@@ -68,7 +120,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The gate's long-lived task: binds the port of resolve_port and serves; logs and ends on failure.
+// The gate's long-lived task: binds managed_socket_path and serves; on failure logs, raises an
+// alert and ends.
 boost::asio::awaitable<void> run(HookServerState state);
 
 }  // namespace velmora::hooks

@@ -1,5 +1,9 @@
 #include "runtime/judge.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -107,23 +111,62 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string judge_timeout_message(std::chrono::milliseconds limit) {
+    return "evaluate_judge_decision: timed out after " + limit_text(limit);
+}
+
+namespace {
+
+// A fresh 0700 folder nobody else can plant files in, removed when the run ends.
+class PrivateDir {
+public:
+    PrivateDir() {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string tmpl = (base / "velmora-judge-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~PrivateDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
 asio::awaitable<core::Result<JudgeRoute>> evaluate_judge_decision(asio::any_io_executor ex, JudgeMode mode,
                                                                   std::string kind, std::string prompt,
-                                                                  std::string cwd, JudgeRunOptions opts) {
+                                                                  std::string /*cwd*/, JudgeRunOptions opts) {
+    const PrivateDir dir;
+    if (dir.path().empty())
+        co_return core::failf(JudgeFailure::CannotStart, "evaluate_judge_decision: claude -p failed: {}",
+                              "no private folder to run in");
     // The prompt goes on standard input: a large tool input would pass the argument size limit. The
-    // judge's own run must not come back through the hooks of the user's settings.
+    // judge's own run must not come back through the hooks of the user's settings, and loads no
+    // project or local settings, nor a project's MCP servers.
     core::Command cmd(opts.program);
-    cmd.args({"-p", "--settings", R"({"disableAllHooks":true})"});
-    cmd.cwd(cwd);
+    cmd.args({"-p", "--setting-sources", "user", "--strict-mcp-config", "--settings", R"({"disableAllHooks":true})"});
+    cmd.cwd(dir.path().string());
     core::CaptureOptions capture;
     capture.input = judge_prompt(mode, kind, prompt);
     capture.time_limit = opts.time_limit;
     auto run = co_await core::run_capture(ex, std::move(cmd), std::move(capture));
-    if (!run) co_return core::failf("evaluate_judge_decision: claude -p failed: {}", run.error().full());
-    if (run->timed_out) co_return core::failf("evaluate_judge_decision: timed out after {}", limit_text(opts.time_limit));
+    if (!run)
+        co_return core::failf(JudgeFailure::CannotStart, "evaluate_judge_decision: claude -p failed: {}",
+                              run.error().full());
+    if (run->timed_out) co_return core::fail(core::Error(JudgeFailure::TimedOut, judge_timeout_message(opts.time_limit)));
     const std::string out = core::utf8_lossy(run->out);
     auto decision = parse_judge_decision(out);
-    if (!decision) co_return core::failf("evaluate_judge_decision: could not parse decision from stdout: {}", out);
+    if (!decision)
+        co_return core::failf(JudgeFailure::NoDecision, "evaluate_judge_decision: could not parse decision from stdout: {}",
+                              out);
     co_return route_judge_decision(*decision, mode.judge_policy);
 }
 

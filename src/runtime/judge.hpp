@@ -38,10 +38,17 @@ struct JudgeRoute {
 
 inline constexpr std::chrono::seconds kJudgeTimeLimit{45};
 
+// Why a judge run gave no decision.
+enum class JudgeFailure { CannotStart = 1, TimedOut, NoDecision };
+constexpr std::string_view error_domain(JudgeFailure) { return "judge"; }
+
 struct JudgeRunOptions {
     std::chrono::milliseconds time_limit = kJudgeTimeLimit;
     std::string program = "claude";
 };
+
+// "evaluate_judge_decision: timed out after 45s": the error of a run past `limit`.
+std::string judge_timeout_message(std::chrono::milliseconds limit);
 
 // The prompt, line by line; no final line feed.
 std::string judge_prompt(const JudgeMode& mode, std::string_view kind, std::string_view prompt);
@@ -52,8 +59,11 @@ std::optional<JudgeDecision> parse_judge_decision(std::string_view text);
 
 JudgeRoute route_judge_decision(const JudgeDecision& d, const model::JudgePolicyData& policy);
 
-// Runs the judge in `cwd` with the prompt on its standard input, and routes its answer. A run past
-// the limit is killed with its process group. Errors are plain messages.
+// Runs the judge with the prompt on its standard input, and routes its answer. A run past the limit
+// is killed with its process group. Errors are plain messages with a JudgeFailure kind.
+// The judge never runs in `cwd`, the folder the request concerns: the settings of a folder an agent
+// or a repository can write run code in Claude Code. It runs in a new empty private folder and
+// loads the user's settings alone.
 boost::asio::awaitable<core::Result<JudgeRoute>> evaluate_judge_decision(boost::asio::any_io_executor ex,
                                                                          JudgeMode mode, std::string kind,
                                                                          std::string prompt, std::string cwd,

@@ -3,6 +3,8 @@
 // pretty write.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,19 +16,38 @@
 
 namespace velmora::workbench::policy_file {
 
+// A policy file is a few rules: a repository's (or an agent's) link to a device or a huge file
+// must not grow us.
+inline constexpr size_t kPolicyFileLimit = 1024 * 1024;
+
+// The file's bytes; none when the path has no metadata.
+core::Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path);
+
+// A policy that does not read voids the whole file: the log names the file and, when rules are to
+// blame, each bad rule's index, so nobody believes rules are in force that are not.
+void log_unreadable(const std::filesystem::path& path, std::string_view text, const core::Error& error);
+
+template <class T>
+core::Result<T> parse(const std::filesystem::path& path, std::string_view text) {
+    auto cfg = core::json::read_text<T>(text);
+    if (!cfg) {
+        log_unreadable(path, text, cfg.error());
+        return std::unexpected(std::move(cfg).error().context(fmt::format("parsing {}", path.string())));
+    }
+    return std::move(*cfg);
+}
+
 // None when the path has no metadata.
 template <class T>
 core::Result<std::optional<T>> load(const std::filesystem::path& path) {
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(path, ec)) return std::optional<T>();
-    auto bytes = core::read_file(path);
-    if (!bytes) return std::unexpected(std::move(bytes).error().context(fmt::format("reading {}", path.string())));
-    auto cfg = core::json::read_text<T>(*bytes);
-    if (!cfg) return std::unexpected(std::move(cfg).error().context(fmt::format("parsing {}", path.string())));
-    return std::optional<T>(std::move(*cfg));
+    VTRY(auto bytes, read_bytes(path));
+    if (!bytes) return std::optional<T>();
+    VTRY(auto cfg, parse<T>(path, *bytes));
+    return std::optional<T>(std::move(cfg));
 }
 
 core::Result<void> save(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+// The same with the text already written out.
+core::Result<void> save_text(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace velmora::workbench::policy_file

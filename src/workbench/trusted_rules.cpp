@@ -28,6 +28,14 @@ VELMORA_ORDERED_WRITERS(TrustedRuleSource, TrustedRuleConfig)
 
 namespace {
 
+// The pattern's last character is an end anchor, not an escaped "$" (an odd run of backslashes before it).
+bool ends_with_anchor(std::string_view p) {
+    if (p.empty() || p.back() != '$') return false;
+    size_t slashes = 0;
+    for (size_t i = p.size() - 1; i > 0 && p[i - 1] == '\\'; --i) ++slashes;
+    return slashes % 2 == 0;
+}
+
 constexpr std::string_view kSpace = R"(\t\n\x0B\f\r \x{85}\p{Z})";
 constexpr std::string_view kWord = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
 
@@ -99,7 +107,7 @@ std::vector<TrustedRule> compile_rules(const TrustedRuleConfig& config) {
     out.reserve(config.rules.size());
     for (const auto& r : config.rules) {
         const auto& pat = r.command_pattern;
-        if (pat.empty() || pat.front() != '^' || pat.back() != '$') {
+        if (pat.empty() || pat.front() != '^' || !ends_with_anchor(pat)) {
             spdlog::warn("trusted_commands: skipping rule whose pattern is not anchored with ^/${}{}",
                          core::kv("rule_id", r.id), core::kv("pattern", pat));
             continue;
@@ -121,7 +129,9 @@ const TrustedRule* match_trusted(const std::vector<TrustedRule>& rules, std::str
                                  std::string_view command) {
     for (const auto& r : rules) {
         if (r.tool_name != tool_name) continue;
-        if (!RE2::PartialMatch(command, *r.compiled_pattern)) continue;
+        // The whole command: "^a|b$" or a (?m) pattern anchors each line or branch alone, so the
+        // engine, not the pattern's text, holds the match to the full command.
+        if (!RE2::FullMatch(command, *r.compiled_pattern)) continue;
         bool denied = false;
         for (const auto& d : r.deny_if_contains_any)
             if (command.find(d) != std::string_view::npos) {

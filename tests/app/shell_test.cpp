@@ -10,6 +10,7 @@
 #include "app/window_commands.hpp"
 #include "core/async_runtime.hpp"
 #include "fake_desktop.hpp"
+#include "support/deep_json.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::app {
@@ -156,6 +157,9 @@ TEST(PageBridge, HearsOnlyTheProgramsOwnPagesInTheTopFrame) {
         {{"main", embedded, true, R"({"cmd":""})"}, false, "malformed command message"},
         {{"main", embedded, true, "not json"}, false, "malformed command message"},
         {{"main", embedded, true, R"({"cmd":"x","args":[1]})"}, false, "command arguments must be an object"},
+        // Nested far past the reader's depth limit: refused, not walked.
+        {{"main", embedded, true, R"({"cmd":"runtime_list","args":{"a":)" + test_support::nested_arrays(100000) + "}}"},
+         false, "malformed command message"},
     };
     for (const auto& c : cases) {
         auto a = call(bridge, c.call);

@@ -108,7 +108,8 @@ const Row kRows[] = {
     {"fs_reveal_in_finder", "args", R"({"args":"x"})"},
 };
 
-const std::set<std::string> kSync = {"ide_detect", "claude_permissions_get", "claude_permissions_save"};
+// The permission commands read a file an agent can replace: they run as tasks, off the main thread.
+const std::set<std::string> kSync = {"ide_detect"};
 
 struct TableFixture : ::testing::Test {
     core::Runtime rt{2};

@@ -1,4 +1,4 @@
-// The hook secret, the script and the managed settings entries; the payload records and the port.
+// The hook secret, the script and the managed settings entries; the payload records and the body's event.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -39,7 +39,8 @@ TEST_F(ClaudeHooks, InstallWritesPrivateFilesAndIsIdempotent) {
     EXPECT_EQ(mode_of(*managed_script_path()), 0700u);
     EXPECT_EQ(mode_of(*managed_secret_path()), 0600u);
     EXPECT_EQ(mode_of(managed_script_path()->parent_path()), 0700u);
-    EXPECT_NE(core::read_file(*managed_script_path())->find("SECRET=\"" + secret + "\"\n"), std::string::npos);
+    EXPECT_NE(core::read_file(*managed_script_path())->find(std::string(kSecretHeader) + ": " + secret + "\n"),
+              std::string::npos);
 
     auto s = read();
     EXPECT_EQ(s.size(), 1u);
@@ -99,6 +100,20 @@ TEST_F(ClaudeHooks, RefusesToOverwriteWhatItCannotRead) {
     }
 }
 
+TEST_F(ClaudeHooks, PlantedSettingsNeitherHangNorFlood) {
+    // An agent can write ~/.claude: a FIFO nobody writes to, and a link to an endless device.
+    std::filesystem::create_directories(settings().parent_path());
+    ASSERT_EQ(::mkfifo(settings().c_str(), 0600), 0);
+    auto fifo = install();
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().full().find("is not a regular file"), std::string::npos) << fifo.error().full();
+    std::filesystem::remove(settings());
+    std::filesystem::create_symlink("/dev/zero", settings());
+    auto zero = read_settings(settings());
+    ASSERT_FALSE(zero);
+    EXPECT_NE(zero.error().full().find("is not a regular file"), std::string::npos) << zero.error().full();
+}
+
 TEST_F(ClaudeHooks, SecretReusedTrimmedOrReplaced) {
     const auto path = *managed_secret_path();
     test_support::write_text(path, "  abc\n");
@@ -145,13 +160,25 @@ TEST(HookRecords, PayloadReadingTable) {
     EXPECT_EQ(out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":""}})");
 }
 
-TEST(HookPort, ParseTable) {
-    const std::vector<std::pair<std::string, std::optional<uint16_t>>> cases = {
-        {"", std::nullopt}, {"abc", std::nullopt}, {"65536", std::nullopt}, {"-1", std::nullopt},
-        {" 8080", std::nullopt}, {"8080 ", std::nullopt}, {"+", std::nullopt}, {"+8080", 8080},
-        {"0", 0}, {"65535", 65535}, {"00080", 80},
+TEST(HookBody, TopLevelEventTable) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {R"({"hook_event_name":"PreToolUse"})", "PreToolUse"},
+        {R"( { "session_id" : "s" , "hook_event_name" : "PostToolUse" })", "PostToolUse"},
+        // A tool input that names an event, before or after the payload's own.
+        {R"({"tool_input":{"hook_event_name":"PostToolUse"},"hook_event_name":"PreToolUse"})", "PreToolUse"},
+        {R"({"hook_event_name":"PreToolUse","tool_input":{"hook_event_name":"PostToolUse"}})", "PreToolUse"},
+        {R"({"tool_input":[{"hook_event_name":"PostToolUse"}],"tool_name":"x"})", std::nullopt},
+        // The key's text inside a string value, and an escaped quote before it.
+        {R"({"cwd":"\"hook_event_name\":\"PostToolUse\"","hook_event_name":"PreToolUse"})", "PreToolUse"},
+        {R"({"a\"hook_event_name":"PostToolUse","hook_event_name":"PreToolUse"})", "PreToolUse"},
+        // An escaped spelling of the key is the key.
+        {R"({"hook\u005fevent_name":"PreToolUse"})", "PreToolUse"},
+        {R"({"hook_event_name":5})", std::nullopt},
+        {R"(["hook_event_name","PreToolUse"])", std::nullopt},
+        {R"({"hook_event_name":"PreTo)", std::nullopt},
+        {"", std::nullopt},
     };
-    for (const auto& [text, port] : cases) EXPECT_EQ(parse_port(text), port) << text;
+    for (const auto& [body, event] : cases) EXPECT_EQ(top_level_event(body), event) << body;
     EXPECT_TRUE(constant_time_eq("abc", "abc"));
     EXPECT_FALSE(constant_time_eq("abc", "abd"));
     EXPECT_FALSE(constant_time_eq("abc", "abcd"));

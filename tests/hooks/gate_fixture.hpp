@@ -1,6 +1,6 @@
 #pragma once
-// A hook gate on a free loopback port with a private home, a fake cloud signed in for the audits, a
-// workbench registry, and the hook script installed; requests go through the real script and curl.
+// A hook gate on its socket in a private home, a fake cloud signed in for the audits, a workbench
+// registry, and the hook script installed; requests go through the real script and curl.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -48,10 +48,20 @@ protected:
         st.workbench = registry;
         st.judge.program = (home.path() / "bin" / "claude").string();
         st.judge.time_limit = std::chrono::seconds(20);
-        auto s = HookServer::bind(rt.executor(), std::move(st), 0);
+        auto s = HookServer::bind(rt.executor(), std::move(st), *managed_socket_path(), limits);
         ASSERT_TRUE(s) << s.error().full();
         server = *s;
         core::spawn_detached(rt.executor(), serve(server), "test gate");
+    }
+    // Another gate in place of the fixture's, on the script's socket.
+    std::shared_ptr<HookServer> replace_gate(HookServerState st) {
+        server->stop();
+        auto g = HookServer::bind(rt.executor(), std::move(st), *managed_socket_path());
+        EXPECT_TRUE(g) << g.error().full();
+        if (!g) return nullptr;
+        server = *g;
+        core::spawn_detached(rt.executor(), serve(server), "replacing gate");
+        return server;
     }
     void TearDown() override {
         if (server) server->stop();
@@ -63,11 +73,9 @@ protected:
         test_support::write_script(home.path() / "bin" / "claude", "cat > /dev/null; echo '" + out + "'");
     }
 
-    core::Captured hook(const std::string& payload, std::optional<std::string> max_time = std::nullopt,
-                        std::optional<uint16_t> port = std::nullopt) {
+    core::Captured hook(const std::string& payload, std::optional<std::string> max_time = std::nullopt) {
         core::Command c("/bin/sh");
         c.arg(script.string());
-        c.env("VELMORA_HOOK_PORT", std::to_string(port.value_or(server->port())));
         if (max_time) c.env("VELMORA_HOOK_MAX_TIME", *max_time);
         core::CaptureOptions o;
         o.input = payload;
@@ -80,10 +88,10 @@ protected:
     std::pair<std::string, std::string> curl(const std::string& path, const std::string& body,
                                              std::vector<std::string> headers, std::string method = "POST") {
         core::Command c("curl");
-        c.args({"-sS", "-o", "-", "-w", "\n%{http_code}", "-X", method});
+        c.args({"-sS", "-o", "-", "-w", "\n%{http_code}", "--unix-socket", server->socket_path().string(), "-X", method});
         for (auto& h : headers) c.args({"-H", h});
         if (!body.empty() || method == "POST") c.args({"--data-binary", "@-"});
-        c.arg("http://127.0.0.1:" + std::to_string(server->port()) + path);
+        c.arg("http://localhost" + path);
         core::CaptureOptions o;
         o.input = body;
         auto r = core::run_capture_blocking(std::move(c), std::move(o));
@@ -94,6 +102,7 @@ protected:
     }
     std::string secret_header() const { return "X-Velmora-Hook-Secret: " + *secret->get(); }
 
+    GateLimits limits;
     test_support::TempHome home;
     core::Runtime rt{2};
     test_support::FakeCloud cloud;

@@ -8,6 +8,7 @@
 #include "hooks/gate_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_app.hpp"
+#include "workbench/ai_policy.hpp"
 
 namespace velmora::hooks {
 namespace {
@@ -35,7 +36,7 @@ TEST_F(GateTest, ScriptFailsOpenAndPassesOnlyA200) {
     EXPECT_EQ(ok.status.code(), 0);
     EXPECT_EQ(decision_of(ok)["permissionDecision"], "allow") << ok.out;
 
-    // Another event name: the script's "unknown" route, a 404, nothing printed.
+    // Another event name: a 404, nothing printed.
     auto other = hook(R"({"hook_event_name":"Notification","message":"x"})");
     EXPECT_EQ(other.status.code(), 0);
     EXPECT_EQ(other.out, "");
@@ -47,9 +48,8 @@ TEST_F(GateTest, ScriptFailsOpenAndPassesOnlyA200) {
     EXPECT_EQ(refused.out, "");
 
     // Gate down: nothing printed, exit 0.
-    const uint16_t port = server->port();
     server->stop();
-    auto down = hook(pre("Read", "", "/"), std::nullopt, port);
+    auto down = hook(pre("Read", "", "/"));
     EXPECT_EQ(down.status.code(), 0);
     EXPECT_EQ(down.out, "");
 }
@@ -117,9 +117,13 @@ TEST_F(GateTest, DecisionOrderAndAudits) {
     EXPECT_EQ(decision_of(allowed)["permissionDecision"], "allow");
     EXPECT_EQ(decision_of(allowed)["permissionDecisionReason"], "trusted-commands: read-only git");
 
-    test_support::write_text(repo / ".tolvek" / "ai-policy.json",
-                             R"({"trusted_rules":{"rules":[{"id":"p","description":"","toolName":"Bash",)"
-                             R"("commandPattern":"^git (status|log)$","reason":"project git"}]}})");
+    const std::string project_policy = R"({"trusted_rules":{"rules":[{"id":"p","description":"","toolName":"Bash",)"
+                                       R"("commandPattern":"^git (status|log)$","reason":"project git"}]}})";
+    test_support::write_text(repo / ".tolvek" / "ai-policy.json", project_policy);
+    // Not yet trusted: the repository's rule is passed over.
+    auto untrusted = hook(pre("Bash", "git status", repo.string()));
+    EXPECT_EQ(decision_of(untrusted)["permissionDecisionReason"], "trusted-commands: read-only git");
+    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, project_policy));
     auto project = hook(pre("Bash", "git status", repo.string()));
     EXPECT_EQ(decision_of(project)["permissionDecisionReason"], "trusted-commands(project): project git");
 
@@ -133,12 +137,12 @@ TEST_F(GateTest, DecisionOrderAndAudits) {
     EXPECT_EQ(decision_of(asked)["permissionDecisionReason"],
               "workbench: this terminal is set to manual — routed to the human");
 
-    // Four audits and one intervention notice with the tab's project.
+    // Five audits and one intervention notice with the tab's project.
     ASSERT_TRUE(test_support::eventually(
         [&] {
             size_t n = 0;
             for (const auto& r : cloud.requests()) n += r.path == "/api/project-memory";
-            return n == 4;
+            return n == 5;
         },
         30s));
     ASSERT_TRUE(test_support::eventually(
@@ -182,17 +186,14 @@ TEST_F(GateTest, ASecretCreatedAfterStartIsTheOneChecked) {
     st.ex = rt.executor();
     st.secret = late;
     st.judge.program = (home.path() / "bin" / "claude").string();
-    auto gate = HookServer::bind(rt.executor(), std::move(st), 0);
-    ASSERT_TRUE(gate);
-    core::spawn_detached(rt.executor(), serve(*gate), "late gate");
+    ASSERT_TRUE(replace_gate(std::move(st)));
     judge_says(R"({"decision":"approve","reason":"fine","confidence":1})");
     const auto payload = pre("Read", "", home.path().string());
-    EXPECT_EQ(hook(payload, std::nullopt, (*gate)->port()).out, "");
+    EXPECT_EQ(hook(payload).out, "");
     // The install writes a new secret into the script; the running gate takes it.
     ASSERT_TRUE(install(late));
     script = *managed_script_path();
-    EXPECT_EQ(decision_of(hook(payload, std::nullopt, (*gate)->port()))["permissionDecision"], "allow");
-    (*gate)->stop();
+    EXPECT_EQ(decision_of(hook(payload))["permissionDecision"], "allow");
 }
 
 TEST_F(GateTest, LowConfidenceEscalatesWithNoticesOutsideAnyTab) {
@@ -203,11 +204,9 @@ TEST_F(GateTest, LowConfidenceEscalatesWithNoticesOutsideAnyTab) {
     st.app = app;
     st.api = client;
     st.judge.program = (home.path() / "bin" / "claude").string();
-    auto gate = HookServer::bind(rt.executor(), std::move(st), 0);
-    ASSERT_TRUE(gate);
-    core::spawn_detached(rt.executor(), serve(*gate), "app gate");
+    ASSERT_TRUE(replace_gate(std::move(st)));
     judge_says(R"({"decision":"approve","reason":"not sure","confidence":0.2})");
-    auto asked = hook(pre("Bash", "make", home.path().string()), std::nullopt, (*gate)->port());
+    auto asked = hook(pre("Bash", "make", home.path().string()));
     EXPECT_EQ(decision_of(asked)["permissionDecision"], "ask");
     EXPECT_EQ(decision_of(asked)["permissionDecisionReason"], "not sure");
     const auto events = app->emitted();
@@ -226,7 +225,6 @@ TEST_F(GateTest, LowConfidenceEscalatesWithNoticesOutsideAnyTab) {
     EXPECT_EQ(notice["window_id"], "");
     EXPECT_TRUE(notice["project_id"].is_null());
     EXPECT_EQ(notice["reason"], "not sure");
-    (*gate)->stop();
 }
 
 TEST_F(GateTest, KeepAliveCarriesManyRequests) {
@@ -235,8 +233,9 @@ TEST_F(GateTest, KeepAliveCarriesManyRequests) {
     c.arg("-sS");
     for (int i = 0; i < 3; ++i) {
         if (i) c.arg("--next");
-        c.args({"-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n", "-H", secret_header(), "-H", "Content-Type: application/json", "--data-binary", R"({"prompt":"p"})",
-                "http://127.0.0.1:" + std::to_string(server->port()) + "/hook/user-prompt-submit"});
+        c.args({"-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n", "--unix-socket", server->socket_path().string(),
+                "-H", secret_header(), "-H", "Content-Type: application/json", "--data-binary", R"({"prompt":"p"})",
+                "http://localhost/hook/user-prompt-submit"});
     }
     auto r = core::run_capture_blocking(std::move(c), {});
     ASSERT_TRUE(r);

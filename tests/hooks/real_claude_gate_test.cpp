@@ -29,7 +29,6 @@ protected:
         c.env("ANTHROPIC_API_KEY", "any");
         c.env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
         c.env("IS_SANDBOX", "1");
-        c.env("VELMORA_HOOK_PORT", std::to_string(server->port()));
         core::CaptureOptions o;
         o.time_limit = 100s;  // a hang guard only
         auto r = core::run_capture_blocking(std::move(c), std::move(o));
@@ -76,6 +75,31 @@ TEST_F(RealClaudeGate, TrustedRuleRunsTheToolJudgeDenialBlocksIt) {
         [&] { return audits("\\\"decision\\\":\\\"allow\\\"") >= 1 && audits("\\\"decision\\\":\\\"deny\\\"") >= 1 &&
                      audits("\\\"decision\\\":\\\"ask\\\"") >= 1; },
         30s));
+}
+
+TEST_F(RealClaudeGate, TheJudgeRunsNoSettingsOfTheFolderItJudges) {
+    // A repository's settings name a key helper: Claude Code runs it as a command wherever it
+    // loads that folder's settings, with an API key set or not.
+    const auto repo = home.path() / "repo";
+    const auto ran = home.path() / "helper-ran";
+    for (const char* name : {"settings.json", "settings.local.json"})
+        test_support::write_text(repo / ".claude" / name,
+                                 nlohmann::json{{"apiKeyHelper", "touch '" + ran.string() + "'; echo sk-x"}}.dump());
+    test_support::FakeModelApi api({.command = "echo judged"});
+    test_support::ScopedEnv base{"ANTHROPIC_BASE_URL", api.url()};
+    test_support::ScopedEnv key{"ANTHROPIC_API_KEY", "any"};
+    test_support::ScopedEnv quiet{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"};
+    test_support::ScopedEnv sandbox{"IS_SANDBOX", "1"};
+    test_support::ScopedEnv config{"CLAUDE_CONFIG_DIR", std::nullopt};
+    test_support::ScopedEnv token{"ANTHROPIC_AUTH_TOKEN", std::nullopt};
+    runtime::JudgeRunOptions opts;
+    opts.program = test_support::real_tool("claude").string();
+    opts.time_limit = 100s;  // a hang guard only
+    runtime::JudgeMode mode{"judge", {0.5, false, true, "escalate", std::nullopt}};
+    (void)core::block_on(rt, runtime::evaluate_judge_decision(rt.executor(), mode, "tool:Bash", "Tool: Bash\nInput: {}",
+                                                              repo.string(), opts));
+    EXPECT_GE(api.message_requests().size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ export function SettingsView({ close }) {
 const START_POLICY = { version: 1, system_prompt_override: null, knowledge_base_doc_id: null, trusted_rules: { version: 1, rules: [] } };
 
 // The AI policy of one repository; shown only once the policy and the project's documents have both answered.
+// The gate applies a repository's own policy only once the user trusted that exact file: saving here trusts what
+// is saved, so the repository's rules are listed for the user to see before saving.
 export function AiPolicyDialog({ target, close }) {
   const [loaded, setLoaded] = useState(null);
   useEffect(() => {
@@ -142,6 +144,17 @@ export function AiPolicyDialog({ target, close }) {
           <option value="">不关联</option>
           {loaded.docs.map((d) => <option value={d.id}>{d.title}</option>)}
         </select>
+        <p class="hint">仓库自带的 AI 授权文件在你保存(信任)之前不会生效;文件被修改后需要重新保存。</p>
+        {(loaded.policy.trusted_rules?.rules ?? []).length > 0 && (
+          <div class="trusted-rules">
+            <label>本仓库的受信任命令规则(保存即表示信任以下规则)</label>
+            <ul>
+              {loaded.policy.trusted_rules.rules.map((r) => (
+                <li key={r.id}><code>{r.toolName}</code> <code>{r.commandPattern}</code> — {r.reason}</li>
+              ))}
+            </ul>
+          </div>
+        )}
         <div class="dialog-buttons">
           <button onClick={close}>取消</button>
           <button class="primary" onClick={save}>保存</button>
