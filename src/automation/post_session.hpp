@@ -45,7 +45,7 @@ inline constexpr std::string_view kDefaultPrBodyTemplate =
 // Where the run's events go: broadcast, log and pages, never the session's sink.
 struct EventOutlets {
     model::AppHandlePtr app;  // may be null
-    core::Sender<model::SessionEvent> log_tx;
+    model::LogSender log_tx;
     model::EventBroadcastPtr events_tx;  // may be null
 };
 

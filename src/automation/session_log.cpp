@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
@@ -19,6 +20,7 @@
 namespace velmora::automation::session_log {
 
 namespace fs = std::filesystem;
+using model::LogEntry;
 using model::SessionEvent;
 
 fs::path sessions_root(const fs::path& base) { return base / kSessionsDirName; }
@@ -52,8 +54,9 @@ constexpr size_t kReadBuffer = 8 * 1024;
 constexpr size_t kBatch = 1024;
 // Batches written in one hop to the blocking pool, as long as more are queued.
 constexpr int kBatchesPerHop = 16;
-// A batch of long lines is written in pieces of about this size, so the buffer stays small.
-constexpr size_t kFlushAt = 1024 * 1024;
+// A batch is written in pieces of about this size, so the buffer stays small: output lines grow
+// several times over as events (an empty line becomes a hundred bytes).
+constexpr size_t kFlushAt = 128 * 1024;
 
 bool is_terminal(const SessionEvent& e) {
     return std::holds_alternative<model::Completed>(e) || std::holds_alternative<model::Failed>(e) ||
@@ -74,9 +77,14 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    void append(const std::vector<SessionEvent>& events) {
+    void append(const std::vector<LogEntry>& entries) {
         bool terminal = false;
-        for (const auto& event : events) {
+        for (const auto& entry : entries) {
+            if (const auto* lines = std::get_if<model::OutputLines>(&entry)) {
+                append_lines(*lines);
+                continue;
+            }
+            const auto& event = std::get<SessionEvent>(entry);
             const size_t mark = buf_.size();
             try {
                 model::append_text(buf_, event);
@@ -92,7 +100,7 @@ public:
         flush_or_warn();
         if (terminal && ::fsync(fd_) != 0) spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
         // A batch of long lines leaves no large buffer behind.
-        if (buf_.empty() && buf_.capacity() > kFlushAt) std::string().swap(buf_);
+        if (buf_.empty() && buf_.capacity() > 2 * kFlushAt) std::string().swap(buf_);
     }
 
     // At the end of the channel: failures are not reported.
@@ -104,6 +112,18 @@ public:
     }
 
 private:
+    void append_lines(const model::OutputLines& o) {
+        const auto text = model::line_event_text(o);
+        std::string_view rest(o.lines);
+        while (!rest.empty()) {
+            const size_t nl = rest.find('\n');
+            const size_t end = nl == std::string_view::npos ? rest.size() : nl;
+            model::append_line_text(buf_, text, rest.substr(0, end));
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            if (buf_.size() >= kFlushAt) flush_or_warn();
+        }
+    }
+
     void flush_or_warn() {
         if (auto f = flush(); !f) spdlog::warn("log: write failed{}", core::kv("error", f.error().full()));
     }
@@ -148,16 +168,23 @@ int open_log(const fs::path& file) {
     return fd;
 }
 
+// The log writers' own threads: starts, record files and every other blocking step never wait
+// behind a busy session's writes.
+boost::asio::thread_pool::executor_type writer_pool() {
+    static boost::asio::thread_pool pool(4);
+    return pool.get_executor();
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run_log_writer(fs::path events_file, core::Receiver<SessionEvent> events) {
-    const int fd = co_await core::run_blocking([&events_file] { return open_log(events_file); });
+boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogReceiver events) {
+    const int fd = co_await core::run_blocking_on(writer_pool(), [&events_file] { return open_log(events_file); });
     if (fd < 0) co_return;  // `events` goes with this frame: every later send fails
     LogFile log(fd);
 
     // Everything queued is written before the writer waits again, so no event sits in a buffer
     // while the session is quiet.
-    std::vector<SessionEvent> batch;
+    std::vector<LogEntry> batch;
     batch.reserve(kBatch);
     for (;;) {
         if (batch.empty()) {
@@ -169,7 +196,7 @@ boost::asio::awaitable<void> run_log_writer(fs::path events_file, core::Receiver
         // While more is queued the writer stays on the blocking pool and writes that too: a hop
         // each way costs more than the write of a batch. A few batches at most per hop, so that a
         // session that never pauses does not keep a pool thread to itself.
-        co_await core::run_blocking([&log, &batch, &events] {
+        co_await core::run_blocking_on(writer_pool(), [&log, &batch, &events] {
             for (int round = 0; round < kBatchesPerHop && !batch.empty(); ++round) {
                 log.append(batch);
                 batch.clear();
@@ -177,11 +204,11 @@ boost::asio::awaitable<void> run_log_writer(fs::path events_file, core::Receiver
             }
         });
     }
-    co_await core::run_blocking([&log] { log.finish(); });
+    co_await core::run_blocking_on(writer_pool(), [&log] { log.finish(); });
 }
 
 void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path events_file,
-                      core::Receiver<SessionEvent> events) {
+                      model::LogReceiver events) {
     core::spawn_detached(ex, run_log_writer(std::move(events_file), std::move(events)), "session log writer");
 }
 

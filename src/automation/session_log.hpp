@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "model/events.hpp"
 #include "model/session.hpp"
+#include "model/session_handle.hpp"
 
 namespace velmora::automation::session_log {
 
@@ -40,19 +41,19 @@ core::Result<std::filesystem::path> meta_path(const std::filesystem::path& base,
 // ---- The log writer ----
 
 // The writer task of one session: creates the folder, opens `events_file` for appending (an empty
-// file even when no event comes), then appends each event from `events` as one text-form line.
-// What is queued is taken at once and handed to the operating system with one write before the
+// file even when no event comes), then appends each event from `events` as one text-form line, and
+// each line of an OutputLines entry as the line's own event. What is queued is taken at once and handed to the operating system with one write before the
 // writer waits again; a batch that holds "completed", "failed" or "stopped" is synced to disk after
 // its write, and the file once more at the end. It ends when every sender is gone and
 // the channel is drained, or at once when the folder or the file cannot be made ("log: mkdir
 // failed", "log: open failed"), which closes the channel for every sender. File work runs on the
-// blocking pool.
+// log writers' own pool, apart from the shared blocking pool.
 boost::asio::awaitable<void> run_log_writer(std::filesystem::path events_file,
-                                            core::Receiver<model::SessionEvent> events);
+                                            model::LogReceiver events);
 
 // Starts run_log_writer detached on `ex`; nobody awaits it.
 void spawn_log_writer(const boost::asio::any_io_executor& ex, std::filesystem::path events_file,
-                      core::Receiver<model::SessionEvent> events);
+                      model::LogReceiver events);
 
 // ---- The record file ----
 

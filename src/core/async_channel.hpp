@@ -669,6 +669,12 @@ public:
         return state_->subscribers;
     }
 
+    // Whether anybody would see an item sent now; a sender may skip making items nobody sees.
+    bool has_subscribers() const {
+        std::lock_guard lock(state_->mutex);
+        return !state_->closed && state_->subscribers > 0;
+    }
+
     // A subscriber that sees what is sent from now on.
     BroadcastReceiver<T> subscribe() {
         std::lock_guard lock(state_->mutex);

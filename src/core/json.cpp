@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -752,12 +753,19 @@ std::string dump(const J& j, int indent) {
     return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Bytes written as they are.
+constexpr auto kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 256; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t k = 0; k < s.size(); ++k) {
         const unsigned char c = static_cast<unsigned char>(s[k]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (kPlainByte[c]) continue;
         out.append(s.substr(run, k - run));
         run = k + 1;
         switch (c) {
@@ -783,6 +791,8 @@ std::string compact(const nlohmann::json& j) { return dump(j, -1); }
 std::string compact(const nlohmann::ordered_json& j) { return dump(j, -1); }
 std::string pretty(const nlohmann::json& j) { return dump(j, 2); }
 std::string pretty(const nlohmann::ordered_json& j) { return dump(j, 2); }
+
+void append_escaped_utf8(std::string& out, std::string_view s) { append_escaped(out, s); }
 
 void append_string(std::string& out, std::string_view s) {
     out += '"';

@@ -425,5 +425,7 @@ std::string pretty(const nlohmann::ordered_json& j);
 
 // Appends `s` as a JSON string literal, quotes included.
 void append_string(std::string& out, std::string_view s);
+// Appends the escaped text of `s`, known to be valid UTF-8, without quotes and without a check.
+void append_escaped_utf8(std::string& out, std::string_view s);
 
 }  // namespace velmora::core::json

@@ -34,6 +34,18 @@ std::string_view ascii_lowered(std::string_view line) {
     return buf;
 }
 
+// White_Space trimmed from both ends; ASCII bytes are decided without a character lookup.
+std::string_view trimmed(std::string_view s) {
+    const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    size_t b = 0, e = s.size();
+    while (b < e && ascii_space(s[b])) ++b;
+    while (e > b && ascii_space(s[e - 1])) --e;
+    s = s.substr(b, e - b);
+    if (!s.empty() && ((static_cast<unsigned char>(s.front()) | static_cast<unsigned char>(s.back())) & 0x80))
+        return core::trim_unicode(s);
+    return s;
+}
+
 // Rust-style debug text of an optional code, which the failed message has always carried.
 std::string code_debug_text(std::optional<int32_t> code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
@@ -74,43 +86,57 @@ std::string truncate_prompt_for_broadcast(std::string_view prompt) {
 
 // ---- LineSplitter ----
 
-std::string LineSplitter::text_of(std::string_view bytes) const {
-    return replace_invalid_ ? lossy(bytes) : std::string(bytes);
+std::string_view LineSplitter::text_of(std::string_view bytes) {
+    if (!replace_invalid_ || core::is_valid_utf8(bytes)) return bytes;
+    scratch_ = core::utf8_lossy(bytes);
+    return scratch_;
+}
+
+void LineSplitter::push(std::string_view bytes) {
+    if (start_ > 0) {
+        pending_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+    }
+    pending_.append(bytes);
+}
+
+bool LineSplitter::next(std::string_view& line) {
+    const std::string_view all(pending_);
+    const size_t nl = all.find('\n', scanned_);
+    // The line's text so far; a "\r" at the end of what has come may yet be part of its end.
+    size_t end = nl == std::string_view::npos ? all.size() : nl;
+    if (end > start_ && all[end - 1] == '\r') --end;
+    if (end - start_ > cap_) {
+        size_t piece = core::utf8_prefix(all.substr(start_, end - start_), cap_).size();
+        if (piece + 3 < cap_ || piece == 0) piece = cap_;  // not a character boundary: invalid bytes
+        line = text_of(all.substr(start_, piece));
+        start_ += piece;
+        if (nl == std::string_view::npos) scanned_ = all.size();
+        return true;
+    }
+    if (nl == std::string_view::npos) {
+        scanned_ = all.size();
+        return false;
+    }
+    line = text_of(all.substr(start_, end - start_));
+    start_ = scanned_ = nl + 1;
+    return true;
 }
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     std::vector<std::string> lines;
-    // With nothing kept from before, the bytes are split where they are and only the rest is kept.
-    const bool direct = pending_.empty();
-    if (!direct) pending_.append(bytes);
-    const std::string_view all = direct ? bytes : std::string_view(pending_);
-    size_t start = 0;
-    for (size_t from = direct ? 0 : scanned_;;) {
-        const size_t nl = all.find('\n', from);
-        // The line's text so far; a "\r" at the end of what has come may yet be part of its end.
-        size_t end = nl == std::string_view::npos ? all.size() : nl;
-        if (end > start && all[end - 1] == '\r') --end;
-        while (end - start > cap_) {
-            size_t piece = core::utf8_prefix(all.substr(start, end - start), cap_).size();
-            if (piece + 3 < cap_ || piece == 0) piece = cap_;  // not a character boundary: invalid bytes
-            lines.push_back(text_of(all.substr(start, piece)));
-            start += piece;
-        }
-        if (nl == std::string_view::npos) break;
-        lines.push_back(text_of(all.substr(start, end - start)));
-        start = from = nl + 1;
-    }
-    if (direct) pending_.assign(all.substr(start));
-    else pending_.erase(0, start);
-    scanned_ = pending_.size();
+    push(bytes);
+    std::string_view line;
+    while (next(line)) lines.emplace_back(line);
     return lines;
 }
 
 std::optional<std::string> LineSplitter::take_rest() {
-    if (pending_.empty()) return std::nullopt;
-    std::string rest = text_of(pending_);
+    if (!has_rest()) return std::nullopt;
+    std::string rest(text_of(std::string_view(pending_).substr(start_)));
     pending_.clear();
-    scanned_ = 0;
+    start_ = scanned_ = 0;
     return rest;
 }
 
@@ -162,11 +188,13 @@ bool looks_like_interactive_prompt(std::string_view line) {
     static constexpr std::array<std::string_view, 9> kPhrases{
         "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
         "(y/n)"};
-    const std::string_view t = core::trim_unicode(ascii_lowered(line));
+    // Trimmed first, and lowered only when the cheap answers do not settle it: this runs on every line.
+    const std::string_view t = trimmed(line);
     if (t.empty()) return false;
     if (t.back() == '?') return true;
+    const std::string_view lower = ascii_lowered(t);
     for (const auto p : kPhrases)
-        if (contains(t, p)) return true;
+        if (contains(lower, p)) return true;
     return false;
 }
 

@@ -45,18 +45,25 @@ public:
 
     // Appends the bytes and returns the lines they complete, in order (possibly empty lines).
     std::vector<std::string> feed(std::string_view bytes);
+    // The same without a copy of each line: push the bytes, then take the lines they complete one
+    // by one. A line taken stays valid until the next push or take_rest.
+    void push(std::string_view bytes);
+    bool next(std::string_view& line);
     // The text after the last line end, as a line of its own (at the end of the stream, or when a
     // tailer has waited long enough); nullopt when there is none.
     std::optional<std::string> take_rest();
-    bool has_rest() const { return !pending_.empty(); }
+    bool has_rest() const { return pending_.size() > start_; }
 
 private:
-    std::string text_of(std::string_view bytes) const;
+    // The bytes as they stand when valid UTF-8, else a lossy copy in `scratch_`.
+    std::string_view text_of(std::string_view bytes);
 
     size_t cap_;
     bool replace_invalid_;
     std::string pending_;
-    size_t scanned_ = 0;  // bytes of pending_ known to hold no "\n"
+    std::string scratch_;
+    size_t start_ = 0;    // where the next line starts in pending_
+    size_t scanned_ = 0;  // bytes of pending_ before this are known to hold no further "\n"
 };
 
 // ---- The end of a session ----

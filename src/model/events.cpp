@@ -195,6 +195,31 @@ size_t approx_size(const SessionEvent& e) {
     return sizeof(SessionEvent) + std::visit([](const auto& k) { return held_bytes(k); }, e.kinds());
 }
 
+size_t approx_size(const LogEntry& e) {
+    if (const auto* o = std::get_if<OutputLines>(&e))
+        return sizeof(LogEntry) + o->session_id.size() + o->at.size() + o->lines.size();
+    return approx_size(std::get<SessionEvent>(e)) + (sizeof(LogEntry) - sizeof(SessionEvent));
+}
+
+LineEventText line_event_text(const OutputLines& o) {
+    LineEventText t;
+    t.head = "{\"type\":\"";
+    t.head += o.is_stderr ? Stderr::kType : Stdout::kType;
+    t.head += "\",\"session_id\":";
+    json::append_string(t.head, o.session_id);
+    t.head += ",\"line\":\"";
+    t.tail = "\",\"at\":";
+    json::append_string(t.tail, o.at);
+    t.tail += "}\n";
+    return t;
+}
+
+void append_line_text(std::string& out, const LineEventText& t, std::string_view line) {
+    out += t.head;
+    json::append_escaped_utf8(out, line);
+    out += t.tail;
+}
+
 void append_text(std::string& out, const SessionEvent& e) {
     std::visit([&](const auto& k) { append_kind(out, k); }, e.kinds());
 }

@@ -409,6 +409,34 @@ nlohmann::json to_value(const SessionEvent& e);
 // "type" carry " at line L column C"; errors about the chosen kind's fields carry none.
 core::Result<SessionEvent> read_event(std::string_view text);
 
+// ---- Output as the session log takes it ----
+
+// Lines of one output stream read at one moment. In the session log they stand for their stdout
+// (or stderr) events, all with the one `at`; in memory they are the bytes of the lines, not events.
+struct OutputLines {
+    std::string session_id;
+    bool is_stderr = false;
+    std::string at;
+    std::string lines;  // each line valid UTF-8 and followed by "\n" (a line never holds one)
+    bool operator==(const OutputLines&) const = default;
+};
+
+// What the session log channel carries, in fan-out order.
+using LogEntry = std::variant<SessionEvent, OutputLines>;
+
+// The bytes an entry holds in memory, near enough to bound the log channel by size.
+size_t approx_size(const LogEntry& e);
+
+// The text form of the event of each line of one OutputLines, in the two parts around the
+// line's escaped text: what append_text writes for Stdout/Stderr{session_id, line, at}.
+struct LineEventText {
+    std::string head;
+    std::string tail;  // ends with "\n"
+};
+LineEventText line_event_text(const OutputLines& o);
+// Appends one line's event and "\n"; `line` must be valid UTF-8.
+void append_line_text(std::string& out, const LineEventText& t, std::string_view line);
+
 // ---- Sink ----
 
 // Where a session hands each of its events. Shared between the session's tasks, which may call

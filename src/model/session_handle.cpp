@@ -42,12 +42,12 @@ void warn_log_closed() { spdlog::warn("runtime: log channel send failed{}", core
 }  // namespace
 
 boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
-                                                  core::Sender<SessionEvent> log_tx, SessionEventSinkPtr sink,
+                                                  LogSender log_tx, SessionEventSinkPtr sink,
                                                   SessionEvent event) {
     broadcast(events_tx, event);
 
     // Waits while the channel is full: a slow log writer slows the session, it never loses events.
-    if (!co_await log_tx.send(SessionEvent(event))) warn_log_closed();
+    if (!co_await log_tx.send(LogEntry(event))) warn_log_closed();
 
     emit_to_pages(app.get(), event);
 
@@ -64,20 +64,34 @@ boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadca
     }
 }
 
+bool SessionHandle::wants_line_events() const {
+    return app || sink || (events_tx && events_tx->has_subscribers());
+}
+
 boost::asio::awaitable<void> SessionHandle::emit_batch(std::vector<SessionEvent> events) const {
-    for (const auto& e : events) broadcast(events_tx, e);
     // Without pages or sink the log takes the batch itself; otherwise a copy.
+    std::vector<LogEntry> to_log;
+    to_log.reserve(events.size());
     const bool keep = app || sink;
-    const size_t n = events.size();
-    std::vector<SessionEvent> to_log;
-    if (keep)
-        to_log = events;
-    else
-        to_log = std::move(events);
+    for (auto& e : events) {
+        if (keep) to_log.emplace_back(e);
+        else to_log.emplace_back(std::move(e));
+    }
+    if (!keep) {
+        for (const auto& e : to_log) broadcast(events_tx, std::get<SessionEvent>(e));
+        events.clear();
+    }
+    co_await emit_output(std::move(to_log), std::move(events));
+}
+
+boost::asio::awaitable<void> SessionHandle::emit_output(std::vector<LogEntry> to_log,
+                                                        std::vector<SessionEvent> to_others) const {
+    for (const auto& e : to_others) broadcast(events_tx, e);
+    const size_t n = to_log.size();
     const size_t sent = co_await log_tx.send_all(std::move(to_log));
     for (size_t k = sent; k < n; ++k) warn_log_closed();
-    if (!keep) co_return;
-    for (const auto& e : events) {
+    if (!app && !sink) co_return;
+    for (const auto& e : to_others) {
         emit_to_pages(app.get(), e);
         if (!sink) continue;
         try {
@@ -92,9 +106,9 @@ boost::asio::awaitable<void> SessionHandle::emit_batch(std::vector<SessionEvent>
 }
 
 boost::asio::awaitable<void> emit_without_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
-                                               core::Sender<SessionEvent> log_tx, SessionEvent event) {
+                                               LogSender log_tx, SessionEvent event) {
     broadcast(events_tx, event);
-    co_await log_tx.send(SessionEvent(event));  // a closed channel: the copy is dropped
+    co_await log_tx.send(LogEntry(event));  // a closed channel: the copy is dropped
     emit_to_pages(app.get(), event);
 }
 
@@ -105,8 +119,9 @@ boost::asio::awaitable<void> SessionHandle::emit_full(SessionEvent event) const 
 
 SessionHandleParts make_session_handle(SharedSession session, AppHandlePtr app, SessionEventSinkPtr sink) {
     auto [stdin_tx, stdin_rx] = core::make_channel<InputBytes>(kStdinCapacity);
-    const core::ChannelBudget<SessionEvent> log_budget{.bytes = kLogBytes, .weigh = approx_size};
-    auto [log_tx, log_rx] = core::make_channel<SessionEvent>(kLogCapacity, log_budget);
+    const core::ChannelBudget<LogEntry> log_budget{.bytes = kLogBytes,
+                                                   .weigh = [](const LogEntry& e) { return approx_size(e); }};
+    auto [log_tx, log_rx] = core::make_channel<LogEntry>(kLogCapacity, log_budget);
     auto handle = std::make_shared<SessionHandle>(SessionHandle{
         .cancel = core::CancellationToken(),
         .stdin_tx = std::move(stdin_tx),

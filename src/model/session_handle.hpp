@@ -24,9 +24,9 @@ namespace velmora::model {
 inline constexpr std::size_t kStdinCapacity = 64;
 inline constexpr std::size_t kBroadcastCapacity = 256;
 inline constexpr std::size_t kLogCapacity = 512;
-// A stalled disk holds up at most this much of a session's output in the log channel (one event more when
-// a single event is larger).
-inline constexpr std::size_t kLogBytes = 4 * 1024 * 1024;
+// A stalled disk holds up at most this much of a session's output in the log channel (one entry more when
+// a single entry is larger); the output reader waits while it is full.
+inline constexpr std::size_t kLogBytes = 256 * 1024;
 
 inline constexpr std::string_view kRuntimeSessionTopic = "runtime_session";
 
@@ -42,6 +42,9 @@ using AppHandlePtr = std::shared_ptr<shell::AppHandle>;
 // Bytes for the agent's standard input.
 using InputBytes = std::string;
 
+using LogSender = core::Sender<LogEntry>;
+using LogReceiver = core::Receiver<LogEntry>;
+
 // Built once when a session starts and never changed; held by shared pointer. When the last
 // reference goes, the log sender goes with it and the session log writer ends.
 struct SessionHandle {
@@ -49,7 +52,7 @@ struct SessionHandle {
     core::Sender<InputBytes> stdin_tx;
     EventBroadcastPtr events_tx;
     SharedSession session;
-    core::Sender<SessionEvent> log_tx;
+    LogSender log_tx;
     AppHandlePtr app;          // may be null
     SessionEventSinkPtr sink;  // may be null
 
@@ -61,6 +64,12 @@ struct SessionHandle {
     // broadcast, the log in one channel operation (as far as there is room), then the pages and the
     // sink event by event.
     boost::asio::awaitable<void> emit_batch(std::vector<SessionEvent> events) const;
+    // Output as it was read: `to_log` (lines and the events read in them, in order) goes to the log in
+    // one channel operation as far as there is room; `to_others` to the broadcast, the pages and the
+    // sink as emit_batch does. The per-line events are needed only when wants_line_events().
+    boost::asio::awaitable<void> emit_output(std::vector<LogEntry> to_log, std::vector<SessionEvent> to_others) const;
+    // Someone besides the log sees each line's event: a subscriber, the pages or a sink.
+    bool wants_line_events() const;
 };
 
 using SessionHandlePtr = std::shared_ptr<SessionHandle>;
@@ -70,20 +79,20 @@ using SessionHandlePtr = std::shared_ptr<SessionHandle>;
 struct SessionHandleParts {
     SessionHandlePtr handle;
     core::Receiver<InputBytes> stdin_rx;
-    core::Receiver<SessionEvent> log_rx;
+    LogReceiver log_rx;
 };
 SessionHandleParts make_session_handle(SharedSession session, AppHandlePtr app, SessionEventSinkPtr sink);
 
 // The full fan-out with the pieces handed over one by one. A closed
 // log channel logs "runtime: log channel send failed" and the event goes on.
 boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
-                                                  core::Sender<SessionEvent> log_tx, SessionEventSinkPtr sink,
+                                                  LogSender log_tx, SessionEventSinkPtr sink,
                                                   SessionEvent event);
 
 // Post-session automation's fan-out: broadcast, log (a closed channel drops the copy silently),
 // pages. Never the sink, so neither the cloud mirror nor a task bridge sees these events.
 boost::asio::awaitable<void> emit_without_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
-                                               core::Sender<SessionEvent> log_tx, SessionEvent event);
+                                               LogSender log_tx, SessionEvent event);
 
 // The pages step alone: the bridge event of one event; nothing when `app` is null or the value
 // form cannot be built. For the events that go to the pages only (a concurrency rejection).

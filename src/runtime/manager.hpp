@@ -166,7 +166,7 @@ public:
     virtual boost::asio::awaitable<model::PostSessionSummary> run(std::string session_id, std::string kind,
                                                                   std::filesystem::path workspace, std::string prompt,
                                                                   model::PostSessionOptions opts,
-                                                                  core::Sender<model::SessionEvent> log_tx,
+                                                                  model::LogSender log_tx,
                                                                   model::EventBroadcastPtr events_tx,
                                                                   model::AppHandlePtr app,
                                                                   std::optional<std::string> sandbox_profile) = 0;

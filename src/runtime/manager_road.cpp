@@ -4,6 +4,7 @@
 
 #include <sys/ioctl.h>
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -143,17 +144,85 @@ struct RuntimeManager::SessionRoad {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
+// Per-line events made for the broadcast, the pages and the sink are handed over this many at a time,
+// so that a read of short lines never stands as thousands of events in memory.
+constexpr size_t kLineEventsAtOnce = 256;
 
-// The events of one line: the raw line, then what the adapter reads in it.
-void events_of_line(RuntimeManager& mgr, const adapters::RuntimeAdapter& adapter, const std::string& id,
-                    uint8_t stream, std::string line, std::vector<SessionEvent>& out) {
-    auto partials = adapter.parse_line(stream, line);
-    if (stream == adapters::kStdout)
-        out.emplace_back(model::Stdout{id, std::move(line), model::now_rfc3339()});
-    else
-        out.emplace_back(model::Stderr{id, std::move(line), model::now_rfc3339()});
-    for (auto& p : partials) out.push_back(mgr.partial_to_event(id, std::move(p)));
-}
+// What one read of a stream becomes: its lines for the log (the bytes, not events), the events the
+// adapter reads in them, and each line's own event where somebody besides the log wants it.
+class OutputEmitter {
+public:
+    OutputEmitter(RuntimeManager& mgr, const adapters::RuntimeAdapter& adapter, const model::SessionHandle& h,
+                  const std::string& id, uint8_t stream)
+        : mgr_(mgr), adapter_(adapter), h_(h), id_(id), stream_(stream) {}
+
+    // Starts the lines of one read, all with the moment it was read.
+    void begin(size_t bytes) {
+        at_ = model::now_rfc3339();
+        line_events_ = h_.wants_line_events();
+        start_block(bytes);
+    }
+
+    void add(std::string_view line) {
+        auto partials = adapter_.parse_line(stream_, line);
+        block_.lines += line;
+        block_.lines += '\n';
+        if (line_events_) {
+            if (stream_ == adapters::kStdout)
+                others_.emplace_back(model::Stdout{id_, std::string(line), at_});
+            else
+                others_.emplace_back(model::Stderr{id_, std::string(line), at_});
+        }
+        if (partials.empty()) return;
+        // The line's own events come after it in the log.
+        close_block();
+        for (auto& p : partials) {
+            auto ev = mgr_.partial_to_event(id_, std::move(p));
+            others_.push_back(ev);
+            to_log_.emplace_back(std::move(ev));
+        }
+        start_block(0);
+    }
+
+    // Enough gathered to hand over before the read's next lines.
+    bool full() const { return others_.size() >= kLineEventsAtOnce; }
+
+    boost::asio::awaitable<void> emit() {
+        close_block();
+        if (!to_log_.empty() || !others_.empty()) {
+            std::vector<model::LogEntry> to_log;
+            std::vector<SessionEvent> others;
+            to_log.swap(to_log_);
+            others.swap(others_);
+            co_await h_.emit_output(std::move(to_log), std::move(others));
+        }
+        start_block(0);
+    }
+
+private:
+    void start_block(size_t reserve) {
+        block_.session_id = id_;
+        block_.is_stderr = stream_ != adapters::kStdout;
+        block_.at = at_;
+        block_.lines.clear();
+        if (reserve) block_.lines.reserve(reserve + 1);
+    }
+    void close_block() {
+        if (!block_.lines.empty()) to_log_.emplace_back(std::move(block_));
+        block_ = model::OutputLines{};
+    }
+
+    RuntimeManager& mgr_;
+    const adapters::RuntimeAdapter& adapter_;
+    const model::SessionHandle& h_;
+    const std::string& id_;
+    uint8_t stream_;
+    std::string at_;
+    bool line_events_ = false;
+    model::OutputLines block_;
+    std::vector<model::LogEntry> to_log_;
+    std::vector<SessionEvent> others_;
+};
 
 // The exit status, or the reason the wait failed.
 asio::awaitable<core::Result<core::ExitStatus>> wait_status(core::Child& child) {
@@ -174,8 +243,8 @@ std::optional<int32_t> code_of(const core::ExitStatus& st) {
 
 }  // namespace
 
-// Reads one stream until its end: each read (up to 64 KiB) becomes one batch of events, handed to
-// the fan-out at once.
+// Reads one stream until its end: the lines of each read (up to 64 KiB) go to the log as their
+// bytes in one channel operation, the reader waiting while the log channel is full.
 asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_stdout) {
     auto& o = is_stdout ? road.out : road.err;
     if (!o.pipe) co_return;
@@ -193,7 +262,8 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
     auto& progress = o.progress;
     const auto ex = co_await asio::this_coro::executor;
     model::LineSplitter splitter;
-    std::string buf(kReadSize, '\0');
+    OutputEmitter emitter(*road.mgr, *road.adapter, *road.handle, road.id, o.stream);
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     boost::system::error_code ec;
     // Reads are plain non-blocking reads, so that each one and its count happen under the lock.
     pipe.non_blocking(true, ec);
@@ -202,7 +272,7 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
         size_t n = 0;
         {
             std::lock_guard l(progress.mu);
-            n = pipe.read_some(asio::buffer(buf), ec);
+            n = pipe.read_some(asio::buffer(buf.get(), kReadSize), ec);
             progress.taken += n;
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -210,12 +280,14 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
             continue;
         }
         if (n == 0) continue;
-        auto lines = splitter.feed(std::string_view(buf.data(), n));
-        std::vector<SessionEvent> batch;
-        batch.reserve(lines.size());
-        for (auto& line : lines)
-            events_of_line(*road.mgr, *road.adapter, road.id, o.stream, std::move(line), batch);
-        if (!batch.empty()) co_await road.handle->emit_batch(std::move(batch));
+        splitter.push(std::string_view(buf.get(), n));
+        emitter.begin(n);
+        std::string_view line;
+        while (splitter.next(line)) {
+            emitter.add(line);
+            if (emitter.full()) co_await emitter.emit();
+        }
+        co_await emitter.emit();
         progress.handled_more(n);
         // One hop per read, as an asynchronous read would take: a pipe that never runs dry does not
         // keep this thread from other work.
@@ -223,9 +295,9 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
     }
     if (progress.close(pipe)) road.open.arrive();
     if (auto rest = splitter.take_rest()) {
-        std::vector<SessionEvent> batch;
-        events_of_line(*road.mgr, *road.adapter, road.id, o.stream, std::move(*rest), batch);
-        co_await road.handle->emit_batch(std::move(batch));
+        emitter.begin(rest->size());
+        emitter.add(*rest);
+        co_await emitter.emit();
     }
 }
 

@@ -142,24 +142,26 @@ asio::awaitable<core::Result<std::filesystem::path>> RuntimeManager::prepare_fol
     auto dir = automation::session_log::session_dir(base_dir_, id);
     if (!dir) co_return std::unexpected(std::move(dir.error()));
     const std::filesystem::path dir_path = *dir;
-    auto made = co_await core::run_blocking([&dir_path] { return core::create_dirs(dir_path); });
-    if (!made)
-        co_return std::unexpected(
-            std::move(made.error()).context(fmt::format("creating session dir {}", dir->string())).context("creating session dir"));
-    auto events_file = *automation::session_log::events_path(base_dir_, id);
-    std::filesystem::path workspace(workspace_path);
-    auto ws = co_await core::run_blocking([&w = workspace]() -> core::Result<void> {
+    const std::filesystem::path workspace(workspace_path);
+    // Both folders in one hop to the blocking pool.
+    auto made = co_await core::run_blocking([&dir_path, &workspace]() -> core::Result<void> {
+        if (auto d = core::create_dirs(dir_path); !d)
+            return std::unexpected(std::move(d.error())
+                                       .context(fmt::format("creating session dir {}", dir_path.string()))
+                                       .context("creating session dir"));
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(w, ec))) return {};
-        std::filesystem::create_directories(w, ec);
+        if (std::filesystem::exists(std::filesystem::symlink_status(workspace, ec))) return {};
+        std::filesystem::create_directories(workspace, ec);
         if (ec) return std::unexpected(core::Error(ec.message()).context("creating workspace dir"));
         return {};
     });
-    if (!ws) co_return std::unexpected(std::move(ws.error()));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    auto events_file = *automation::session_log::events_path(base_dir_, id);
     co_return events_file;
 }
 
-// The pending record goes into the table (taking over the reserved slot) and into "meta.json".
+// The pending record goes into the table (taking over the reserved slot). Its "meta.json" is
+// written once the start is decided: running by the launch, or failed by fail_start.
 asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string id, std::string kind,
                                                                    const CreateSessionArgs& args,
                                                                    std::filesystem::path events_file,
@@ -183,7 +185,6 @@ asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string i
     auto shared = std::make_shared<model::SessionCell>(record);
     sessions_.put(id, shared);
     reservation.release();
-    (void)co_await automation::session_log::write_meta(base_dir_, record);
     co_return shared;
 }
 
@@ -208,10 +209,12 @@ asio::awaitable<std::vector<SessionEvent>> RuntimeManager::load_memory(adapters:
         if (p.back() != '\n') p.push_back('\n');
         ctx.prompt = p + ctx.prompt;
     }
-    auto s = co_await shared->lock();
-    s->memory_loaded = true;
-    s->project_memory_slug = got->project_memory_slug;
-    (void)co_await automation::session_log::write_meta(base_dir_, *s);
+    {
+        // On disk with the launch's record.
+        auto s = co_await shared->lock();
+        s->memory_loaded = true;
+        s->project_memory_slug = got->project_memory_slug;
+    }
     memory_events = std::move(got->events);
     co_return memory_events;
 }

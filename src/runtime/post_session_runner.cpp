@@ -11,7 +11,7 @@ public:
     boost::asio::awaitable<model::PostSessionSummary> run(std::string session_id, std::string kind,
                                                           std::filesystem::path workspace, std::string prompt,
                                                           model::PostSessionOptions opts,
-                                                          core::Sender<model::SessionEvent> log_tx,
+                                                          model::LogSender log_tx,
                                                           model::EventBroadcastPtr events_tx,
                                                           model::AppHandlePtr app,
                                                           std::optional<std::string> sandbox_profile) override {

@@ -240,13 +240,13 @@ protected:
     void fake_gh(std::string_view body) { write_script(bin / "gh", "#!/bin/sh\n" + std::string(body)); }
 
     model::PostSessionSummary run(model::PostSessionOptions opts, bool with_app = true) {
-        auto [tx, rx] = core::make_unbounded_channel<SessionEvent>();
+        auto [tx, rx] = core::make_unbounded_channel<model::LogEntry>();
         model::AppHandlePtr maybe_app;
         if (with_app) maybe_app = app;
         EventOutlets out{maybe_app, std::move(tx), nullptr};
         RunContext ctx{kId, "shell", ws, "add a feature\nwith details", sandbox_profile};
         auto summary = core::block_on(rt, run_hooks(std::move(out), std::move(ctx), std::move(opts)));
-        while (auto e = rx.try_recv()) events.push_back(std::move(*e));
+        while (auto e = rx.try_recv()) events.push_back(std::get<SessionEvent>(std::move(*e)));
         return summary;
     }
 

@@ -72,14 +72,14 @@ protected:
     test_support::TempDir dir;
     fs::path file = dir.path() / "runtime_sessions" / kId / "events.jsonl";
 
-    std::future<void> start(core::Receiver<SessionEvent> rx) {
+    std::future<void> start(model::LogReceiver rx) {
         return boost::asio::co_spawn(rt.executor(), run_log_writer(file, std::move(rx)), boost::asio::use_future);
     }
-    bool send(const core::Sender<SessionEvent>& tx, SessionEvent e) { return core::block_on(rt, tx.send(std::move(e))); }
+    bool send(const model::LogSender& tx, model::LogEntry e) { return core::block_on(rt, tx.send(std::move(e))); }
 };
 
 TEST_F(LogWriter, EachEventIsOneCompactLineOnDiskBeforeTheNextAndBeforeTheEnd) {
-    auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+    auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
     auto done = start(std::move(rx));
 
     // Escapes only for the quote, the backslash and control characters; other text as UTF-8.
@@ -105,7 +105,7 @@ TEST_F(LogWriter, EachEventIsOneCompactLineOnDiskBeforeTheNextAndBeforeTheEnd) {
 
 TEST_F(LogWriter, WithoutEventsTheFileIsEmptyAndAnOldLogIsAppendedTo) {
     {
-        auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+        auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
         auto done = start(std::move(rx));
         { auto last_sender = std::move(tx); }
         ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
@@ -115,7 +115,7 @@ TEST_F(LogWriter, WithoutEventsTheFileIsEmptyAndAnOldLogIsAppendedTo) {
     const std::string old = model::to_text(line_event("from an earlier run")) + "\n";
     write_file(file, old);
     {
-        auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+        auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
         auto done = start(std::move(rx));
         ASSERT_TRUE(send(tx, line_event("new")));
         { auto last_sender = std::move(tx); }
@@ -125,7 +125,7 @@ TEST_F(LogWriter, WithoutEventsTheFileIsEmptyAndAnOldLogIsAppendedTo) {
 }
 
 TEST_F(LogWriter, EventsQueuedWhenTheLastSenderGoesAreStillWritten) {
-    auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+    auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
     std::string expected;
     for (int n = 0; n < 300; ++n) {
         ASSERT_EQ(tx.try_send(line_event(std::to_string(n))), core::TrySend::ok);
@@ -135,6 +135,44 @@ TEST_F(LogWriter, EventsQueuedWhenTheLastSenderGoesAreStillWritten) {
     auto done = start(std::move(rx));
     ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(file_text(file), expected);
+}
+
+TEST_F(LogWriter, OutputLinesAreWrittenAsTheEventsTheyStandForInOrderWithOtherEvents) {
+    // Lines a read can hold: escapes, non-ASCII text, empty lines, and so many that the writer's
+    // buffer is handed over in pieces within one entry.
+    struct Case {
+        const char* name;
+        bool is_stderr;
+        std::vector<std::string> lines;
+    };
+    std::vector<std::string> many;
+    for (int n = 0; n < 20000; ++n) many.push_back(n % 3 ? "" : "line " + std::to_string(n));
+    const Case cases[] = {
+        {"escapes", false, {"say \"hi\" \\ back", "tab\there \u00e9 \x01\x1f end", "\r inside"}},
+        {"stderr and empty lines", true, {"", "", "x", ""}},
+        {"many short lines", false, many},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir here;
+        file = here.path() / "runtime_sessions" / kId / "events.jsonl";
+        auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
+        auto done = start(std::move(rx));
+        model::OutputLines o{kId, c.is_stderr, "2026-03-01T10:00:00.5+00:00", ""};
+        std::string expected;
+        for (const auto& line : c.lines) {
+            o.lines += line + "\n";
+            const SessionEvent e = c.is_stderr ? SessionEvent(model::Stderr{kId, line, o.at})
+                                               : SessionEvent(model::Stdout{kId, line, o.at});
+            expected += model::to_text(e) + "\n";
+        }
+        const SessionEvent after = model::Completed{kId, 0, "t"};
+        expected += model::to_text(after) + "\n";
+        ASSERT_TRUE(send(tx, std::move(o))) << c.name;
+        ASSERT_TRUE(send(tx, after)) << c.name;
+        { auto last_sender = std::move(tx); }
+        ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << c.name;
+        EXPECT_EQ(file_text(file), expected) << c.name;
+    }
 }
 
 TEST_F(LogWriter, AFolderOrFileThatCannotBeMadeEndsTheWriterAndClosesTheChannel) {
@@ -155,7 +193,7 @@ TEST_F(LogWriter, AFolderOrFileThatCannotBeMadeEndsTheWriterAndClosesTheChannel)
         file = here.path() / "runtime_sessions" / kId / "events.jsonl";
         c.arrange(file);
         test_support::LogCapture log;
-        auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+        auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
         auto done = start(std::move(rx));
         ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << c.name;
         EXPECT_FALSE(send(tx, line_event("lost"))) << c.name << ": every later send fails";
@@ -336,7 +374,7 @@ TEST(ReadEvents, WhatTheWriterWritesReadsBack) {
         model::PrCreated{kId, "https://example.test/pull/7", 7, "t3"},
         model::Failed{kId, "exited with code Some(2)", "t4"},
     };
-    auto [tx, rx] = core::make_channel<SessionEvent>(model::kLogCapacity);
+    auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
     auto done = boost::asio::co_spawn(rt.executor(), run_log_writer(*events_path(dir.path(), kId), std::move(rx)),
                                       boost::asio::use_future);
     for (const auto& e : events) ASSERT_TRUE(core::block_on(rt, tx.send(e)));

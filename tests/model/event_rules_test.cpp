@@ -205,7 +205,8 @@ TEST(DefaultLineParser, PromptLikeLines) {
         {"PERMISSION denied", true}, {"Select one:", true},   {"continue? maybe", true},
         {"Please confirm", true}, {"waiting for input...", true}, {"go [y/n] now", true},
         {"done.", false},        {"   ", false},               {"", false},
-        {"? is a char", false},
+        {"? is a char", false},  {" \u00a0 what? \u3000\t", true}, {"\u00a0 \u2003", false},
+        {"\u00e9t\u00e9?", true},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_interactive_prompt(c.line), c.want) << c.line;
 }

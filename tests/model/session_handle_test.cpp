@@ -99,7 +99,7 @@ TEST_F(FanOut, BroadcastLogPagesThenSink) {
     // When the sink is handed the event, the log copy and the bridge event must already be out.
     sink->probe = [&](const SessionEvent& e) {
         auto logged = parts.log_rx.try_recv();
-        return fmt::format("log={} bridged={}", logged && *logged == e, app->emitted().size());
+        return fmt::format("log={} bridged={}", logged && *logged == LogEntry(e), app->emitted().size());
     };
 
     const SessionEvent event = ToolCall{kId, "edit", nlohmann::json{{"path", "a.txt"}, {"b", {1, 2}}}, "t"};
@@ -140,7 +140,7 @@ TEST_F(FanOut, AFullLogChannelHoldsTheEmitterBackUntilTheWriterTakesOne) {
 
     auto oldest = parts.log_rx.try_recv();
     ASSERT_TRUE(oldest);
-    EXPECT_EQ(*oldest, stdout_event(0));
+    EXPECT_EQ(*oldest, LogEntry(stdout_event(0)));
     ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
     done.get();
     EXPECT_EQ(app->emitted().size(), kLogCapacity + 1);
@@ -157,14 +157,14 @@ TEST_F(FanOut, ABatchHeldBackByAFullLogResumesAndLosesNothing) {
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the log holds the batch back";
     EXPECT_TRUE(app->emitted().empty()) << "the pages follow the log";
 
-    std::vector<SessionEvent> logged;
+    std::vector<LogEntry> logged;
     while (static_cast<int>(logged.size()) < n && done.wait_for(0ms) != std::future_status::ready) {
         if (!parts.log_rx.try_recv_some(logged, n)) std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
     done.get();
     parts.log_rx.try_recv_some(logged, n);
-    EXPECT_EQ(logged, batch);
+    EXPECT_EQ(logged, std::vector<LogEntry>(batch.begin(), batch.end()));
     EXPECT_EQ(sink->events(), batch);
     EXPECT_EQ(app->emitted().size(), batch.size());
 }
@@ -226,7 +226,7 @@ TEST_F(FanOut, PostSessionEventsNeverReachTheSink) {
     auto parts = make();
     const SessionEvent event = TestResult{kId, true, "cargo test", 1200, "ok", "t"};
     core::block_on(rt, emit_without_sink(parts.handle->app, parts.handle->events_tx, parts.handle->log_tx, event));
-    EXPECT_EQ(parts.log_rx.try_recv(), event);
+    EXPECT_EQ(parts.log_rx.try_recv(), LogEntry(event));
     EXPECT_EQ(bridged_actions(), std::vector<std::string>{"test_result"});
     EXPECT_TRUE(sink->events().empty());
 
@@ -247,15 +247,15 @@ TEST_F(FanOut, PagesOnlyForARejectionWithoutSession) {
     EXPECT_EQ(app->emitted()[0].payload.at("payload"), to_value(event));
 }
 
-TEST_F(FanOut, TheLogChannelHoldsAFewMebibytesOfLargeEventsAndOneLargerEventAlone) {
+TEST_F(FanOut, TheLogChannelHoldsItsBudgetOfLargeEntriesAndOneLargerEntryAlone) {
     auto parts = make();
-    const std::string mib(1 << 20, 'x');
+    const std::string quarter(kLogBytes / 4, 'x');
     const std::string at = "2026-03-01T10:00:00+00:00";
     size_t queued = 0;
-    while (parts.handle->log_tx.try_send(SessionEvent(Stdout{kId, mib, at})) == core::TrySend::ok) ++queued;
-    // Each weighs a little over 1 MiB with its id and time: three fit in 4 MiB.
-    EXPECT_EQ(queued, kLogBytes / mib.size() - 1);
-    std::vector<SessionEvent> drained;
+    while (parts.handle->log_tx.try_send(SessionEvent(Stdout{kId, quarter, at})) == core::TrySend::ok) ++queued;
+    // Each weighs a little over a quarter of the budget with its id and time: three fit.
+    EXPECT_EQ(queued, 3u);
+    std::vector<LogEntry> drained;
     EXPECT_EQ(parts.log_rx.try_recv_some(drained, kLogCapacity), queued);
 
     // What a tool call's arguments hold counts too; heavier than the whole budget, it goes alone.

@@ -1,5 +1,8 @@
 // The road of a running session: every output line reaches the log and the sink whole and in order,
 // however the two streams interleave and however slow the sink is.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,6 +78,48 @@ TEST_F(ManagerTest, ASlowSinkLosesNoEventAndTheLogHasThemAll) {
     EXPECT_EQ(seen.front().type_name(), "session_started");
     EXPECT_EQ(seen.back().type_name(), "completed");
     EXPECT_EQ(seen.size(), evs.size()) << "the sink and the log see the same events";
+}
+
+// A figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in MB.
+double status_mb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    return 0;
+}
+
+size_t lines_in(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+// Short lines turn into events many times their size: what waits between the readers and the log
+// writers must be bounded by bytes, not by a read's worth of events per session.
+TEST_F(ManagerTest, ManySessionsOfEmptyLinesHoldLittleMemoryAndLoseNoLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory would hide the road's";
+#endif
+    const size_t sessions = 100, lines = 200 * 1000;
+    const auto file = home.path() / "empty.txt";
+    std::ofstream(file) << std::string(lines, '\n');
+    auto m = make();
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak from here on
+    const double before = status_mb("VmRSS");
+    std::vector<std::string> ids;
+    for (size_t k = 0; k < sessions; ++k) {
+        auto a = shell("cat \"$0\"", ws());
+        a.args = std::vector<std::string>{file.string()};
+        auto s = run(m->start_session(a, nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        ids.push_back(s->id);
+    }
+    // Each log ends with session_started, every line and completed once its writer has ended.
+    const auto log_of = [&](const std::string& id) { return *automation::session_log::events_path(base, id); };
+    for (const auto& id : ids)
+        ASSERT_TRUE(eventually([&] { return !m->live_handle(id) && lines_in(log_of(id)) >= lines + 2; }, 600s));
+    const double peak = status_mb("VmHWM");
+    for (const auto& id : ids) EXPECT_EQ(lines_in(log_of(id)), lines + 2);
+    EXPECT_LT(peak - before, 150.0) << "peak " << peak << " MB from " << before << " MB";
 }
 
 }  // namespace
