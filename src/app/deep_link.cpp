@@ -1,11 +1,15 @@
 #include "app/deep_link.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "cloud/api_client.hpp"
+#include "core/async_channel.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/bridge.hpp"
@@ -101,9 +105,53 @@ std::optional<std::vector<std::string>> parse_notification(std::string_view payl
     return out;
 }
 
+namespace {
+
+std::mutex g_start_mu;
+std::optional<std::chrono::steady_clock::time_point> g_started;
+
+// Whether a sign-in was started from this program a short while ago; the start is used up.
+bool take_recent_start() {
+    std::lock_guard lock(g_start_mu);
+    const auto started = g_started;
+    g_started.reset();
+    return started && std::chrono::steady_clock::now() - *started <= kSignInWindow;
+}
+
+// The account as the dialog names it: the user, and the workspace when the service named one.
+std::string account_label(const cloud::DesktopAuthExchangeResponse& answer) {
+    std::string out;
+    if (answer.user_id && !answer.user_id->empty()) out = "user " + *answer.user_id;
+    if (answer.workspace_id && !answer.workspace_id->empty())
+        out += (out.empty() ? "workspace " : " in workspace ") + *answer.workspace_id;
+    return out;
+}
+
+boost::asio::awaitable<bool> ask(std::shared_ptr<SignInConfirmer> confirmer, std::string account) {
+    auto channel = core::make_channel<bool>(1);
+    auto rx = std::move(channel.second);
+    // The confirmer holds the only sender: a dialog dropped unanswered closes the channel, which counts as no.
+    confirmer->confirm_sign_in(std::move(account), [tx = std::move(channel.first)](bool yes) { (void)tx.try_send(yes); });
+    auto answer = co_await rx.recv();
+    co_return answer && *answer;
+}
+
+}  // namespace
+
+void note_sign_in_started(std::chrono::steady_clock::time_point at) {
+    std::lock_guard lock(g_start_mu);
+    g_started = at;
+}
+
+void forget_sign_in_start() {
+    std::lock_guard lock(g_start_mu);
+    g_started.reset();
+}
+
 boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> app, std::string link,
                                                       std::shared_ptr<cloud::ApiClient> api,
-                                                      shell::SharedAuthSession session) {
+                                                      shell::SharedAuthSession session,
+                                                      std::shared_ptr<SignInConfirmer> confirmer) {
     VCO_TRY(auto route, route_of(link));
     if (route.kind == RouteKind::Ignored) {
         spdlog::info("ignoring unknown deep-link route{}", core::kv("route", route.route));
@@ -121,6 +169,14 @@ boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> a
     std::string code = *route.value;
     auto answer = co_await api->desktop_auth_exchange(code);
     if (!answer) co_return std::unexpected(std::move(answer).error());
+    if (!take_recent_start()) {
+        const std::string account = account_label(*answer);
+        if (account.empty() || !confirmer)
+            co_return core::fail("sign-in link refused: no sign-in was started from this program");
+        spdlog::info("deep-link sign-in not started here; asking the user{}", core::kv("account", account));
+        const bool yes = co_await ask(confirmer, account);
+        if (!yes) co_return core::fail("sign-in link refused: the user declined it");
+    }
     {
         auto s = co_await session->write();
         s->token = answer->client_token;
@@ -135,9 +191,10 @@ boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> a
 }
 
 boost::asio::awaitable<void> handle_incoming(std::shared_ptr<Desktop> app, std::vector<std::string> links,
-                                             std::shared_ptr<cloud::ApiClient> api, shell::SharedAuthSession session) {
+                                             std::shared_ptr<cloud::ApiClient> api, shell::SharedAuthSession session,
+                                             std::shared_ptr<SignInConfirmer> confirmer) {
     for (const auto& link : links) {
-        auto done = co_await handle_one(app, link, api, session);
+        auto done = co_await handle_one(app, link, api, session, confirmer);
         if (done) continue;
         const std::string message = done.error().outermost();
         spdlog::error("failed to handle deep link{}{}", core::kv("url", mask_query(link)), core::kv("error", message));

@@ -1,6 +1,8 @@
 #pragma once
 // Links of the "velmora" scheme: the desktop sign-in callback, which exchanges its one-time code for the API
 // token, and the terminal link, which brings the terminal window forward; anything else is logged and ignored.
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +41,33 @@ std::string mask_args(const std::vector<std::string>& args);
 // The links of the scheme among a second launch's arguments, in order.
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 
+// The desktop's question before a sign-in by link that no sign-in of this program started: any web page can
+// open a link, and the account it signs into can start sessions on this device.
+class SignInConfirmer {
+public:
+    virtual ~SignInConfirmer() = default;
+    // Asks whether to sign in as `account` and calls `done` once: true only on the user's explicit yes.
+    virtual void confirm_sign_in(std::string account, std::function<void(bool)> done) = 0;
+};
+
+// How long after the user started a sign-in from this program (opened the dashboard from it) a sign-in link
+// is taken without asking; one link uses up one start.
+inline constexpr std::chrono::minutes kSignInWindow{10};
+void note_sign_in_started(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+// Forgets a start that was noted (sign-out, tests).
+void forget_sign_in_start();
+
+// A sign-in link's token is stored only within kSignInWindow of a noted start, or after `confirmer` said yes
+// for the account the exchange named ("sign-in link refused: ..." otherwise; the session stays as it was).
 boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> app, std::string link,
                                                       std::shared_ptr<cloud::ApiClient> api,
-                                                      shell::SharedAuthSession session);
+                                                      shell::SharedAuthSession session,
+                                                      std::shared_ptr<SignInConfirmer> confirmer = nullptr);
 // Each link in order; a failed one is logged, sent to the pages ("deep-link://error" and "auth"/"error") and
 // the next one handled regardless.
 boost::asio::awaitable<void> handle_incoming(std::shared_ptr<Desktop> app, std::vector<std::string> links,
-                                             std::shared_ptr<cloud::ApiClient> api, shell::SharedAuthSession session);
+                                             std::shared_ptr<cloud::ApiClient> api, shell::SharedAuthSession session,
+                                             std::shared_ptr<SignInConfirmer> confirmer = nullptr);
 
 // The payload of "deep-link://new-url": a JSON array of link texts; anything else gives none.
 std::optional<std::vector<std::string>> parse_notification(std::string_view payload_json);

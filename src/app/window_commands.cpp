@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "app/deep_link.hpp"
 #include "app/geometry.hpp"
 #include "core/log.hpp"
 
@@ -32,6 +33,8 @@ core::Result<void> show_main_with_resolved_url(Desktop& desktop, const std::opti
 core::Result<void> focus_main_window(Desktop& desktop) { return desktop.show_main_with_url(std::nullopt); }
 
 boost::asio::awaitable<core::Result<void>> show_online_window(Desktop& desktop, cloud::SharedConfig config) {
+    // The user opens the dashboard from here to sign in: a sign-in link that follows is expected.
+    deep_link::note_sign_in_started();
     std::string frontend, server;
     {
         auto cfg = co_await config->read();

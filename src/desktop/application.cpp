@@ -373,6 +373,40 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     void on_exit_signal();
 };
 
+// ---- The sign-in question ----
+
+namespace {
+
+// Asked before a sign-in link that no sign-in of ours started takes effect; it names the account.
+class NativeSignInConfirmer final : public app::deep_link::SignInConfirmer {
+public:
+    void confirm_sign_in(std::string account, std::function<void(bool)> done) override {
+        post_main([account = std::move(account), done = std::move(done)]() mutable {
+            GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                       GTK_BUTTONS_NONE, "Sign in to Velmora as %s?", account.c_str());
+            gtk_message_dialog_format_secondary_text(
+                GTK_MESSAGE_DIALOG(dialog), "%s",
+                "A sign-in link was opened, but no sign-in was started from Velmora. The account you sign in to "
+                "can start sessions on this computer. Sign in only if you opened this link yourself.");
+            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Sign in", GTK_RESPONSE_YES,
+                                   nullptr);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+            gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+            auto* boxed = new std::function<void(bool)>(std::move(done));
+            g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                                 auto* cb = static_cast<std::function<void(bool)>*>(data);
+                                 (*cb)(response == GTK_RESPONSE_YES);
+                                 delete cb;
+                                 gtk_widget_destroy(GTK_WIDGET(d));
+                             }),
+                             boxed);
+            gtk_widget_show_all(dialog);
+        });
+    }
+};
+
+}  // namespace
+
 // ---- The folder dialog ----
 
 namespace {
@@ -744,7 +778,8 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
     if (!links.empty() && services) {
         core::spawn_detached(rt.executor(),
                              app::deep_link::handle_incoming(shared_from_this(), std::move(links), services->api,
-                                                             services->auth),
+                                                             services->auth,
+                                                             std::make_shared<NativeSignInConfirmer>()),
                              "deep_link");
     }
     if (!first) (void)show_main_on_main(std::nullopt);

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "app/deep_link.hpp"
+#include "cloud/api_client.hpp"
+#include "core/async_sync.hpp"
 #include "core/async_runtime.hpp"
 #include "fake_desktop.hpp"
+#include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::app::deep_link {
@@ -101,6 +104,100 @@ TEST(DeepLinkHandling, ATerminalWindowThatCannotBeCreatedFailsTheLink) {
     EXPECT_EQ(emitted[0].event, "deep-link://error");
     EXPECT_EQ(emitted[0].payload, "cannot create window");
     EXPECT_EQ(emitted[1].payload["action"], "error");
+}
+
+// The desktop's dialog as the user answers it; records the account it was asked about.
+class AnsweringConfirmer final : public SignInConfirmer {
+public:
+    enum class Answer { Yes, No, Dropped };
+    explicit AnsweringConfirmer(Answer a) : answer_(a) {}
+    void confirm_sign_in(std::string account, std::function<void(bool)> done) override {
+        asked.push_back(std::move(account));
+        if (answer_ != Answer::Dropped) done(answer_ == Answer::Yes);
+    }
+    std::vector<std::string> asked;
+
+private:
+    Answer answer_;
+};
+
+// Any web page can open velmora://auth?code=…: the account it names is signed in only when the user started a
+// sign-in from this program a short while before, or said yes to the dialog that names the account. The
+// exchange runs against a real client and a fake service on loopback.
+TEST(DeepLinkHandling, ASignInLinkNeedsAStartFromHereOrTheUsersYes) {
+    using Answer = AnsweringConfirmer::Answer;
+    core::Runtime rt(2);
+    test_support::FakeCloud cloud;
+    auto config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
+    core::block_on(rt, [](cloud::SharedConfig c, std::string url) -> boost::asio::awaitable<void> {
+        auto g = co_await c->write();
+        g->server_url = std::move(url);
+    }(config, cloud.url()));
+    const auto now = std::chrono::steady_clock::now();
+    struct Case {
+        std::string name;
+        std::optional<std::chrono::steady_clock::time_point> started;
+        std::optional<Answer> answer;  // none: no dialog available
+        std::string reply;             // the service's answer to the exchange
+        bool signed_in;
+        std::vector<std::string> asked;
+    };
+    const std::string named = R"({"client_token":"tok-attacker","user_id":"u-7","workspace_id":"w-9"})";
+    const std::vector<Case> cases = {
+        {"started just now", now, std::nullopt, named, true, {}},
+        {"nothing started, no dialog", std::nullopt, std::nullopt, named, false, {}},
+        {"started long ago", now - kSignInWindow - std::chrono::minutes(1), std::nullopt, named, false, {}},
+        {"nothing started, the user says yes", std::nullopt, Answer::Yes, named, true, {"user u-7 in workspace w-9"}},
+        {"nothing started, the user says no", std::nullopt, Answer::No, named, false, {"user u-7 in workspace w-9"}},
+        {"the dialog went away unanswered", std::nullopt, Answer::Dropped, named, false, {"user u-7 in workspace w-9"}},
+        {"no account to name", std::nullopt, Answer::Yes, R"({"client_token":"tok-attacker"})", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = shell::session::new_shared_auth_session();
+        core::block_on(rt, [](shell::SharedAuthSession s) -> boost::asio::awaitable<void> {
+            auto g = co_await s->write();
+            g->token = "tok-mine";
+        }(session));
+        auto api = cloud::ApiClient::create_with(config, session, shell::ProxyMode::None, std::nullopt);
+        ASSERT_TRUE(api) << api.error().full();
+        cloud.script("POST", "/api/auth/desktop/exchange", {200, c.reply});
+        forget_sign_in_start();
+        if (c.started) note_sign_in_started(*c.started);
+        std::shared_ptr<AnsweringConfirmer> confirmer;
+        if (c.answer) confirmer = std::make_shared<AnsweringConfirmer>(*c.answer);
+        auto desktop = std::make_shared<testing::FakeDesktop>();
+
+        core::block_on(rt, handle_incoming(desktop, {"velmora://auth?code=from-a-web-page"}, *api, session, confirmer));
+
+        const std::string token = core::block_on(rt, [](shell::SharedAuthSession s) -> boost::asio::awaitable<std::string> {
+            auto g = co_await s->read();
+            co_return g->token.value_or("");
+        }(session));
+        EXPECT_EQ(token, c.signed_in ? "tok-attacker" : "tok-mine");
+        EXPECT_EQ(confirmer ? confirmer->asked : std::vector<std::string>{}, c.asked);
+        const auto emitted = desktop->events.emitted();
+        ASSERT_FALSE(emitted.empty());
+        EXPECT_EQ(emitted[0].event, c.signed_in ? "auth://complete" : "deep-link://error");
+        if (!c.signed_in) {
+            EXPECT_NE(emitted[0].payload_text.find("sign-in link refused"), std::string::npos) << emitted[0].payload_text;
+        }
+    }
+
+    // A start from here serves one link only.
+    auto session = shell::session::new_shared_auth_session();
+    auto api = cloud::ApiClient::create_with(config, session, shell::ProxyMode::None, std::nullopt);
+    ASSERT_TRUE(api);
+    cloud.script("POST", "/api/auth/desktop/exchange", {200, named});
+    cloud.script("POST", "/api/auth/desktop/exchange", {200, named});
+    note_sign_in_started();
+    auto desktop = std::make_shared<testing::FakeDesktop>();
+    core::block_on(rt, handle_incoming(desktop, {"velmora://auth?code=a", "velmora://auth?code=b"}, *api, session));
+    const auto emitted = desktop->events.emitted();
+    ASSERT_GE(emitted.size(), 3u);
+    EXPECT_EQ(emitted[0].event, "auth://complete");
+    EXPECT_EQ(emitted.back().event, "velmora://bridge");
+    EXPECT_EQ(emitted.back().payload["action"], "error");
 }
 
 }  // namespace

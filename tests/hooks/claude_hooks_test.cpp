@@ -114,6 +114,25 @@ TEST_F(ClaudeHooks, PlantedSettingsNeitherHangNorFlood) {
     EXPECT_NE(zero.error().full().find("is not a regular file"), std::string::npos) << zero.error().full();
 }
 
+// The install runs at every start: a private settings file stays private and a linked one stays linked.
+TEST_F(ClaudeHooks, InstallKeepsTheSettingsFilesModeAndLink) {
+    const auto real = home.path() / "dotfiles" / "claude-settings.json";
+    test_support::write_text(real, R"({"env":{"ANTHROPIC_API_KEY":"sk-ant-x"}})");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    std::filesystem::create_directories(settings().parent_path());
+    std::filesystem::create_symlink(real, settings());
+    ASSERT_TRUE(install());
+    ASSERT_TRUE(install());
+    EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+    EXPECT_EQ(mode_of(real), 0600u);
+    auto s = nlohmann::json::parse(*core::read_file(real));
+    EXPECT_EQ(s["env"]["ANTHROPIC_API_KEY"], "sk-ant-x");
+    EXPECT_TRUE(s["hooks"].contains("PreToolUse"));
+    ASSERT_TRUE(uninstall());
+    EXPECT_TRUE(std::filesystem::is_symlink(settings()));
+    EXPECT_EQ(mode_of(real), 0600u);
+}
+
 TEST_F(ClaudeHooks, SecretReusedTrimmedOrReplaced) {
     const auto path = *managed_secret_path();
     test_support::write_text(path, "  abc\n");
