@@ -3,6 +3,7 @@
 // and the keystroke round trip (a write until the terminal's echo reaches the bridge).
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_pty_bench [megabytes] [keystrokes]
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/process.hpp"
 #include "shell/app_handle.hpp"
 #include "workbench/pty.hpp"
@@ -24,26 +23,65 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
+// The text of `"key":"..."` in a compact JSON payload (no escapes occur in base64 or an action).
+std::string_view text_at(std::string_view payload, std::string_view key) {
+    const std::string pat = "\"" + std::string(key) + "\":\"";
+    const size_t at = payload.find(pat);
+    if (at == std::string_view::npos) return {};
+    const size_t from = at + pat.size();
+    const size_t end = payload.find('"', from);
+    return end == std::string_view::npos ? std::string_view{} : payload.substr(from, end - from);
+}
+
+// Plain table decoding of base64 into `out`; false on a byte outside the alphabet.
+bool decode_base64(std::string_view in, std::string& out) {
+    static const auto table = [] {
+        std::array<int8_t, 256> t{};
+        t.fill(-1);
+        const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(abc[i])] = static_cast<int8_t>(i);
+        return t;
+    }();
+    out.clear();
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        if (c == '=') break;
+        const int v = table[static_cast<unsigned char>(c)];
+        if (v < 0) return false;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return true;
+}
+
 // Counts the pty events that reach the pages and what they carry. Waits go by the bytes seen, not by the
 // number of events: one read of the terminal may hold an echo, a command's output and the next prompt.
+// The consumer finds its two texts and decodes with a table, so that the figures are the path's, not a
+// JSON parse's and a strict decoder's on the bench's side.
 class CountingApp : public shell::AppHandle {
 public:
     explicit CountingApp(char counted) : counted_(counted) {}
 
     core::Result<void> emit_all(std::string_view, std::string_view payload) override {
-        const auto event = nlohmann::json::parse(payload);
+        const bool exit = text_at(payload, "action") == "exit";
+        if (!exit && !decode_base64(text_at(payload, "data"), bytes_)) return core::fail("bad base64");
         std::lock_guard lock(mu_);
-        if (event.at("action") == "exit") {
+        if (exit) {
             ++exits_;
         } else {
-            auto bytes = workbench::decode_base64_strict(event.at("payload").at("data").get<std::string>());
-            if (!bytes) return core::fail(bytes.error().full());
             ++data_events_;
-            data_bytes_ += bytes->size();
-            counted_seen_ += static_cast<size_t>(std::count(bytes->begin(), bytes->end(), counted_));
-            tail_ += *bytes;
-            if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
-            if (!marker_.empty() && tail_.find(marker_) != std::string::npos) marker_seen_ = true;
+            data_bytes_ += bytes_.size();
+            counted_seen_ += static_cast<size_t>(std::count(bytes_.begin(), bytes_.end(), counted_));
+            if (!marker_.empty()) {
+                tail_ += bytes_;
+                if (tail_.size() > 256) tail_.erase(0, tail_.size() - 256);
+                if (tail_.find(marker_) != std::string::npos) marker_seen_ = true;
+            }
         }
         cv_.notify_all();
         return {};
@@ -85,6 +123,7 @@ private:
     std::string marker_;
     std::string tail_;
     bool marker_seen_ = false;
+    std::string bytes_;  // the emitting thread's decode buffer
 };
 
 int main(int argc, char** argv) {

@@ -1,26 +1,42 @@
-// Whole-session figures: output throughput of one piped session into its events.jsonl, as a ratio to
-// `cat` of the same lines into a file in the same run (each measured `rounds` times), this process's
-// peak resident memory, and the latency from start_session to session_started.
-// Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds]
+// Whole-session figures, each beside a reference measured in the same run (the machine may be busy:
+// the ratios are what carry over):
+// - output road: one piped session printing `lines` lines into its events.jsonl, against a minimal
+//   reader (spawn the child, 64 KiB reads, one JSON line with an RFC 3339 time per line);
+// - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
+//   the peak resident memory of each phase;
+// - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
+// - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once.
+// Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "runtime/manager.hpp"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
+
+namespace {
 
 // Counts the lines of a growing file, reading each byte once: polling a large log must not cost
 // the session under test more than the log itself.
@@ -46,76 +62,282 @@ private:
 };
 
 // User and system time of this process so far, in seconds.
-static double cpu_seconds() {
+double cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// VmHWM of this process.
-static std::string peak_rss() {
+// VmHWM of this process in MB, and its reset (the kernel's clear_refs 5).
+double peak_rss_mb() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 6));
-    return "unknown";
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
 }
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// ---- The reference: the simplest program that does the road's work ----
+
+const char* kRefId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+
+void rfc3339_now(char* out, size_t cap) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    tm t{};
+    ::gmtime_r(&ts.tv_sec, &t);
+    std::snprintf(out, cap, "%04d-%02d-%02dT%02d:%02d:%02d.%09ld+00:00", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                  t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec);
+}
+
+void append_json_text(std::string& out, std::string_view s) {
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char u[8];
+            std::snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else {
+            out += c;
+        }
+    }
+}
+
+// Spawns `cat file`, reads its output in 64 KiB blocks and appends one JSON line per line to `log`
+// (the time taken once per read); answers the lines written.
+size_t reference_reader(const fs::path& file, const fs::path& log) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    std::string path = file.string();
+    char* argv[] = {const_cast<char*>("cat"), path.data(), nullptr};
+    pid_t pid = 0;
+    ::posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::FILE* out = std::fopen(log.c_str(), "we");
+    std::vector<char> buf(64 * 1024);
+    std::string pending, text;
+    size_t lines = 0;
+    char at[64];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+        if (n <= 0) break;
+        rfc3339_now(at, sizeof at);
+        pending.append(buf.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            text += "{\"type\":\"stdout\",\"session_id\":\"";
+            text += kRefId;
+            text += "\",\"line\":\"";
+            append_json_text(text, std::string_view(pending).substr(start, nl - start));
+            text += "\",\"at\":\"";
+            text += at;
+            text += "\"}\n";
+            ++lines;
+        }
+        pending.erase(0, start);
+        std::fwrite(text.data(), 1, text.size(), out);
+        text.clear();
+    }
+    std::fclose(out);
+    ::close(fds[0]);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return lines;
+}
+
+// posix_spawn + wait of /bin/true, in ms.
+double spawn_true_ms() {
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    const auto t = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return 0;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return since(t) * 1000;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// ---- Ours ----
+
+struct Bench {
+    core::Runtime& rt;
+    std::shared_ptr<runtime::RuntimeManager> mgr;
+    fs::path tmp;
+    fs::path base;
+
+    // Starts `n` sessions printing `file` at once and waits until each has ended and its log holds
+    // every line; answers false when a log falls short.
+    bool run_sessions(size_t n, const fs::path& file, size_t lines_each) {
+        std::vector<std::future<core::Result<runtime::SessionPublic>>> starts;
+        for (size_t k = 0; k < n; ++k) {
+            runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
+            a.args = std::vector<std::string>{file.string()};
+            starts.push_back(boost::asio::co_spawn(rt.executor(), mgr->start_session(a, nullptr), boost::asio::use_future));
+        }
+        std::vector<std::string> ids;
+        for (auto& f : starts) {
+            auto s = f.get();
+            if (!s) {
+                std::printf("start failed: %s\n", s.error().full().c_str());
+                return false;
+            }
+            ids.push_back(s->id);
+        }
+        const size_t expected = lines_each + 2;  // session_started, the lines, completed
+        bool whole = true;
+        for (const auto& id : ids) {
+            auto log = base / "runtime_sessions" / id / "events.jsonl";
+            LineCounter counter(log);
+            const auto limit = Clock::now() + std::chrono::minutes(10);
+            while ((mgr->live_handle(id) || counter.update() < expected) && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (counter.update() != expected) {
+                std::printf("session %s: %zu of %zu log lines\n", id.c_str(), counter.update(), expected);
+                whole = false;
+            }
+        }
+        for (const auto& id : ids) {
+            std::error_code ec;
+            fs::remove_all(base / "runtime_sessions" / id, ec);
+        }
+        return whole;
+    }
+};
+
+fs::path write_lines(const fs::path& file, size_t lines) {
+    std::ofstream out(file);
+    for (size_t i = 0; i < lines; ++i) out << "output line number " << i << '\n';
+    return file;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const size_t lines = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000000;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const size_t max_sessions = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 500;
     auto tmp = fs::temp_directory_path() / ("velmora-bench-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
     setenv("HOME", tmp.c_str(), 1);
-    auto input = tmp / "lines.txt";
-    {
-        std::ofstream out(input);
-        for (size_t i = 0; i < lines; ++i) out << "output line number " << i << '\n';
-    }
-
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const auto input = write_lines(tmp / "lines.txt", lines);
     std::printf("build: %s\n", VELMORA_BUILD_TYPE);
+
     core::Runtime rt;
     auto base = tmp / ".velmora";
-    auto mgr = core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base));
+    Bench b{rt, core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base)), tmp, base};
+
+    // Output road.
     for (int round = 0; round < rounds; ++round) {
         auto t0 = Clock::now();
-        auto cat = core::run_capture_blocking(core::Command("/bin/sh").args({"-c", "cat \"$0\" > \"$1\""}).arg(input.string()).arg((tmp / "cat.out").string()));
-        double cat_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (!cat || !cat->status.success()) return 1;
-
-        runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
-        a.args = std::vector<std::string>{input.string()};
+        double cpu0 = cpu_seconds();
+        const size_t ref_lines = reference_reader(input, tmp / "ref.jsonl");
+        const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
+        if (ref_lines != lines) return 1;
         t0 = Clock::now();
-        const double cpu0 = cpu_seconds();
-        auto s = core::block_on(rt, mgr->start_session(a, nullptr));
-        if (!s) return 1;
-        auto log = base / "runtime_sessions" / s->id / "events.jsonl";
-        const size_t expected = lines + 2;  // session_started, the lines, completed
-        LineCounter counter(log);
-        while (mgr->live_handle(s->id) || counter.update() < expected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        double session_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double cpu_s = cpu_seconds() - cpu0;
-        std::printf("lines=%zu cat=%.3fs (%.0f lines/s) session=%.3fs (%.0f lines/s) ratio session/cat=%.1fx slower"
-                    " cpu=%.3fs\n",
-                    lines, cat_s, lines / cat_s, session_s, lines / session_s, session_s / cat_s, cpu_s);
-        std::error_code ec;
-        fs::remove_all(log.parent_path(), ec);
+        cpu0 = cpu_seconds();
+        if (!b.run_sessions(1, input, lines)) return 1;
+        const double s = since(t0), cpu = cpu_seconds() - cpu0;
+        std::printf("road %zu lines: reference %.3fs %.3f cpu-s (%.0f lines/s) | session %.3fs %.3f cpu-s (%.0f lines/s)"
+                    " | time %.2fx cpu %.2fx\n",
+                    lines, ref_s, ref_cpu, lines / ref_s, s, cpu, lines / s, s / ref_s, cpu / ref_cpu);
     }
-    std::printf("peak resident memory: %s\n", peak_rss().c_str());
 
-    std::vector<double> starts;
-    for (int i = 0; i < 30; ++i) {
-        runtime::CreateSessionArgs q{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = ":"};
-        auto t = Clock::now();
-        auto r = core::block_on(rt, mgr->start_session(q, nullptr));
-        if (!r) return 1;
-        starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    // Many sessions of empty lines, before the concurrent phases grow the heap: what is held between
+    // reader and writer stays bounded.
+    {
+        const fs::path empty = tmp / "empty.txt";
+        {
+            std::ofstream out(empty);
+            out << std::string(200 * 1000, '\n');
+        }
+        reset_peak_rss();
+        const double rss0 = peak_rss_mb();
+        const bool whole = b.run_sessions(100, empty, 200 * 1000);
+        const double peak = peak_rss_mb();
+        std::printf("100 sessions x 200 KB of empty lines: peak RSS %.0f MB, %.0f MB above the %.0f MB before (bound 150 MB:"
+                    " %s), every line logged: %s\n",
+                    peak, peak - rss0, rss0, peak < 150 ? "held" : "EXCEEDED", whole ? "yes" : "NO");
     }
-    std::sort(starts.begin(), starts.end());
-    std::printf("start latency to session_started: median %.2f ms, p90 %.2f ms (n=%zu)\n", starts[starts.size() / 2],
-                starts[starts.size() * 9 / 10], starts.size());
-    core::block_on(rt, mgr->shutdown_all());
+
+    // Concurrent sessions.
+    const size_t each = 100000;
+    const auto input_each = write_lines(tmp / "each.txt", each);
+    for (size_t n : {1, 10, 100, 500}) {
+        if (n > max_sessions) break;
+        auto t0 = Clock::now();
+        std::vector<std::thread> readers;
+        for (size_t k = 0; k < n; ++k)
+            readers.emplace_back([&, k] { reference_reader(input_each, tmp / ("ref" + std::to_string(k) + ".jsonl")); });
+        for (auto& t : readers) t.join();
+        const double ref_s = since(t0);
+        for (size_t k = 0; k < n; ++k) fs::remove(tmp / ("ref" + std::to_string(k) + ".jsonl"));
+        reset_peak_rss();
+        const double rss0 = peak_rss_mb();
+        t0 = Clock::now();
+        if (!b.run_sessions(n, input_each, each)) return 1;
+        const double s = since(t0);
+        const double peak = peak_rss_mb();
+        std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s | sessions %.0f lines/s | throughput %.2f of the"
+                    " reference | peak RSS %.0f MB (%.2f MB a session above the idle %.0f MB)\n",
+                    n, each, n * each / ref_s, n * each / s, ref_s / s, peak, (peak - rss0) / n, rss0);
+    }
+
+    // Starts.
+    {
+        std::vector<double> ours, ref;
+        for (int i = 0; i < 30; ++i) {
+            ref.push_back(spawn_true_ms());
+            runtime::CreateSessionArgs q{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = ":"};
+            auto t = Clock::now();
+            auto r = core::block_on(rt, b.mgr->start_session(q, nullptr));
+            if (!r) return 1;
+            ours.push_back(since(t) * 1000);
+        }
+        std::printf("start to session_started: median %.2f ms | posix_spawn+wait of /bin/true: median %.2f ms | %.2fx\n",
+                    median(ours), median(ref), median(ours) / median(ref));
+
+        auto t0 = Clock::now();
+        for (int i = 0; i < 500; ++i) spawn_true_ms();
+        const double ref_s = since(t0);
+        // 500 starts at once while 100 sessions write their logs.
+        const auto busy = write_lines(tmp / "busy.txt", 200000);
+        std::vector<std::future<core::Result<runtime::SessionPublic>>> writers;
+        for (int k = 0; k < 100; ++k) {
+            runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
+            a.args = std::vector<std::string>{busy.string()};
+            writers.push_back(boost::asio::co_spawn(rt.executor(), b.mgr->start_session(a, nullptr), boost::asio::use_future));
+        }
+        for (auto& w : writers) (void)w.get();
+        std::vector<std::future<core::Result<runtime::SessionPublic>>> starts;
+        t0 = Clock::now();
+        for (int i = 0; i < 500; ++i) {
+            runtime::CreateSessionArgs q{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = ":"};
+            starts.push_back(boost::asio::co_spawn(rt.executor(), b.mgr->start_session(q, nullptr), boost::asio::use_future));
+        }
+        for (auto& f : starts)
+            if (!f.get()) return 1;
+        const double s = since(t0);
+        std::printf("500 starts at once beside 100 busy sessions: %.2fs | 500 posix_spawn+wait of /bin/true one by one:"
+                    " %.2fs | %.2fx\n",
+                    s, ref_s, s / ref_s);
+    }
+    core::block_on(rt, b.mgr->shutdown_all());
     std::error_code ec;
     fs::remove_all(tmp, ec);
     return 0;

@@ -26,7 +26,7 @@ SessionEvent typical_stdout() {
                                   "2026-01-02T03:04:05.123456+00:00"};
 }
 
-boost::asio::awaitable<void> produce(velmora::core::Sender<SessionEvent> tx, SessionEvent e, int64_t n) {
+boost::asio::awaitable<void> produce(velmora::model::LogSender tx, SessionEvent e, int64_t n) {
     for (int64_t k = 0; k < n; ++k) co_await tx.send(e);
 }
 
@@ -45,7 +45,7 @@ void BM_LogWriterAppendFlush(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(file);
-        auto [tx, rx] = core::make_channel<SessionEvent>(velmora::model::kLogCapacity);
+        auto [tx, rx] = core::make_channel<velmora::model::LogEntry>(velmora::model::kLogCapacity);
         state.ResumeTiming();
 
         auto done = boost::asio::co_spawn(rt.executor(), velmora::automation::session_log::run_log_writer(file, std::move(rx)),
