@@ -84,8 +84,9 @@ asio::awaitable<Answer> unregister_tab_row(const Call& c) {
 // ---- Layout and policies ----
 
 asio::awaitable<Answer> workbench_load_row(const Call&) {
+    // The whole chain: the JSON reader's line and column sit beneath "parsing {path}".
     auto r = co_await core::run_blocking([] { return wb::terminal_workbench_load(); });
-    co_return value(r, outer);
+    co_return value(r);
 }
 
 asio::awaitable<Answer> workbench_save_row(const Call& c) {
@@ -101,20 +102,21 @@ asio::awaitable<Answer> pick_directory_row(const Call& c) {
 }
 
 asio::awaitable<Answer> hook_policy_get_row(const Call&) {
+    // The policy commands answer the outermost line alone ("parsing {path}").
     auto r = co_await core::run_blocking([] { return wb::hook_policy::load(); });
-    co_return value(r);
+    co_return value(r, outer);
 }
 
 asio::awaitable<Answer> hook_policy_save_row(const Call& c) {
     CMD_TRY(auto config, c.arg<wb::HookPolicyConfig>("config"));
     auto r = co_await core::run_blocking([&] { return wb::hook_policy::save(config); });
-    co_return done(r);
+    co_return done(r, outer);
 }
 
 asio::awaitable<Answer> ai_policy_get_row(const Call& c) {
     CMD_TRY(auto repo, c.arg<std::string>("repoPath"));
     auto r = co_await core::run_blocking([&] { return wb::ai_policy::load(repo); });
-    if (!r) co_return std::unexpected(chain(r.error()));
+    if (!r) co_return std::unexpected(outer(r.error()));
     co_return *r ? to_json(**r) : nlohmann::ordered_json(nullptr);
 }
 
@@ -122,7 +124,7 @@ asio::awaitable<Answer> ai_policy_save_row(const Call& c) {
     CMD_TRY(auto repo, c.arg<std::string>("repoPath"));
     CMD_TRY(auto config, c.arg<wb::AiPolicyConfig>("config"));
     auto r = co_await core::run_blocking([&] { return wb::ai_policy::save(repo, config); });
-    co_return done(r);
+    co_return done(r, outer);
 }
 
 // ---- Files ----

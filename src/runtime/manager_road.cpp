@@ -425,6 +425,7 @@ asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
 
     mgr->handles_.erase(id);
     mgr->session_modes_.erase(id);
+    mgr->claims_.erase(id);  // a later session under the same id starts unclaimed
     // Input for a session that has ended fails; a write still waiting on a pipe that a grandchild
     // holds and does not read is given up.
     road.stdin_rx.close();

@@ -37,6 +37,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_with_
 asio::awaitable<void> RuntimeManager::fail_start(model::SharedSession rec, std::string id) {
     handles_.erase(id);
     session_modes_.erase(id);
+    claims_.erase(id);
     auto s = co_await rec->lock();
     s->state = SessionState::Failed;
     s->ended_at = core::now_rfc3339();

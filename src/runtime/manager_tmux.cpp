@@ -214,6 +214,7 @@ asio::awaitable<void> RuntimeManager::watch_pane(PaneRoad& road) {
     co_await h.emit_full(std::move(terminal));
     road.mgr->handles_.erase(road.id);
     road.mgr->session_modes_.erase(road.id);
+    road.mgr->claims_.erase(road.id);
 }
 
 }  // namespace velmora::runtime

@@ -270,5 +270,48 @@ TEST_F(Rows, FilesAndTheLayoutThroughTheirCommands) {
     EXPECT_TRUE(cloud.error().starts_with("state not managed for field `state`")) << cloud.error();
 }
 
+// The layout command answers the whole error chain, so the JSON reader's line and column reach the page;
+// the policy commands answer the outermost line alone.
+TEST_F(Rows, FileErrorsInTheFormEachCommandAnswers) {
+    const fs::path repo = home.path() / "repo";
+    const fs::path not_a_folder = home.path() / "plain-file";
+    test_support::write_text(not_a_folder, "x");
+    const std::string broken = "{\n  \"version\": 1,\n  \"windows\": [,]\n}";
+    struct Case {
+        std::string command, args;
+        fs::path plant;        // written with `broken`, or made a folder when `folder`
+        bool folder;
+        std::string expected;  // the whole answer, or its start when `then` is given
+        std::string then = {};  // a text the rest of the answer holds
+    };
+    const fs::path layout = base / "terminal-workbench.json";
+    const fs::path hook = base / "hook-policy.json";
+    const fs::path ai = repo / ".tolvek" / "ai-policy.json";
+    const std::vector<Case> cases = {
+        {"terminal_workbench_load", "", layout, false, "parsing " + layout.string() + ": ", " at line 3 column "},
+        {"hook_policy_get", "", hook, false, "parsing " + hook.string()},
+        {"hook_policy_save", R"({"config": {}})", hook, true, "writing " + hook.string()},
+        {"ai_policy_get", R"({"repoPath": )" + quoted(repo.string()) + "}", ai, false, "parsing " + ai.string()},
+        {"ai_policy_save", R"({"repoPath": )" + quoted(not_a_folder.string()) + R"(, "config": {}})", {}, false,
+         "creating " + (not_a_folder / ".tolvek").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (!c.plant.empty()) fs::remove_all(c.plant);
+        if (c.folder)
+            fs::create_directories(c.plant);
+        else if (!c.plant.empty())
+            test_support::write_text(c.plant, broken);
+        auto r = call(c.command, c.args);
+        ASSERT_FALSE(r);
+        if (c.then.empty()) {
+            EXPECT_EQ(r.error(), c.expected);
+        } else {
+            EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
+            EXPECT_NE(r.error().find(c.then), std::string::npos) << r.error();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::commands

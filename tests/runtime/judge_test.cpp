@@ -190,19 +190,25 @@ public:
     }
 };
 
-class JudgeLoop : public ManagerTest {};
+class JudgeLoop : public ManagerTest {
+protected:
+    // A manager whose judge loop runs every 100 ms and whose `claude` approves with confidence 0.9.
+    std::shared_ptr<RuntimeManager> approving(std::shared_ptr<FakeJudgeServices> services) {
+        services->mode = JudgeMode{"sys", {0.5, false, true, "escalate", std::nullopt}};
+        RuntimeServices rs;
+        rs.judge = services;
+        rs.judge_interval = 100ms;
+        rs.judge_run.program = test_support::write_script(home.path() / "bin" / "claude",
+                                                          "cat > /dev/null; echo "
+                                                          "'{\"decision\":\"approve\",\"reason\":\"safe\",\"confidence\":0.9}'")
+                                   .string();
+        return make(rs);
+    }
+};
 
 TEST_F(JudgeLoop, AnswersThePendingApprovalOfARunModeSession) {
     auto services = std::make_shared<FakeJudgeServices>();
-    services->mode = JudgeMode{"sys", {0.5, false, true, "escalate", std::nullopt}};
-    RuntimeServices rs;
-    rs.judge = services;
-    rs.judge_interval = 100ms;
-    rs.judge_run.program =
-        test_support::write_script(home.path() / "bin" / "claude",
-                                   "cat > /dev/null; echo '{\"decision\":\"approve\",\"reason\":\"safe\",\"confidence\":0.9}'")
-            .string();
-    auto m = make(rs);
+    auto m = approving(services);
     std::filesystem::create_directories(ws());
     // The shell waits for its answer on standard input and prints it.
     auto a = shell("read answer; echo \"got:$answer\"", ws());
@@ -223,6 +229,48 @@ TEST_F(JudgeLoop, AnswersThePendingApprovalOfARunModeSession) {
     EXPECT_EQ(audit,
               "proj-1|approval_audit|judge:req-1|{\"confidence\":0.9,\"decision\":\"approve\",\"reason\":\"safe\","
               "\"request_id\":\"req-1\",\"session_id\":\"" + s->id + "\"}");
+    run(m->shutdown_all());
+}
+
+// A claim belongs to the session it was made on: a task that runs again under the same session id is
+// judged, whether the claimed session was stopped or ended by itself.
+TEST_F(JudgeLoop, AClaimEndsWithItsSession) {
+    auto services = std::make_shared<FakeJudgeServices>();
+    auto m = approving(services);
+    std::filesystem::create_directories(ws());
+    const std::string id = "5b1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    auto args = [&] {
+        auto a = shell("read answer; echo \"got:$answer\"", ws());
+        a.mode_id = "mode-1";
+        a.session_id_override = id;
+        return a;
+    };
+    const std::vector<std::string> endings = {"stop", "input"};
+    for (size_t i = 0; i < endings.size(); ++i) {
+        SCOPED_TRACE(endings[i]);
+        auto first = run(m->start_session(args(), nullptr));
+        ASSERT_TRUE(first) << first.error().full();
+        ASSERT_TRUE(run(m->claim_session(id, "escalate")));
+        if (endings[i] == "stop")
+            ASSERT_TRUE(run(m->stop_session(id)));
+        else
+            ASSERT_TRUE(run(m->send_input(id, "bye\n")));
+        finished_events(*m, id);
+        EXPECT_EQ(m->claim_reason(id), std::nullopt);
+
+        auto again = run(m->start_session(args(), nullptr));
+        ASSERT_TRUE(again) << again.error().full();
+        PendingApproval p;
+        p.session_id = id;
+        p.kind = "exec";
+        p.prompt = "run ls?";
+        p.created_at = m->now();
+        const std::string request = "req-" + endings[i];
+        m->register_approval(request, p);
+        ASSERT_TRUE(eventually([&] { return services->audit_count() == i + 1; }));
+        EXPECT_FALSE(m->pending_approval(request));
+        finished_events(*m, id);
+    }
     run(m->shutdown_all());
 }
 
