@@ -1,6 +1,8 @@
 // The hook gate's latency for a trusted-rule allow and its throughput over keep-alive connections
-// on loopback, beside a minimal Beast server that answers a fixed body (the limit of the stack).
-// A plain program: the load client runs in the same process on its own threads.
+// on its Unix socket, beside a minimal Beast server that answers a fixed body (the limit of the
+// stack); then the round trip of the managed hook script with curl, beside a shell that only reads
+// its input and prints "{}". A plain program: the load client runs in the same process on its own
+// threads.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,20 +14,22 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
+#include "hooks/claude_hooks.hpp"
 #include "hooks/hook_server.hpp"
 #include "workbench/registry.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
 using namespace velmora;
 
 namespace {
@@ -35,8 +39,8 @@ const std::string kSecret(64, 'a');
 const std::string kPayload =
     R"({"session_id":"s","cwd":"/nonexistent","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"git status"}})";
 
-asio::awaitable<void> minimal_connection(tcp::socket s) {
-    beast::tcp_stream stream(std::move(s));
+asio::awaitable<void> minimal_connection(local::socket s) {
+    beast::basic_stream<local> stream(std::move(s));
     beast::flat_buffer buf;
     for (;;) {
         http::request<http::string_body> req;
@@ -52,11 +56,10 @@ asio::awaitable<void> minimal_connection(tcp::socket s) {
     }
 }
 
-asio::awaitable<void> minimal_server(tcp::acceptor* acc) {
+asio::awaitable<void> minimal_server(local::acceptor* acc) {
     for (;;) {
         auto [ec, s] = co_await acc->async_accept(use_tuple);
         if (ec) co_return;
-        s.set_option(tcp::no_delay(true));
         core::spawn_detached(co_await asio::this_coro::executor, minimal_connection(std::move(s)), "minimal");
     }
 }
@@ -67,19 +70,18 @@ struct Figures {
     double p50_us, p99_us, per_second;
 };
 
-Figures load(uint16_t port, int connections, int requests_each) {
+Figures load(const std::string& socket, int connections, int requests_each) {
     std::vector<std::vector<double>> lat(connections);
     std::vector<std::thread> threads;
     const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&, c] {
             asio::io_context io;
-            tcp::socket sock(io);
-            sock.connect({asio::ip::address_v4::loopback(), port});
-            sock.set_option(tcp::no_delay(true));
+            local::socket sock(io);
+            sock.connect(local::endpoint(socket));
             beast::flat_buffer buf;
             http::request<http::string_body> req{http::verb::post, "/hook/pre-tool-use", 11};
-            req.set(http::field::host, "127.0.0.1");
+            req.set(http::field::host, "localhost");
             req.set(http::field::content_type, "application/json");
             req.set("X-Velmora-Hook-Secret", kSecret);
             req.body() = kPayload;
@@ -106,6 +108,26 @@ Figures load(uint16_t port, int connections, int requests_each) {
     return {all[all.size() / 2], all[all.size() * 99 / 100], all.size() / secs};
 }
 
+// The median wall time of `runs` runs of a command that reads `input`, in milliseconds.
+double median_run_ms(const std::vector<std::string>& argv, const std::string& input, const std::string& want, int runs) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        core::Command c(argv[0]);
+        for (size_t a = 1; a < argv.size(); ++a) c.arg(argv[a]);
+        core::CaptureOptions o;
+        o.input = input;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = core::run_capture_blocking(std::move(c), std::move(o));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        if (!r || r->out.find(want) == std::string::npos) {
+            std::fprintf(stderr, "unexpected output: %s\n", r ? r->out.c_str() : r.error().full().c_str());
+            std::exit(1);
+        }
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -122,23 +144,39 @@ int main() {
     st.ex = rt.executor();
     st.secret = std::make_shared<hooks::SecretHolder>(kSecret);
     st.workbench = std::make_shared<workbench::WorkbenchRegistry>();
-    auto gate = hooks::HookServer::bind(rt.executor(), std::move(st), 0);
-    if (!gate) return 1;
+    const auto gate_socket = *hooks::managed_socket_path();
+    auto gate = hooks::HookServer::bind(rt.executor(), std::move(st), gate_socket);
+    if (!gate) {
+        std::fprintf(stderr, "gate: %s\n", gate.error().full().c_str());
+        return 1;
+    }
     core::spawn_detached(rt.executor(), serve_gate(*gate), "gate");
 
-    tcp::acceptor acc(rt.executor(), {asio::ip::address_v4::loopback(), 0});
+    const std::string minimal_socket = (home / "minimal.sock").string();
+    local::acceptor acc(rt.executor(), local::endpoint(minimal_socket));
     core::spawn_detached(rt.executor(), minimal_server(&acc), "minimal server");
-    const uint16_t minimal_port = acc.local_endpoint().port();
+    const std::string gate_path = gate_socket.string();
 
     std::printf("server   conns  p50_us  p99_us  req_per_s\n");
     for (int conns : {1, 8, 32}) {
         const int each = conns == 1 ? 5000 : 40000 / conns;
-        (void)load((*gate)->port(), conns, 200);  // warm-up
-        auto g = load((*gate)->port(), conns, each);
-        auto m = load(minimal_port, conns, each);
+        (void)load(gate_path, conns, 200);  // warm-up
+        auto g = load(gate_path, conns, each);
+        auto m = load(minimal_socket, conns, each);
         std::printf("gate     %5d  %6.0f  %6.0f  %9.0f\n", conns, g.p50_us, g.p99_us, g.per_second);
         std::printf("minimal  %5d  %6.0f  %6.0f  %9.0f\n", conns, m.p50_us, m.p99_us, m.per_second);
     }
+
+    // The script as Claude Code runs it: its own sh, then curl on the gate's socket.
+    const auto script = *hooks::managed_script_path();
+    if (!hooks::write_managed_script(script, kSecret)) return 1;
+    const int runs = 60;
+    (void)median_run_ms({"/bin/sh", script.string()}, kPayload, "allow", 5);
+    const double script_ms = median_run_ms({"/bin/sh", script.string()}, kPayload, "allow", runs);
+    const double ref_ms = median_run_ms({"/bin/sh", "-c", "cat >/dev/null; echo {}"}, kPayload, "{}", runs);
+    std::printf("\nhook script round trip (median of %d): script %.2f ms  reference sh+cat %.2f ms  ratio %.2fx\n", runs,
+                script_ms, ref_ms, script_ms / ref_ms);
+
     (*gate)->stop();
     acc.close();
     rt.shutdown();

@@ -142,35 +142,21 @@ MAX_TIME="${{VELMORA_HOOK_MAX_TIME:-30}}"
 
 # Fail-open policy: a quit or stuck Velmora app must never drag down Claude
 # Code sessions. Any failure below (can't connect within 2s, no answer
-# within MAX_TIME, non-200 response) exits 0 with no output — "no decision"
-# — so Claude Code falls back to its own permission system. The gate answers
-# a pre-tool-use call before MAX_TIME's default with a deny when its judge
-# is slower.
+# within MAX_TIME, an HTTP error status) exits 0 with no output — "no
+# decision" — so Claude Code falls back to its own permission system. The
+# gate answers a pre-tool-use call before MAX_TIME's default with a deny
+# when its judge is slower.
 #
-# `-w '\n%{{http_code}}'` appends a trailing line with the HTTP status so a
-# 4xx/5xx error body can be discarded instead of echoed to stdout.
-RESPONSE=$(curl -sS -w '\n%{{http_code}}' \
-  --connect-timeout 2 --max-time "$MAX_TIME" --unix-socket "$SOCKET" \
+# `--fail` discards the body of a 4xx/5xx answer (422 schema drift, 401 auth
+# rejection, 500, ...): it is an error, not a valid hookSpecificOutput. curl
+# writes the gate's 200 answer straight to stdout, with no copy in the shell.
+curl -sS --fail --connect-timeout 2 --max-time "$MAX_TIME" --unix-socket "$SOCKET" \
   -X POST "http://localhost/hook/event" \
   -H "Content-Type: application/json" \
   -H @/dev/fd/3 \
-  --data-binary @- 3<<'HEADER'
+  --data-binary @- 3<<'HEADER' || :
 {2}: {1}
 HEADER
-) || exit 0
-
-HTTP_CODE=${{RESPONSE##*"
-"}}
-BODY=${{RESPONSE%"
-"*}}
-
-if [ "$HTTP_CODE" != "200" ]; then
-  # 422 schema drift, 401 auth rejection, 500, ...: the body is an error,
-  # not a valid hookSpecificOutput — discard it and fall open.
-  exit 0
-fi
-
-printf '%s' "$BODY"
 exit 0
 )SCRIPT",
                        shell_quote(socket), secret, kSecretHeader);
