@@ -33,8 +33,9 @@ nlohmann::ordered_json to_json(const IdeInfo& i);
 // The rows whose command is on PATH, in table order.
 std::vector<IdeInfo> detect_installed_ides();
 
-// Starts the editor on `path` and does not wait for it. The editor runs in a session of its own and is not
-// our child, so it neither becomes a zombie nor ends with the program. A path beginning with "-" is
+// Starts the editor on `path` and does not wait for it. The editor runs in a session of its own, inherits no
+// descriptor but null standard streams, and is reaped by the process layer's reaper, so it neither becomes a
+// zombie nor ends with the program. A path beginning with "-" is
 // refused, since the editor would read it as an option.
 std::expected<void, std::string> open_in_ide(std::string_view id, const std::string& path);
 

@@ -1,5 +1,9 @@
 // The settings, preferences and editor commands on a private home's config.json.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -203,7 +207,8 @@ TEST_F(SettingsCommands, EditorsAreFoundOnPathAndStartedDetached) {
     std::string arg;
     std::getline(in, arg);
     EXPECT_EQ(arg, proj.string());
-    EXPECT_TRUE(zombie_children().empty());
+    // The reaper collects the editor's exit.
+    EXPECT_TRUE(test_support::eventually([] { return zombie_children().empty(); }));
 
     EXPECT_EQ(err("ide_open", R"({"ideId":"vim","path":"/tmp"})"), "unknown ide id: vim");
     const std::string dash = err("ide_open", R"({"ideId":"code","path":"--install-extension=x"})");
@@ -211,6 +216,43 @@ TEST_F(SettingsCommands, EditorsAreFoundOnPathAndStartedDetached) {
     EXPECT_FALSE(fs::exists(home.path() / "code.log"));
     const std::string missing = err("ide_open", R"({"ideId":"zed","path":"/tmp"})");
     EXPECT_EQ(missing.rfind("spawning `zed /tmp`", 0), 0u) << missing;
+}
+
+TEST_F(SettingsCommands, EditorInheritsNothingButItsStandardStreams) {
+    // What a library may leave open without close-on-exec: a file and a listening socket.
+    const int file = ::open("/dev/null", O_RDONLY);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    // The editor lists its descriptors (ls's own reading of the folder aside).
+    const fs::path list = home.path() / "fds";
+    const fs::path p = bin / "zed";
+    std::ofstream(p) << "#!/bin/sh\nls -l /proc/self/fd > " << list.string() << ".tmp && mv " << list.string()
+                     << ".tmp " << list.string() << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    ok("ide_open", R"({"ideId":"zed","path":"/tmp"})");
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(list); }));
+    ::close(file);
+    ::close(listener);
+
+    std::ifstream in(list);
+    std::vector<std::string> fds;
+    for (std::string line; std::getline(in, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::string target = line.substr(arrow + 4);
+        if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+        fds.push_back(line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1) + " " +
+                      target);
+    }
+    const std::string written = (fs::canonical(home.path()) / "fds.tmp").string();
+    EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 " + written, "2 /dev/null"}));
 }
 
 }  // namespace
