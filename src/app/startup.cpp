@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/version.hpp"
 #include "core/log.hpp"
+#include "core/log_format.hpp"
 #include "daemon/daemon.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/judge_services.hpp"
@@ -76,7 +77,12 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     if (auto r = port.register_autostart(); !r) return fatal(r.error());
 
     auto loaded = core::block_on(rt, shell::AppConfig::load_async());
-    if (!loaded) spdlog::warn("failed to load config; using defaults{}", core::kv("error", loaded.error().outermost()));
+    if (!loaded) {
+        // The file and the reason, so the user can mend it; the reason is capped like every logged value.
+        const auto path = shell::AppConfig::config_path();
+        spdlog::warn("failed to load config; using defaults{}{}", core::kv("path", path ? path->string() : ""),
+                     core::kv("error", core::log_excerpt(loaded.error().full())));
+    }
     shell::AppConfig cfg = loaded ? std::move(*loaded) : shell::AppConfig();
     const auto proxy_mode = cfg.proxy_mode;
     const auto proxy_url = cfg.proxy_url;

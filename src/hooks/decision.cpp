@@ -3,6 +3,7 @@
 // decides. And the reporting routes: audits and notices, all detached from the answer.
 #include <spdlog/spdlog.h>
 
+#include "automation/redact.hpp"
 #include "cloud/api_client.hpp"
 #include "core/async.hpp"
 #include "core/json.hpp"
@@ -51,7 +52,9 @@ asio::awaitable<void> audit_task(std::shared_ptr<cloud::ApiClient> api, std::str
 void start_audit(const State& st, std::string kind, std::string title, const nlohmann::json& content,
                  std::string what) {
     if (!st->api) return;
-    auto text = without_secret(core::json::compact(content), st);
+    // Tool input and output and prompts carry whatever the agent saw: the same redaction as every
+    // other text that leaves for the cloud.
+    auto text = without_secret(core::json::compact(automation::post_session::redact_json(content)), st);
     core::spawn_detached(st->ex, audit_task(st->api, std::move(kind), std::move(title), std::move(text), std::move(what)),
                          "hook audit");
 }

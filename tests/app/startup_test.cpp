@@ -84,7 +84,11 @@ TEST_F(StartupFixture, SettingsThatDoNotParseGiveTheDefaultsAndStayAsTheyWere) {
     FakePort p;
     auto s = set_up(rt, p);
     ASSERT_TRUE(s);
-    EXPECT_EQ(logs.starting_with("failed to load config; using defaults").size(), 1u);
+    const auto warned = logs.starting_with("failed to load config; using defaults");
+    ASSERT_EQ(warned.size(), 1u);
+    // The warning names the file and the parser's reason.
+    EXPECT_NE(warned[0].text.find((*dir / "config.json").string()), std::string::npos) << warned[0].text;
+    EXPECT_NE(warned[0].text.find("line 1 column"), std::string::npos) << warned[0].text;
     EXPECT_EQ(*core::block_on(rt, s->config->read()), shell::AppConfig());
     EXPECT_EQ(core::read_file(*dir / "config.json").value_or(""), broken);
     on_exit_requested(rt, *s);

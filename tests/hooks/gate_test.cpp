@@ -178,6 +178,34 @@ TEST_F(GateTest, AuditsNeverCarryTheSecret) {
     for (const auto& r : cloud.requests()) EXPECT_EQ(r.body.find(*secret->get()), std::string::npos);
 }
 
+// What the agent typed, ran and saw goes to the cloud only through the redaction.
+TEST_F(GateTest, AuditsAreRedacted) {
+    const std::string token = "ghp_Zz9Yy8Xx7Ww6Vv5Uu4Tt3Ss2Rr1Qq0PpOoNn";
+    const std::string key_body = "MIIEowIBAAKCAQEA0123456789abcdef";
+    const auto post = nlohmann::json{{"hook_event_name", "PostToolUse"},
+                                     {"tool_name", "Bash"},
+                                     {"tool_input", {{"command", "git push https://bot:" + token + "@host/r.git"}}},
+                                     {"tool_response",
+                                      {{"stdout", "-----BEGIN RSA PRIVATE KEY-----\n" + key_body +
+                                                      "\n-----END RSA PRIVATE KEY-----\nAKIAIOSFODNN7EXAMPLE"},
+                                       {"password", "hunter2hunter2"}}}}
+                          .dump();
+    const auto prompt = nlohmann::json{{"prompt", "use OPENAI_API_KEY=sk-proj-abcdefghijklmnopqrstuvwxyz012345"}}.dump();
+    EXPECT_EQ(hook(post).out, "");
+    auto [status, body] = curl("/hook/user-prompt-submit", prompt, {"Content-Type: application/json", secret_header()});
+    EXPECT_EQ(status, "200");
+    ASSERT_TRUE(test_support::eventually([&] { return cloud.request_count() >= 2; }, 30s));
+    std::string sent;
+    for (const auto& r : cloud.requests())
+        if (r.path == "/api/project-memory") sent += nlohmann::json::parse(r.body)["content"].get<std::string>() + "\n";
+    for (const std::string leak : {token, key_body, std::string("AKIAIOSFODNN7EXAMPLE"), std::string("hunter2hunter2"),
+                                   std::string("sk-proj-abcdefghijklmnopqrstuvwxyz012345")})
+        EXPECT_EQ(sent.find(leak), std::string::npos) << leak << " in " << sent;
+    for (const std::string marker : {std::string("https://bot:***@host/r.git"), std::string("***PRIVATE_KEY_REDACTED***"),
+                                     std::string("AKIA***"), std::string("OPENAI_API_KEY=<redacted>")})
+        EXPECT_NE(sent.find(marker), std::string::npos) << marker << " not in " << sent;
+}
+
 TEST_F(GateTest, ASecretCreatedAfterStartIsTheOneChecked) {
     // A gate started before any secret existed, as on a first start whose secret creation failed.
     std::filesystem::remove(*managed_secret_path());
