@@ -382,7 +382,9 @@ TEST_F(DesktopTest, AWorkbenchTerminalShowsThePromptTheOutputOfEchoAndTheEndBann
 }
 
 TEST_F(DesktopTest, AnInterventionRaisesTheWorkbenchWindow) {
-    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    if (!app_->window("terminal")) {
+        ASSERT_TRUE(app_->desktop()->open_terminal());
+    }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     ASSERT_TRUE(page_until(view, "return document.querySelectorAll('.window-row').length > 0;"));
@@ -401,7 +403,9 @@ TEST_F(DesktopTest, AnInterventionRaisesTheWorkbenchWindow) {
 }
 
 TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
-    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    if (!app_->window("terminal")) {
+        ASSERT_TRUE(app_->desktop()->open_terminal());
+    }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     auto started = run_script(view, "window.__lines = [];"
@@ -420,7 +424,9 @@ TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
 }
 
 TEST_F(DesktopTest, APageScriptCannotDeliverAForgedEvent) {
-    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    if (!app_->window("terminal")) {
+        ASSERT_TRUE(app_->desktop()->open_terminal());
+    }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     auto forged = run_script(view,
