@@ -361,6 +361,10 @@ TEST_F(DesktopTest, AWorkbenchTerminalShowsThePromptTheOutputOfEchoAndTheEndBann
     WebKitWebView* view = app_->web_view("terminal");
     // "+ 添加本地目录" asks the folder dialog (the test's picker answers the work folder); opening the new
     // directory node starts a shell window in it.
+    // The page has loaded its layout once it has listed the projects (or failed to); a folder added before would
+    // be replaced by the loaded layout.
+    ASSERT_TRUE(page_until(view, "const t = document.querySelector('.sidebar')?.textContent ?? '';"
+                                 "return t.includes('本设备还没有已配置本地路径的项目') || t.includes('同步项目失败');"));
     ASSERT_TRUE(page_until(view, "const b = document.querySelector('.add-dir'); if (!b) return false; b.click(); return true;"));
     const std::string node = "[...document.querySelectorAll('.node')].find(n => n.textContent.includes(" +
                              nlohmann::json(work_->string()).dump() + "))";
@@ -382,7 +386,9 @@ TEST_F(DesktopTest, AWorkbenchTerminalShowsThePromptTheOutputOfEchoAndTheEndBann
 }
 
 TEST_F(DesktopTest, AnInterventionRaisesTheWorkbenchWindow) {
-    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    if (!app_->window("terminal")) {
+        ASSERT_TRUE(app_->desktop()->open_terminal());
+    }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     ASSERT_TRUE(page_until(view, "return document.querySelectorAll('.window-row').length > 0;"));
@@ -401,7 +407,9 @@ TEST_F(DesktopTest, AnInterventionRaisesTheWorkbenchWindow) {
 }
 
 TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
-    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    if (!app_->window("terminal")) {
+        ASSERT_TRUE(app_->desktop()->open_terminal());
+    }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     auto started = run_script(view, "window.__lines = [];"
@@ -420,7 +428,9 @@ TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
 }
 
 TEST_F(DesktopTest, APageScriptCannotDeliverAForgedEvent) {
-    if (!app_->window("terminal")) ASSERT_TRUE(app_->desktop()->open_terminal());
+    if (!app_->window("terminal")) {
+        ASSERT_TRUE(app_->desktop()->open_terminal());
+    }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     auto forged = run_script(view,
