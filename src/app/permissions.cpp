@@ -65,6 +65,18 @@ bool ipv4_range_pattern(std::string_view host) {
     return octets >= 1 && octets <= 3;
 }
 
+// The parser read the whole authority. It can stop inside a name that begins like an IPv4 address
+// ("http://127.0.0.1.attacker.example/" read as the host 127.0.0.1 and the path ".attacker.example/"): the
+// authority must be followed by the end, "/", "?" or "#", else the address matches nothing.
+bool whole_host(const boost::urls::url_view& u, std::string_view text) {
+    auto start = text.find("://");
+    if (start == std::string_view::npos) return false;
+    auto rest = text.substr(start + 3);
+    std::string_view authority = u.encoded_authority();
+    if (!rest.starts_with(authority)) return false;
+    return rest.size() == authority.size() || std::string_view("/?#").find(rest[authority.size()]) != std::string_view::npos;
+}
+
 }  // namespace
 
 core::Result<UrlPattern> UrlPattern::compile(std::string_view text) {
@@ -103,7 +115,7 @@ bool UrlPattern::matches(std::string_view url) const {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return false;
     if (lower(parsed->scheme()) != scheme_) return false;
-    if (!parsed->has_authority()) return false;
+    if (!parsed->has_authority() || !whole_host(*parsed, url)) return false;
     if (ipv4_prefix_) {
         if (parsed->host_type() != boost::urls::host_type::ipv4) return false;
         if (!std::string(parsed->host_address()).starts_with(*ipv4_prefix_)) return false;
@@ -187,7 +199,7 @@ std::optional<std::string> PermissionTable::refuse_operation(std::string_view op
 
 std::optional<std::string> origin_text(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || !whole_host(*parsed, url)) return std::nullopt;
     const std::string scheme = lower(parsed->scheme());
     if (scheme != "https" && scheme != "http") return std::nullopt;
     std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string(default_port(scheme));
