@@ -178,9 +178,10 @@ TEST_F(Rows, NoArgumentReachesTheLog) {
     for (const auto& l : log.lines()) EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
 }
 
-TEST_F(Rows, ClaudePermissionsRunOnTheCallingThread) {
-    ASSERT_TRUE(dispatcher.is_sync("claude_permissions_get"));
-    ASSERT_TRUE(dispatcher.is_sync("claude_permissions_save"));
+// A planted settings file (a FIFO, say) must not hold the main thread: both run as tasks.
+TEST_F(Rows, ClaudePermissionsRunOffTheCallingThread) {
+    ASSERT_FALSE(dispatcher.is_sync("claude_permissions_get"));
+    ASSERT_FALSE(dispatcher.is_sync("claude_permissions_save"));
     auto saved = call("claude_permissions_save", R"x({"permissions": {"deny": ["Bash(rm:*)"], "other": 1}})x");
     ASSERT_TRUE(saved) << saved.error();
     auto got = call("claude_permissions_get", "");
