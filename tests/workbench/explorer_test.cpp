@@ -114,6 +114,15 @@ public:
         ::setrlimit(RLIMIT_STACK, &roomy);
         spawned_ = ::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) == 0;
         ::setrlimit(RLIMIT_STACK, &old);
+        // posix_spawn can return while the exec still sets up the new program: its environment shows only
+        // once the exec is done.
+        if (spawned_) {
+            spawned_ = test_support::eventually([&] {
+                std::ifstream f(environ_path());
+                char c = 0;
+                return static_cast<bool>(f.get(c));
+            });
+        }
     }
     ~BigEnvironmentChild() {
         if (!spawned_) return;
