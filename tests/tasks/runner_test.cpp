@@ -323,7 +323,12 @@ TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
     cloud::ClaimedAgent a;
     a.custom_env = {{"DONE_FILE", done_file.string()}};
     t.agent = a;
-    auto r = runner();
+    // Neither the report's bounded wait nor the queue's bound may cut in: a busy machine can stretch the
+    // stall past the one and the lines past the other, and this test is about lines not lost.
+    BridgeTiming timing;
+    timing.report_wait = std::chrono::minutes(10);
+    timing.max_queued = 1'000'000;
+    auto r = runner(timing);
     run(r, t);
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(done_file); }, std::chrono::seconds(60)));
     // Done while the first message still waits for its answer: no second message has gone out.
