@@ -1,7 +1,8 @@
 // The hook gate's latency for a trusted-rule allow and its throughput over keep-alive connections
 // on its Unix socket, beside a minimal Beast server that answers a fixed body (the limit of the
 // stack); then the round trip of the managed hook script with curl, beside a shell that only reads
-// its input and prints "{}". A plain program: the load client runs in the same process on its own
+// its input and prints "{}"; then the policies of one call taken from the cache, beside reading and
+// compiling both files anew. A plain program: the load client runs in the same process on its own
 // threads.
 #include <stdlib.h>
 
@@ -24,6 +25,8 @@
 #include "core/process.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "hooks/hook_server.hpp"
+#include "hooks/policy_cache.hpp"
+#include "workbench/ai_policy.hpp"
 #include "workbench/registry.hpp"
 
 namespace asio = boost::asio;
@@ -176,6 +179,30 @@ int main() {
     const double ref_ms = median_run_ms({"/bin/sh", "-c", "cat >/dev/null; echo {}"}, kPayload, "{}", runs);
     std::printf("\nhook script round trip (median of %d): script %.2f ms  reference sh+cat %.2f ms  ratio %.2fx\n", runs,
                 script_ms, ref_ms, script_ms / ref_ms);
+
+    // The policies of one call: a global policy and a trusted repository policy of 40 rules each.
+    std::string rules;
+    for (int i = 0; i < 40; ++i)
+        rules += std::string(i ? "," : "") + R"({"id":"r)" + std::to_string(i) +
+                 R"(","description":"","toolName":"Bash","commandPattern":"^(npm|pnpm|yarn) run (test|lint|build)-)" +
+                 std::to_string(i) + R"(( --[a-z-]+)*$","denyIfContainsAny":[";","&&","|"],"reason":"scripts"})";
+    const std::string big = R"({"trusted_rules":{"rules":[)" + rules + "]}}";
+    const auto repo = home / "repo";
+    (void)core::write_file_atomic(home / ".velmora" / "hook-policy.json", big);
+    std::filesystem::create_directories(repo / ".tolvek");
+    (void)core::write_file_atomic(repo / ".tolvek" / "ai-policy.json", big);
+    (void)workbench::ai_policy::trust_content(repo, big);
+    auto per_call_us = [&](auto&& step, int n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) step();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+    };
+    hooks::PolicyCache warm(std::chrono::milliseconds(0));
+    (void)warm.load(repo.string());
+    const double anew = per_call_us([&] { hooks::PolicyCache(std::chrono::milliseconds(0)).load(repo.string()); }, 300);
+    const double cached = per_call_us([&] { (void)warm.lookup(repo.string()); }, 3000);
+    std::printf("\npolicies of one call (2 x 40 rules): read and compiled %.1f us  from the cache %.1f us  ratio %.1fx\n",
+                anew, cached, anew / cached);
 
     (*gate)->stop();
     acc.close();

@@ -1,6 +1,5 @@
-// The pre-tool-use decision, in its fixed order: a manual workbench tab asks the human; a trusted
-// rule of the repository's AI policy, then of the global hook policy, allows; else the judge
-// decides. And the reporting routes: audits and notices, all detached from the answer.
+// The gate's handlers around the pure decision (decide.hpp): the policies from the cache, the judge run
+// within the gate's limit, and the reporting routes (audits and notices, all detached from the answer).
 #include <spdlog/spdlog.h>
 
 #include "automation/redact.hpp"
@@ -10,26 +9,14 @@
 #include "core/log.hpp"
 #include "hooks/hook_server.hpp"
 #include "shell/bridge.hpp"
-#include "workbench/ai_policy.hpp"
-#include "workbench/hook_policy.hpp"
 #include "workbench/registry.hpp"
-#include "workbench/trusted_rules.hpp"
 
 namespace velmora::hooks {
 
 namespace asio = boost::asio;
 using State = std::shared_ptr<const HookServerState>;
 
-std::string extract_command_string(const nlohmann::json& tool_input) {
-    if (!tool_input.is_object()) return "";
-    auto it = tool_input.find("command");
-    if (it == tool_input.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
 namespace {
-
-constexpr std::string_view kManualReason = "workbench: this terminal is set to manual — routed to the human";
 
 // A tool call that read the hook script or the secret file would carry the secret to the cloud.
 std::string without_secret(std::string text, const State& st) {
@@ -100,11 +87,6 @@ void audit_pre_tool_use(const State& st, const PreToolUsePayload& p, std::string
     start_audit(st, "terminal_pretooluse_audit", "terminal pretooluse: " + p.tool_name, content, "pre-tool-use audit");
 }
 
-PreToolUseResponse decided(const State& st, const PreToolUsePayload& p, std::string_view decision, std::string reason) {
-    audit_pre_tool_use(st, p, decision, reason);
-    return PreToolUseResponse::make(decision, std::move(reason));
-}
-
 // The judge within the gate's limit, counted from the request's start: the wait for a free slot
 // takes from the same time, and past it the answer is the judge's time-out deny.
 asio::awaitable<core::Result<runtime::JudgeRoute>> run_judge(State st, runtime::JudgeMode mode, std::string kind,
@@ -171,49 +153,34 @@ asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, std::string bo
     }
     const std::string window_id = tab ? tab->window_id : "";
     const std::optional<std::string> project_id = tab ? tab->project_id : std::nullopt;
+    const std::optional<workbench::ResolvedAuto> mode = tab ? std::optional(tab->mode) : std::nullopt;
 
-    if (tab && tab->mode == workbench::ResolvedAuto::manual) {
-        const std::string reason(kManualReason);
-        emit_intervention(st, window_id, cwd, p.tool_name, reason);
-        notify_intervention_backend(st, window_id, cwd, p.tool_name, reason, project_id, session_id);
-        co_return decided(st, p, kAsk, reason);
+    // A manual tab reads no policy; otherwise the files are read (off the I/O threads) only when changed.
+    Policies policies;
+    if (mode != workbench::ResolvedAuto::manual) {
+        auto cache = st->policies ? st->policies : std::make_shared<PolicyCache>();
+        auto hit = cache->lookup(cwd);
+        if (hit) policies = std::move(*hit);
+        else policies = co_await core::run_blocking([&cache, &cwd] { return cache->load(cwd); });
     }
 
-    auto global = workbench::hook_policy::load();
-    const workbench::HookPolicyConfig policy = global ? std::move(*global) : workbench::HookPolicyConfig{};
-    const std::string command = extract_command_string(p.tool_input);
-
-    // A repository's own rules and prompt only once the user trusted that exact file.
-    auto repo = workbench::ai_policy::load_trusted(cwd);
-    std::optional<workbench::AiPolicyConfig> ai = repo ? std::move(*repo) : std::nullopt;
-    const workbench::TrustedRule* project_match = nullptr;
-    std::vector<workbench::TrustedRule> project_rules;
-    if (ai) {
-        project_rules = workbench::compile_rules(ai->trusted_rules);
-        project_match = workbench::match_trusted(project_rules, p.tool_name, command);
+    Decision decision = decide(p, mode, policies);
+    Outcome outcome;
+    if (auto* judge = std::get_if<JudgeRequest>(&decision)) {
+        auto route = co_await run_judge(st, std::move(judge->mode), std::move(judge->kind), std::move(judge->details),
+                                        std::move(judge->dir), started);
+        if (!route) raise_judge_alert(st, route.error());
+        outcome = judge_outcome_to_response(route);
+    } else {
+        outcome = std::get<Outcome>(std::move(decision));
     }
-    const auto global_rules = workbench::compile_rules(policy.trusted_rules);
-    const auto* global_match = workbench::match_trusted(global_rules, p.tool_name, command);
-    if (project_match) co_return decided(st, p, kAllow, "trusted-commands(project): " + project_match->reason);
-    if (global_match) co_return decided(st, p, kAllow, "trusted-commands: " + global_match->reason);
-
-    runtime::JudgeMode mode;
-    mode.system_prompt = ai && ai->system_prompt_override ? *ai->system_prompt_override : policy.system_prompt;
-    mode.judge_policy = policy.judge_policy;
-    std::string kind = "tool:" + p.tool_name;
-    std::string details = "Tool: " + p.tool_name + "\nInput: " + core::json::compact(p.tool_input);
-    std::string dir = cwd.empty() ? std::string(".") : cwd;
-    auto route = co_await run_judge(st, std::move(mode), std::move(kind), std::move(details), std::move(dir), started);
-    if (!route) {
-        raise_judge_alert(st, route.error());
-        co_return decided(st, p, kDeny, "judge evaluation failed: " + route.error().outermost());
+    if (outcome.verdict == Verdict::ask) {
+        emit_intervention(st, window_id, cwd, p.tool_name, outcome.reason);
+        notify_intervention_backend(st, window_id, cwd, p.tool_name, outcome.reason, project_id, session_id);
     }
-    if (route->escalate) {
-        emit_intervention(st, window_id, cwd, p.tool_name, route->reason);
-        notify_intervention_backend(st, window_id, cwd, p.tool_name, route->reason, project_id, session_id);
-        co_return decided(st, p, kAsk, route->reason);
-    }
-    co_return decided(st, p, route->decision == "approve" ? kAllow : kDeny, route->reason);
+    const std::string_view verdict = wire_name(outcome.verdict);
+    audit_pre_tool_use(st, p, verdict, outcome.reason);
+    co_return PreToolUseResponse::make(verdict, std::move(outcome.reason));
 }
 
 void handle_user_prompt_submit(const State& st, UserPromptSubmitPayload p) {

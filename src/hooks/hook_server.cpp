@@ -353,6 +353,7 @@ core::Result<std::shared_ptr<HookServer>> HookServer::bind(asio::any_io_executor
                                                            const std::filesystem::path& socket, GateLimits limits) {
     if (!state.ex) state.ex = ex;
     if (!state.judge_slots) state.judge_slots = std::make_shared<JudgeSlots>(state.ex, kMaxJudgeRuns);
+    if (!state.policies) state.policies = std::make_shared<PolicyCache>();
     if (socket.native().size() >= sizeof(sockaddr_un{}.sun_path))
         return core::failf("the socket path {} is too long for a Unix socket", socket.string());
     VTRY_VOID(check_private_dir(socket.parent_path()));

@@ -18,6 +18,8 @@
 
 #include "core/error.hpp"
 #include "hooks/claude_hooks.hpp"
+#include "hooks/decide.hpp"
+#include "hooks/policy_cache.hpp"
 #include "hooks/records.hpp"
 #include "model/session_handle.hpp"
 #include "runtime/judge.hpp"
@@ -74,6 +76,7 @@ struct HookServerState {
     runtime::JudgeRunOptions judge{kGateJudgeLimit};
     std::shared_ptr<Alerts> alerts;          // null: warn lines only
     std::shared_ptr<JudgeSlots> judge_slots;  // null: bind makes kMaxJudgeRuns
+    std::shared_ptr<PolicyCache> policies;    // null: bind makes one
 };
 
 // The connection limits: a header must arrive within header_time, a body within body_time;
@@ -90,9 +93,6 @@ struct GateLimits {
 std::optional<std::string> top_level_event(std::string_view body);
 
 bool constant_time_eq(std::string_view a, std::string_view b);
-
-// The command of a tool input: its "command" string, else empty.
-std::string extract_command_string(const nlohmann::json& tool_input);
 
 boost::asio::awaitable<PreToolUseResponse> handle_pre_tool_use(std::shared_ptr<const HookServerState> state,
                                                                std::string body);

@@ -39,12 +39,6 @@ std::mutex& trust_mutex() {
     return mu;
 }
 
-std::string trust_key(const std::filesystem::path& repo) {
-    std::error_code ec;
-    auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(ai_policy_path(repo), ec), ec);
-    return (ec ? ai_policy_path(repo) : path).string();
-}
-
 // The store's "policies" object; an unreadable store trusts nothing.
 nlohmann::json read_store(const std::filesystem::path& store) {
     auto bytes = policy_file::read_bytes(store);
@@ -59,6 +53,12 @@ nlohmann::json read_store(const std::filesystem::path& store) {
 }
 
 }  // namespace
+
+std::string trust_key(const std::filesystem::path& repo) {
+    std::error_code ec;
+    auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(ai_policy_path(repo), ec), ec);
+    return (ec ? ai_policy_path(repo) : path).string();
+}
 
 core::Result<std::filesystem::path> trust_store_path() {
     VTRY(auto dir, core::config_dir());

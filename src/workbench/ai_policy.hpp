@@ -36,6 +36,8 @@ core::Result<std::optional<AiPolicyConfig>> load(const std::filesystem::path& re
 core::Result<void> save(const std::filesystem::path& repo, const AiPolicyConfig& config);
 
 core::Result<std::filesystem::path> trust_store_path();
+// The policy file's key in the trust store: its canonical path.
+std::string trust_key(const std::filesystem::path& repo);
 // The policy file's content as the user trusts it now: none when the user has not (or the file
 // changed since); kept in the trust store under the file's canonical path.
 core::Result<void> trust_content(const std::filesystem::path& repo, std::string_view text);
