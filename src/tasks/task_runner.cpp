@@ -151,6 +151,100 @@ asio::awaitable<void> write_mcp_files(const cloud::ClaimedTask& task, const Runt
 
 }  // namespace
 
+core::Result<TaskPlan> plan_task(const RuntimeBinding& binding, const cloud::ClaimedTask& task,
+                                 core::Result<fs::path> config_dir) {
+    // The id names the session, the work area, the worktree, the MCP file and the tmux session.
+    VTRY_VOID(runtime::workdir::check_task_id(task.id));
+    if (!config_dir) return std::unexpected(std::move(config_dir).error().context("resolving velmora config dir"));
+    TaskPlan plan;
+    plan.task_id = task.id;
+    plan.work_area = *config_dir / "tasks" / task.id;
+    const std::string root = task.prior_work_dir ? std::string(core::trim_unicode(*task.prior_work_dir)) : std::string();
+    plan.project_root = root.empty() ? core::Result<fs::path>(core::fail(local_path_missing(task, binding)))
+                                     : core::Result<fs::path>(fs::path(root));
+    plan.agent = task.agent ? *task.agent : default_agent();
+    const auto& agent = plan.agent;
+
+    plan.env["VELMORA_TASK_ID"] = task.id;
+    plan.env["VELMORA_RUNTIME_ID"] = binding.runtime_id;
+    if (task.prior_session_id) plan.env["VELMORA_PRIOR_SESSION_ID"] = *task.prior_session_id;
+    for (const auto& [k, v] : agent.custom_env) {
+        if (runtime::exec::is_env_key_blocked(k)) plan.blocked_env_keys.push_back(k);
+        else plan.env[k] = v;
+    }
+    if (agent.show_terminal) plan.env["VELMORA_SHOW_TERMINAL"] = "1";
+    if (!agent.loaded_plugins.empty()) plan.env["VELMORA_LOAD_PLUGINS"] = join(agent.loaded_plugins, ",");
+
+    plan.isolate = agent.isolated_workdir || agent.max_concurrent_tasks >= 2;
+    plan.isolation_implied = plan.isolate && !agent.isolated_workdir;
+    plan.prompt = task.prompt.value_or("");
+    plan.write_mcp = task.project_id.has_value();
+    return plan;
+}
+
+cloud::ClaimedAgent with_skill_patterns(cloud::ClaimedAgent agent, const std::vector<std::string>& patterns) {
+    auto& allowed = agent.allowed_tools;
+    for (const auto& p : patterns)
+        if (std::find(allowed.begin(), allowed.end(), p) == allowed.end()) allowed.push_back(p);
+    return agent;
+}
+
+runtime::CreateSessionArgs session_args(const TaskPlan& plan, const RuntimeBinding& binding,
+                                        const cloud::ClaimedTask& task, const fs::path& work_dir,
+                                        const cloud::ClaimedAgent& agent) {
+    const auto exec = runtime::exec::plan_for(binding.provider, tool_settings(agent), plan.prompt);
+    runtime::CreateSessionArgs args;
+    args.runtime_kind = binding.provider;
+    args.workspace_path = core::utf8_lossy(work_dir.native());
+    args.prompt = exec.prompt;
+    auto env = plan.env;
+    for (const auto& [k, v] : exec.env) env[k] = v;
+    args.env = std::move(env);
+    args.args = exec.args;
+    args.project_id = task.project_id;
+    args.issue_id = task.issue_id;
+    args.agent_id = task.agent_id;
+    args.task_id = plan.task_id;
+    args.prior_session_id = task.prior_session_id;
+    args.post_session_options = build_post_session_options(task);
+    args.session_id_override = plan.task_id;
+    args.close_stdin_after_prompt = exec.close_stdin_after_prompt;
+    args.tmux = agent.show_terminal;
+    args.mode_id = task.mode_id;
+    return args;
+}
+
+namespace {
+
+asio::awaitable<core::Result<void>> make_work_area(fs::path area) {
+    co_return co_await core::run_blocking([&area]() -> core::Result<void> {
+        std::error_code ec;
+        fs::create_directories(area, ec);
+        if (ec)
+            return core::fail(core::Error::from_errno(ec.value()).context(fmt::format("creating task workdir at {}", area.string())));
+        if (!fs::exists(area / ".gitkeep", ec)) std::ofstream(area / ".gitkeep", std::ios::binary);
+        return {};
+    });
+}
+
+// The project root, or the task's own worktree of it when the plan isolates; a worktree that cannot be
+// made leaves the root.
+asio::awaitable<fs::path> isolated_work_dir(const TaskPlan& plan) {
+    const fs::path root = *plan.project_root;
+    if (!plan.isolate) co_return root;
+    if (plan.isolation_implied)
+        spdlog::info("auto-enabling isolated_workdir because agent.max_concurrent_tasks > 1{}{}{}",
+                     core::kv("task_id", plan.task_id), core::kv("agent", plan.agent.name),
+                     core::kv("max_concurrent", plan.agent.max_concurrent_tasks));
+    auto prepared = co_await runtime::workdir::prepare(root, plan.task_id);
+    if (prepared) co_return *prepared;
+    spdlog::warn("workdir isolation requested but failed; running in project root{}{}", core::kv("task_id", plan.task_id),
+                 core::kv("error", prepared.error().full()));
+    co_return root;
+}
+
+}  // namespace
+
 TaskRunner::TaskRunner(std::shared_ptr<cloud::TaskHttpSink> cloud, std::shared_ptr<runtime::RuntimeManager> runtime,
                        model::AppHandlePtr app, TaskRunnerOptions options)
     : cloud_(std::move(cloud)), runtime_(std::move(runtime)), app_(std::move(app)), options_(std::move(options)) {}
@@ -174,107 +268,33 @@ asio::awaitable<void> TaskRunner::run(RuntimeBinding binding, cloud::ClaimedTask
 }
 
 asio::awaitable<core::Result<void>> TaskRunner::delegate_to_manager(RuntimeBinding binding, cloud::ClaimedTask task) {
-    const std::string id = task.id;
-    spdlog::info("task starting via RuntimeManager::start_session_with_sink{}{}{}{}{}", core::kv("task_id", id),
+    spdlog::info("task starting via RuntimeManager::start_session_with_sink{}{}{}{}{}", core::kv("task_id", task.id),
                  core::kv("agent_id", task.agent_id), core::kv("runtime_id", binding.runtime_id),
                  core::kv("provider", binding.provider), core::kv("prior_work_dir", task.prior_work_dir.value_or("")));
-    // The id names the session, the work area, the worktree, the MCP file and the tmux session.
-    VCO_TRY_VOID(runtime::workdir::check_task_id(id));
-
-    // Task work area.
-    fs::path config;
-    if (options_.config_dir) {
-        config = *options_.config_dir;
-    } else {
-        auto c = core::config_dir();
-        if (!c) co_return std::unexpected(std::move(c).error().context("resolving velmora config dir"));
-        config = *c;
-    }
-    const fs::path area = config / "tasks" / id;
-    auto made = co_await core::run_blocking([&area]() -> core::Result<void> {
-        std::error_code ec;
-        fs::create_directories(area, ec);
-        if (ec) return core::fail(core::Error::from_errno(ec.value()).context(fmt::format("creating task workdir at {}", area.string())));
-        if (!fs::exists(area / ".gitkeep", ec)) std::ofstream(area / ".gitkeep", std::ios::binary);
-        return {};
-    });
-    VCO_TRY_VOID(made);
-
-    // Project root.
-    std::string root_text = task.prior_work_dir ? std::string(core::trim_unicode(*task.prior_work_dir)) : std::string();
-    if (root_text.empty()) co_return core::fail(local_path_missing(task, binding));
-    const fs::path root(root_text);
-
-    std::map<std::string, std::string> env;
-    env["VELMORA_TASK_ID"] = id;
-    env["VELMORA_RUNTIME_ID"] = binding.runtime_id;
-    if (task.prior_session_id) env["VELMORA_PRIOR_SESSION_ID"] = *task.prior_session_id;
-
-    const cloud::ClaimedAgent agent = task.agent ? *task.agent : default_agent();
-    for (const auto& [k, v] : agent.custom_env) {
-        if (runtime::exec::is_env_key_blocked(k)) {
-            spdlog::warn("agent.custom_env entry rejected by blocklist{}{}", core::kv("task_id", id), core::kv("env_key", k));
-            continue;
-        }
-        env[k] = v;
-    }
-
-    // Isolation.
-    fs::path work_dir = root;
-    const bool isolate = agent.isolated_workdir || agent.max_concurrent_tasks >= 2;
-    if (isolate && !agent.isolated_workdir)
-        spdlog::info("auto-enabling isolated_workdir because agent.max_concurrent_tasks > 1{}{}{}", core::kv("task_id", id),
-                     core::kv("agent", agent.name), core::kv("max_concurrent", agent.max_concurrent_tasks));
-    if (isolate) {
-        auto prepared = co_await runtime::workdir::prepare(root, id);
-        if (prepared)
-            work_dir = *prepared;
-        else
-            spdlog::warn("workdir isolation requested but failed; running in project root{}{}", core::kv("task_id", id),
-                         core::kv("error", prepared.error().full()));
-    }
-
-    if (agent.show_terminal) env["VELMORA_SHOW_TERMINAL"] = "1";
-    if (!agent.loaded_plugins.empty()) env["VELMORA_LOAD_PLUGINS"] = join(agent.loaded_plugins, ",");
+    auto planned = plan_task(binding, task, options_.config_dir ? core::Result<fs::path>(*options_.config_dir)
+                                                                : core::config_dir());
+    VCO_TRY(TaskPlan plan, std::move(planned));
+    const std::string& id = plan.task_id;
+    VCO_TRY_VOID(co_await make_work_area(plan.work_area));
+    if (!plan.project_root) co_return std::unexpected(plan.project_root.error());
+    for (const auto& key : plan.blocked_env_keys)
+        spdlog::warn("agent.custom_env entry rejected by blocklist{}{}", core::kv("task_id", id), core::kv("env_key", key));
+    const fs::path work_dir = co_await isolated_work_dir(plan);
 
     // Skills: a failed install counts as none.
-    auto plugins = agent.loaded_plugins;
+    auto plugins = plan.agent.loaded_plugins;
     auto provider = binding.provider;
     auto skill_dir = work_dir;
     auto skills = co_await automation::skills::install_for(std::move(skill_dir), std::move(provider), std::move(plugins));
-    cloud::ClaimedAgent agent_copy = agent;
-    if (skills)
-        for (auto& p : skills->allow_patterns())
-            if (std::find(agent_copy.allowed_tools.begin(), agent_copy.allowed_tools.end(), p) ==
-                agent_copy.allowed_tools.end())
-                agent_copy.allowed_tools.push_back(p);
+    const cloud::ClaimedAgent agent =
+        with_skill_patterns(plan.agent, skills ? skills->allow_patterns() : std::vector<std::string>{});
 
-    const auto plan = runtime::exec::plan_for(binding.provider, tool_settings(agent_copy), task.prompt.value_or(""));
-    for (const auto& [k, v] : plan.env) env[k] = v;
-
-    if (task.project_id) co_await write_mcp_files(task, binding, work_dir, env);
-
-    runtime::CreateSessionArgs args;
-    args.runtime_kind = binding.provider;
-    args.workspace_path = core::utf8_lossy(work_dir.native());
-    args.prompt = plan.prompt;
-    args.env = env;
-    args.args = plan.args;
-    args.project_id = task.project_id;
-    args.issue_id = task.issue_id;
-    args.agent_id = task.agent_id;
-    args.task_id = id;
-    args.prior_session_id = task.prior_session_id;
-    args.post_session_options = build_post_session_options(task);
-    args.session_id_override = id;
-    args.close_stdin_after_prompt = plan.close_stdin_after_prompt;
-    args.tmux = agent_copy.show_terminal;
-    args.mode_id = task.mode_id;
+    runtime::CreateSessionArgs args = session_args(plan, binding, task, work_dir, agent);
+    if (plan.write_mcp) co_await write_mcp_files(task, binding, work_dir, *args.env);
 
     auto ex = co_await asio::this_coro::executor;
     auto bridge = TaskHttpBridge::create(ex, cloud_, id, binding.runtime_id, binding.provider, app_, options_.bridge);
     bridge->spawn_heartbeat();
-
     model::SessionEventSinkPtr sink = bridge;
     auto started = co_await runtime_->start_session_with_sink(std::move(args), app_, std::move(sink));
     if (!started) {
@@ -282,22 +302,23 @@ asio::awaitable<core::Result<void>> TaskRunner::delegate_to_manager(RuntimeBindi
         co_await bridge->report_failed(std::move(message));
         co_return std::unexpected(std::move(started).error());
     }
-
-    if (agent_copy.show_terminal) {
-        auto name = discovery::TmuxBackend::session_name_for(id);
-        if (!agent_copy.dangerously_skip_permissions && name) {
-            auto pane_dir = automation::session_log::session_dir(runtime_->base_dir(), id);
-            if (pane_dir) {
-                std::weak_ptr<runtime::RuntimeManager> weak = runtime_;
-                core::spawn_detached(ex,
-                                     watch_pane(weak, id, *pane_dir / discovery::kPaneLogName, *name,
-                                                       tool_settings(agent_copy), options_.pane_poll),
-                                     "task_pane_watcher");
-            }
-        }
-        if (name) core::spawn_detached(ex, attach_terminal(*name, id), "task_terminal_attach");
-    }
+    if (agent.show_terminal) start_terminal_tasks(ex, id, agent);
     co_return core::Result<void>{};
+}
+
+void TaskRunner::start_terminal_tasks(asio::any_io_executor ex, const std::string& id, const cloud::ClaimedAgent& agent) {
+    auto name = discovery::TmuxBackend::session_name_for(id);
+    if (!name) return;
+    if (!agent.dangerously_skip_permissions) {
+        if (auto pane_dir = automation::session_log::session_dir(runtime_->base_dir(), id)) {
+            std::weak_ptr<runtime::RuntimeManager> weak = runtime_;
+            core::spawn_detached(ex,
+                                 watch_pane(weak, id, *pane_dir / discovery::kPaneLogName, *name, tool_settings(agent),
+                                            options_.pane_poll),
+                                 "task_pane_watcher");
+        }
+    }
+    core::spawn_detached(ex, attach_terminal(*name, id), "task_terminal_attach");
 }
 
 }  // namespace velmora::tasks

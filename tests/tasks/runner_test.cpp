@@ -3,7 +3,9 @@
 // a private tmux server.
 #include "tasks/task_runner.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -274,6 +276,151 @@ TEST(TaskRunnerParts, PostSessionOptionsAndShortId) {
     EXPECT_EQ(short_id("abc"), "abc");
     EXPECT_EQ(short_id("abcdefgh"), "abcdefgh");
     EXPECT_EQ(short_id("abcdefg\xC3\xA9xyz"), "abcdefg\xC3\xA9xyz");  // byte 8 is inside a character
+}
+
+// The plan of a claimed task, decided before anything is made.
+TEST(TaskRunnerParts, PlanTask) {
+    const RuntimeBinding binding{"rt-1", "claude"};
+    const fs::path config = "/cfg";
+    auto base_task = [] {
+        cloud::ClaimedTask t;
+        t.id = kTask;
+        t.daemon_id = "dev-1";
+        t.prior_work_dir = "  /work/p \n";
+        return t;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(cloud::ClaimedTask&)> change;
+        core::Result<fs::path> config;
+        std::string error;  // the plan's own error, outermost line first
+        std::function<void(const TaskPlan&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"a plain task", [](cloud::ClaimedTask&) {}, config, "",
+         [&](const TaskPlan& p) {
+             EXPECT_EQ(p.work_area, config / "tasks" / kTask);
+             ASSERT_TRUE(p.project_root);
+             EXPECT_EQ(*p.project_root, fs::path("/work/p"));
+             EXPECT_EQ(p.agent, default_agent());
+             EXPECT_FALSE(p.isolate);
+             EXPECT_FALSE(p.write_mcp);
+             EXPECT_EQ(p.prompt, "");
+             EXPECT_EQ(p.env, (std::map<std::string, std::string>{{"VELMORA_RUNTIME_ID", "rt-1"},
+                                                                  {"VELMORA_TASK_ID", kTask}}));
+         }},
+        {"an id that is no UUID is refused before the folder is asked", [](cloud::ClaimedTask& t) { t.id = "../x"; },
+         core::fail("no home"), "invalid session_id: must be a UUID", nullptr},
+        {"no configuration folder", [](cloud::ClaimedTask&) {}, core::fail("no home"), "resolving velmora config dir: no home",
+         nullptr},
+        {"no project root: the run ends after the work area", [](cloud::ClaimedTask& t) {
+             t.prior_work_dir = " \t";
+             t.device_info = "laptop";
+             t.issue_id = "i-9";
+         }, config, "", [](const TaskPlan& p) {
+             ASSERT_FALSE(p.project_root);
+             EXPECT_EQ(p.project_root.error().full(),
+                       "local_path_not_configured: device \"laptop\" (daemon=dev-1, runtime=rt-1) has no project root for "
+                       "this task. issue=i-9 Open SPA → Project Settings → Local Paths, pick the tab for \"laptop\", and set "
+                       "the project root.");
+         }},
+        {"the agent's variables, switches and plugins", [](cloud::ClaimedTask& t) {
+             cloud::ClaimedAgent a;
+             a.custom_env = {{"VELMORA_TASK_ID", "forged"}, {"LD_PRELOAD", "/evil.so"}, {"MY_VAR", "mine"}};
+             a.show_terminal = true;
+             a.loaded_plugins = {"p1", "p2"};
+             t.agent = a;
+             t.prior_session_id = "prev";
+             t.project_id = "proj";
+             t.prompt = "go";
+         }, config, "", [](const TaskPlan& p) {
+             EXPECT_EQ(p.env, (std::map<std::string, std::string>{{"MY_VAR", "mine"},
+                                                                  {"VELMORA_LOAD_PLUGINS", "p1,p2"},
+                                                                  {"VELMORA_PRIOR_SESSION_ID", "prev"},
+                                                                  {"VELMORA_RUNTIME_ID", "rt-1"},
+                                                                  {"VELMORA_SHOW_TERMINAL", "1"},
+                                                                  {"VELMORA_TASK_ID", kTask}}));
+             EXPECT_EQ(p.blocked_env_keys, (std::vector<std::string>{"LD_PRELOAD", "VELMORA_TASK_ID"}));
+             EXPECT_TRUE(p.write_mcp);
+             EXPECT_EQ(p.prompt, "go");
+         }},
+        {"isolation asked for", [](cloud::ClaimedTask& t) {
+             cloud::ClaimedAgent a;
+             a.isolated_workdir = true;
+             a.max_concurrent_tasks = 3;
+             t.agent = a;
+         }, config, "", [](const TaskPlan& p) {
+             EXPECT_TRUE(p.isolate);
+             EXPECT_FALSE(p.isolation_implied);
+         }},
+        {"isolation implied by concurrent tasks", [](cloud::ClaimedTask& t) {
+             cloud::ClaimedAgent a;
+             a.max_concurrent_tasks = 2;
+             t.agent = a;
+         }, config, "", [](const TaskPlan& p) {
+             EXPECT_TRUE(p.isolate);
+             EXPECT_TRUE(p.isolation_implied);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = base_task();
+        c.change(t);
+        auto plan = plan_task(binding, t, c.config);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(plan);
+            EXPECT_EQ(plan.error().full(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(plan) << plan.error().full();
+        EXPECT_EQ(plan->task_id, t.id);
+        c.check(*plan);
+    }
+}
+
+TEST(TaskRunnerParts, SessionArgumentsFromThePlan) {
+    const RuntimeBinding binding{"rt-1", "claude"};
+    cloud::ClaimedTask t;
+    t.id = kTask;
+    t.prior_work_dir = "/work/p";
+    t.project_id = "proj";
+    t.issue_id = "iss";
+    t.agent_id = "ag-1";
+    t.mode_id = "mode-1";
+    t.prompt = "fix it";
+    t.input = json{{"auto_pr", true}};
+    cloud::ClaimedAgent a;
+    a.dangerously_skip_permissions = false;
+    a.allowed_tools = {"Read"};
+    a.show_terminal = true;
+    t.agent = a;
+    auto plan = plan_task(binding, t, fs::path("/cfg"));
+    ASSERT_TRUE(plan);
+
+    // The skills' patterns join the allowed tools once each, in order.
+    const auto agent = with_skill_patterns(plan->agent, {"Skill(x)", "Read", "Skill(y)", "Skill(x)"});
+    EXPECT_EQ(agent.allowed_tools, (std::vector<std::string>{"Read", "Skill(x)", "Skill(y)"}));
+
+    const auto args = session_args(*plan, binding, t, "/work/wt", agent);
+    const auto exec = runtime::exec::plan_for("claude", {{}, false, agent.allowed_tools, {}}, "fix it");
+    EXPECT_EQ(args.runtime_kind, "claude");
+    EXPECT_EQ(args.workspace_path, "/work/wt");
+    EXPECT_EQ(args.prompt, exec.prompt);
+    EXPECT_EQ(args.args, exec.args);
+    ASSERT_TRUE(args.env);
+    for (const auto& [k, v] : plan->env)
+        if (std::none_of(exec.env.begin(), exec.env.end(), [&](auto& e) { return e.first == k; })) EXPECT_EQ(args.env->at(k), v) << k;
+    for (const auto& [k, v] : exec.env) EXPECT_EQ(args.env->at(k), v) << k;
+    EXPECT_EQ(args.session_id_override, kTask);
+    EXPECT_EQ(args.task_id, kTask);
+    EXPECT_EQ(args.project_id, "proj");
+    EXPECT_EQ(args.issue_id, "iss");
+    EXPECT_EQ(args.agent_id, "ag-1");
+    EXPECT_EQ(args.mode_id, "mode-1");
+    EXPECT_EQ(args.tmux, true);
+    ASSERT_TRUE(args.post_session_options);
+    EXPECT_TRUE(args.post_session_options->auto_pr);
+    EXPECT_EQ(args.close_stdin_after_prompt, exec.close_stdin_after_prompt);
 }
 
 TEST_F(RunnerTest, IsolatedTaskRunsInItsWorktree) {
