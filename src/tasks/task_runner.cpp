@@ -193,25 +193,23 @@ runtime::CreateSessionArgs session_args(const TaskPlan& plan, const RuntimeBindi
                                         const cloud::ClaimedTask& task, const fs::path& work_dir,
                                         const cloud::ClaimedAgent& agent) {
     const auto exec = runtime::exec::plan_for(binding.provider, tool_settings(agent), plan.prompt);
-    runtime::CreateSessionArgs args;
-    args.runtime_kind = binding.provider;
-    args.workspace_path = core::utf8_lossy(work_dir.native());
-    args.prompt = exec.prompt;
     auto env = plan.env;
     for (const auto& [k, v] : exec.env) env[k] = v;
-    args.env = std::move(env);
-    args.args = exec.args;
-    args.project_id = task.project_id;
-    args.issue_id = task.issue_id;
-    args.agent_id = task.agent_id;
-    args.task_id = plan.task_id;
-    args.prior_session_id = task.prior_session_id;
-    args.post_session_options = build_post_session_options(task);
-    args.session_id_override = plan.task_id;
-    args.close_stdin_after_prompt = exec.close_stdin_after_prompt;
-    args.tmux = agent.show_terminal;
-    args.mode_id = task.mode_id;
-    return args;
+    return runtime::CreateSessionArgs{.runtime_kind = binding.provider,
+                                      .workspace_path = core::utf8_lossy(work_dir.native()),
+                                      .prompt = exec.prompt,
+                                      .env = std::move(env),
+                                      .args = exec.args,
+                                      .project_id = task.project_id,
+                                      .issue_id = task.issue_id,
+                                      .agent_id = task.agent_id,
+                                      .task_id = plan.task_id,
+                                      .prior_session_id = task.prior_session_id,
+                                      .post_session_options = build_post_session_options(task),
+                                      .session_id_override = plan.task_id,
+                                      .close_stdin_after_prompt = exec.close_stdin_after_prompt,
+                                      .tmux = agent.show_terminal,
+                                      .mode_id = task.mode_id};
 }
 
 namespace {
