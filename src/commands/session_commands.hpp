@@ -52,37 +52,14 @@ core::Result<void> claude_permissions_save(const ClaudePermissions& permissions)
 
 // ---- Session starts ----
 
-boost::asio::awaitable<core::Result<runtime::SessionPublic>> runtime_create_session(runtime::RuntimeManager& manager,
-                                                                                   model::AppHandlePtr app,
-                                                                                   runtime::CreateSessionArgs args);
-boost::asio::awaitable<core::Result<runtime::SessionPublic>> runtime_retry_session(runtime::RuntimeManager& manager,
-                                                                                  model::AppHandlePtr app,
-                                                                                  RuntimeRetrySessionArgs args);
-boost::asio::awaitable<core::Result<runtime::SessionPublic>> runtime_resume_session(runtime::RuntimeManager& manager,
-                                                                                   model::AppHandlePtr app,
-                                                                                   RuntimeResumeSessionArgs args);
-
 // "Invoke the local skill `{skill}` now, ..." with the parameters pretty-printed at the end.
 std::string build_run_skill_prompt(const std::string& skill, const nlohmann::json& params);
 // Copies the skill into the project (a failure is passed over) and starts a Claude Code session there.
 boost::asio::awaitable<core::Result<runtime::SessionPublic>> run_skill(runtime::RuntimeManager& manager,
                                                                       model::AppHandlePtr app, RunSkillPayload payload);
 
-// ---- Session control ----
-
-boost::asio::awaitable<core::Result<runtime::SessionPublic>> runtime_stop_session(runtime::RuntimeManager& manager,
-                                                                                 RuntimeStopArgs args);
-boost::asio::awaitable<core::Result<void>> runtime_send_input(runtime::RuntimeManager& manager,
-                                                              RuntimeSendInputArgs args);
-boost::asio::awaitable<core::Result<void>> runtime_resolve_approval(runtime::RuntimeManager& manager,
-                                                                    RuntimeResolveApprovalArgs args);
-boost::asio::awaitable<core::Result<void>> runtime_resolve_elicitation(runtime::RuntimeManager& manager,
-                                                                       RuntimeResolveElicitationArgs args);
-
 // ---- Session queries ----
 
-boost::asio::awaitable<std::vector<runtime::SessionPublic>> runtime_list_sessions(
-    runtime::RuntimeManager& manager, std::optional<runtime::ListSessionsFilter> filter);
 boost::asio::awaitable<core::Result<runtime::SessionPublic>> runtime_get_session(runtime::RuntimeManager& manager,
                                                                                 RuntimeGetSessionArgs args);
 boost::asio::awaitable<core::Result<std::vector<model::SessionEvent>>> runtime_read_session_log(

@@ -1,5 +1,6 @@
-// Control and queries of the sessions the runtime manager knows: stop, input, the answers to open requests,
-// the list, one view, and the stored events of one session.
+// The session queries with a step of their own before the runtime manager: one view, and the stored events
+// of one session. Stop, input, the answers to open requests and the list are bound to the manager's methods
+// in their rows.
 #include <algorithm>
 #include <limits>
 
@@ -9,32 +10,6 @@
 namespace velmora::commands {
 
 namespace asio = boost::asio;
-
-asio::awaitable<core::Result<runtime::SessionPublic>> runtime_stop_session(runtime::RuntimeManager& manager,
-                                                                          RuntimeStopArgs args) {
-    co_return co_await manager.stop_session(std::move(args.session_id));
-}
-
-asio::awaitable<core::Result<void>> runtime_send_input(runtime::RuntimeManager& manager, RuntimeSendInputArgs args) {
-    co_return co_await manager.send_input(std::move(args.session_id), std::move(args.text));
-}
-
-asio::awaitable<core::Result<void>> runtime_resolve_approval(runtime::RuntimeManager& manager,
-                                                             RuntimeResolveApprovalArgs args) {
-    co_return co_await manager.resolve_approval(std::move(args.session_id), std::move(args.request_id),
-                                                std::move(args.option_id));
-}
-
-asio::awaitable<core::Result<void>> runtime_resolve_elicitation(runtime::RuntimeManager& manager,
-                                                                RuntimeResolveElicitationArgs args) {
-    co_return co_await manager.resolve_elicitation(std::move(args.session_id), std::move(args.request_id),
-                                                   std::move(args.value));
-}
-
-asio::awaitable<std::vector<runtime::SessionPublic>> runtime_list_sessions(
-    runtime::RuntimeManager& manager, std::optional<runtime::ListSessionsFilter> filter) {
-    co_return co_await manager.list_sessions(std::move(filter));
-}
 
 asio::awaitable<core::Result<runtime::SessionPublic>> runtime_get_session(runtime::RuntimeManager& manager,
                                                                          RuntimeGetSessionArgs args) {

@@ -57,7 +57,37 @@ Answer answer(core::Result<void> r, Format format) {
     return null_answer();
 }
 
-// A command of the session runtime: "manager", then its record under `Key`.
+template <class R, class M>
+R record_of(M R::*);
+template <auto First, auto...>
+struct FirstRecord {
+    using type = decltype(record_of(First));
+};
+template <auto... Fields>
+using RecordOf = typename FirstRecord<Fields...>::type;
+
+// A command bound straight to a method of the runtime manager: "manager", then the record under "args",
+// whose members, in the order given, are the method's arguments.
+template <auto Method, Format F, auto... Fields>
+asio::awaitable<Answer> manager_call(const Call& c) {
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto args, c.arg<RecordOf<Fields...>>("args"));
+    auto r = co_await ((*manager).*Method)(std::move(args.*Fields)...);
+    co_return answer(std::move(r), F);
+}
+
+// The same for a start, which also passes the application handle so that the new session's events reach
+// the pages.
+template <auto Method, Format F, auto... Fields>
+asio::awaitable<Answer> manager_start(const Call& c) {
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto args, c.arg<RecordOf<Fields...>>("args"));
+    model::AppHandlePtr app = c.ctx().app;
+    auto r = co_await ((*manager).*Method)(std::move(args.*Fields)..., std::move(app));
+    co_return answer(std::move(r), F);
+}
+
+// A body of ours between the page and the manager: "manager", then its record under `Key`.
 template <class Args, auto Body, Format F, const char* Key = nullptr>
 asio::awaitable<Answer> manager_row(const Call& c) {
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
@@ -66,8 +96,6 @@ asio::awaitable<Answer> manager_row(const Call& c) {
     co_return answer(std::move(r), F);
 }
 
-// The same for a start, which also takes the application handle so that the new session's events reach the
-// pages.
 template <class Args, auto Body, Format F, const char* Key = nullptr>
 asio::awaitable<Answer> start_row(const Call& c) {
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
@@ -77,12 +105,6 @@ asio::awaitable<Answer> start_row(const Call& c) {
     co_return answer(std::move(r), F);
 }
 
-asio::awaitable<core::Result<SessionPublic>> create_from_payload(runtime::RuntimeManager& manager,
-                                                                 model::AppHandlePtr app,
-                                                                 RuntimeCreateSessionPayload payload) {
-    co_return co_await runtime_create_session(manager, std::move(app), std::move(payload.args));
-}
-
 constexpr char kPayloadKey[] = "payload";
 
 // ---- Session queries ----
@@ -90,7 +112,7 @@ constexpr char kPayloadKey[] = "payload";
 asio::awaitable<Answer> list_sessions_row(const Call& c) {
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
     CMD_TRY(auto filter, c.optional_arg<runtime::ListSessionsFilter>("filter"));
-    auto views = co_await runtime_list_sessions(*manager, std::move(filter));
+    auto views = co_await manager->list_sessions(std::move(filter));
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& v : views) out.push_back(runtime::to_json(v));
     co_return out;
@@ -155,15 +177,21 @@ asio::awaitable<Answer> claude_permissions_save_row(const Call& c) {
 }  // namespace
 
 void register_session_commands(CommandTable& t) {
-    t.add("runtime_create_session", start_row<RuntimeCreateSessionPayload, create_from_payload, chain>);
+    using M = runtime::RuntimeManager;
+    t.add("runtime_create_session", manager_start<&M::start_session, chain, &RuntimeCreateSessionPayload::args>);
     t.add("run_skill", start_row<RunSkillPayload, run_skill, outer, kPayloadKey>);
-    t.add("runtime_retry_session", start_row<RuntimeRetrySessionArgs, runtime_retry_session, outer>);
-    t.add("runtime_resume_session", start_row<RuntimeResumeSessionArgs, runtime_resume_session, outer>);
-    t.add("runtime_stop_session", manager_row<RuntimeStopArgs, runtime_stop_session, chain>);
-    t.add("runtime_send_input", manager_row<RuntimeSendInputArgs, runtime_send_input, chain>);
-    t.add("runtime_resolve_approval", manager_row<RuntimeResolveApprovalArgs, runtime_resolve_approval, outer>);
+    t.add("runtime_retry_session", manager_start<&M::retry_session, outer, &RuntimeRetrySessionArgs::session_id>);
+    t.add("runtime_resume_session", manager_start<&M::resume_session, outer, &RuntimeResumeSessionArgs::session_id,
+                                                  &RuntimeResumeSessionArgs::prompt_override>);
+    t.add("runtime_stop_session", manager_call<&M::stop_session, chain, &RuntimeStopArgs::session_id>);
+    t.add("runtime_send_input",
+          manager_call<&M::send_input, chain, &RuntimeSendInputArgs::session_id, &RuntimeSendInputArgs::text>);
+    t.add("runtime_resolve_approval",
+          manager_call<&M::resolve_approval, outer, &RuntimeResolveApprovalArgs::session_id,
+                       &RuntimeResolveApprovalArgs::request_id, &RuntimeResolveApprovalArgs::option_id>);
     t.add("runtime_resolve_elicitation",
-          manager_row<RuntimeResolveElicitationArgs, runtime_resolve_elicitation, outer>);
+          manager_call<&M::resolve_elicitation, outer, &RuntimeResolveElicitationArgs::session_id,
+                       &RuntimeResolveElicitationArgs::request_id, &RuntimeResolveElicitationArgs::value>);
     t.add("runtime_list_sessions", list_sessions_row);
     t.add("runtime_get_session", manager_row<RuntimeGetSessionArgs, runtime_get_session, outer>);
     t.add("runtime_read_session_log", read_session_log_row);

@@ -1,5 +1,5 @@
-// The session starts of the pages: a new session from its creation arguments, a retry or a resume of a
-// finished one, and a Claude Code session that runs one of the user's local skills.
+// The session start that is more than a call of the runtime manager: a Claude Code session that runs one of
+// the user's local skills. A plain start, a retry and a resume are bound to the manager's methods in their rows.
 #include <fmt/format.h>
 
 #include "automation/skills.hpp"
@@ -9,25 +9,6 @@
 namespace velmora::commands {
 
 namespace asio = boost::asio;
-
-asio::awaitable<core::Result<runtime::SessionPublic>> runtime_create_session(runtime::RuntimeManager& manager,
-                                                                            model::AppHandlePtr app,
-                                                                            runtime::CreateSessionArgs args) {
-    co_return co_await manager.start_session(std::move(args), std::move(app));
-}
-
-asio::awaitable<core::Result<runtime::SessionPublic>> runtime_retry_session(runtime::RuntimeManager& manager,
-                                                                           model::AppHandlePtr app,
-                                                                           RuntimeRetrySessionArgs args) {
-    co_return co_await manager.retry_session(std::move(args.session_id), std::move(app));
-}
-
-asio::awaitable<core::Result<runtime::SessionPublic>> runtime_resume_session(runtime::RuntimeManager& manager,
-                                                                            model::AppHandlePtr app,
-                                                                            RuntimeResumeSessionArgs args) {
-    co_return co_await manager.resume_session(std::move(args.session_id), std::move(args.prompt_override),
-                                              std::move(app));
-}
 
 std::string build_run_skill_prompt(const std::string& skill, const nlohmann::json& params) {
     std::string rendered;

@@ -1,5 +1,5 @@
-// Session control and queries through the commands, on real /bin/sh sessions and on records and logs left by
-// an earlier run.
+// Session control and queries as the commands reach them (the runtime manager's methods their rows are bound
+// to, and the bodies of our own), on real /bin/sh sessions and on records and logs left by an earlier run.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,7 +26,7 @@ protected:
 
     runtime::SessionPublic start(const std::string& script) {
         fs::create_directories(ws());
-        auto v = run(runtime_create_session(*manager, app, shell(script, ws())));
+        auto v = run(manager->start_session(shell(script, ws()), app));
         EXPECT_TRUE(v) << v.error().full();
         return v.value_or(runtime::SessionPublic{});
     }
@@ -36,10 +36,10 @@ protected:
 
 TEST_F(SessionControl, StopAnswersStoppingAndTheSessionEndsStoppedOnThePages) {
     auto s = start("sleep 30");
-    auto first = run(runtime_stop_session(*manager, RuntimeStopArgs{s.id}));
+    auto first = run(manager->stop_session(s.id));
     ASSERT_TRUE(first) << first.error().full();
     EXPECT_EQ(first->state, "stopping");
-    auto second = run(runtime_stop_session(*manager, RuntimeStopArgs{s.id}));
+    auto second = run(manager->stop_session(s.id));
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->state == "stopping" || second->state == "stopped") << second->state;
 
@@ -57,29 +57,29 @@ TEST_F(SessionControl, StopAnswersStoppingAndTheSessionEndsStoppedOnThePages) {
     auto upper = s.id;
     for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     for (std::string id : {s.id, "{" + s.id + "}", upper}) {
-        auto r = run(runtime_stop_session(*manager, RuntimeStopArgs{id}));
+        auto r = run(manager->stop_session(id));
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().full(), "session " + id + " is not running");
     }
-    auto bad = run(runtime_stop_session(*manager, RuntimeStopArgs{"nope"}));
+    auto bad = run(manager->stop_session("nope"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().full(), "invalid session_id: must be a UUID");
 }
 
 TEST_F(SessionControl, InputGetsExactlyOneLineEnd) {
     auto s = start("read a; read b; read c; echo \"[$a][$b][$c]\"");
-    ASSERT_TRUE(run(runtime_send_input(*manager, RuntimeSendInputArgs{s.id, "x"})));
-    ASSERT_TRUE(run(runtime_send_input(*manager, RuntimeSendInputArgs{s.id, "y\n"})));
-    ASSERT_TRUE(run(runtime_send_input(*manager, RuntimeSendInputArgs{s.id, ""})));
+    ASSERT_TRUE(run(manager->send_input(s.id, "x")));
+    ASSERT_TRUE(run(manager->send_input(s.id, "y\n")));
+    ASSERT_TRUE(run(manager->send_input(s.id, "")));
     auto evs = finished_events(*manager, s.id);
     EXPECT_EQ(lines_of(evs, "stdout"), (std::vector<std::string>{"[x][y][]"}));
     // No event records the input.
     for (auto& e : evs) EXPECT_NE(e.type_name(), "stdin");
 
-    auto ended = run(runtime_send_input(*manager, RuntimeSendInputArgs{s.id, "late"}));
+    auto ended = run(manager->send_input(s.id, "late"));
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().full(), "session " + s.id + " is not running");
-    auto bad = run(runtime_send_input(*manager, RuntimeSendInputArgs{"12", "x"}));
+    auto bad = run(manager->send_input("12", "x"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().full(), "invalid session_id: must be a UUID");
 }
@@ -116,15 +116,15 @@ TEST_F(SessionControl, ResolvingRequestsWritesTheAnswerAndChecksKindAndOwner) {
     };
     for (const auto& c : refusals) {
         auto r = c.elicitation
-                     ? run(runtime_resolve_elicitation(*manager, RuntimeResolveElicitationArgs{c.session, c.request, "v"}))
-                     : run(runtime_resolve_approval(*manager, RuntimeResolveApprovalArgs{c.session, c.request, "y"}));
+                     ? run(manager->resolve_elicitation(c.session, c.request, "v"))
+                     : run(manager->resolve_approval(c.session, c.request, "y"));
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().outermost(), c.message);
     }
     // Refused for kind or owner, both requests are still there for their own session.
-    ASSERT_TRUE(run(runtime_resolve_approval(*manager, RuntimeResolveApprovalArgs{s.id, approval, "y"})));
-    ASSERT_TRUE(run(runtime_resolve_elicitation(*manager, RuntimeResolveElicitationArgs{s.id, question, ""})));
-    auto again = run(runtime_resolve_approval(*manager, RuntimeResolveApprovalArgs{s.id, approval, "y"}));
+    ASSERT_TRUE(run(manager->resolve_approval(s.id, approval, "y")));
+    ASSERT_TRUE(run(manager->resolve_elicitation(s.id, question, "")));
+    auto again = run(manager->resolve_approval(s.id, approval, "y"));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().outermost(), "approval request_id " + approval + " not found or already resolved");
 
@@ -143,13 +143,13 @@ TEST_F(SessionControl, ResolvingRequestsWritesTheAnswerAndChecksKindAndOwner) {
     // A request of a session that has ended is lost with the refusal.
     const std::string late = core::uuid_v4();
     manager->register_approval(late, ap);
-    auto ended = run(runtime_resolve_approval(*manager, RuntimeResolveApprovalArgs{s.id, late, "y"}));
+    auto ended = run(manager->resolve_approval(s.id, late, "y"));
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().outermost(), "session " + s.id + " is not running");
-    auto gone = run(runtime_resolve_approval(*manager, RuntimeResolveApprovalArgs{s.id, late, "y"}));
+    auto gone = run(manager->resolve_approval(s.id, late, "y"));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().outermost(), "approval request_id " + late + " not found or already resolved");
-    ASSERT_TRUE(run(runtime_send_input(*manager, RuntimeSendInputArgs{other.id, "z"})));
+    ASSERT_TRUE(run(manager->send_input(other.id, "z")));
     finished_events(*manager, other.id);
 }
 
@@ -191,12 +191,12 @@ TEST_F(SessionQueries, ListsReloadedSessionsNewestFirstWithTheFilter) {
         return out;
     };
     const std::vector<std::string> all = {newest.id, mid.id, old.id, unstarted.id};
-    EXPECT_EQ(ids(run(runtime_list_sessions(*m, std::nullopt))), all);
-    EXPECT_EQ(ids(run(runtime_list_sessions(*m, runtime::ListSessionsFilter{}))), all);
-    EXPECT_EQ(ids(run(runtime_list_sessions(*m, runtime::ListSessionsFilter{"shell"}))),
+    EXPECT_EQ(ids(run(m->list_sessions(std::nullopt))), all);
+    EXPECT_EQ(ids(run(m->list_sessions(runtime::ListSessionsFilter{}))), all);
+    EXPECT_EQ(ids(run(m->list_sessions(runtime::ListSessionsFilter{"shell"}))),
               (std::vector<std::string>{newest.id, old.id, unstarted.id}));
     for (std::string kind : {"SHELL", "", "sh", "claude"})
-        EXPECT_TRUE(run(runtime_list_sessions(*m, runtime::ListSessionsFilter{kind})).empty()) << kind;
+        EXPECT_TRUE(run(m->list_sessions(runtime::ListSessionsFilter{kind})).empty()) << kind;
 
     // A reloaded session is known though not live; its view never names a tmux session.
     auto view = run(runtime_get_session(*m, RuntimeGetSessionArgs{mid.id}));

@@ -54,7 +54,7 @@ protected:
 
     // Lets a session that waits for one line finish, and waits for its end.
     void finish(runtime::RuntimeManager& m, const std::string& id) {
-        EXPECT_TRUE(run(runtime_send_input(m, RuntimeSendInputArgs{id, "go"})));
+        EXPECT_TRUE(run(m.send_input(id, "go")));
         finished_events(m, id);
     }
 };
@@ -65,7 +65,7 @@ TEST_F(SessionStart, CreateStartsTheSessionAndItsEventsReachThePages) {
     auto args = payload(R"({"runtime_kind": "shell", "workspace_path": ")" + ws() +
                         R"(", "prompt": "echo hello; echo \"env=$KEEP\"", "env": {"KEEP": "1"}, "auto_pr": true,
                            "test_cmd": null, "not_a_key": [1]})");
-    auto view = run(runtime_create_session(*m, app, args));
+    auto view = run(m->start_session(args, app));
     ASSERT_TRUE(view) << view.error().full();
     EXPECT_EQ(view->runtime_kind, "shell");
     EXPECT_EQ(view->workspace_path, ws());
@@ -92,7 +92,7 @@ TEST_F(SessionStart, CreateStartsTheSessionAndItsEventsReachThePages) {
 TEST_F(SessionStart, CreateFailuresCarryTheirWholeChain) {
     auto m = make();
     auto unknown = payload(R"({"runtime_kind": "nope", "workspace_path": "/tmp", "prompt": "x"})");
-    auto r = run(runtime_create_session(*m, app, unknown));
+    auto r = run(m->start_session(unknown, app));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "runtime kind nope not registered");
 
@@ -103,19 +103,19 @@ TEST_F(SessionStart, CreateFailuresCarryTheirWholeChain) {
     cfg.command = (home.path() / "no-such-tool").string();
     ASSERT_TRUE(run(m->save_custom(cfg)));
     fs::create_directories(ws());
-    auto gone = run(runtime_create_session(*m, app, payload(R"({"runtime_kind": "custom:gone", "workspace_path": ")" +
-                                                             ws() + R"(", "prompt": "x"})")));
+    auto gone = run(m->start_session(payload(R"({"runtime_kind": "custom:gone", "workspace_path": ")" +
+                                                             ws() + R"(", "prompt": "x"})"), app));
     ASSERT_FALSE(gone);
     EXPECT_GT(gone.error().chain().size(), 1u) << gone.error().full();
     EXPECT_NE(gone.error().full().find("No such file or directory"), std::string::npos) << gone.error().full();
 
     ASSERT_TRUE(run(m->set_concurrency("shell", 1)));
-    auto busy = run(runtime_create_session(*m, app, shell("sleep 30", ws())));
+    auto busy = run(m->start_session(shell("sleep 30", ws()), app));
     ASSERT_TRUE(busy);
-    auto refused = run(runtime_create_session(*m, app, shell("echo no", ws())));
+    auto refused = run(m->start_session(shell("echo no", ws()), app));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().outermost(), "concurrency_limit_reached: kind=shell limit=1");
-    ASSERT_TRUE(run(runtime_stop_session(*m, RuntimeStopArgs{busy->id})));
+    ASSERT_TRUE(run(m->stop_session(busy->id)));
     finished_events(*m, busy->id);
 }
 
@@ -134,7 +134,7 @@ TEST_F(SessionStart, AUserDefinedRuntimeRunsThroughBinSh) {
     fs::create_directories(ws());
     auto args = payload(R"({"runtime_kind": "custom:echo-tool", "workspace_path": ")" + ws() +
                         R"(", "prompt": "echo from-custom; pwd"})");
-    auto view = run(runtime_create_session(*m, app, args));
+    auto view = run(m->start_session(args, app));
     ASSERT_TRUE(view) << view.error().full();
     EXPECT_EQ(view->runtime_kind, "custom:echo-tool");
     auto evs = finished_events(*m, view->id);
@@ -147,11 +147,11 @@ TEST_F(SessionStart, RetryAndResumeStartCopiesWhoseOutputReachesThePage) {
     fs::create_directories(ws());
     auto a = shell("echo \"prior=$VELMORA_PRIOR_SESSION_ID\"; read x; exit 3", ws());
     a.max_retries = 1;
-    auto first = run(runtime_create_session(*m, nullptr, a));
+    auto first = run(m->start_session(a, nullptr));
     ASSERT_TRUE(first);
     finish(*m, first->id);
 
-    auto retried = run(runtime_retry_session(*m, app, RuntimeRetrySessionArgs{first->id}));
+    auto retried = run(m->retry_session(first->id, app));
     ASSERT_TRUE(retried) << retried.error().full();
     EXPECT_EQ(retried->retry_count, 1u);
     EXPECT_EQ(retried->parent_session_id, first->id);
@@ -162,11 +162,11 @@ TEST_F(SessionStart, RetryAndResumeStartCopiesWhoseOutputReachesThePage) {
     EXPECT_NE(std::find(actions.begin(), actions.end(), "retry_scheduled"), actions.end());
     EXPECT_NE(std::find(actions.begin(), actions.end(), "failed"), actions.end());
 
-    auto over = run(runtime_retry_session(*m, app, RuntimeRetrySessionArgs{retried->id}));
+    auto over = run(m->retry_session(retried->id, app));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().outermost(), "retry_exhausted: session " + retried->id + " has 1/1 retries");
 
-    auto resumed = run(runtime_resume_session(*m, app, RuntimeResumeSessionArgs{retried->id, "echo again"}));
+    auto resumed = run(m->resume_session(retried->id, "echo again", app));
     ASSERT_TRUE(resumed) << resumed.error().full();
     EXPECT_EQ(resumed->retry_count, 0u);
     EXPECT_EQ(resumed->max_retries, 1u);
@@ -178,7 +178,7 @@ TEST_F(SessionStart, RetryAndResumeStartCopiesWhoseOutputReachesThePage) {
 TEST_F(SessionStart, RetryAndResumeRefusalsAnswerTheirMessages) {
     auto m = make();
     fs::create_directories(ws());
-    auto live = run(runtime_create_session(*m, nullptr, shell("read x", ws())));
+    auto live = run(m->start_session(shell("read x", ws()), nullptr));
     ASSERT_TRUE(live);
     const std::string unknown = "0b0a3c57-3c2d-4f3e-9a55-7f6d1e2c9b10";
     struct Case {
@@ -195,14 +195,14 @@ TEST_F(SessionStart, RetryAndResumeRefusalsAnswerTheirMessages) {
         {"resume", live->id, "cannot resume session " + live->id + " while in state Running"},
     };
     for (const auto& c : cases) {
-        auto r = c.op == "retry" ? run(runtime_retry_session(*m, app, RuntimeRetrySessionArgs{c.id}))
-                                 : run(runtime_resume_session(*m, app, RuntimeResumeSessionArgs{c.id, std::nullopt}));
+        auto r = c.op == "retry" ? run(m->retry_session(c.id, app))
+                                 : run(m->resume_session(c.id, std::nullopt, app));
         ASSERT_FALSE(r) << c.op << " " << c.id;
         EXPECT_EQ(r.error().outermost(), c.message);
     }
     finish(*m, live->id);
     // A session that never had a budget is never retried.
-    auto r = run(runtime_retry_session(*m, app, RuntimeRetrySessionArgs{live->id}));
+    auto r = run(m->retry_session(live->id, app));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().outermost(), "retry_exhausted: session " + live->id + " has 0/0 retries");
 }
