@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
@@ -169,9 +171,10 @@ int open_log(const fs::path& file) {
 }
 
 // The log writers' own threads: starts, record files and every other blocking step never wait
-// behind a busy session's writes.
+// behind a busy session's writes. One a core: formatting the lines is the larger half of the road's
+// work, so fewer would cap many busy sessions below what the readers deliver.
 boost::asio::thread_pool::executor_type writer_pool() {
-    static boost::asio::thread_pool pool(4);
+    static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
     return pool.get_executor();
 }
 
