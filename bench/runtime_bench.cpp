@@ -313,11 +313,12 @@ int main(int argc, char** argv) {
     for (size_t n : {1, 10, 100, 500}) {
         if (n > max_sessions || !phase("concurrent")) break;
         auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds();
         std::vector<std::thread> readers;
         for (size_t k = 0; k < n; ++k)
             readers.emplace_back([&, k] { reference_reader(input_each, tmp / ("ref" + std::to_string(k) + ".jsonl")); });
         for (auto& t : readers) t.join();
-        const double ref_s = since(t0);
+        const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
         for (size_t k = 0; k < n; ++k) fs::remove(tmp / ("ref" + std::to_string(k) + ".jsonl"));
         reset_peak_rss();
         const double rss0 = peak_rss_mb();
@@ -325,9 +326,13 @@ int main(int argc, char** argv) {
         if (!run.whole) return 1;
         const double s = run.seconds;
         const double peak = peak_rss_mb();
-        std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s | sessions %.0f lines/s | throughput %.2f of the"
-                    " reference | peak RSS %.0f MB (%.2f MB a session above the idle %.0f MB)\n",
-                    n, each, n * each / ref_s, n * each / s, ref_s / s, peak, (peak - rss0) / n, rss0);
+        // On a busy machine the reference's many threads take a larger share of the cores than the
+        // runtime's few: the CPU ratio is the figure the load does not move.
+        std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s %.2f cpu-s | sessions %.0f lines/s %.2f cpu-s |"
+                    " throughput %.2f of the reference, cpu %.2fx | peak RSS %.0f MB (%.2f MB a session above the idle"
+                    " %.0f MB)\n",
+                    n, each, n * each / ref_s, ref_cpu, n * each / s, run.cpu, ref_s / s, run.cpu / ref_cpu, peak,
+                    (peak - rss0) / n, rss0);
     }
 
     // Starts.
