@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/thread_pool.hpp>
@@ -177,10 +175,10 @@ int open_log(const fs::path& file) {
 }
 
 // The log writers' own threads: starts, record files and every other blocking step never wait
-// behind a busy session's writes. One a core: formatting the lines is the larger half of the road's
-// work, so fewer would cap many busy sessions below what the readers deliver.
+// behind a busy session's writes. Four: more did not raise many sessions' throughput and kept more
+// freed memory in their heaps after a burst.
 boost::asio::thread_pool::executor_type writer_pool() {
-    static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    static boost::asio::thread_pool pool(4);
     return pool.get_executor();
 }
 
