@@ -7,6 +7,7 @@
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
 // - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once.
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
+// (VELMORA_BENCH_PHASES=road,empty,concurrent,starts picks phases)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -181,9 +182,19 @@ struct Bench {
     fs::path tmp;
     fs::path base;
 
-    // Starts `n` sessions printing `file` at once and waits until each has ended and its log holds
-    // every line; answers false when a log falls short.
-    bool run_sessions(size_t n, const fs::path& file, size_t lines_each) {
+    struct Run {
+        bool whole = false;
+        double seconds = 0;
+        double cpu = 0;
+    };
+
+    // Starts `n` sessions printing `file` at once and times them until each has ended and its log
+    // ends with its terminal line; the lines are counted afterwards, outside the figures, so that
+    // reading the logs back is not charged to the sessions. `whole` is false when a log falls short.
+    Run run_sessions(size_t n, const fs::path& file, size_t lines_each) {
+        Run run;
+        const auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds();
         std::vector<std::future<core::Result<runtime::SessionPublic>>> starts;
         for (size_t k = 0; k < n; ++k) {
             runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
@@ -195,28 +206,47 @@ struct Bench {
             auto s = f.get();
             if (!s) {
                 std::printf("start failed: %s\n", s.error().full().c_str());
-                return false;
+                return run;
             }
             ids.push_back(s->id);
         }
-        const size_t expected = lines_each + 2;  // session_started, the lines, completed
-        bool whole = true;
+        const auto limit = Clock::now() + std::chrono::minutes(10);
         for (const auto& id : ids) {
-            auto log = base / "runtime_sessions" / id / "events.jsonl";
-            LineCounter counter(log);
-            const auto limit = Clock::now() + std::chrono::minutes(10);
-            while ((mgr->live_handle(id) || counter.update() < expected) && Clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (counter.update() != expected) {
-                std::printf("session %s: %zu of %zu log lines\n", id.c_str(), counter.update(), expected);
-                whole = false;
+            const auto log = base / "runtime_sessions" / id / "events.jsonl";
+            while ((mgr->live_handle(id) || !ends_with_terminal(log)) && Clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        run.seconds = since(t0);
+        run.cpu = cpu_seconds() - cpu0;
+        const size_t expected = lines_each + 2;  // session_started, the lines, completed
+        run.whole = true;
+        for (const auto& id : ids) {
+            LineCounter counter(base / "runtime_sessions" / id / "events.jsonl");
+            if (const size_t got = counter.update(); got != expected) {
+                std::printf("session %s: %zu of %zu log lines\n", id.c_str(), got, expected);
+                run.whole = false;
             }
         }
         for (const auto& id : ids) {
             std::error_code ec;
             fs::remove_all(base / "runtime_sessions" / id, ec);
         }
-        return whole;
+        return run;
+    }
+
+    // The log's last line is its session's terminal event (completed or failed).
+    static bool ends_with_terminal(const fs::path& log) {
+        std::ifstream in(log, std::ios::binary | std::ios::ate);
+        if (!in) return false;
+        const std::streamoff size = in.tellg();
+        const std::streamoff from = std::max<std::streamoff>(0, size - 512);
+        std::string tail(static_cast<size_t>(size - from), '\0');
+        in.seekg(from);
+        in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+        if (tail.empty() || tail.back() != '\n') return false;
+        const size_t start = tail.rfind('\n', tail.size() - 2);
+        const std::string_view last = std::string_view(tail).substr(start == std::string::npos ? 0 : start + 1);
+        return last.starts_with("{\"type\":\"completed\"") || last.starts_with("{\"type\":\"failed\"");
     }
 };
 
@@ -237,22 +267,24 @@ int main(int argc, char** argv) {
     setenv("HOME", tmp.c_str(), 1);
     const auto input = write_lines(tmp / "lines.txt", lines);
     std::printf("build: %s\n", VELMORA_BUILD_TYPE);
+    // VELMORA_BENCH_PHASES (say "road,starts") runs only those phases, for a profile of one.
+    const char* phases = std::getenv("VELMORA_BENCH_PHASES");
+    const auto phase = [phases](const char* name) { return !phases || std::strstr(phases, name); };
 
     core::Runtime rt;
     auto base = tmp / ".velmora";
     Bench b{rt, core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base)), tmp, base};
 
     // Output road.
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && phase("road"); ++round) {
         auto t0 = Clock::now();
         double cpu0 = cpu_seconds();
         const size_t ref_lines = reference_reader(input, tmp / "ref.jsonl");
         const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
         if (ref_lines != lines) return 1;
-        t0 = Clock::now();
-        cpu0 = cpu_seconds();
-        if (!b.run_sessions(1, input, lines)) return 1;
-        const double s = since(t0), cpu = cpu_seconds() - cpu0;
+        const auto run = b.run_sessions(1, input, lines);
+        if (!run.whole) return 1;
+        const double s = run.seconds, cpu = run.cpu;
         std::printf("road %zu lines: reference %.3fs %.3f cpu-s (%.0f lines/s) | session %.3fs %.3f cpu-s (%.0f lines/s)"
                     " | time %.2fx cpu %.2fx\n",
                     lines, ref_s, ref_cpu, lines / ref_s, s, cpu, lines / s, s / ref_s, cpu / ref_cpu);
@@ -260,7 +292,7 @@ int main(int argc, char** argv) {
 
     // Many sessions of empty lines, before the concurrent phases grow the heap: what is held between
     // reader and writer stays bounded.
-    {
+    if (phase("empty")) {
         const fs::path empty = tmp / "empty.txt";
         {
             std::ofstream out(empty);
@@ -268,7 +300,7 @@ int main(int argc, char** argv) {
         }
         reset_peak_rss();
         const double rss0 = peak_rss_mb();
-        const bool whole = b.run_sessions(100, empty, 200 * 1000);
+        const bool whole = b.run_sessions(100, empty, 200 * 1000).whole;
         const double peak = peak_rss_mb();
         std::printf("100 sessions x 200 KB of empty lines: peak RSS %.0f MB, %.0f MB above the %.0f MB before (bound 150 MB:"
                     " %s), every line logged: %s\n",
@@ -279,27 +311,32 @@ int main(int argc, char** argv) {
     const size_t each = 100000;
     const auto input_each = write_lines(tmp / "each.txt", each);
     for (size_t n : {1, 10, 100, 500}) {
-        if (n > max_sessions) break;
+        if (n > max_sessions || !phase("concurrent")) break;
         auto t0 = Clock::now();
+        const double cpu0 = cpu_seconds();
         std::vector<std::thread> readers;
         for (size_t k = 0; k < n; ++k)
             readers.emplace_back([&, k] { reference_reader(input_each, tmp / ("ref" + std::to_string(k) + ".jsonl")); });
         for (auto& t : readers) t.join();
-        const double ref_s = since(t0);
+        const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
         for (size_t k = 0; k < n; ++k) fs::remove(tmp / ("ref" + std::to_string(k) + ".jsonl"));
         reset_peak_rss();
         const double rss0 = peak_rss_mb();
-        t0 = Clock::now();
-        if (!b.run_sessions(n, input_each, each)) return 1;
-        const double s = since(t0);
+        const auto run = b.run_sessions(n, input_each, each);
+        if (!run.whole) return 1;
+        const double s = run.seconds;
         const double peak = peak_rss_mb();
-        std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s | sessions %.0f lines/s | throughput %.2f of the"
-                    " reference | peak RSS %.0f MB (%.2f MB a session above the idle %.0f MB)\n",
-                    n, each, n * each / ref_s, n * each / s, ref_s / s, peak, (peak - rss0) / n, rss0);
+        // On a busy machine the reference's many threads take a larger share of the cores than the
+        // runtime's few: the CPU ratio is the figure the load does not move.
+        std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s %.2f cpu-s | sessions %.0f lines/s %.2f cpu-s |"
+                    " throughput %.2f of the reference, cpu %.2fx | peak RSS %.0f MB (%.2f MB a session above the idle"
+                    " %.0f MB)\n",
+                    n, each, n * each / ref_s, ref_cpu, n * each / s, run.cpu, ref_s / s, run.cpu / ref_cpu, peak,
+                    (peak - rss0) / n, rss0);
     }
 
     // Starts.
-    {
+    if (phase("starts")) {
         std::vector<double> ours, ref;
         for (int i = 0; i < 30; ++i) {
             ref.push_back(spawn_true_ms());

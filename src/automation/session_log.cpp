@@ -98,7 +98,10 @@ public:
             if (buf_.size() >= kFlushAt) flush_or_warn();
         }
         flush_or_warn();
-        if (terminal && ::fsync(fd_) != 0) spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
+        if (terminal) {
+            if (::fsync(fd_) != 0) spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
+            else synced_ = buf_.empty();
+        }
         // A batch of long lines leaves no large buffer behind.
         if (buf_.empty() && buf_.capacity() > 2 * kFlushAt) std::string().swap(buf_);
     }
@@ -106,7 +109,8 @@ public:
     // At the end of the channel: failures are not reported.
     void finish() {
         (void)flush();
-        ::fsync(fd_);
+        // Nothing written since the terminal event's sync: the file is on disk already.
+        if (!synced_) ::fsync(fd_);
         ::close(fd_);
         fd_ = -1;
     }
@@ -131,6 +135,7 @@ private:
     core::Result<void> flush() {
         size_t done = 0;
         auto r = write_all(buf_, done);
+        if (done > 0) synced_ = false;
         buf_.erase(0, done);
         return r;
     }
@@ -149,6 +154,7 @@ private:
 
     int fd_;
     std::string buf_;
+    bool synced_ = false;  // everything written so far has been synced
 };
 
 // Creates the folder and opens the file; logs and answers -1 on failure.
@@ -169,7 +175,8 @@ int open_log(const fs::path& file) {
 }
 
 // The log writers' own threads: starts, record files and every other blocking step never wait
-// behind a busy session's writes.
+// behind a busy session's writes. Four: more did not raise many sessions' throughput and kept more
+// freed memory in their heaps after a burst.
 boost::asio::thread_pool::executor_type writer_pool() {
     static boost::asio::thread_pool pool(4);
     return pool.get_executor();

@@ -44,7 +44,7 @@ core::Result<std::filesystem::path> meta_path(const std::filesystem::path& base,
 // file even when no event comes), then appends each event from `events` as one text-form line, and
 // each line of an OutputLines entry as the line's own event. What is queued is taken at once and handed to the operating system with one write before the
 // writer waits again; a batch that holds "completed", "failed" or "stopped" is synced to disk after
-// its write, and the file once more at the end. It ends when every sender is gone and
+// its write, and the file once more at the end unless nothing was written since that sync. It ends when every sender is gone and
 // the channel is drained, or at once when the folder or the file cannot be made ("log: mkdir
 // failed", "log: open failed"), which closes the channel for every sender. File work runs on the
 // log writers' own pool, apart from the shared blocking pool.

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -760,10 +762,23 @@ constexpr auto kPlainByte = [] {
     return t;
 }();
 
+// Eight bytes at `p` hold none that needs escaping (a control character, '"' or '\\'). Exact, not a
+// guess: the borrow of the subtraction reaches a high bit only past a byte that is below the bound.
+bool eight_plain(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) == 0;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t k = 0; k < s.size(); ++k) {
+        // Output is mostly plain text: it is passed over a word at a time.
+        while (k + 8 <= s.size() && eight_plain(s.data() + k)) k += 8;
+        if (k == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[k]);
         if (kPlainByte[c]) continue;
         out.append(s.substr(run, k - run));

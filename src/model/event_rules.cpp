@@ -24,14 +24,22 @@ std::string lossy(std::string_view bytes) {
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// The line in small ASCII letters, in a buffer of this thread's that is reused: this runs on every
-// line of output, so it makes no copy of its own. Valid until the next call on the thread.
-std::string_view ascii_lowered(std::string_view line) {
-    thread_local std::string buf;
-    buf.assign(line);
-    for (auto& c : buf)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return buf;
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `s` begins with `word` (small ASCII letters and signs) in any letter case.
+bool starts_with_any_case(std::string_view s, std::string_view word) {
+    if (s.size() < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k)
+        if (ascii_lower_char(s[k]) != word[k]) return false;
+    return true;
+}
+
+// `s` holds `word` (small ASCII, beginning with a sign that has no case) in any letter case. This
+// runs on every line of output: no lowered copy, and the sign is found by memchr.
+bool contains_any_case(std::string_view s, std::string_view word) {
+    for (size_t at = s.find(word.front()); at != std::string_view::npos; at = s.find(word.front(), at + 1))
+        if (starts_with_any_case(s.substr(at), word)) return true;
+    return false;
 }
 
 // White_Space trimmed from both ends; ASCII bytes are decided without a character lookup.
@@ -171,9 +179,8 @@ SessionEvent reattached_exit_event(std::string task_id, std::optional<int32_t> c
 std::optional<std::vector<ApprovalOption>> detect_yn_prompt(std::string_view line) {
     // Every form holds a "/": most lines are passed over without a search.
     if (!contains(line, "/")) return std::nullopt;
-    const std::string_view lower = ascii_lowered(line);
-    if (!contains(lower, "(y/n)") && !contains(lower, "[y/n]") && !contains(lower, "(yes/no)") &&
-        !contains(lower, "[yes/no]"))
+    if (!contains_any_case(line, "(y/n)") && !contains_any_case(line, "[y/n]") && !contains_any_case(line, "(yes/no)") &&
+        !contains_any_case(line, "[yes/no]"))
         return std::nullopt;
     const bool words = contains(line, "(yes/no)") || contains(line, "[yes/no]");
     const bool capital_y = contains(line, "Y");
@@ -184,18 +191,43 @@ std::optional<std::vector<ApprovalOption>> detect_yn_prompt(std::string_view lin
     };
 }
 
+namespace {
+
+// The usual prompt phrases, in small letters.
+constexpr std::array<std::string_view, 9> kPromptPhrases{
+    "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]", "(y/n)"};
+
+// For each byte, the phrases that begin with it in either letter case (a bit each).
+constexpr auto kPhrasesStartingWith = [] {
+    std::array<uint16_t, 256> t{};
+    for (size_t k = 0; k < kPromptPhrases.size(); ++k) {
+        const auto c = static_cast<unsigned char>(kPromptPhrases[k].front());
+        t[c] = static_cast<uint16_t>(t[c] | (1u << k));
+        if (c >= 'a' && c <= 'z') t[c - 'a' + 'A'] = static_cast<uint16_t>(t[c - 'a' + 'A'] | (1u << k));
+    }
+    return t;
+}();
+
+// One pass over the line: only where a phrase could begin is it compared.
+bool holds_prompt_phrase(std::string_view t) {
+    for (size_t at = 0; at < t.size(); ++at) {
+        uint16_t candidates = kPhrasesStartingWith[static_cast<unsigned char>(t[at])];
+        if (!candidates) continue;
+        const std::string_view rest = t.substr(at);
+        for (size_t k = 0; candidates; ++k, candidates >>= 1)
+            if ((candidates & 1) && starts_with_any_case(rest, kPromptPhrases[k])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool looks_like_interactive_prompt(std::string_view line) {
-    static constexpr std::array<std::string_view, 9> kPhrases{
-        "press enter", "continue?", "confirm", "approve", "permission", "waiting for input", "select one", "[y/n]",
-        "(y/n)"};
-    // Trimmed first, and lowered only when the cheap answers do not settle it: this runs on every line.
+    // Trimmed first, and searched only when the cheap answers do not settle it: this runs on every line.
     const std::string_view t = trimmed(line);
     if (t.empty()) return false;
     if (t.back() == '?') return true;
-    const std::string_view lower = ascii_lowered(t);
-    for (const auto p : kPhrases)
-        if (contains(lower, p)) return true;
-    return false;
+    return holds_prompt_phrase(t);
 }
 
 std::vector<SessionEventPartial> default_parse_line(uint8_t /*stream*/, std::string_view line) {

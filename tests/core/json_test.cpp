@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
+
 namespace velmora::core::json {
 
 // A record read through the same machinery as the built-in types.
@@ -592,6 +594,41 @@ TEST(JsonWrite, StringsEscapeOnlyWhatMustBe) {
         // The document writers escape the same way.
         EXPECT_EQ(compact(nlohmann::json(std::string(c.in))), c.out) << "input: " << c.in;
         EXPECT_EQ(pretty(nlohmann::ordered_json(std::string(c.in))), c.out) << "input: " << c.in;
+    }
+}
+
+// Plain text is passed over a word at a time: every byte that needs escaping is found wherever it
+// falls in a word, beside multi-byte characters too, and the text around it is copied whole.
+TEST(JsonWrite, EscapesEveryByteAtEveryPlaceInAWord) {
+    const std::string fillers[] = {"abcdefghijklmnopq", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xA9\xE4\xB8\xADxyz"};
+    for (const auto& filler : fillers) {
+        for (int c = 0; c < 0x80; ++c) {
+            for (size_t at = 0; at <= filler.size(); ++at) {
+                std::string in = filler;
+                in.insert(at, 1, static_cast<char>(c));
+                if (!core::is_valid_utf8(in)) continue;  // inside a character
+                std::string out;
+                append_string(out, in);
+                // nlohmann's writer escapes as the JSON grammar asks: the reference.
+                ASSERT_EQ(out, nlohmann::json(in).dump()) << "byte " << c << " at " << at;
+            }
+        }
+    }
+    // Runs of bytes to escape, at the end of a word, and a text that is all of them.
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"12345678\"", R"("12345678\"")"},
+        {"1234567\\", R"("1234567\\")"},
+        {std::string_view("\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f", 9),
+         R"("\u001f\u001f\u001f\u001f\u001f\u001f\u001f\u001f\u001f")"},
+        {" !#$%&'()*+,-./0123456789:;<=>?@[]^_`{|}~\x7F", "\" !#$%&'()*+,-./0123456789:;<=>?@[]^_`{|}~\x7F\""},
+        {"abcdefgh\xFFijklmnop", "\"abcdefgh\xEF\xBF\xBDijklmnop\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_string(out, c.in);
+        EXPECT_EQ(out, c.out);
     }
 }
 

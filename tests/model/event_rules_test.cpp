@@ -192,6 +192,11 @@ TEST(DefaultLineParser, YesNoOptionsFollowTheLinesLetters) {
         {"Continue?", std::nullopt},
         {"y/n", std::nullopt},
         {"(y / n)", std::nullopt},
+        // The bracket that opens the form is not always the first one on the line.
+        {"((y/n)", {{{"y", "Yes", K::Safe}, {"n", "No", K::Safe}}}},
+        {"[x] ok [Yes/No]", {{{"y", "Yes", K::Primary}, {"n", "No", K::Safe}}}},
+        {"cut short (y/", std::nullopt},
+        {"(yes/n", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(detect_yn_prompt(c.line), c.want) << c.line;
 }
@@ -207,6 +212,10 @@ TEST(DefaultLineParser, PromptLikeLines) {
         {"done.", false},        {"   ", false},               {"", false},
         {"? is a char", false},  {" \u00a0 what? \u3000\t", true}, {"\u00a0 \u2003", false},
         {"\u00e9t\u00e9?", true},
+        // Phrases in any letter case, anywhere, beside other characters; a phrase cut short is none.
+        {"CoNfIrM this", true},  {"APPROVE", true},  {"ppress enter", true},  {"\u00e9confirm\u00e9", true},
+        {"go (Y/N) now", true},  {"Waiting For Input", true},  {"pres enter", false},  {"approv", false},
+        {"waiting for inpu", false},  {"select on", false},  {"[y/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(looks_like_interactive_prompt(c.line), c.want) << c.line;
 }
