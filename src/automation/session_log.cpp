@@ -77,7 +77,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    void append(const std::vector<LogEntry>& entries) {
+    // True when the batch held a terminal event.
+    bool append(const std::vector<LogEntry>& entries) {
         bool terminal = false;
         for (const auto& entry : entries) {
             if (const auto* lines = std::get_if<model::OutputLines>(&entry)) {
@@ -104,6 +105,7 @@ public:
         }
         // A batch of long lines leaves no large buffer behind.
         if (buf_.empty() && buf_.capacity() > 2 * kFlushAt) std::string().swap(buf_);
+        return terminal;
     }
 
     // At the end of the channel: failures are not reported.
@@ -184,7 +186,13 @@ boost::asio::thread_pool::executor_type writer_pool() {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogReceiver events) {
+boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogReceiver events,
+                                            core::CancellationToken terminal_written) {
+    // However the writer ends, nobody waits for it in vain.
+    struct Settle {
+        core::CancellationToken& t;
+        ~Settle() { t.cancel(); }
+    } settle{terminal_written};
     const int fd = co_await core::run_blocking_on(writer_pool(), [&events_file] { return open_log(events_file); });
     if (fd < 0) co_return;  // `events` goes with this frame: every later send fails
     LogFile log(fd);
@@ -203,20 +211,24 @@ boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogRece
         // While more is queued the writer stays on the blocking pool and writes that too: a hop
         // each way costs more than the write of a batch. A few batches at most per hop, so that a
         // session that never pauses does not keep a pool thread to itself.
-        co_await core::run_blocking_on(writer_pool(), [&log, &batch, &events] {
+        bool terminal = false;
+        co_await core::run_blocking_on(writer_pool(), [&log, &batch, &events, &terminal] {
             for (int round = 0; round < kBatchesPerHop && !batch.empty(); ++round) {
-                log.append(batch);
+                terminal = log.append(batch) || terminal;
                 batch.clear();
                 events.try_recv_some(batch, kBatch);
             }
         });
+        // Back on the writer's executor: the token's waiters resume there.
+        if (terminal) terminal_written.cancel();
     }
     co_await core::run_blocking_on(writer_pool(), [&log] { log.finish(); });
 }
 
 void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path events_file,
-                      model::LogReceiver events) {
-    core::spawn_detached(ex, run_log_writer(std::move(events_file), std::move(events)), "session log writer");
+                      model::LogReceiver events, core::CancellationToken terminal_written) {
+    core::spawn_detached(ex, run_log_writer(std::move(events_file), std::move(events), std::move(terminal_written)),
+                         "session log writer");
 }
 
 // ---- The record file ----

@@ -48,12 +48,15 @@ core::Result<std::filesystem::path> meta_path(const std::filesystem::path& base,
 // the channel is drained, or at once when the folder or the file cannot be made ("log: mkdir
 // failed", "log: open failed"), which closes the channel for every sender. File work runs on the
 // log writers' own pool, apart from the shared blocking pool.
+// `terminal_written` is cancelled once a batch holding a terminal event has been written and synced,
+// or when the writer ends, whatever the reason: a reader of the file waits for it, not for the file.
 boost::asio::awaitable<void> run_log_writer(std::filesystem::path events_file,
-                                            model::LogReceiver events);
+                                            model::LogReceiver events,
+                                            core::CancellationToken terminal_written = {});
 
 // Starts run_log_writer detached on `ex`; nobody awaits it.
 void spawn_log_writer(const boost::asio::any_io_executor& ex, std::filesystem::path events_file,
-                      model::LogReceiver events);
+                      model::LogReceiver events, core::CancellationToken terminal_written = {});
 
 // ---- The record file ----
 

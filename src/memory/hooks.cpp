@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "automation/session_log.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "memory/injection.hpp"
@@ -45,25 +44,6 @@ const SessionEvent* meaningful_event(const std::vector<SessionEvent>& events) {
     for (auto it = events.rbegin(); it != events.rend(); ++it)
         if (!is_memory_kind(*it)) return &*it;
     return nullptr;
-}
-
-bool has_terminal(const std::vector<SessionEvent>& events) {
-    return std::any_of(events.begin(), events.end(), [](const SessionEvent& e) {
-        const auto t = e.type_name();
-        return t == "completed" || t == "failed" || t == "stopped";
-    });
-}
-
-// The runtime reads the session's log while its writer may still hold the newest events, the
-// terminal one among them; a step that learned from that would miss the fix. The log is read again
-// until it holds the terminal event (everything before it is then written too), for a short while.
-asio::awaitable<void> settle_log(const std::filesystem::path& base, const std::string& session_id,
-                                 std::vector<SessionEvent>& events) {
-    for (int i = 0; i < 100 && !has_terminal(events); ++i) {
-        co_await core::sleep_for(std::chrono::milliseconds(20));
-        auto again = co_await automation::session_log::read_events(base, session_id);
-        if (again) events = std::move(*again);
-    }
 }
 
 template <class F>
@@ -216,13 +196,11 @@ asio::awaitable<EndStep> MemoryService::end(std::string session_id, std::string 
 asio::awaitable<std::vector<SessionEvent>> MemoryService::on_session_end(std::string session_id, std::string workspace,
                                                                          std::string prompt,
                                                                          std::vector<SessionEvent> events) {
-    co_await settle_log(base_, session_id, events);
     auto step = co_await end(std::move(session_id), std::move(workspace), std::move(prompt), std::move(events));
     co_return std::move(step.events);
 }
 
 asio::awaitable<void> MemoryService::record_last_action(std::string session_id, std::vector<SessionEvent> events) {
-    co_await settle_log(base_, session_id, events);
     co_await set_last_action(std::move(session_id), events, false);
 }
 

@@ -11,7 +11,7 @@
 
 #include "memory/learner.hpp"
 #include "memory/records.hpp"
-#include "runtime/manager.hpp"
+#include "runtime/services.hpp"
 
 namespace velmora::memory {
 

@@ -71,7 +71,7 @@ std::optional<std::string> thread_of(const json& params) { return lenient::strin
 asio::awaitable<void> forward_notification(RuntimeManager& mgr, const InboundRpc& msg) {
     auto thread = thread_of(msg.params);
     if (!thread) co_return;
-    auto session_id = mgr.codex_thread_session(*thread);
+    auto session_id = mgr.approvals().codex_thread_session(*thread);
     if (!session_id) co_return;
     auto h = mgr.live_handle(*session_id);
     if (!h) co_return;
@@ -108,7 +108,7 @@ asio::awaitable<void> codex_router(std::weak_ptr<RuntimeManager> weak, CodexAppS
             co_return;
         }
         auto thread = thread_of(msg.params);
-        auto session_id = thread ? mgr->codex_thread_session(*thread) : std::nullopt;
+        auto session_id = thread ? mgr->approvals().codex_thread_session(*thread) : std::nullopt;
         if (!session_id) {
             spdlog::warn("codex approval: unknown thread→session — declining to avoid hang{}{}",
                          core::kv("rpc_id", *msg.id), core::kv("method", msg.method));
@@ -116,7 +116,7 @@ asio::awaitable<void> codex_router(std::weak_ptr<RuntimeManager> weak, CodexAppS
             continue;
         }
         auto responder = std::make_shared<CodexApprovalResponder>(mgr->executor(), msg.method, client, *msg.id);
-        auto registered = mgr->register_codex_approval(*session_id, msg.method, msg.params, std::move(responder));
+        auto registered = mgr->approvals().register_codex_approval(*session_id, msg.method, msg.params, std::move(responder));
         if (!registered) {
             spdlog::warn("codex approval register failed — declining{}{}{}", core::kv("rpc_id", *msg.id),
                          core::kv("method", msg.method), core::kv("error", registered.error().full()));
@@ -197,22 +197,23 @@ std::string CodexApprovalResponder::debug() const {
     return fmt::format("CodexApprovalResponder {{ rpc_id: {}, method: {}, .. }}", rpc_id_, core::debug_quoted(method_));
 }
 
-// ---- The manager's side ----
+// ---- The requests' side ----
 
-void RuntimeManager::register_codex_thread(std::string thread_id, std::string session_id) {
+void Approvals::register_codex_thread(std::string thread_id, std::string session_id) {
     codex_threads_.put(thread_id, std::move(session_id));
 }
 
-void RuntimeManager::unregister_codex_thread(const std::string& thread_id) { codex_threads_.erase(thread_id); }
+void Approvals::unregister_codex_thread(const std::string& thread_id) { codex_threads_.erase(thread_id); }
 
-std::optional<std::string> RuntimeManager::codex_thread_session(const std::string& thread_id) const {
+std::optional<std::string> Approvals::codex_thread_session(const std::string& thread_id) const {
     return codex_threads_.get(thread_id);
 }
 
-core::Result<std::string> RuntimeManager::register_codex_approval(const std::string& session_id,
-                                                                 const std::string& method, const json& params,
-                                                                 ApprovalResponderPtr responder) {
-    auto h = live_handle(session_id);
+core::Result<std::string> Approvals::register_codex_approval(const std::string& session_id,
+                                                            const std::string& method, const json& params,
+                                                            ApprovalResponderPtr responder) {
+    auto host = host_.lock();
+    auto h = host ? host->live_handle(session_id) : nullptr;
     if (!h) return core::failf("session {} is not running", session_id);
     const bool elicitation = method == kCodexElicitationMethod;
     std::string prompt = codex_approval_prompt(method, params);
@@ -235,7 +236,7 @@ core::Result<std::string> RuntimeManager::register_codex_approval(const std::str
 }
 
 void start_codex_approval_router(std::shared_ptr<RuntimeManager> manager, CodexAppServerClient::Ptr client) {
-    if (!manager || !client || !manager->claim_codex_router()) return;
+    if (!manager || !client || !manager->approvals().claim_codex_router()) return;
     auto rx = client->subscribe_inbound();
     auto ex = manager->executor();
     std::weak_ptr<RuntimeManager> weak = manager;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/codex_app_server.hpp"
+#include "runtime/approvals.hpp"
 #include "runtime/manager.hpp"
 
 namespace velmora::runtime {

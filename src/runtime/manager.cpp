@@ -1,4 +1,4 @@
-// Construction of the manager, its background timers and the small checks over its tables.
+// Construction of the manager, its approvals part and the small checks over its tables.
 #include "runtime/manager.hpp"
 
 #include <csignal>
@@ -32,7 +32,11 @@ asio::awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::create(asio::an
     co_await mgr->load_custom_configs();
     co_await mgr->load_persisted_session_meta();
     co_await mgr->load_concurrency_limits();
-    mgr->start_background_timers();
+    const auto& sv = mgr->services_;
+    mgr->approvals_ = std::make_shared<Approvals>(
+        mgr->ex_, std::weak_ptr<ApprovalHost>(mgr),
+        ApprovalOptions{sv.clock, sv.reaper_interval, sv.judge, sv.judge_run, sv.judge_interval});
+    mgr->approvals_->start();
     co_return mgr;
 }
 
@@ -77,42 +81,6 @@ asio::awaitable<void> RuntimeManager::load_concurrency_limits() {
     *limits = cfg->max_concurrent_sessions_per_kind;
 }
 
-namespace {
-
-// The judge's timer: it holds the manager weakly and ends with it.
-asio::awaitable<void> judge_loop(std::weak_ptr<RuntimeManager> weak, core::Duration period) {
-    core::Interval tick(co_await asio::this_coro::executor, period);
-    for (;;) {
-        co_await tick.tick();
-        auto mgr = weak.lock();
-        if (!mgr) co_return;
-        co_await mgr->judge_pending_approvals();
-    }
-}
-
-// The first tick completes at once, so the first pass runs right after start-up. The manager is
-// held only for the length of one pass.
-asio::awaitable<void> approval_reaper(std::weak_ptr<RuntimeManager> weak, core::Duration period) {
-    core::Interval tick(co_await asio::this_coro::executor, period);
-    for (;;) {
-        co_await tick.tick();
-        auto mgr = weak.lock();
-        if (!mgr) co_return;
-        co_await mgr->reap_expired_approvals(mgr->now(), kApprovalMaxAge);
-    }
-}
-
-}  // namespace
-
-void RuntimeManager::start_background_timers() {
-    start_approval_reaper();
-    core::spawn_detached(ex_, judge_loop(weak_from_this(), services_.judge_interval), "judge loop");
-}
-
-void RuntimeManager::start_approval_reaper() {
-    core::spawn_detached(ex_, approval_reaper(weak_from_this(), services_.reaper_interval), "approval reaper");
-}
-
 // ---- Small checks ----
 
 bool RuntimeManager::kind_is_valid(std::string_view kind) const {
@@ -142,16 +110,19 @@ core::Result<void> RuntimeManager::validate_session_id(std::string_view id) {
 }
 
 asio::awaitable<void> RuntimeManager::shutdown_all() {
-    auto live = handles_.snapshot();
+    auto live = live_.handles();
     if (live.empty()) co_return;
     spdlog::info("runtime: shutting down live sessions{}", core::kv("count", live.size()));
-    for (auto& [id, h] : live) h->cancel.cancel();
+    for (auto& h : live) h->cancel.cancel();
     co_await core::sleep_for(600ms);
-    for (auto& [id, group] : piped_groups_.snapshot()) ::kill(-group, SIGTERM);
+    for (pid_t group : live_.groups()) ::kill(-group, SIGTERM);
 }
 
-model::SessionHandlePtr RuntimeManager::live_handle(const std::string& id) const {
-    return handles_.get(id).value_or(nullptr);
+model::SessionHandlePtr RuntimeManager::live_handle(const std::string& id) const { return live_.handle(id); }
+
+std::optional<SessionModeInfo> RuntimeManager::judged_mode(const std::string& session_id) const {
+    if (live_.claim(session_id)) return std::nullopt;
+    return live_.mode(session_id);
 }
 
 adapters::AdapterPtr RuntimeManager::adapter(const std::string& kind) const {

@@ -1,8 +1,8 @@
 #pragma once
 // The runtime manager: the registry of adapters and sessions, the road of a piped session from its
 // creation arguments to its final record (start, readers, fan-out, exit), the control of sessions,
-// the open approval and elicitation requests with their reaper, user-defined runtimes, per-kind
-// limits, and the agent tools' own threads read through their adapters.
+// the open approval and elicitation requests (a part of their own, runtime/approvals), user-defined
+// runtimes, per-kind limits, and the agent tools' own threads read through their adapters.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,10 @@
 #include "discovery/custom_config.hpp"
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
-#include "runtime/judge.hpp"
+#include "runtime/approvals.hpp"
+#include "runtime/live_sessions.hpp"
+#include "runtime/locked_map.hpp"
+#include "runtime/services.hpp"
 
 namespace velmora::runtime {
 
@@ -119,82 +122,18 @@ struct ListSessionsFilter {
 nlohmann::ordered_json to_json(const RuntimeInfo& r);
 nlohmann::ordered_json to_json(const SessionPublic& s);
 
-// ---- What the manager needs of its neighbours ----
-
-struct StartHookResult {
-    std::string injection;
-    std::vector<model::SessionEvent> events;  // emitted after session_started, in this order
-    std::string project_memory_slug;
+// How a session ended: its final state, its exit code (none after a stop) and its terminal event.
+struct SessionOutcome {
+    model::SessionState state = model::SessionState::Failed;
+    std::optional<int32_t> exit_code;
+    model::SessionEvent terminal;
 };
 
-// Project and session memory. The end steps read the session's logged events.
-class MemoryHooks {
-public:
-    virtual ~MemoryHooks() = default;
-    virtual boost::asio::awaitable<StartHookResult> on_session_start(adapters::SessionContext ctx,
-                                                                     std::string kind) = 0;
-    // Completed sessions: last action, project memory, skill learning; the events to emit.
-    virtual boost::asio::awaitable<std::vector<model::SessionEvent>> on_session_end(
-        std::string session_id, std::string workspace, std::string prompt, std::vector<model::SessionEvent> events) = 0;
-    // Failed and stopped sessions: the last action only.
-    virtual boost::asio::awaitable<void> record_last_action(std::string session_id,
-                                                            std::vector<model::SessionEvent> events) = 0;
+// The steps after the terminal event. A pane session runs neither.
+struct EndSteps {
+    bool post_session = false;  // tests, commit, pull request of a completed session
+    bool memory = false;        // the memory end step (skill learning, or the last action only)
 };
-
-class SandboxWrapper {
-public:
-    virtual ~SandboxWrapper() = default;
-    // Wraps the command in place; the profile actually applied, or an error.
-    virtual core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
-                                           const std::filesystem::path& workspace, const std::string& session_id,
-                                           const std::filesystem::path& base_dir) = 0;
-};
-// The wrapper over the system's sandbox programs (bwrap).
-std::shared_ptr<SandboxWrapper> os_sandbox();
-
-// Builds the cloud mirror of one session.
-class CloudMirrorFactory {
-public:
-    virtual ~CloudMirrorFactory() = default;
-    virtual model::SessionEventSinkPtr make(const std::string& session_id) = 0;
-};
-
-class PostSessionRunner {
-public:
-    virtual ~PostSessionRunner() = default;
-    // `sandbox_profile`: the profile the session ran under, if any; what its agent wrote runs under it too.
-    virtual boost::asio::awaitable<model::PostSessionSummary> run(std::string session_id, std::string kind,
-                                                                  std::filesystem::path workspace, std::string prompt,
-                                                                  model::PostSessionOptions opts,
-                                                                  model::LogSender log_tx,
-                                                                  model::EventBroadcastPtr events_tx,
-                                                                  model::AppHandlePtr app,
-                                                                  std::optional<std::string> sandbox_profile) = 0;
-};
-
-// Each may be null: no memory, no sandbox (a start that asks for one fails; start-up hands in
-// os_sandbox()), no cloud mirror, no post-session automation.
-struct RuntimeServices {
-    std::shared_ptr<MemoryHooks> memory;
-    std::shared_ptr<SandboxWrapper> sandbox;
-    std::shared_ptr<CloudMirrorFactory> mirror;
-    std::shared_ptr<PostSessionRunner> post_session;
-    // The monotonic clock of request ages (null: the steady clock) and the reaper's period; tests
-    // turn them so that an expiry needs no five-minute wait.
-    std::function<std::chrono::steady_clock::time_point()> clock;
-    core::Duration reaper_interval = std::chrono::seconds(15);
-    // The cloud's run modes and audit entries for the judge (null: requests are never judged), how
-    // its run is made, and the period of its loop.
-    std::shared_ptr<JudgeServices> judge;
-    JudgeRunOptions judge_run;
-    core::Duration judge_interval = std::chrono::seconds(3);
-    // Pane sessions: how often the pane is checked, and after how many checks without new output it
-    // counts as stalled (nullopt: 600 for codex, 300 for every other kind).
-    core::Duration tmux_check_interval = std::chrono::seconds(1);
-    std::optional<uint64_t> tmux_stall_checks;
-};
-
-inline constexpr auto kApprovalMaxAge = std::chrono::seconds(300);
 
 // Hands each event to its members in order, each awaited.
 class CompositeSink final : public model::SessionEventSink {
@@ -206,96 +145,7 @@ private:
     std::vector<model::SessionEventSinkPtr> sinks_;
 };
 
-// Answers a pending request for a party that asked other than the session's standard input. Both
-// calls return at once; delivery happens in the background and logs its own failures.
-class ApprovalResponder {
-public:
-    virtual ~ApprovalResponder() = default;
-    virtual void respond_decision(std::string option_id) = 0;
-    virtual void respond_denied() = 0;
-};
-using ApprovalResponderPtr = std::shared_ptr<ApprovalResponder>;
-
-inline constexpr std::string_view kApproveOption = "approve";
-inline constexpr std::string_view kDenyOption = "deny";
-inline constexpr std::string_view kElicitationKind = "elicitation";
-
-// One open approval or elicitation request, kept under its request id until it is answered or expires.
-struct PendingApproval {
-    std::string session_id;
-    std::string kind;
-    std::chrono::steady_clock::time_point created_at;
-    bool is_elicitation = false;
-    ApprovalResponderPtr responder;  // null: the answer goes to the session's standard input
-    std::optional<std::chrono::steady_clock::time_point> judge_dispatched_at;
-    std::string prompt;
-    // A y/n prompt reads neither "approve" nor "deny": those are written as its own yes and no ids.
-    std::optional<std::string> yes_option_id;
-    std::optional<std::string> no_option_id;
-
-    // The option id as the asking tool understands it.
-    std::string answer_for(std::string_view option_id) const;
-};
-
-struct SessionModeInfo {
-    std::string mode_id;
-    std::string workspace_path;
-    std::optional<std::string> project_id;
-};
-
-// A map behind a std::mutex that is never held across an await: values are copied out.
-template <class V>
-class LockedMap {
-public:
-    std::optional<V> get(const std::string& k) const {
-        std::lock_guard l(mu_);
-        auto it = m_.find(k);
-        if (it == m_.end()) return std::nullopt;
-        return it->second;
-    }
-    void put(const std::string& k, V v) {
-        std::lock_guard l(mu_);
-        m_.insert_or_assign(k, std::move(v));
-    }
-    bool put_if_absent(const std::string& k, V v) {
-        std::lock_guard l(mu_);
-        return m_.emplace(k, std::move(v)).second;
-    }
-    void erase(const std::string& k) {
-        std::lock_guard l(mu_);
-        m_.erase(k);
-    }
-    // Calls f on the value under the lock; false when there is none or f answers false.
-    template <class F>
-    bool update(const std::string& k, F&& f) {
-        std::lock_guard l(mu_);
-        auto it = m_.find(k);
-        return it != m_.end() && f(it->second);
-    }
-    // Removes the entry and hands it over: of several takers, exactly one gets it.
-    std::optional<V> take(const std::string& k) {
-        std::lock_guard l(mu_);
-        auto it = m_.find(k);
-        if (it == m_.end()) return std::nullopt;
-        std::optional<V> v(std::move(it->second));
-        m_.erase(it);
-        return v;
-    }
-    std::vector<std::pair<std::string, V>> snapshot() const {
-        std::lock_guard l(mu_);
-        return {m_.begin(), m_.end()};
-    }
-    size_t size() const {
-        std::lock_guard l(mu_);
-        return m_.size();
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, V> m_;
-};
-
-class RuntimeManager : public std::enable_shared_from_this<RuntimeManager> {
+class RuntimeManager final : public ApprovalHost, public std::enable_shared_from_this<RuntimeManager> {
 public:
     // Built-in adapters, custom runtimes, persisted sessions (orphan rule), per-kind limits, then the
     // approval reaper and judge timers. Never fails; problems are logged and skipped.
@@ -327,7 +177,7 @@ public:
     // Marks the session stopping and cancels it; does not wait for the end.
     boost::asio::awaitable<core::Result<SessionPublic>> stop_session(std::string session_id);
     // Hands the session to a human (the reason is kept until a release) and back to the agent.
-    boost::asio::awaitable<core::Result<void>> claim_session(std::string session_id, std::string reason);
+    boost::asio::awaitable<core::Result<void>> claim_session(std::string session_id, std::string reason) override;
     boost::asio::awaitable<core::Result<void>> release_session(std::string session_id);
     std::optional<std::string> claim_reason(const std::string& session_id) const;
     // A new session from a finished one: a retry counts against the budget, a resume starts at 0.
@@ -340,31 +190,14 @@ public:
                                                                           std::optional<std::string> prompt_override,
                                                                           uint32_t retry_count, uint32_t max_retries);
 
-    // ---- Approvals and elicitations ----
-    // Replaces a request already registered under the id.
-    void register_approval(std::string request_id, PendingApproval record);
-    std::optional<PendingApproval> pending_approval(const std::string& request_id) const;
+    // ---- Approvals and elicitations (runtime/approvals) ----
+    // The open requests, their reaper, the judge and the codex threads.
+    Approvals& approvals() const { return *approvals_; }
+    // A person's answer (the page commands and the control channel).
     boost::asio::awaitable<core::Result<void>> resolve_approval(std::string session_id, std::string request_id,
                                                                 std::string option_id);
     boost::asio::awaitable<core::Result<void>> resolve_elicitation(std::string session_id, std::string request_id,
                                                                    std::string value);
-    // One reaper pass: every request at least `max_age` old at `now` is removed and denied.
-    boost::asio::awaitable<void> reap_expired_approvals(std::chrono::steady_clock::time_point now,
-                                                        core::Duration max_age);
-    boost::asio::awaitable<void> deny_pending(std::string request_id, PendingApproval record);
-    std::chrono::steady_clock::time_point now() const;
-
-    // ---- Codex app-server threads and their requests (runtime/codex_approvals) ----
-    // Replaces an earlier session for the thread.
-    void register_codex_thread(std::string thread_id, std::string session_id);
-    void unregister_codex_thread(const std::string& thread_id);
-    std::optional<std::string> codex_thread_session(const std::string& thread_id) const;
-    // A pending request of a live session, answered through `responder`, announced on the session's
-    // broadcast only; the new request id.
-    core::Result<std::string> register_codex_approval(const std::string& session_id, const std::string& method,
-                                                      const nlohmann::json& params, ApprovalResponderPtr responder);
-    // True for the first caller only: the router starts at most once per manager.
-    bool claim_codex_router() { return !codex_router_started_.exchange(true); }
     const boost::asio::any_io_executor& executor() const { return ex_; }
 
     // ---- Custom runtimes and limits ----
@@ -396,16 +229,8 @@ public:
     // Registers under the adapter's kind, replacing an adapter already there.
     void register_adapter(adapters::AdapterPtr a);
     // The live handle of a running session (input channel, cancellation token), or null.
-    model::SessionHandlePtr live_handle(const std::string& id) const;
+    model::SessionHandlePtr live_handle(const std::string& id) const override;
     adapters::AdapterPtr adapter(const std::string& kind) const;
-    size_t session_mode_count() const { return session_modes_.size(); }
-
-    // ---- The approval judge ----
-    // One pass of the judge loop: every unjudged approval of a session with a run mode and no claim
-    // gets its own judge run.
-    boost::asio::awaitable<void> judge_pending_approvals();
-    boost::asio::awaitable<void> judge_one(std::string request_id, std::string session_id, SessionModeInfo mode);
-    void clear_judge_dispatched(const std::string& request_id);
 
     // A partial event of a session's output as a full event; a request is registered before its
     // event exists.
@@ -418,16 +243,12 @@ private:
     boost::asio::awaitable<void> load_custom_configs();
     boost::asio::awaitable<void> load_persisted_session_meta();
     boost::asio::awaitable<void> load_concurrency_limits();
-    void start_background_timers();
-    void start_approval_reaper();
     core::Result<adapters::AdapterPtr> adapter_for(const std::string& kind) const;
     core::Result<model::SessionHandlePtr> live_session(const std::string& session_id) const;
     // The adapter of a live session's kind, read under the record's lock.
-    boost::asio::awaitable<core::Result<adapters::AdapterPtr>> session_adapter(model::SessionHandlePtr h) const;
-    static boost::asio::awaitable<core::Result<void>> send_stdin(model::SessionHandlePtr h, std::string session_id,
-                                                                 std::string bytes);
-    boost::asio::awaitable<core::Result<void>> answer_request(bool elicitation, std::string session_id,
-                                                              std::string request_id, std::string answer);
+    boost::asio::awaitable<core::Result<adapters::AdapterPtr>> session_adapter(
+        model::SessionHandlePtr h) const override;
+    std::optional<SessionModeInfo> judged_mode(const std::string& session_id) const override;
     boost::asio::awaitable<core::Result<SessionPublic>> restart_finished(std::string session_id, bool retry,
                                                                          std::optional<std::string> prompt_override,
                                                                          model::AppHandlePtr app);
@@ -468,6 +289,17 @@ private:
         std::vector<model::SessionEvent> memory_events;
     };
     boost::asio::awaitable<core::Result<SessionPublic>> launch_piped(Launch launch);
+    // The launched session goes live: its handle with the log writer, its entry in the table, its
+    // record running, session_started and the memory events. `group`: a piped child's process group.
+    // Answers the handle and the receiving end of its input channel.
+    struct Live {
+        model::SessionHandlePtr handle;
+        core::Receiver<model::InputBytes> stdin_rx;
+    };
+    boost::asio::awaitable<Live> go_live(Launch& launch, std::optional<pid_t> group);
+    // The end of every session, once its process has died and its output has closed: the record,
+    // the terminal event, the end steps, and the session leaves the table.
+    boost::asio::awaitable<void> finish(model::SessionHandlePtr handle, SessionOutcome outcome, EndSteps steps);
     // The session in a detached tmux pane: its output file read back as stdout events, its end
     // watched by probing the pane.
     boost::asio::awaitable<core::Result<SessionPublic>> launch_tmux(Launch launch);
@@ -483,23 +315,22 @@ private:
     static boost::asio::awaitable<void> write_input(SessionRoad& road);
     static boost::asio::awaitable<void> end_session(SessionRoad& road);
     boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
+    // Changes the record under its lock and writes its file, in one step; the one writer of a live
+    // session's "meta.json".
+    boost::asio::awaitable<void> update_record(model::SessionCell& cell,
+                                               const std::function<void(model::Session&)>& change) const;
     boost::asio::awaitable<uint32_t> count_active_locked(const std::string& kind) const;
 
     boost::asio::any_io_executor ex_;
     std::filesystem::path base_dir_;
     RuntimeServices services_;
     LockedMap<adapters::AdapterPtr> adapters_;
-    LockedMap<model::SessionHandlePtr> handles_;
-    // The process group of each piped session's child until its leader has been waited for.
-    LockedMap<pid_t> piped_groups_;
+    // The running sessions, one entry each.
+    LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;
     core::Mutexed<std::vector<discovery::CustomCliConfig>> custom_configs_;
     core::Mutexed<std::map<std::string, uint32_t>> concurrency_limits_;
-    LockedMap<PendingApproval> pending_approvals_;
-    LockedMap<SessionModeInfo> session_modes_;
-    LockedMap<std::string> claims_;  // session id -> reason
-    LockedMap<std::string> codex_threads_;  // codex app-server thread id -> session id
-    std::atomic<bool> codex_router_started_{false};
+    std::shared_ptr<Approvals> approvals_;
     // The limit check and the reservation of a slot are one step under this lock; a reservation
     // counts like an active session until the record is in `sessions_` or the start has failed.
     core::AsyncMutex start_gate_;

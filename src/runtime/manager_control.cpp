@@ -20,9 +20,9 @@ core::Result<adapters::AdapterPtr> RuntimeManager::adapter_for(const std::string
 
 core::Result<model::SessionHandlePtr> RuntimeManager::live_session(const std::string& session_id) const {
     VTRY_VOID(validate_session_id(session_id));
-    auto h = handles_.get(session_id);
+    auto h = live_.handle(session_id);
     if (!h) return core::failf("session {} is not running", session_id);
-    return *h;
+    return h;
 }
 
 asio::awaitable<core::Result<adapters::AdapterPtr>> RuntimeManager::session_adapter(model::SessionHandlePtr h) const {
@@ -32,14 +32,6 @@ asio::awaitable<core::Result<adapters::AdapterPtr>> RuntimeManager::session_adap
         kind = s->runtime_kind;
     }
     co_return adapter_for(kind);
-}
-
-asio::awaitable<core::Result<void>> RuntimeManager::send_stdin(model::SessionHandlePtr h, std::string session_id,
-                                                               std::string bytes) {
-    // Waits for room in the channel; success means queued, not read by the child.
-    const bool queued = co_await h->stdin_tx.send(std::move(bytes));
-    if (!queued) co_return core::failf("stdin channel closed for session {}", session_id);
-    co_return core::Result<void>{};
 }
 
 asio::awaitable<core::Result<void>> RuntimeManager::send_input(std::string session_id, std::string text) {
@@ -52,7 +44,7 @@ asio::awaitable<core::Result<void>> RuntimeManager::send_input(std::string sessi
     }
     VCO_TRY(auto adapter, co_await session_adapter(h));
     auto bytes = adapter->encode_input(text);
-    co_return co_await send_stdin(h, session_id, std::move(bytes));
+    co_return co_await queue_input(h, session_id, std::move(bytes));
 }
 
 asio::awaitable<core::Result<SessionPublic>> RuntimeManager::stop_session(std::string session_id) {
@@ -69,7 +61,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::stop_session(std::s
 
 asio::awaitable<core::Result<void>> RuntimeManager::claim_session(std::string session_id, std::string reason) {
     VCO_TRY(auto h, live_session(session_id));
-    claims_.put(session_id, reason);
+    // A session that ended meanwhile keeps no claim.
+    if (!live_.set_claim(session_id, reason)) co_return core::failf("session {} is not running", session_id);
     // A named event: g++ 12 destroys a temporary inside a co_await operand twice.
     SessionEvent ev(model::DriverChanged{session_id, "human", std::move(reason), model::now_rfc3339()});
     co_await h->emit_full(std::move(ev));
@@ -78,14 +71,25 @@ asio::awaitable<core::Result<void>> RuntimeManager::claim_session(std::string se
 
 asio::awaitable<core::Result<void>> RuntimeManager::release_session(std::string session_id) {
     VCO_TRY(auto h, live_session(session_id));
-    claims_.erase(session_id);
+    live_.set_claim(session_id, std::nullopt);
     SessionEvent ev(model::DriverChanged{session_id, "agent", "manual", model::now_rfc3339()});
     co_await h->emit_full(std::move(ev));
     co_return core::Result<void>{};
 }
 
 std::optional<std::string> RuntimeManager::claim_reason(const std::string& session_id) const {
-    return claims_.get(session_id);
+    return live_.claim(session_id);
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::resolve_approval(std::string session_id, std::string request_id,
+                                                                     std::string option_id) {
+    co_return co_await approvals_->resolve_approval(std::move(session_id), std::move(request_id),
+                                                    std::move(option_id));
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::resolve_elicitation(std::string session_id, std::string request_id,
+                                                                        std::string value) {
+    co_return co_await approvals_->resolve_elicitation(std::move(session_id), std::move(request_id), std::move(value));
 }
 
 asio::awaitable<core::Result<SessionPublic>> RuntimeManager::retry_session(std::string session_id,

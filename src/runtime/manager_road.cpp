@@ -39,20 +39,20 @@ SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, ada
     std::string request_id;
     if (auto* a = std::get_if<model::partial::ApprovalRequest>(&p)) {
         request_id = core::uuid_v4();
-        PendingApproval rec{.session_id = session_id, .kind = a->kind, .created_at = now(), .prompt = a->prompt};
+        PendingApproval rec{.session_id = session_id, .kind = a->kind, .created_at = approvals_->now(), .prompt = a->prompt};
         // detect_yn_prompt lists Yes first, then No.
         if (a->kind == model::kShellYesNoKind && a->options.size() == 2) {
             rec.yes_option_id = a->options[0].id;
             rec.no_option_id = a->options[1].id;
         }
-        register_approval(request_id, std::move(rec));
+        approvals_->register_approval(request_id, std::move(rec));
     } else if (auto* e = std::get_if<model::partial::ElicitationRequest>(&p)) {
         request_id = core::uuid_v4();
-        register_approval(request_id, {.session_id = session_id,
-                                       .kind = std::string(kElicitationKind),
-                                       .created_at = now(),
-                                       .is_elicitation = true,
-                                       .prompt = e->prompt});
+        approvals_->register_approval(request_id, {.session_id = session_id,
+                                                   .kind = std::string(kElicitationKind),
+                                                   .created_at = approvals_->now(),
+                                                   .is_elicitation = true,
+                                                   .prompt = e->prompt});
     }
     return model::event_from_partial(std::move(p), session_id, std::move(request_id));
 }
@@ -331,24 +331,23 @@ asio::awaitable<void> RuntimeManager::write_input(SessionRoad& road) {
     pipe.close(ec);
 }
 
+// The session's end: the outcome of its process, then, once its output has closed too, the finish.
 asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
     using namespace asio::experimental::awaitable_operators;
     auto& mgr = road.mgr;
     auto& h = *road.handle;
     const auto& id = road.id;
-    SessionState final_state = SessionState::Failed;
-    std::optional<int32_t> exit_code;
-    std::optional<SessionEvent> terminal;
+    SessionOutcome outcome;
 
     auto first = co_await (wait_status(road.child) || h.cancel.cancelled());
     if (first.index() == 0) {
         auto& r = std::get<0>(first);
         if (!r) {
-            terminal = model::wait_failed_event(id, r.error().full());
+            outcome.terminal = model::wait_failed_event(id, r.error().full());
         } else {
-            exit_code = code_of(*r);
-            terminal = model::piped_exit_event(id, exit_code);
-            final_state = exit_code == 0 ? SessionState::Completed : SessionState::Failed;
+            outcome.exit_code = code_of(*r);
+            outcome.terminal = model::piped_exit_event(id, outcome.exit_code);
+            outcome.state = outcome.exit_code == 0 ? SessionState::Completed : SessionState::Failed;
         }
     } else {
         // Stop: 2 s for the tool to end by itself; then SIGTERM to the whole group and a full second
@@ -356,76 +355,41 @@ asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
         // writing); then SIGKILL to the group.
         auto st = co_await core::with_timeout(wait_status(road.child), 2s);
         if (st && *st) {
-            exit_code = code_of(**st);
-            terminal = model::piped_exit_event(id, exit_code);
-            final_state = exit_code == 0 ? SessionState::Completed : SessionState::Failed;
+            outcome.exit_code = code_of(**st);
+            outcome.terminal = model::piped_exit_event(id, outcome.exit_code);
+            outcome.state = outcome.exit_code == 0 ? SessionState::Completed : SessionState::Failed;
         } else {
             (void)road.child.kill_group(SIGTERM);
             co_await core::sleep_for(1s);
             (void)road.child.kill_group(SIGKILL);
             (void)co_await core::with_timeout(wait_status(road.child), 5s);
-            final_state = SessionState::Stopped;
-            exit_code.reset();
-            terminal = model::stopped_event(id);
+            outcome.state = SessionState::Stopped;
+            outcome.exit_code.reset();
+            outcome.terminal = model::stopped_event(id);
         }
     }
     // After a stop nothing of the session outlives its leader, whatever the outcome: a grandchild
     // left in the group (and perhaps holding a pipe) goes too.
     if (first.index() == 1 || h.cancel.is_cancelled()) (void)road.child.kill_group(SIGKILL);
-    mgr->piped_groups_.erase(id);
+    mgr->live_.forget_group(id);
 
     // The terminal event comes after every line the child wrote, however long emitting them takes.
-    // Only a grandchild that still holds a pipe open is waited for with a limit; once the pipes have
-    // ended, what they held is emitted in full first.
+    // Only a grandchild that still holds a pipe open is waited for with a limit: past it our ends
+    // of the pipes close, so the output has ended whatever the grandchild does, and nothing it
+    // writes later comes after the terminal event.
     road.out.progress.mark_child_end();
     road.err.progress.mark_child_end();
     co_await road.out.progress.caught_up.cancelled();
     co_await road.err.progress.caught_up.cancelled();
-    if (co_await core::with_timeout(road.open.zero.cancelled(), 2s)) co_await road.busy.zero.cancelled();
-
-    {
-        auto s = co_await h.session->lock();
-        s->state = final_state;
-        s->ended_at = core::now_rfc3339();
-        s->exit_code = final_state == SessionState::Stopped ? std::nullopt : exit_code;
-        (void)co_await automation::session_log::write_meta(mgr->base_dir_, *s);
+    if (!co_await core::with_timeout(road.open.zero.cancelled(), 2s)) {
+        for (auto* o : {&road.out, &road.err})
+            if (o->pipe && o->progress.close(*o->pipe)) road.open.arrive();
     }
-    co_await h.emit_full(std::move(*terminal));
+    co_await road.busy.zero.cancelled();
 
-    std::string workspace, prompt, kind;
-    std::optional<model::PostSessionOptions> opts;
-    std::optional<std::string> sandbox_profile;
-    {
-        auto s = co_await h.session->lock();
-        workspace = s->workspace_path;
-        prompt = s->prompt;
-        kind = s->runtime_kind;
-        opts = s->post_session_options;
-        sandbox_profile = s->sandbox_profile;
-    }
-    if (final_state == SessionState::Completed && opts && (opts->auto_test || opts->auto_commit || opts->auto_pr) &&
-        mgr->services_.post_session) {
-        auto summary = co_await mgr->services_.post_session->run(id, kind, workspace, prompt, *opts, h.log_tx,
-                                                                 h.events_tx, h.app, sandbox_profile);
-        auto s = co_await h.session->lock();
-        s->post_session = std::move(summary);
-        (void)co_await automation::session_log::write_meta(mgr->base_dir_, *s);
-    }
+    EndSteps steps{.post_session = true, .memory = true};
+    co_await mgr->finish(road.handle, std::move(outcome), steps);
 
-    if (auto mem = mgr->services_.memory) {
-        auto events = co_await automation::session_log::read_events(mgr->base_dir_, id);
-        std::vector<SessionEvent> logged = events ? std::move(*events) : std::vector<SessionEvent>{};
-        if (final_state == SessionState::Completed) {
-            auto produced = co_await mem->on_session_end(id, workspace, prompt, std::move(logged));
-            for (auto& ev : produced) co_await h.emit_full(std::move(ev));
-        } else {
-            co_await mem->record_last_action(id, std::move(logged));
-        }
-    }
-
-    mgr->handles_.erase(id);
-    mgr->session_modes_.erase(id);
-    mgr->claims_.erase(id);  // a later session under the same id starts unclaimed
     // Input for a session that has ended fails; a write still waiting on a pipe that a grandchild
     // holds and does not read is given up.
     road.stdin_rx.close();
@@ -435,8 +399,7 @@ asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
     }
 }
 
-// The session's one coroutine: both readers, the input writer and the end, awaited together. It
-// outlives the end only while a grandchild still holds an output pipe open.
+// The session's one coroutine: both readers, the input writer and the end, awaited together.
 asio::awaitable<void> RuntimeManager::run_road(std::shared_ptr<SessionRoad> road) {
     using namespace asio::experimental::awaitable_operators;
     auto& r = *road;
@@ -455,14 +418,10 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch
         co_return std::unexpected(std::move(child.error()).context(fmt::format("spawning runtime {}", l.kind)));
     }
 
-    auto parts = model::make_session_handle(shared, l.app, l.sink);
-    auto handle = parts.handle;
-    automation::session_log::spawn_log_writer(ex_, l.events_file, std::move(parts.log_rx));
-    handles_.put(id, handle);
-    piped_groups_.put(id, child->pid());
-    if (l.args.mode_id) session_modes_.put(id, {*l.args.mode_id, l.args.workspace_path, l.args.project_id});
+    auto live = co_await go_live(l, child->pid());
+    auto handle = live.handle;
 
-    auto road = std::make_shared<SessionRoad>(std::move(*child), std::move(parts.stdin_rx));
+    auto road = std::make_shared<SessionRoad>(std::move(*child), std::move(live.stdin_rx));
     road->mgr = shared_from_this();
     road->handle = handle;
     road->adapter = l.adapter;
@@ -484,18 +443,6 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch
     }
     road->open.start(pipes);
     road->busy.start(pipes);
-
-    {
-        auto s = co_await shared->lock();
-        s->state = SessionState::Running;
-        s->started_at = core::now_rfc3339();
-        (void)co_await automation::session_log::write_meta(base_dir_, *s);
-    }
-    SessionEvent started_ev(model::SessionStarted{id, "", l.kind, l.args.workspace_path,
-                                                  model::truncate_prompt_for_broadcast(l.args.prompt),
-                                                  model::now_rfc3339()});
-    co_await handle->emit_full(std::move(started_ev));
-    for (auto& ev : l.memory_events) co_await handle->emit_full(std::move(ev));
 
     core::spawn_detached(ex_, run_road(std::move(road)), "session road");
 

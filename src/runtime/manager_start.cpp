@@ -35,13 +35,12 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_with_
 // A start that failed after its record was stored: the record becomes failed with its end time, so
 // it neither stays pending nor holds a slot of its kind's limit until the next start-up.
 asio::awaitable<void> RuntimeManager::fail_start(model::SharedSession rec, std::string id) {
-    handles_.erase(id);
-    session_modes_.erase(id);
-    claims_.erase(id);
-    auto s = co_await rec->lock();
-    s->state = SessionState::Failed;
-    s->ended_at = core::now_rfc3339();
-    (void)co_await automation::session_log::write_meta(base_dir_, *s);
+    live_.remove(id);
+    const std::function<void(model::Session&)> failed = [](model::Session& s) {
+        s.state = SessionState::Failed;
+        s.ended_at = core::now_rfc3339();
+    };
+    co_await update_record(*rec, failed);
 }
 
 // Releases a reserved slot of the limit unless it was handed over to a stored record.

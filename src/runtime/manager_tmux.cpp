@@ -8,7 +8,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "automation/session_log.hpp"
 #include "core/time.hpp"
 #include "discovery/sandbox.hpp"
 #include "discovery/tmux_backend.hpp"
@@ -70,25 +69,10 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_tmux(Launch 
         co_return std::unexpected(std::move(spawned.error()));
     }
 
-    auto parts = model::make_session_handle(shared, l.app, l.sink);
-    auto handle = parts.handle;
-    automation::session_log::spawn_log_writer(ex_, l.events_file, std::move(parts.log_rx));
-    handles_.put(id, handle);
-    if (l.args.mode_id) session_modes_.put(id, {*l.args.mode_id, l.args.workspace_path, l.args.project_id});
+    auto live = co_await go_live(l, std::nullopt);
+    auto handle = live.handle;
     // Nothing reads a pane session's input channel: input reaches the pane through tmux.
-    parts.stdin_rx.close();
-
-    {
-        auto s = co_await shared->lock();
-        s->state = SessionState::Running;
-        s->started_at = core::now_rfc3339();
-        (void)co_await automation::session_log::write_meta(base_dir_, *s);
-    }
-    SessionEvent started_ev(model::SessionStarted{id, "", l.kind, l.args.workspace_path,
-                                                  model::truncate_prompt_for_broadcast(l.args.prompt),
-                                                  model::now_rfc3339()});
-    co_await handle->emit_full(std::move(started_ev));
-    for (auto& ev : l.memory_events) co_await handle->emit_full(std::move(ev));
+    live.stdin_rx.close();
     if (!l.ctx.prompt.empty()) (void)co_await TmuxBackend::send_keys(spawned->session_name, l.ctx.prompt);
 
     auto road = std::make_shared<PaneRoad>();
@@ -198,23 +182,17 @@ asio::awaitable<void> RuntimeManager::watch_pane(PaneRoad& road) {
     auto code = co_await discovery::tmux_task::read_exit_code(road.spawn.exit_code_path);
     // A stop that came after the tool had written its status ends as the tool did.
     if (stopped && code) stopped = false;
-    SessionEvent terminal = stopped ? model::stopped_event(road.id) : model::tmux_exit_event(road.id, code, stalled);
-    SessionState final_state = SessionState::Completed;
+    SessionOutcome outcome;
+    outcome.terminal = stopped ? model::stopped_event(road.id) : model::tmux_exit_event(road.id, code, stalled);
+    outcome.state = SessionState::Completed;
     if (stopped)
-        final_state = SessionState::Stopped;
+        outcome.state = SessionState::Stopped;
     else if (stalled || (code && *code != 0))
-        final_state = SessionState::Failed;
-    {
-        auto s = co_await h.session->lock();
-        s->state = final_state;
-        s->ended_at = core::now_rfc3339();
-        s->exit_code = stopped ? std::nullopt : code;
-        (void)co_await automation::session_log::write_meta(road.mgr->base_dir_, *s);
-    }
-    co_await h.emit_full(std::move(terminal));
-    road.mgr->handles_.erase(road.id);
-    road.mgr->session_modes_.erase(road.id);
-    road.mgr->claims_.erase(road.id);
+        outcome.state = SessionState::Failed;
+    outcome.exit_code = code;
+    // The pane has ended and its output is drained. Its end runs no end steps.
+    const EndSteps steps;
+    co_await road.mgr->finish(road.handle, std::move(outcome), steps);
 }
 
 }  // namespace velmora::runtime

@@ -2,7 +2,7 @@
 // The post-session run as the runtime manager calls it.
 #include <memory>
 
-#include "runtime/manager.hpp"
+#include "runtime/services.hpp"
 
 namespace velmora::runtime {
 

@@ -16,7 +16,7 @@
 #include "cloud/sinks.hpp"
 #include "core/async.hpp"
 #include "model/events.hpp"
-#include "runtime/manager.hpp"
+#include "runtime/services.hpp"
 
 namespace velmora::tasks {
 

@@ -14,6 +14,7 @@
 #include "discovery/tmux_task.hpp"
 #include "hooks/mcp_config.hpp"
 #include "runtime/exec.hpp"
+#include "runtime/manager.hpp"
 #include "runtime/workdir.hpp"
 
 namespace velmora::tasks {

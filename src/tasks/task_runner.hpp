@@ -23,8 +23,11 @@
 #include "discovery/tmux_task.hpp"
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
-#include "runtime/manager.hpp"
 #include "tasks/task_bridge.hpp"
+
+namespace velmora::runtime {
+class RuntimeManager;
+}  // namespace velmora::runtime
 
 namespace velmora::tasks {
 

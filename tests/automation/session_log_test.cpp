@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -72,8 +73,9 @@ protected:
     test_support::TempDir dir;
     fs::path file = dir.path() / "runtime_sessions" / kId / "events.jsonl";
 
-    std::future<void> start(model::LogReceiver rx) {
-        return boost::asio::co_spawn(rt.executor(), run_log_writer(file, std::move(rx)), boost::asio::use_future);
+    std::future<void> start(model::LogReceiver rx, core::CancellationToken terminal_written = {}) {
+        return boost::asio::co_spawn(rt.executor(), run_log_writer(file, std::move(rx), std::move(terminal_written)),
+                                     boost::asio::use_future);
     }
     bool send(const model::LogSender& tx, model::LogEntry e) { return core::block_on(rt, tx.send(std::move(e))); }
 };
@@ -101,6 +103,38 @@ TEST_F(LogWriter, EachEventIsOneCompactLineOnDiskBeforeTheNextAndBeforeTheEnd) {
     ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
     done.get();
     EXPECT_EQ(file_text(file), first + second);
+}
+
+// A reader of the log waits for the writer's word, not for the file: it comes once the terminal event
+// is on disk, and also when the writer ends without one (or could not open its file), so nobody
+// waits in vain.
+TEST_F(LogWriter, SaysWhenTheTerminalEventIsOnDiskOrWhenItEnds) {
+    const std::string line = model::to_text(line_event("work")) + "\n";
+    const std::string terminal = model::to_text(SessionEvent(model::Failed{kId, "boom", "t"})) + "\n";
+    {
+        auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
+        core::CancellationToken written;
+        auto done = start(std::move(rx), written);
+        ASSERT_TRUE(send(tx, line_event("work")));
+        ASSERT_TRUE(wait_for_content(file, line));
+        EXPECT_FALSE(written.is_cancelled()) << "no terminal event yet";
+        ASSERT_TRUE(send(tx, model::Failed{kId, "boom", "t"}));
+        ASSERT_TRUE(test_support::eventually([&] { return written.is_cancelled(); }, kHang));
+        EXPECT_EQ(file_text(file), line + terminal) << "said before the event was written";
+        EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "said by the event, not by the end";
+        { auto last_sender = std::move(tx); }
+        ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    }
+    // The writer ends with no terminal event logged (a writer that cannot open its file: below).
+    fs::remove(file);
+    auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
+    core::CancellationToken written;
+    auto done = start(std::move(rx), written);
+    ASSERT_TRUE(send(tx, line_event("work")));
+    { auto last_sender = std::move(tx); }
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(file_text(file), line);
+    EXPECT_TRUE(written.is_cancelled());
 }
 
 TEST_F(LogWriter, WithoutEventsTheFileIsEmptyAndAnOldLogIsAppendedTo) {
@@ -194,9 +228,11 @@ TEST_F(LogWriter, AFolderOrFileThatCannotBeMadeEndsTheWriterAndClosesTheChannel)
         c.arrange(file);
         test_support::LogCapture log;
         auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
-        auto done = start(std::move(rx));
+        core::CancellationToken written;
+        auto done = start(std::move(rx), written);
         ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << c.name;
         EXPECT_FALSE(send(tx, line_event("lost"))) << c.name << ": every later send fails";
+        EXPECT_TRUE(written.is_cancelled()) << c.name << ": nobody waits for its terminal event in vain";
 
         auto logged = log.starting_with(c.message);
         ASSERT_EQ(logged.size(), 1u) << c.name;

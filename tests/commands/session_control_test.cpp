@@ -91,12 +91,12 @@ TEST_F(SessionControl, ResolvingRequestsWritesTheAnswerAndChecksKindAndOwner) {
     const std::string question = core::uuid_v4();
     runtime::PendingApproval ap;
     ap.session_id = s.id;
-    ap.created_at = manager->now();
-    manager->register_approval(approval, ap);
+    ap.created_at = manager->approvals().now();
+    manager->approvals().register_approval(approval, ap);
     runtime::PendingApproval el = ap;
     el.is_elicitation = true;
     el.kind = std::string(runtime::kElicitationKind);
-    manager->register_approval(question, el);
+    manager->approvals().register_approval(question, el);
 
     struct Case {
         bool elicitation;
@@ -142,7 +142,7 @@ TEST_F(SessionControl, ResolvingRequestsWritesTheAnswerAndChecksKindAndOwner) {
 
     // A request of a session that has ended is lost with the refusal.
     const std::string late = core::uuid_v4();
-    manager->register_approval(late, ap);
+    manager->approvals().register_approval(late, ap);
     auto ended = run(manager->resolve_approval(s.id, late, "y"));
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().outermost(), "session " + s.id + " is not running");

@@ -106,7 +106,7 @@ protected:
         if (!c) return {};
         start_codex_approval_router(m, c);
         const auto sid = live_session();
-        m->register_codex_thread("thr-1", sid);
+        m->approvals().register_codex_thread("thr-1", sid);
         return {c, sid};
     }
 
@@ -223,7 +223,7 @@ TEST_F(CodexRouterTest, AnswersOfAHumanOrTheReaperReachTheServerAsItsResult) {
             EXPECT_EQ(ids, (std::vector<std::string>{"approve", "approve_session", "deny", "abort"}));
             rid = a.request_id;
         }
-        auto pending = m->pending_approval(rid);
+        auto pending = m->approvals().pending_approval(rid);
         ASSERT_TRUE(pending);
         EXPECT_EQ(pending->session_id, sid);
         EXPECT_EQ(pending->is_elicitation, elicitation);
@@ -231,7 +231,7 @@ TEST_F(CodexRouterTest, AnswersOfAHumanOrTheReaperReachTheServerAsItsResult) {
 
         if (!k.answer) {
             clock.seconds += 300;
-            run(m->reap_expired_approvals(clock.now(), kApprovalMaxAge));
+            run(m->approvals().reap_expired_approvals(clock.now(), kApprovalMaxAge));
         } else if (elicitation) {
             auto r = run(m->resolve_elicitation(sid, rid, *k.answer));
             ASSERT_TRUE(r) << r.error().full();
@@ -242,7 +242,7 @@ TEST_F(CodexRouterTest, AnswersOfAHumanOrTheReaperReachTheServerAsItsResult) {
         auto got = answer_to(server_dir.path(), rpc_id);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, (json{{"id", rpc_id}, {"jsonrpc", "2.0"}, {"result", k.wire}}));
-        EXPECT_FALSE(m->pending_approval(rid));
+        EXPECT_FALSE(m->approvals().pending_approval(rid));
     }
     // The requests and their answers went to the broadcast only.
     run(m->stop_session(sid));
@@ -262,12 +262,12 @@ TEST_F(CodexRouterTest, RequestsThatCannotBeRoutedAreAnsweredAtOnce) {
     auto ended = run(m->start_session(shell("true", ws()), nullptr));
     ASSERT_TRUE(ended);
     finished_events(*m, ended->id);
-    m->register_codex_thread("thr-live", live);
-    m->register_codex_thread("thr-ended", ended->id);
-    m->register_codex_thread("thr-gone", live);
-    m->unregister_codex_thread("thr-gone");
-    m->register_codex_thread("thr-moved", "not-a-session");
-    m->register_codex_thread("thr-moved", ended->id);  // the later mapping wins
+    m->approvals().register_codex_thread("thr-live", live);
+    m->approvals().register_codex_thread("thr-ended", ended->id);
+    m->approvals().register_codex_thread("thr-gone", live);
+    m->approvals().unregister_codex_thread("thr-gone");
+    m->approvals().register_codex_thread("thr-moved", "not-a-session");
+    m->approvals().register_codex_thread("thr-moved", ended->id);  // the later mapping wins
 
     const json not_found = {{"code", kCodexMethodNotFound}, {"message", "method not found: item/tool/call"}};
     struct Case {

@@ -220,11 +220,11 @@ TEST_F(JudgeLoop, AnswersThePendingApprovalOfARunModeSession) {
     p.session_id = s->id;
     p.kind = "exec";
     p.prompt = "run ls?";
-    p.created_at = m->now();
-    m->register_approval("req-1", p);
+    p.created_at = m->approvals().now();
+    m->approvals().register_approval("req-1", p);
 
     ASSERT_TRUE(eventually([&] { return services->audit_count() == 1; }));
-    EXPECT_FALSE(m->pending_approval("req-1"));
+    EXPECT_FALSE(m->approvals().pending_approval("req-1"));
     const auto audit = services->audits[0];
     EXPECT_EQ(audit,
               "proj-1|approval_audit|judge:req-1|{\"confidence\":0.9,\"decision\":\"approve\",\"reason\":\"safe\","
@@ -264,11 +264,11 @@ TEST_F(JudgeLoop, AClaimEndsWithItsSession) {
         p.session_id = id;
         p.kind = "exec";
         p.prompt = "run ls?";
-        p.created_at = m->now();
+        p.created_at = m->approvals().now();
         const std::string request = "req-" + endings[i];
-        m->register_approval(request, p);
+        m->approvals().register_approval(request, p);
         ASSERT_TRUE(eventually([&] { return services->audit_count() == i + 1; }));
-        EXPECT_FALSE(m->pending_approval(request));
+        EXPECT_FALSE(m->approvals().pending_approval(request));
         finished_events(*m, id);
     }
     run(m->shutdown_all());
@@ -285,11 +285,11 @@ TEST_F(JudgeLoop, NeverJudgesWithoutARunMode) {
     PendingApproval p;
     p.session_id = "no-such-session";
     p.kind = "exec";
-    p.created_at = m->now();
-    m->register_approval("req-2", p);
-    run(m->judge_pending_approvals());
-    ASSERT_TRUE(m->pending_approval("req-2"));
-    EXPECT_FALSE(m->pending_approval("req-2")->judge_dispatched_at);
+    p.created_at = m->approvals().now();
+    m->approvals().register_approval("req-2", p);
+    run(m->approvals().judge_pending_approvals());
+    ASSERT_TRUE(m->approvals().pending_approval("req-2"));
+    EXPECT_FALSE(m->approvals().pending_approval("req-2")->judge_dispatched_at);
 }
 
 }  // namespace

@@ -106,9 +106,9 @@ TEST_F(ApprovalsTest, YesNoAnswerReachesAShellScriptAsItsOwnOption) {
             ASSERT_TRUE(r) << r.error().full();
         } else {
             clock.seconds += 300;
-            run(m->reap_expired_approvals(clock.now(), kApprovalMaxAge));
+            run(m->approvals().reap_expired_approvals(clock.now(), kApprovalMaxAge));
         }
-        EXPECT_FALSE(m->pending_approval(asked.request_id));
+        EXPECT_FALSE(m->approvals().pending_approval(asked.request_id));
         auto got = answers(rx, 1);
         ASSERT_EQ(got.size(), 1u);
         auto& resolved = std::get<model::ApprovalResolved>(got[0].kinds());
@@ -160,11 +160,11 @@ TEST_F(ApprovalsTest, ChecksInOrderAndAFailedCheckPutsTheRequestBack) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string rid = core::uuid_v4();
-        if (c.record) m->register_approval(rid, *c.record);
+        if (c.record) m->approvals().register_approval(rid, *c.record);
         auto r = c.elicitation_op ? run(m->resolve_elicitation(c.caller, rid, "value"))
                                   : run(m->resolve_approval(c.caller, rid, "approve"));
         EXPECT_EQ(r ? std::string() : r.error().outermost(), replaced(c.error, {{"<R>", rid}, {"<S>", c.caller}}));
-        auto after = m->pending_approval(rid);
+        auto after = m->approvals().pending_approval(rid);
         EXPECT_EQ(after.has_value(), c.stays);
         if (after && c.record) {
             EXPECT_EQ(after->session_id, c.record->session_id);
@@ -214,12 +214,12 @@ TEST_F(ApprovalsTest, AnAnswerThatCannotBeDeliveredLeavesTheRequestGone) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.error);
         const std::string rid = core::uuid_v4();
-        m->register_approval(rid, request(c.session, c.elicitation));
+        m->approvals().register_approval(rid, request(c.session, c.elicitation));
         auto r = c.elicitation ? run(m->resolve_elicitation(c.session, rid, "v"))
                                : run(m->resolve_approval(c.session, rid, "approve"));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().outermost(), c.error);
-        EXPECT_FALSE(m->pending_approval(rid));
+        EXPECT_FALSE(m->approvals().pending_approval(rid));
     }
     EXPECT_TRUE(m->live_handle(orphan->id));
     run(m->shutdown_all());
@@ -242,7 +242,7 @@ TEST_F(ApprovalsTest, ResponderHearsTheDecisionAndElicitationsAsApproveOrDeny) {
     for (auto& c : cases) {
         auto responder = std::make_shared<FakeResponder>();
         const std::string rid = core::uuid_v4();
-        m->register_approval(rid, request(s->id, c.elicitation, responder));
+        m->approvals().register_approval(rid, request(s->id, c.elicitation, responder));
         auto r = c.elicitation ? run(m->resolve_elicitation(s->id, rid, c.answer))
                                : run(m->resolve_approval(s->id, rid, c.answer));
         ASSERT_TRUE(r) << r.error().full();
@@ -264,7 +264,7 @@ TEST_F(ApprovalsTest, OnlyOneOfConcurrentAnswersIsDelivered) {
         shell("while read a; do echo \"got=$a\"; [ \"$a\" = end ] && exit 0; done", ws()), nullptr));
     ASSERT_TRUE(s);
     const std::string rid = core::uuid_v4();
-    m->register_approval(rid, request(s->id));
+    m->approvals().register_approval(rid, request(s->id));
     std::vector<std::future<core::Result<void>>> answers;
     for (int i = 0; i < 6; ++i)
         answers.push_back(std::async(std::launch::async, [&] { return run(m->resolve_approval(s->id, rid, "approve")); }));
@@ -298,23 +298,23 @@ TEST_F(ApprovalsTest, ReaperDeniesEveryRequestAtThreeHundredSeconds) {
     const std::string elicitation = core::uuid_v4(), responded = core::uuid_v4(), of_ended = core::uuid_v4(),
                       young = core::uuid_v4();
     auto responder = std::make_shared<FakeResponder>();
-    m->register_approval(elicitation, request(s->id, true));
-    m->register_approval(responded, request(s->id, false, responder));
-    m->register_approval(of_ended, request(ended->id));
+    m->approvals().register_approval(elicitation, request(s->id, true));
+    m->approvals().register_approval(responded, request(s->id, false, responder));
+    m->approvals().register_approval(of_ended, request(ended->id));
     // A wrong answer does not restart the elicitation's clock.
     clock.seconds = 200;
     ASSERT_FALSE(run(m->resolve_approval(s->id, elicitation, "approve")));
-    m->register_approval(young, request(s->id));
+    m->approvals().register_approval(young, request(s->id));
 
     const std::vector<std::string> all{yn, elicitation, responded, of_ended, young};
     clock.seconds = 299;
-    run(m->reap_expired_approvals(clock.now(), kApprovalMaxAge));
-    for (auto& id : all) EXPECT_TRUE(m->pending_approval(id)) << id;
+    run(m->approvals().reap_expired_approvals(clock.now(), kApprovalMaxAge));
+    for (auto& id : all) EXPECT_TRUE(m->approvals().pending_approval(id)) << id;
 
     clock.seconds = 300;  // exactly 300 s old: denied in this pass
-    run(m->reap_expired_approvals(clock.now(), kApprovalMaxAge));
-    for (auto& id : {yn, elicitation, responded, of_ended}) EXPECT_FALSE(m->pending_approval(id)) << id;
-    EXPECT_TRUE(m->pending_approval(young));
+    run(m->approvals().reap_expired_approvals(clock.now(), kApprovalMaxAge));
+    for (auto& id : {yn, elicitation, responded, of_ended}) EXPECT_FALSE(m->approvals().pending_approval(id)) << id;
+    EXPECT_TRUE(m->approvals().pending_approval(young));
     EXPECT_EQ(responder->calls(), (std::vector<std::string>{"denied"}));
 
     // Published for the live session only; the ended session's request goes silently.
@@ -346,16 +346,16 @@ TEST_F(ApprovalsTest, ReaperDeniesEveryRequestAtThreeHundredSeconds) {
     EXPECT_EQ(heard, (std::vector<std::string>{"got=", "got=n"}));
 
     clock.seconds = 500;
-    run(m->reap_expired_approvals(clock.now(), kApprovalMaxAge));
-    EXPECT_FALSE(m->pending_approval(young));
+    run(m->approvals().reap_expired_approvals(clock.now(), kApprovalMaxAge));
+    EXPECT_FALSE(m->approvals().pending_approval(young));
 }
 
 TEST_F(ApprovalsTest, ReaperRunsOnItsOwnTimer) {
     auto m = make_clocked(20ms);
     const std::string rid = core::uuid_v4();
-    m->register_approval(rid, request(core::uuid_v4()));
+    m->approvals().register_approval(rid, request(core::uuid_v4()));
     clock.seconds = 300;
-    EXPECT_TRUE(eventually([&] { return !m->pending_approval(rid); }));
+    EXPECT_TRUE(eventually([&] { return !m->approvals().pending_approval(rid); }));
 }
 
 }  // namespace

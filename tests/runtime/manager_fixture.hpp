@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/session_log.hpp"
+#include "runtime/fake_clock.hpp"
 #include "runtime/manager.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
@@ -95,15 +96,5 @@ inline std::vector<std::string> lines_of(const std::vector<model::SessionEvent>&
     }
     return out;
 }
-
-// A monotonic clock that moves only when told.
-struct FakeClock {
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::atomic<int64_t> seconds{0};
-    std::chrono::steady_clock::time_point now() const { return start + std::chrono::seconds(seconds.load()); }
-    std::function<std::chrono::steady_clock::time_point()> fn() {
-        return [this] { return now(); };
-    }
-};
 
 }  // namespace velmora::runtime

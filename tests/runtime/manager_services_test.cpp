@@ -1,4 +1,5 @@
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +23,7 @@ public:
     std::string injection = "MEMORY";
     std::mutex mu;
     std::vector<std::string> ends;  // "end:<id>" or "last:<id>"
+    std::map<std::string, std::vector<std::string>> seen;  // the types of the logged events each end step got
 
     asio::awaitable<StartHookResult> on_session_start(adapters::SessionContext ctx, std::string) override {
         if (delay.count()) co_await core::sleep_for(delay);
@@ -32,15 +34,21 @@ public:
         co_return r;
     }
     asio::awaitable<std::vector<SessionEvent>> on_session_end(std::string id, std::string, std::string,
-                                                              std::vector<SessionEvent>) override {
+                                                              std::vector<SessionEvent> events) override {
         std::lock_guard l(mu);
         ends.push_back("end:" + id);
+        note(id, events);
         co_return std::vector<SessionEvent>{};
     }
-    asio::awaitable<void> record_last_action(std::string id, std::vector<SessionEvent>) override {
+    asio::awaitable<void> record_last_action(std::string id, std::vector<SessionEvent> events) override {
         std::lock_guard l(mu);
         ends.push_back("last:" + id);
+        note(id, events);
         co_return;
+    }
+    void note(const std::string& id, const std::vector<SessionEvent>& events) {
+        auto& types = seen[id];
+        for (auto& e : events) types.emplace_back(e.type_name());
     }
 };
 
@@ -177,6 +185,43 @@ TEST_F(ManagerServicesTest, SandboxAskedWithoutAWrapperRefusesToRunUnsandboxed) 
     auto list = core::block_on(rt, m->list_sessions(std::nullopt));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].state, "failed");
+}
+
+// The end steps read the log back: whatever the outcome, what they get ends with the terminal event,
+// with no wait of their own (the log writer says when it is on disk).
+TEST_F(ManagerServicesTest, EndStepsReadTheLogWithItsTerminalEvent) {
+    auto m = make({.memory = memory});
+    struct Case {
+        std::string prompt;
+        bool stop;
+        std::string terminal, step;
+    } cases[] = {
+        {"echo one; echo two", false, "completed", "end:"},
+        {"echo one; exit 3", false, "failed", "last:"},
+        {"echo one; exec sleep 300", true, "stopped", "last:"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = (home.path() / "ws").string(), .prompt = c.prompt};
+        auto s = core::block_on(rt, m->start_session(a, nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        if (c.stop) {
+            // Stopped once it runs: its first line is logged.
+            auto printed = [&] {
+                auto ev = core::block_on(rt, automation::session_log::read_events(base, s->id));
+                return ev && !stdout_lines(*ev).empty();
+            };
+            for (int i = 0; i < 1000 && !printed(); ++i) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(core::block_on(rt, m->stop_session(s->id)));
+        }
+        (void)wait_end(*m, s->id);
+        std::lock_guard l(memory->mu);
+        ASSERT_EQ(memory->ends.back(), c.step + s->id);
+        const auto& types = memory->seen[s->id];
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.front(), "session_started");
+        EXPECT_EQ(types.back(), c.terminal);
+    }
 }
 
 }  // namespace

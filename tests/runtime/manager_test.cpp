@@ -105,7 +105,7 @@ TEST_F(ManagerTest, ShellSessionsEndToEnd) {
                                                             "waiting_for_input", "completed"}));
             auto& ar = std::get<model::ApprovalRequested>(evs[2].kinds());
             EXPECT_EQ(ar.kind, "shell_y_n");
-            auto pending = m->pending_approval(ar.request_id);
+            auto pending = m->approvals().pending_approval(ar.request_id);
             ASSERT_TRUE(pending);
             EXPECT_EQ(pending->session_id, id);
         }

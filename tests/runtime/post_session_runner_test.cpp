@@ -11,6 +11,7 @@
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "runtime/manager.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 

@@ -160,6 +160,34 @@ TEST_F(ManagerTest, TerminalEventFollowsAllTheChildWroteHoweverLongEmittingTakes
     }
 }
 
+// A grandchild that keeps the output pipe after the tool has exited holds the end up only for the
+// grace: then the output ends on our side, so the session finishes with the terminal event last and
+// whatever the grandchild writes afterwards is refused, not logged behind the terminal event.
+TEST_F(ManagerTest, AGrandchildHoldingThePipeCannotWriteBehindTheEnd) {
+    auto m = make();
+    const fs::path dir = home.path() / "held";
+    fs::create_directories(dir);
+    auto a = shell(R"((trap '' PIPE; while [ ! -e "$0/go" ]; do sleep 0.05; done; echo late; echo $? > "$0/rc") &
+echo early)",
+                   ws());
+    a.args = std::vector<std::string>{dir.string()};
+    auto s = run(m->start_session(a, nullptr));
+    ASSERT_TRUE(s) << s.error().full();
+    auto evs = finished_events(*m, s->id, 60s);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().type_name(), "completed");
+    EXPECT_EQ(lines_of(evs, "stdout"), std::vector<std::string>{"early"});
+
+    std::ofstream(dir / "go") << "";
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "rc"); }, 60s));
+    std::string rc;
+    std::ifstream(dir / "rc") >> rc;
+    EXPECT_NE(rc, "0") << "the late write reached an open pipe";
+    auto after = logged(s->id);
+    EXPECT_EQ(after.size(), evs.size());
+    EXPECT_EQ(after.back().type_name(), "completed");
+}
+
 // ---- Stops ----
 
 TEST_F(ManagerTest, StopLeavesNothingOfTheSessionRunning) {

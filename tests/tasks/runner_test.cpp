@@ -12,6 +12,7 @@
 
 #include "core/process.hpp"
 #include "runtime/exec.hpp"
+#include "runtime/manager.hpp"
 #include "runtime/workdir.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"

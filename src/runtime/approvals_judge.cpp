@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
-#include "runtime/manager.hpp"
+#include "runtime/approvals.hpp"
 
 namespace velmora::runtime {
 
@@ -11,47 +11,52 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> judge_task(std::shared_ptr<RuntimeManager> mgr, std::string request_id, std::string session_id,
+asio::awaitable<void> judge_task(std::shared_ptr<Approvals> part, std::string request_id, std::string session_id,
                                  SessionModeInfo mode) {
-    co_await mgr->judge_one(std::move(request_id), std::move(session_id), std::move(mode));
+    co_await part->judge_one(std::move(request_id), std::move(session_id), std::move(mode));
 }
 
 }  // namespace
 
-void RuntimeManager::clear_judge_dispatched(const std::string& request_id) {
-    pending_approvals_.update(request_id, [](PendingApproval& p) {
+void Approvals::clear_judge_dispatched(const std::string& request_id) {
+    pending_.update(request_id, [](PendingApproval& p) {
         p.judge_dispatched_at.reset();
         return true;
     });
 }
 
-asio::awaitable<void> RuntimeManager::judge_pending_approvals() {
+asio::awaitable<void> Approvals::judge_pending_approvals() {
+    auto host = host_.lock();
+    if (!host) co_return;
     std::vector<std::pair<std::string, std::string>> eligible;
-    for (const auto& [id, rec] : pending_approvals_.snapshot()) {
+    for (const auto& [id, rec] : pending_.snapshot()) {
         if (rec.is_elicitation || rec.judge_dispatched_at) continue;
-        if (claims_.get(rec.session_id) || !session_modes_.get(rec.session_id)) continue;
+        if (!host->judged_mode(rec.session_id)) continue;
         eligible.emplace_back(id, rec.session_id);
     }
     for (auto& [request_id, session_id] : eligible) {
         const auto at = now();
         // A second look under the lock: another pass or an answer may have come first.
-        const bool marked = pending_approvals_.update(request_id, [at](PendingApproval& p) {
+        const bool marked = pending_.update(request_id, [at](PendingApproval& p) {
             if (p.judge_dispatched_at) return false;
             p.judge_dispatched_at = at;
             return true;
         });
         if (!marked) continue;
-        auto mode = session_modes_.get(session_id);
-        if (!mode) continue;
+        auto mode = host->judged_mode(session_id);
+        if (!mode) {
+            clear_judge_dispatched(request_id);
+            continue;
+        }
         core::spawn_detached(ex_, judge_task(shared_from_this(), request_id, session_id, std::move(*mode)),
                              "judge run");
     }
     co_return;
 }
 
-asio::awaitable<void> RuntimeManager::judge_one(std::string request_id, std::string session_id,
+asio::awaitable<void> Approvals::judge_one(std::string request_id, std::string session_id,
                                                 SessionModeInfo mode) {
-    auto services = services_.judge;
+    auto services = options_.judge;
     if (!services) {
         spdlog::debug("judge_one: no ApiClient, skipping{}", core::kv("request_id", request_id));
         clear_judge_dispatched(request_id);
@@ -68,11 +73,11 @@ asio::awaitable<void> RuntimeManager::judge_one(std::string request_id, std::str
         clear_judge_dispatched(request_id);
         co_return;
     }
-    auto pending = pending_approvals_.get(request_id);
+    auto pending = pending_.get(request_id);
     if (!pending) co_return;
 
     auto route = co_await evaluate_judge_decision(ex_, std::move(**fetched), pending->kind, pending->prompt,
-                                                  mode.workspace_path, services_.judge_run);
+                                                  mode.workspace_path, options_.judge_run);
     if (!route) {
         spdlog::warn("judge_one: evaluate_judge_decision failed{}{}", core::kv("error", route.error().full()),
                      core::kv("request_id", request_id));
@@ -87,7 +92,9 @@ asio::awaitable<void> RuntimeManager::judge_one(std::string request_id, std::str
         spdlog::info("judge_one: escalating to SPA (low confidence){}{}", core::kv("request_id", request_id),
                      core::kv("confidence", route->confidence));
         clear_judge_dispatched(request_id);
-        auto claimed = co_await claim_session(session_id, "escalate");
+        auto host = host_.lock();
+        core::Result<void> claimed = core::fail("the runtime has ended");
+        if (host) claimed = co_await host->claim_session(session_id, "escalate");
         if (!claimed)
             spdlog::warn("judge_one: claim_session on escalate failed (non-fatal){}{}",
                          core::kv("error", claimed.error().full()), core::kv("session_id", session_id));

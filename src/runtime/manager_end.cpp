@@ -1,0 +1,96 @@
+// The two ends of a session's time in the table: going live once launched, and the one finish of
+// every session, piped or in a pane.
+#include <boost/asio/use_awaitable.hpp>
+
+#include "automation/session_log.hpp"
+#include "core/time.hpp"
+#include "runtime/manager.hpp"
+
+namespace velmora::runtime {
+
+namespace asio = boost::asio;
+using model::SessionEvent;
+using model::SessionState;
+
+asio::awaitable<void> RuntimeManager::update_record(model::SessionCell& cell,
+                                                    const std::function<void(model::Session&)>& change) const {
+    auto s = co_await cell.lock();
+    change(*s);
+    (void)co_await automation::session_log::write_meta(base_dir_, *s);
+}
+
+asio::awaitable<RuntimeManager::Live> RuntimeManager::go_live(Launch& l, std::optional<pid_t> group) {
+    auto parts = model::make_session_handle(l.record, l.app, l.sink);
+    auto handle = parts.handle;
+    LiveSession entry{.handle = handle, .group = group};
+    if (l.args.mode_id) entry.mode = SessionModeInfo{*l.args.mode_id, l.args.workspace_path, l.args.project_id};
+    automation::session_log::spawn_log_writer(ex_, l.events_file, std::move(parts.log_rx), entry.log_settled);
+    live_.add(l.id, std::move(entry));
+
+    // Named: g++ 12 mishandles a temporary built inside a co_await operand.
+    const std::function<void(model::Session&)> running = [](model::Session& s) {
+        s.state = SessionState::Running;
+        s.started_at = core::now_rfc3339();
+    };
+    co_await update_record(*l.record, running);
+    SessionEvent started_ev(model::SessionStarted{l.id, "", l.kind, l.args.workspace_path,
+                                                  model::truncate_prompt_for_broadcast(l.args.prompt),
+                                                  model::now_rfc3339()});
+    co_await handle->emit_full(std::move(started_ev));
+    for (auto& ev : l.memory_events) co_await handle->emit_full(std::move(ev));
+    Live live{std::move(handle), std::move(parts.stdin_rx)};
+    co_return live;
+}
+
+asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, SessionOutcome outcome, EndSteps steps) {
+    auto& h = *handle;
+    std::string id, workspace, prompt, kind;
+    std::optional<model::PostSessionOptions> opts;
+    std::optional<std::string> sandbox_profile;
+    {
+        auto s = co_await h.session->lock();
+        id = s->id;
+        workspace = s->workspace_path;
+        prompt = s->prompt;
+        kind = s->runtime_kind;
+        opts = s->post_session_options;
+        sandbox_profile = s->sandbox_profile;
+    }
+    const auto final_state = outcome.state;
+    const auto exit_code = final_state == SessionState::Stopped ? std::nullopt : outcome.exit_code;
+    const std::function<void(model::Session&)> ended = [&final_state, &exit_code](model::Session& s) {
+        s.state = final_state;
+        s.ended_at = core::now_rfc3339();
+        s.exit_code = exit_code;
+    };
+    co_await update_record(*h.session, ended);
+    co_await h.emit_full(std::move(outcome.terminal));
+
+    if (steps.post_session && final_state == SessionState::Completed && opts &&
+        (opts->auto_test || opts->auto_commit || opts->auto_pr) && services_.post_session) {
+        auto summary = co_await services_.post_session->run(id, kind, workspace, prompt, *opts, h.log_tx, h.events_tx,
+                                                            h.app, sandbox_profile);
+        const std::function<void(model::Session&)> summarized = [&summary](model::Session& s) {
+            s.post_session = std::move(summary);
+        };
+        co_await update_record(*h.session, summarized);
+    }
+
+    if (auto mem = services_.memory; mem && steps.memory) {
+        // The log is read back once the writer says the terminal event is on disk.
+        if (auto settled = live_.log_settled(id)) co_await settled->cancelled();
+        auto events = co_await automation::session_log::read_events(base_dir_, id);
+        std::vector<SessionEvent> logged = events ? std::move(*events) : std::vector<SessionEvent>{};
+        if (final_state == SessionState::Completed) {
+            auto produced = co_await mem->on_session_end(id, workspace, prompt, std::move(logged));
+            for (auto& ev : produced) co_await h.emit_full(std::move(ev));
+        } else {
+            co_await mem->record_last_action(id, std::move(logged));
+        }
+    }
+
+    // Its handle, group, mode and claim go together: a later session under the same id starts clean.
+    live_.remove(id);
+}
+
+}  // namespace velmora::runtime
