@@ -27,6 +27,7 @@
 
 namespace velmora::runtime {
 class RuntimeManager;
+struct CreateSessionArgs;
 }  // namespace velmora::runtime
 
 namespace velmora::tasks {
