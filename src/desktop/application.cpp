@@ -574,8 +574,20 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     webkit_user_script_unref(relay);
     webkit_user_script_unref(api);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
+    // The program's windows share one web process: a view related to a live one joins its process (and so its
+    // context). Each keeps its own content manager, so its bridge, its script world and its origin checks stay
+    // its own.
+    WebKitWebView* related = nullptr;
+    for (auto& [label, other] : windows) {
+        if (other.view) {
+            related = other.view;
+            break;
+        }
+    }
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", ucm, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                        "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
 
     GtkWidget* widget = gtk_application_window_new(gtk);
