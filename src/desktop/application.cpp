@@ -955,7 +955,11 @@ Application::~Application() {
     impl_->run_exit_path();
     // Window requests that runtime threads posted and wait for are answered before the windows go, so that
     // no worker is left waiting when the runtime joins its threads.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // After an asked-for exit the loop is not run again: a worker's window request is refused at once instead
+    // (dispatching the display's pending events here has been seen to wait for ever on the X server's reply).
+    if (!impl_->exiting) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
     }
     g_main_closed = true;
     // A window's destroy handler erases it from the table: destroy from a copy.

@@ -203,6 +203,9 @@ TEST_F(RealProgram, ASigtermEndsTheSessionsAndARunningJudgeAndExitsCleanly) {
     ASSERT_TRUE(eventually([&] { return program.ended(); }, limit)) << "the program did not end";
     EXPECT_EQ(read_text(dir / "status"), "0\n") << "the program died by the signal:\n"
                                                 << read_text(dir / "program.log");
+    // The normal path ended it, not the last resort of a stuck exit.
+    EXPECT_EQ(read_text(dir / "program.log").find("the exit did not finish in time"), std::string::npos)
+        << read_text(dir / "program.log");
     EXPECT_TRUE(eventually([&] { return !alive(shell); }, std::chrono::seconds(60))) << "the session outlived it";
     EXPECT_TRUE(eventually([&] { return !alive(judge); }, std::chrono::seconds(60))) << "the judge outlived it";
 }
