@@ -1,10 +1,18 @@
 // The desktop application's cold start and idle memory (a plain program, run on a display: see
 // bench/desktop-bench.sh). Prints the time from process start to the main window shown with its page loaded,
-// and the resident memory of this process and of its web processes, with the main window shown and hidden.
+// the resident memory of this process and of its web processes with the main window shown and hidden, and the
+// proportional memory (PSS) of the whole process tree after 30 s idle with the main window, then with the
+// workbench window added, beside WebKitGTK's MiniBrowser idle on about:blank for 30 s, with the ratios.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <map>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -48,6 +56,60 @@ long children_rss_kb() {
         if (ppid == getpid()) total += rss_kb(std::stoi(name));
     }
     return total;
+}
+
+// The process tree under `root`, `root` included: pid -> short name.
+std::map<pid_t, std::string> tree_of(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string n = e.path().filename();
+        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        if (!(rest >> state >> ppid) || state == 'Z') continue;
+        parent[std::stoi(n)] = ppid;
+        name[std::stoi(n)] = stat.substr(open + 1, close - open - 1);
+    }
+    std::map<pid_t, std::string> out;
+    for (const auto& [pid, nm] : name) {
+        for (pid_t up = pid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up == root) {
+                out[pid] = nm;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// Pss in kB of one process.
+long pss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
+    }
+    return 0;
+}
+
+struct TreeMemory {
+    long pss_kb = 0;
+    int web_processes = 0;
+};
+
+TreeMemory tree_memory(pid_t root) {
+    TreeMemory m;
+    for (const auto& [pid, name] : tree_of(root)) {
+        m.pss_kb += pss_kb(pid);
+        if (name == std::string("WebKitWebProcess").substr(0, 15)) ++m.web_processes;
+    }
+    return m;
 }
 
 void pump_for(std::chrono::milliseconds d) {
@@ -96,6 +158,47 @@ int main() {
                     shown_children / 1024.0);
         std::printf("idle RSS, no window shown:    %6.1f MB (app) + %6.1f MB (web processes)\n", hidden_self / 1024.0,
                     hidden_children / 1024.0);
+
+        // Idle PSS of the whole tree (this process, its web, network and other helper processes).
+        (void)application.desktop()->show_main_with_url(std::nullopt);
+        pump_for(std::chrono::seconds(30));
+        const TreeMemory main_only = tree_memory(getpid());
+        if (!application.desktop()->open_terminal()) return 1;
+        if (!pump_until([&] {
+                auto* view = application.web_view("terminal");
+                return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view);
+            }))
+            return 1;
+        pump_for(std::chrono::seconds(30));
+        const TreeMemory with_terminal = tree_memory(getpid());
+
+        // The reference: WebKitGTK's own MiniBrowser on about:blank, idle as long, on the same display.
+        TreeMemory reference;
+        const char* mini = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+        pid_t browser = -1;
+        char* argv[] = {const_cast<char*>(mini), const_cast<char*>("about:blank"), nullptr};
+        if (::access(mini, X_OK) == 0 && ::posix_spawn(&browser, mini, nullptr, nullptr, argv, environ) == 0) {
+            pump_for(std::chrono::seconds(30));
+            reference = tree_memory(browser);
+            ::kill(browser, SIGTERM);
+            ::waitpid(browser, nullptr, 0);
+        }
+        auto mb = [](long kb) { return kb / 1024.0; };
+        std::printf("idle PSS after 30 s, main window:            %7.1f MB in %d web process(es)\n",
+                    mb(main_only.pss_kb), main_only.web_processes);
+        std::printf("idle PSS after 30 s, main + workbench window: %7.1f MB in %d web process(es); the workbench "
+                    "window adds %.1f MB\n",
+                    mb(with_terminal.pss_kb), with_terminal.web_processes,
+                    mb(with_terminal.pss_kb - main_only.pss_kb));
+        if (reference.pss_kb > 0) {
+            std::printf("MiniBrowser on about:blank, idle 30 s:       %7.1f MB in %d web process(es)\n",
+                        mb(reference.pss_kb), reference.web_processes);
+            std::printf("ratio to MiniBrowser: main window %.2fx, main + workbench %.2fx\n",
+                        double(main_only.pss_kb) / double(reference.pss_kb),
+                        double(with_terminal.pss_kb) / double(reference.pss_kb));
+        } else {
+            std::printf("MiniBrowser is not installed: no reference\n");
+        }
     }
     rt.shutdown();
     return 0;

@@ -224,4 +224,8 @@ void on_exit_requested(core::Runtime& rt, const Services& services) {
     core::block_on(rt, services.runtime->shutdown_all());
 }
 
+boost::asio::awaitable<void> end_sessions(const Services& services) {
+    if (services.runtime) co_await services.runtime->shutdown_all();
+}
+
 }  // namespace velmora::app

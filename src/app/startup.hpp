@@ -97,5 +97,7 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
 
 // The exit request: the live sessions are cancelled and given their pause; blocks the calling thread.
 void on_exit_requested(core::Runtime& rt, const Services& services);
+// The same as a task, for a caller that must not block.
+boost::asio::awaitable<void> end_sessions(const Services& services);
 
 }  // namespace velmora::app

@@ -6,9 +6,17 @@
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/url/parse.hpp>
@@ -61,15 +69,74 @@ void post_main(std::function<void()> fn) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// Runs `fn` on the main loop and waits for its result. Never called with the main thread blocked on the
-// caller (the main thread waits on the runtime only at set-up and exit, when no page command runs).
-template <class F>
-auto call_main(F fn) -> decltype(fn()) {
+// Set once the main loop will run no more: whatever a runtime thread still asks of it is refused at once, so
+// that no worker waits for ever and the runtime can join its threads.
+std::atomic<bool> g_main_closed{false};
+
+// Runs `fn` on the main loop and waits for its result. The main thread never blocks on a caller (the exit
+// does not wait on the runtime from the main loop); a request that the ending loop will not serve fails.
+core::Result<void> call_main(std::function<core::Result<void>()> fn) {
     if (on_main_thread()) return fn();
-    auto promise = std::make_shared<std::promise<decltype(fn())>>();
+    auto promise = std::make_shared<std::promise<core::Result<void>>>();
     auto future = promise->get_future();
     post_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (g_main_closed) return core::fail("the program is ending");
+    }
     return future.get();
+}
+
+// The exit's bounds, counted from the request. Past the first the main loop ends without waiting longer for
+// the sessions; past the second the process ends at once, whatever a thread is stuck in.
+constexpr auto kExitWait = std::chrono::seconds(20);
+constexpr auto kExitDeadline = std::chrono::seconds(45);
+
+std::string read_small_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The last resort of a stuck exit: every child of this process has a process group of its own (a session's
+// agent, a judge, a terminal's shell); each group is killed, except a detached launch (an editor the user
+// opened), which leads a session without a terminal and is meant to outlive the program.
+void kill_child_groups() {
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_small_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0, tty = 0;
+        if (!(fields >> state >> ppid >> pgrp >> session >> tty) || ppid != self) continue;
+        const pid_t pid = pid_t(std::stol(name));
+        if (session == pid && tty == 0) continue;
+        if (pgrp == pid) ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    }
+}
+
+std::atomic<int> g_exit_status{0};
+
+// Armed once by the first exit request; a normal exit ends the process long before it fires.
+void arm_exit_deadline(int status) {
+    static std::once_flag armed;
+    g_exit_status = status;
+    std::call_once(armed, [] {
+        std::thread([] {
+            std::this_thread::sleep_for(kExitDeadline);
+            // Straight to the descriptor: the logger may be going with the rest of the process.
+            constexpr std::string_view note = "velmora: the exit did not finish in time; ending the children and the process\n";
+            (void)!::write(2, note.data(), note.size());
+            kill_child_groups();
+            ::_exit(g_exit_status.load());
+        }).detach();
+    });
 }
 
 std::string scheme_of(std::string_view url) {
@@ -128,6 +195,8 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     bool set_up_failed = false;
     bool exit_ran = false;
     bool quitting = false;
+    bool exiting = false;
+    guint exit_wait_source = 0;
     int exit_code = 0;
     std::vector<guint> signal_sources;
     std::shared_ptr<workbench::FolderPicker> picker;
@@ -185,11 +254,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     void request_exit(int code) override {
         auto self = shared_from_this();
-        post_main([self, code] {
-            self->exit_code = code;
-            self->run_exit_path();
-            g_application_quit(G_APPLICATION(self->gtk));
-        });
+        post_main([self, code] { self->begin_exit(code); });
     }
 
     // ---- app::StartupPort ----
@@ -361,11 +426,52 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     int on_command_line(GApplicationCommandLine* cmdline);
     void run_set_up();
+    // The exit a tray, a page or a signal asks for: the sessions end on the runtime while the main loop goes on
+    // serving the windows (a worker waiting on a window must not hold the exit up); the loop ends once they
+    // have, or at the exit's first bound.
+    void begin_exit(int code) {
+        if (exiting) return;
+        exiting = true;
+        exit_code = code;
+        arm_exit_deadline(code);
+        auto self = shared_from_this();
+        exit_wait_source = g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, guint(kExitWait.count()),
+            +[](gpointer data) -> gboolean {
+                auto& impl = **static_cast<std::shared_ptr<Impl>*>(data);
+                impl.exit_wait_source = 0;
+                spdlog::warn("desktop: the sessions did not end in {} s; leaving without them", kExitWait.count());
+                impl.finish_exit();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Impl>(self), [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
+        if (!services) {
+            finish_exit();
+            return;
+        }
+        core::spawn_detached(rt.executor(), end_sessions_then_finish(self), "exit");
+    }
+    static boost::asio::awaitable<void> end_sessions_then_finish(std::shared_ptr<Impl> self) {
+        co_await app::end_sessions(*self->services);
+        post_main([self] { self->finish_exit(); });
+    }
+    void finish_exit() {
+        if (exit_wait_source) {
+            g_source_remove(exit_wait_source);
+            exit_wait_source = 0;
+        }
+        if (exit_ran) return;
+        exit_ran = true;
+        if (saver) saver->flush();
+        g_application_quit(G_APPLICATION(gtk));
+    }
+    // The end without an exit request (the destructor, GApplication's own shutdown): the same steps, the
+    // sessions waited for here.
     void run_exit_path() {
         if (exit_ran) return;
         exit_ran = true;
         if (saver) saver->flush();
-        if (services) app::on_exit_requested(rt, *services);
+        if (services && !exiting) app::on_exit_requested(rt, *services);
     }
 
     void on_tray_item(const std::string& id);
@@ -468,8 +574,20 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     webkit_user_script_unref(relay);
     webkit_user_script_unref(api);
 
-    auto* view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm, nullptr));
+    // The program's windows share one web process: a view related to a live one joins its process (and so its
+    // context). Each keeps its own content manager, so its bridge, its script world and its origin checks stay
+    // its own.
+    WebKitWebView* related = nullptr;
+    for (auto& [label, other] : windows) {
+        if (other.view) {
+            related = other.view;
+            break;
+        }
+    }
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                        "user-content-manager", ucm, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                        "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
 
     GtkWidget* widget = gtk_application_window_new(gtk);
@@ -709,6 +827,8 @@ void Application::Impl::on_exit_signal() {
     if (quitting) return;
     quitting = true;
     spdlog::info("desktop: asked to end by a signal; taking the exit path");
+    // Bounded from here: the daemon's stop comes first and must not hold the exit up either.
+    arm_exit_deadline(0);
     if (services) app::quit(shared_from_this(), *services, rt.executor());
     else request_exit(0);
 }
@@ -791,6 +911,7 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
 Application::Application(app::AppContext context, core::Runtime& rt, app::StartupHooks hooks)
     : impl_(std::make_shared<Impl>(std::move(context), rt, std::move(hooks))) {
     g_main_thread = std::this_thread::get_id();
+    g_main_closed = false;
     impl_->gtk = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     impl_->web_context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(
@@ -834,8 +955,13 @@ Application::~Application() {
     impl_->run_exit_path();
     // Window requests that runtime threads posted and wait for are answered before the windows go, so that
     // no worker is left waiting when the runtime joins its threads.
-    while (g_main_context_iteration(nullptr, FALSE)) {
+    // After an asked-for exit the loop is not run again: a worker's window request is refused at once instead
+    // (dispatching the display's pending events here has been seen to wait for ever on the X server's reply).
+    if (!impl_->exiting) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
     }
+    g_main_closed = true;
     // A window's destroy handler erases it from the table: destroy from a copy.
     auto windows = std::move(impl_->windows);
     impl_->windows.clear();

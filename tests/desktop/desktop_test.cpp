@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -115,6 +116,41 @@ constexpr const char* kTerminalText =
     "const b = box.terminal.buffer.active; const out = [];"
     "for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));"
     "return out.join('\\n');";
+
+// WebKit's web processes that work for this process: those of its descendants that run WebKitWebProcess.
+int web_processes() {
+    std::map<pid_t, pid_t> parent;
+    std::vector<pid_t> web;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string stat = text.str();
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        const pid_t pid = pid_t(std::stol(name));
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        long ppid = 0;
+        if (!(rest >> state >> ppid) || state == 'Z') continue;
+        parent[pid] = pid_t(ppid);
+        // The kernel keeps 15 characters of the name.
+        if (stat.substr(open + 1, close - open - 1) == std::string("WebKitWebProcess").substr(0, 15)) web.push_back(pid);
+    }
+    int ours = 0;
+    for (pid_t p : web) {
+        for (pid_t up = parent[p]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up == ::getpid()) {
+                ++ours;
+                break;
+            }
+        }
+    }
+    return ours;
+}
 
 class DesktopTest : public ::testing::Test {
 protected:
@@ -269,6 +305,30 @@ TEST_F(DesktopTest, TheWorkbenchAndSupervisorPagesRunTheirScriptsAndReachRealCom
         EXPECT_EQ(answer.text, "null") << label;
     }
     EXPECT_TRUE(app_->visible("main"));
+    gtk_window_close(app_->window("supervisor"));
+    gtk_window_close(app_->window("terminal"));
+    EXPECT_TRUE(pump_until([] { return !app_->visible("supervisor") && app_->window("terminal") == nullptr; }));
+}
+
+TEST_F(DesktopTest, TheProgramsWindowsShareOneWebProcess) {
+    auto open_both = [] {
+        ASSERT_TRUE(app_->desktop()->open_terminal());
+        ASSERT_TRUE(app_->desktop()->show_supervisor());
+        for (const char* label : {"main", "terminal", "supervisor"}) {
+            ASSERT_TRUE(pump_until([&] { return page_loaded(app_->web_view(label)); })) << label;
+            ASSERT_TRUE(page_until(app_->web_view(label), "return typeof window.__VELMORA__ === 'object';")) << label;
+        }
+    };
+    open_both();
+    EXPECT_EQ(web_processes(), 1) << "the main, workbench and supervisor windows";
+    // A window opened after one has gone joins the process of those still open.
+    gtk_window_close(app_->window("terminal"));
+    ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+    open_both();
+    EXPECT_EQ(web_processes(), 1) << "after the workbench window was opened again";
+    // Each window still answers its own page: the terminal's command reaches the terminal window.
+    auto answer = run_script(app_->web_view("terminal"), "return await window.__VELMORA__.invoke('focus_main_window');");
+    EXPECT_TRUE(answer.ok) << answer.text;
     gtk_window_close(app_->window("supervisor"));
     gtk_window_close(app_->window("terminal"));
     EXPECT_TRUE(pump_until([] { return !app_->visible("supervisor") && app_->window("terminal") == nullptr; }));

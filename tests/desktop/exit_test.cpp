@@ -142,14 +142,14 @@ struct RealProgram : ::testing::Test {
     Spawned program, hook;
 };
 
-// Off until the hang it showed once in a loaded full run is understood: the program, sent SIGTERM while the
-// gate waited on the judge, had not ended after 180 s (it passed in the run before).
-TEST_F(RealProgram, DISABLED_ASigtermEndsTheSessionsAndARunningJudgeAndExitsCleanly) {
+TEST_F(RealProgram, ASigtermEndsTheSessionsAndARunningJudgeAndExitsCleanly) {
     const fs::path ws = dir / "ws";
-    // The judge the gate runs is `claude -p`; this one notes its process and waits to be ended.
+    // The judge the gate runs is `claude -p`; this one notes its process and waits to be ended. Any other
+    // call (the runtime scan's version probe) answers at once, so that the noted process is the judge's.
     write_script(dir / "bin" / "claude",
-                 fmt::format("#!/bin/sh\necho $$ > '{}.tmp' && mv '{}.tmp' '{}'\nexec sleep 600\n",
-                             (dir / "judge.pid").string(), (dir / "judge.pid").string(), (dir / "judge.pid").string()));
+                 fmt::format("#!/bin/sh\n[ \"$1\" = -p ] || {{ echo 2.0.0; exit 0; }}\n"
+                             "echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\nexec sleep 600\n",
+                             (dir / "judge.pid").string()));
     const std::string prompt = fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'; exec sleep 600",
                                            (ws / "shell.pid").string());
     const nlohmann::json args = {{"args", {{"runtime_kind", "shell"}, {"workspace_path", ws.string()}, {"prompt", prompt}}}};
@@ -203,6 +203,9 @@ TEST_F(RealProgram, DISABLED_ASigtermEndsTheSessionsAndARunningJudgeAndExitsClea
     ASSERT_TRUE(eventually([&] { return program.ended(); }, limit)) << "the program did not end";
     EXPECT_EQ(read_text(dir / "status"), "0\n") << "the program died by the signal:\n"
                                                 << read_text(dir / "program.log");
+    // The normal path ended it, not the last resort of a stuck exit.
+    EXPECT_EQ(read_text(dir / "program.log").find("the exit did not finish in time"), std::string::npos)
+        << read_text(dir / "program.log");
     EXPECT_TRUE(eventually([&] { return !alive(shell); }, std::chrono::seconds(60))) << "the session outlived it";
     EXPECT_TRUE(eventually([&] { return !alive(judge); }, std::chrono::seconds(60))) << "the judge outlived it";
 }

@@ -191,3 +191,197 @@ export function createSaver(save, delay = 400, timers = globalThis) {
     },
   };
 }
+
+// ---- The workbench page's state: one value, changed only by `reduce` ----
+
+export function initialState() {
+  return {
+    layout: newLayout(),
+    // Windows that came from the stored layout: their terminals start in "restore" mode.
+    restore: new Set(),
+    workspaces: { list: [], loading: false, error: null },
+    scope: null,
+    view: 'grid',
+    activeWindow: null,
+    activeTab: null,
+    selection: null,
+    attention: new Set(),
+    defaultIde: null,
+    settingsOpen: false,
+    explorerOn: false,
+    explorerGen: 0,
+    fileTabs: [],
+    branch: null,
+    menu: null,
+    dialog: null,
+    aiTarget: null,
+  };
+}
+
+export function selectionOf(w) {
+  return { cwd: w.cwd, projectId: w.project_id ?? null, repoName: w.repo_name ?? null, title: w.title };
+}
+
+function without(set, id) {
+  if (!set.has(id)) return set;
+  const next = new Set(set);
+  next.delete(id);
+  return next;
+}
+
+function selectWindow(state, id) {
+  return { ...state, activeWindow: id, activeTab: id, attention: without(state.attention, id) };
+}
+
+function inFolder(state, sel, view) {
+  return { ...state, scope: { type: 'cwd', cwd: sel.cwd }, view, selection: sel };
+}
+
+function addWindow(state, w) {
+  return selectWindow({ ...state, layout: { ...state.layout, windows: [...state.layout.windows, w] } }, w.id);
+}
+
+function mapWindow(state, id, change) {
+  return { ...state, layout: { ...state.layout, windows: state.layout.windows.map((w) => (w.id === id ? change(w) : w)) } };
+}
+
+// The folder whose files the explorer and the file tabs belong to, or null.
+export function folderOf(state) {
+  return state.scope?.type === 'cwd' ? state.scope.cwd : null;
+}
+
+// Every change of the page's state. Actions that make a window carry its `id`, so that this stays pure.
+export function reduce(state, action) {
+  switch (action.type) {
+    case 'layout-loaded': {
+      const stored = action.layout;
+      if (!stored || !Array.isArray(stored.windows)) return state;
+      const next = { ...state, layout: stored, restore: new Set(stored.windows.map((w) => w.id)) };
+      const first = stored.windows[0];
+      return first ? { ...selectWindow(next, first.id), scope: { type: 'cwd', cwd: first.cwd }, selection: selectionOf(first) } : next;
+    }
+    case 'workspaces-loading':
+      return { ...state, workspaces: { ...state.workspaces, loading: true, error: null } };
+    case 'workspaces-loaded':
+      return { ...state, workspaces: { list: action.list ?? [], loading: false, error: null } };
+    case 'workspaces-failed':
+      return { ...state, workspaces: { ...state.workspaces, loading: false, error: action.error } };
+    case 'repos-bound':
+      return {
+        ...state,
+        workspaces: {
+          ...state.workspaces,
+          list: state.workspaces.list.map((p) => (p.project_id === action.projectId ? { ...p, repos: action.repos } : p)),
+        },
+      };
+    case 'session': {
+      const layout = applySessionEvent(state.layout, action.payload);
+      return layout === state.layout ? state : { ...state, layout };
+    }
+    case 'intervention':
+      return state.attention.has(action.windowId) ? state : { ...state, attention: new Set(state.attention).add(action.windowId) };
+    case 'focus': {
+      const w = state.layout.windows.find((x) => x.id === action.windowId);
+      if (!w) return state;
+      return selectWindow(inFolder(state, selectionOf(w), 'single'), w.id);
+    }
+    case 'select-window':
+      return selectWindow(state, action.id);
+    case 'maximize':
+      return selectWindow({ ...state, view: 'single' }, action.id);
+    case 'create-window': {
+      const sel = action.selection;
+      const w = makeWindow(state.layout, action.kind, sel, action.command ?? null, action.id);
+      const next = addWindow(state, w);
+      return action.single ? inFolder(next, sel, 'single') : next;
+    }
+    case 'open-folder': {
+      const sel = action.selection;
+      const next = inFolder(state, sel, 'grid');
+      const existing = next.layout.windows.find((w) => w.cwd === sel.cwd);
+      if (existing) return selectWindow(next, existing.id);
+      return addWindow(next, makeWindow(next.layout, 'shell', sel, null, action.id));
+    }
+    case 'close-window': {
+      const { id } = action;
+      const layout = removeWindow(state.layout, id);
+      const next = { ...state, layout, restore: without(state.restore, id) };
+      if (state.activeWindow !== id && state.activeTab !== id) return next;
+      const first = windowsInScope(layout, state.scope)[0] ?? null;
+      return { ...next, activeWindow: first?.id ?? null, activeTab: first?.id ?? null };
+    }
+    case 'cycle-mode':
+      return mapWindow(state, action.id, (w) => ({ ...w, auto_intervention: nextMode(w.auto_intervention) }));
+    case 'toggle-global-mode':
+      return {
+        ...state,
+        layout: { ...state.layout, global_auto_intervention: state.layout.global_auto_intervention === 'auto' ? 'manual' : 'auto' },
+      };
+    case 'add-dir': {
+      const layout = addLocalDir(state.layout, action.path);
+      return layout === state.layout ? state : { ...state, layout };
+    }
+    case 'remove-dir':
+      return { ...state, layout: { ...state.layout, local_dirs: state.layout.local_dirs.filter((d) => d.path !== action.path) } };
+    case 'scope-all':
+      return { ...state, scope: { type: 'all' }, view: 'grid' };
+    case 'toggle-view':
+      return state.scope ? { ...state, view: state.view === 'grid' ? 'single' : 'grid' } : state;
+    case 'open-file': {
+      const folder = folderOf(state);
+      if (!folder) return state;
+      const id = fileTabId(folder, action.path);
+      const fileTabs = state.fileTabs.some((t) => t.id === id)
+        ? state.fileTabs
+        : [...state.fileTabs, { id, cwd: folder, path: action.path, title: baseName(action.path), dirty: false }];
+      return { ...state, fileTabs, activeTab: id };
+    }
+    case 'close-file':
+      return {
+        ...state,
+        fileTabs: state.fileTabs.filter((t) => t.id !== action.id),
+        activeTab: state.activeTab === action.id ? null : state.activeTab,
+      };
+    case 'file-dirty': {
+      const tab = state.fileTabs.find((t) => t.id === action.id);
+      if (!tab || tab.dirty === action.dirty) return state;
+      return { ...state, fileTabs: state.fileTabs.map((t) => (t.id === action.id ? { ...t, dirty: action.dirty } : t)) };
+    }
+    case 'activate-tab':
+      return { ...state, activeTab: action.id };
+    case 'default-ide':
+      return { ...state, defaultIde: action.id ?? null };
+    case 'branch':
+      return { ...state, branch: action.branch && action.branch.current_branch ? action.branch : null };
+    case 'settings':
+      return { ...state, settingsOpen: action.open };
+    case 'toggle-explorer':
+      return folderOf(state) ? { ...state, explorerOn: !state.explorerOn } : state;
+    case 'refresh-explorer':
+      return { ...state, explorerGen: state.explorerGen + 1 };
+    case 'menu':
+      return { ...state, menu: action.menu };
+    case 'dialog':
+      return { ...state, dialog: action.dialog };
+    case 'ai-target':
+      return { ...state, aiTarget: action.target };
+    default:
+      throw new Error(`workbench: unknown action ${action.type}`);
+  }
+}
+
+// What the screen shows of a state: the windows of the scope, the scope's file tabs, which cells are shown and
+// how many grid columns they take.
+export function viewOf(state) {
+  const inScope = windowsInScope(state.layout, state.scope);
+  const folder = folderOf(state);
+  const scopeFiles = state.fileTabs.filter((t) => t.cwd === folder);
+  const fileActive = scopeFiles.some((t) => t.id === state.activeTab);
+  const shownIds = new Set(
+    fileActive || state.settingsOpen
+      ? []
+      : inScope.filter((w) => state.view === 'grid' || w.id === state.activeWindow).map((w) => w.id),
+  );
+  const visibleCount = state.view === 'grid' ? inScope.length : inScope.some((w) => w.id === state.activeWindow) ? 1 : 0;
+  return { inScope, folder, scopeFiles, fileActive, shownIds, columns: gridColumns(visibleCount) };
+}

@@ -17,15 +17,11 @@ function write(ptyId, text) {
   return invoke('pty_write', { args: { pty_id: ptyId, data: encodeBase64Utf8(text) } });
 }
 
-// One pseudo-terminal shown in an emulator. It lives as long as its window is in the layout; hiding it only
-// hides its container, so the shell and whatever runs in it go on.
-export function TerminalTab({ win, startMode, visible, focus, mode }) {
-  const box = useRef(null);
+// The emulator in `box` and the pseudo-terminal behind it: started once, with the window's launch command typed
+// once its shell is up; registered with the window's resolved mode, id, folder and project; fitted and focused
+// when shown. Ended (the terminal killed, its tab unregistered) when the component goes.
+export function useTerminal(box, { win, startMode, visible, focus, mode, toggleSearch }) {
   const live = useRef({ ptyId: null, closed: false, term: null, fit: null, search: null });
-  const [searchOpen, setSearchOpen] = useState(false);
-  const [query, setQuery] = useState({ text: '', caseSensitive: false, regex: false });
-  const [dropping, setDropping] = useState(false);
-  const searchField = useRef(null);
 
   useEffect(() => {
     const s = live.current;
@@ -59,7 +55,7 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
     const isMac = navigator.userAgent.includes('Mac');
     term.attachCustomKeyEventHandler((ev) => {
       if (ev.type === 'keydown' && (isMac ? ev.metaKey : ev.ctrlKey) && ev.key.toLowerCase() === 'f') {
-        setSearchOpen((open) => !open);
+        toggleSearch();
         return false;
       }
       return true;
@@ -152,6 +148,19 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
     });
     return () => cancelAnimationFrame(frame);
   }, [visible, focus]);
+
+  return live;
+}
+
+// One pseudo-terminal shown in an emulator, with its search bar. It lives as long as its window is in the layout;
+// hiding it only hides its container, so the shell and whatever runs in it go on.
+export function TerminalTab({ win, startMode, visible, focus, mode }) {
+  const box = useRef(null);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [query, setQuery] = useState({ text: '', caseSensitive: false, regex: false });
+  const [dropping, setDropping] = useState(false);
+  const searchField = useRef(null);
+  const live = useTerminal(box, { win, startMode, visible, focus, mode, toggleSearch: () => setSearchOpen((open) => !open) });
 
   useEffect(() => {
     const s = live.current;
