@@ -420,11 +420,8 @@ TEST_F(DesktopTest, AWorkbenchTerminalShowsThePromptTheOutputOfEchoAndTheEndBann
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     // "+ 添加本地目录" asks the folder dialog (the test's picker answers the work folder); opening the new
-    // directory node starts a shell window in it.
-    // The page has loaded its layout once it has listed the projects (or failed to); a folder added before would
-    // be replaced by the loaded layout.
-    ASSERT_TRUE(page_until(view, "const t = document.querySelector('.sidebar')?.textContent ?? '';"
-                                 "return t.includes('本设备还没有已配置本地路径的项目') || t.includes('同步项目失败');"));
+    // directory node starts a shell window in it. The button is pressed as soon as it shows: a folder added
+    // while the stored layout is still being read is kept.
     ASSERT_TRUE(page_until(view, "const b = document.querySelector('.add-dir'); if (!b) return false; b.click(); return true;"));
     const std::string node = "[...document.querySelectorAll('.node')].find(n => n.textContent.includes(" +
                              nlohmann::json(work_->string()).dump() + "))";

@@ -215,6 +215,9 @@ export function initialState() {
     menu: null,
     dialog: null,
     aiTarget: null,
+    // Until the stored layout has been read: the actions that changed the layout meanwhile, replayed on top
+    // of it when it comes (a folder added at once is not lost). null once it has been read.
+    early: [],
   };
 }
 
@@ -250,16 +253,27 @@ export function folderOf(state) {
   return state.scope?.type === 'cwd' ? state.scope.cwd : null;
 }
 
+// The stored layout (null or anything unreadable when there is none) with what the user changed before it came.
+function layoutLoaded(state, stored) {
+  if (state.early === null) return state;
+  // Nothing stored: the changes are already in the layout.
+  if (!stored || !Array.isArray(stored.windows)) return { ...state, early: null };
+  let next = { ...state, early: null, layout: stored, restore: new Set(stored.windows.map((w) => w.id)) };
+  const first = stored.windows[0];
+  if (first) next = { ...selectWindow(next, first.id), scope: { type: 'cwd', cwd: first.cwd }, selection: selectionOf(first) };
+  return state.early.reduce(change, next);
+}
+
 // Every change of the page's state. Actions that make a window carry its `id`, so that this stays pure.
 export function reduce(state, action) {
+  if (action.type === 'layout-loaded') return layoutLoaded(state, action.layout);
+  const next = change(state, action);
+  if (state.early && next.layout !== state.layout) return { ...next, early: [...state.early, action] };
+  return next;
+}
+
+function change(state, action) {
   switch (action.type) {
-    case 'layout-loaded': {
-      const stored = action.layout;
-      if (!stored || !Array.isArray(stored.windows)) return state;
-      const next = { ...state, layout: stored, restore: new Set(stored.windows.map((w) => w.id)) };
-      const first = stored.windows[0];
-      return first ? { ...selectWindow(next, first.id), scope: { type: 'cwd', cwd: first.cwd }, selection: selectionOf(first) } : next;
-    }
     case 'workspaces-loading':
       return { ...state, workspaces: { ...state.workspaces, loading: true, error: null } };
     case 'workspaces-loaded':

@@ -209,12 +209,17 @@ function App() {
 
   useEffect(() => {
     (async () => {
+      let stored = null;
       try {
-        send({ type: 'layout-loaded', layout: await invoke('terminal_workbench_load') });
+        stored = await invoke('terminal_workbench_load');
       } catch (e) {
         console.error('[workbench] failed to load layout:', e);
       }
+      const changedMeanwhile = current.current.early.length > 0;
+      send({ type: 'layout-loaded', layout: stored });
       saver.enable();
+      // What the user changed while the layout was read is saved like any later change.
+      if (changedMeanwhile) saver.touch(current.current.layout);
       invoke('get_default_ide').then((id) => send({ type: 'default-ide', id })).catch((e) => console.error('[workbench] failed to load default ide:', e));
       listWorkspaces();
     })();

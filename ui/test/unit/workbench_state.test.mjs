@@ -138,10 +138,30 @@ describe('workbench state: load, workspaces, files', () => {
     assert.equal(s.selection.cwd, '/r');
     for (const bad of [null, {}, { windows: 'x' }]) {
       const start = L.initialState();
-      assert.equal(L.reduce(start, { type: 'layout-loaded', layout: bad }), start);
+      const keys = ['layout', 'restore', 'scope', 'activeWindow', 'selection'];
+      assert.deepEqual(pick(L.reduce(start, { type: 'layout-loaded', layout: bad }), keys), pick(start, keys));
     }
     const empty = L.reduce(L.initialState(), { type: 'layout-loaded', layout: L.newLayout() });
     assert.deepEqual([empty.scope, empty.activeWindow], [null, null]);
+  });
+
+  test('what the user changed before the stored layout came stays, on top of it; a second answer changes nothing', () => {
+    const stored = twoFolders().layout;
+    const early = run(L.initialState(),
+      { type: 'add-dir', path: '/new' },
+      { type: 'create-window', kind: 'shell', selection: { cwd: '/new', title: 'new' }, id: 'w1' },
+      { type: 'toggle-global-mode' });
+    const s = L.reduce(early, { type: 'layout-loaded', layout: stored });
+    assert.deepEqual(s.layout.local_dirs.map((d) => d.path), ['/r', '/new']);
+    assert.deepEqual(ids(s), ['a', 'b', 'c', 'w1']);
+    assert.equal(s.layout.global_auto_intervention, stored.global_auto_intervention === 'auto' ? 'manual' : 'auto');
+    assert.equal(s.activeWindow, 'w1', 'the window the user opened stays the active one');
+    assert.equal(L.reduce(s, { type: 'layout-loaded', layout: L.newLayout() }), s);
+    const later = L.reduce(s, { type: 'add-dir', path: '/later' });
+    assert.equal(L.reduce(later, { type: 'layout-loaded', layout: stored }), later);
+    const unreadable = L.reduce(early, { type: 'layout-loaded', layout: null });
+    assert.deepEqual(unreadable.layout.local_dirs.map((d) => d.path), ['/new']);
+    assert.deepEqual(ids(unreadable), ['w1']);
   });
 
   test('a failed sync keeps the list it had and says why; a later sync clears the error', () => {
