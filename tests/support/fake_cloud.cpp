@@ -219,8 +219,13 @@ asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream, size_t connect
 
         ScriptedReply reply = impl->next_reply(method, path);
         if (reply.delay.count() > 0 && !reply.stall_body) {
-            asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            const auto end = std::chrono::steady_clock::now() + reply.delay;
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (std::chrono::steady_clock::now() < end && !(reply.until && reply.until())) {
+                t.expires_after(std::min<std::chrono::steady_clock::duration>(
+                    reply.until ? std::chrono::milliseconds(10) : reply.delay, end - std::chrono::steady_clock::now()));
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
         }
         if (reply.drop) co_return;
         if (reply.stall_body) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ struct ScriptedReply {
     std::string body = "{}";
     // Waited before the answer is written.
     std::chrono::milliseconds delay{0};
+    // Ends that wait early once it answers true (looked at every 10 ms): a stall that lasts until the test
+    // has seen what it waits for, however slow the machine.
+    std::function<bool()> until;
     // Close the connection without answering.
     bool drop = false;
     // Send the status line and headers (with a Content-Length for `body`), then stall for `delay`

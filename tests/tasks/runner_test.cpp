@@ -4,6 +4,7 @@
 #include "tasks/task_runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -450,22 +451,16 @@ TEST_F(RunnerTest, IsolatedTaskRunsInItsWorktree) {
 }
 
 TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
-    // The agent's own time for 10,000 lines, run alone.
+    // The cloud holds its answer to the first message until the agent has printed its 10,000 lines: an agent
+    // slowed by the cloud would never finish.
     const std::string script =
-        "s=$(date +%s%N); i=0; while [ $i -lt 10000 ]; do echo \"line $i\"; i=$((i+1)); done; "
-        "e=$(date +%s%N); echo $((e-s)) > \"$DONE_FILE.tmp\"; mv \"$DONE_FILE.tmp\" \"$DONE_FILE\"";
-    const auto alone_file = home.path() / "alone";
-    core::Command alone("/bin/sh");
-    alone.args({"-c", script}).env("DONE_FILE", alone_file.string());
-    ASSERT_TRUE(core::run_capture_blocking(std::move(alone)));
-    int64_t alone_ns = 0;
-    std::ifstream(alone_file) >> alone_ns;
-    ASSERT_GT(alone_ns, 0);
-
-    // The cloud holds its answer to the first message far longer than the agent needs alone.
-    const auto stall = std::chrono::milliseconds(std::max<int64_t>(5000, 20 * alone_ns / 1'000'000));
-    cloud.script("POST", "/api/tasks/" + kTask + "/messages", {200, "{}", stall});
+        "i=0; while [ $i -lt 10000 ]; do echo \"line $i\"; i=$((i+1)); done; "
+        ": > \"$DONE_FILE.tmp\"; mv \"$DONE_FILE.tmp\" \"$DONE_FILE\"";
     const auto done_file = home.path() / "done";
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    test_support::ScriptedReply held{200, "{}", std::chrono::minutes(10)};
+    held.until = [seen] { return seen->load(); };
+    cloud.script("POST", "/api/tasks/" + kTask + "/messages", held);
     agent_script(script);
     auto t = task();
     cloud::ClaimedAgent a;
@@ -478,12 +473,11 @@ TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
     timing.max_queued = 1'000'000;
     auto r = runner(timing);
     run(r, t);
-    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(done_file); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(done_file); }, std::chrono::minutes(3)))
+        << "the agent did not finish while the cloud held its answer";
     // Done while the first message still waits for its answer: no second message has gone out.
     EXPECT_EQ(to("/messages").size(), 1u);
-    int64_t with_cloud_ns = 0;
-    std::ifstream(done_file) >> with_cloud_ns;
-    EXPECT_LT(with_cloud_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(stall).count());
+    seen->store(true);
 
     // Then every line arrives, in order, before the report.
     ASSERT_TRUE(test_support::eventually([&] { return !reports().empty(); }, std::chrono::seconds(110)));
