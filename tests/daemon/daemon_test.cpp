@@ -441,7 +441,9 @@ TEST_F(DaemonTest, HotReloadReRegistersAndAFailureKeepsTheOldBindings) {
     options.claim_period = std::chrono::hours(1);
     rows = {row("Claude Code", "claude", "/usr/bin/claude")};
     cloud.script("POST", "/api/daemon/register", {200, register_answer({{"rt-1", "claude"}})});
-    cloud.script("POST", "/api/daemon/register", {500, "down"});
+    // Every later registration fails, however many the 20 ms period makes before the test looks: a reply
+    // queued from the test's thread would race the daemon's next try.
+    for (int i = 0; i < 20000; ++i) cloud.script("POST", "/api/daemon/register", {500, "down"});
     cloud.script("GET", "/api/daemon/devices/dev-1/running-tasks", {200, "[]"});
     auto d = make_daemon();
     run(d->start());
@@ -451,7 +453,6 @@ TEST_F(DaemonTest, HotReloadReRegistersAndAFailureKeepsTheOldBindings) {
         rows = {row("Codex", "codex", "/usr/bin/codex")};
     }
     // The scan shows at once; the ids and bindings change only with a registration that succeeds.
-    cloud.script("POST", "/api/daemon/register", {500, "down"});
     ASSERT_TRUE(eventually([&] {
         auto st = run(d->status());
         return !st.runtimes.empty() && st.runtimes[0].provider == "codex";
