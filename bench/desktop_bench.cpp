@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/ids.hpp"
@@ -29,15 +30,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// VmRSS in kB of one process.
-long rss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "Key: N kB" field of one of a process's /proc files, in kB; 0 when absent.
+long proc_kb(pid_t pid, const char* file, std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.starts_with(key)) return std::stol(line.substr(key.size()));
     }
     return 0;
 }
+
+// VmRSS in kB of one process.
+long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS:"); }
 
 // The resident memory of the direct children (WebKit's web and network processes).
 long children_rss_kb() {
@@ -89,14 +93,7 @@ std::map<pid_t, std::string> tree_of(pid_t root) {
 }
 
 // Pss in kB of one process.
-long pss_kb(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-    }
-    return 0;
-}
+long pss_kb(pid_t pid) { return proc_kb(pid, "smaps_rollup", "Pss:"); }
 
 struct TreeMemory {
     long pss_kb = 0;
