@@ -473,6 +473,8 @@ TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
     timing.max_queued = 1'000'000;
     auto r = runner(timing);
     run(r, t);
+    // On a slow machine the agent can be done before the first message has even reached the cloud.
+    ASSERT_TRUE(test_support::eventually([&] { return !to("/messages").empty(); }, std::chrono::minutes(3)));
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(done_file); }, std::chrono::minutes(3)))
         << "the agent did not finish while the cloud held its answer";
     // Done while the first message still waits for its answer: no second message has gone out.
