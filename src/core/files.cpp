@@ -256,4 +256,11 @@ Result<std::string> read_file_bounded(const fs::path& path, size_t max_bytes) {
     return done(Result<std::string>(std::move(out)));
 }
 
+FileStamp stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 }  // namespace velmora::core

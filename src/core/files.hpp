@@ -1,7 +1,10 @@
 #pragma once
 // Files: the home folder, the configuration folder, atomic writes.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -56,5 +59,20 @@ constexpr std::string_view error_domain(FileReadError) { return "file_read"; }
 // most `max_bytes`, checked on the size it reports and again while reading, so a file that grows stops too.
 // A missing file fails with ENOENT as read_file does.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, size_t max_bytes);
+
+// What stat says of a file: it is the same file, unchanged, while this is equal (device, inode, size,
+// modification and change times in nanoseconds; any write moves the change time, which only the kernel sets).
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of what `path` names (links followed); a path without metadata has the missing stamp.
+FileStamp stamp_of(const std::filesystem::path& path);
 
 }  // namespace velmora::core

@@ -1,6 +1,5 @@
 #include "hooks/policy_cache.hpp"
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -28,12 +27,6 @@ bool settled(const FileStamp& s, int64_t read_at, int64_t settle_ns) {
 }
 
 }  // namespace
-
-FileStamp stamp_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
 
 PolicyCache::PolicyCache(std::chrono::milliseconds settle)
     : settle_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count()) {}

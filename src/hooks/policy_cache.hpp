@@ -15,22 +15,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/files.hpp"
 #include "hooks/decide.hpp"
 
 namespace velmora::hooks {
 
-struct FileStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    int64_t ctime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-// The stamp of what `path` names (links followed); a path without metadata has the missing stamp.
-FileStamp stamp_of(const std::filesystem::path& path);
+using core::FileStamp;
+using core::stamp_of;
 
 class PolicyCache {
 public:

@@ -1,7 +1,5 @@
 #include "memory/records.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -258,25 +256,10 @@ core::Result<void> keep_aside(const std::filesystem::path& path) {
 namespace {
 
 // The parsed project memory of each file, kept while the file is unchanged: a large memory is
-// parsed once, not at every session start. A file is the same while its device, inode, size and
-// modification time are; every write of ours is a rename, so it gets a new inode.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
+// parsed once, not at every session start. A file is the same while its stamp is; every write of ours
+// is a rename, so it gets a new inode.
 struct CachedProject {
-    FileIdentity identity;
+    core::FileStamp identity;
     std::shared_ptr<const ProjectMemory> memory;
 };
 
@@ -284,7 +267,7 @@ constexpr size_t kCachedProjects = 16;
 std::mutex cache_mu;
 std::unordered_map<std::string, CachedProject> cache;
 
-std::shared_ptr<const ProjectMemory> cached(const std::filesystem::path& path, const FileIdentity& id) {
+std::shared_ptr<const ProjectMemory> cached(const std::filesystem::path& path, const core::FileStamp& id) {
     std::lock_guard l(cache_mu);
     auto it = cache.find(path.string());
     if (it == cache.end() || it->second.identity != id) return nullptr;
@@ -292,14 +275,14 @@ std::shared_ptr<const ProjectMemory> cached(const std::filesystem::path& path, c
 }
 
 void remember(const std::filesystem::path& path, std::shared_ptr<const ProjectMemory> m) {
-    auto id = identity_of(path);
+    auto id = core::stamp_of(path);
     std::lock_guard l(cache_mu);
-    if (!id) {
+    if (!id.exists) {
         cache.erase(path.string());
         return;
     }
     if (cache.size() >= kCachedProjects && !cache.contains(path.string())) cache.erase(cache.begin());
-    cache.insert_or_assign(path.string(), CachedProject{*id, std::move(m)});
+    cache.insert_or_assign(path.string(), CachedProject{id, std::move(m)});
 }
 
 }  // namespace
@@ -322,8 +305,8 @@ core::Result<SharedProject> load_or_create_project_shared_now(const std::filesys
     out.path = project_memory_path(base, slug);
     core::remove_stale_temp_files(out.path);
     if (exists_now(out.path)) {
-        auto id = identity_of(out.path);
-        if (auto hit = id ? cached(out.path, *id) : nullptr) {
+        auto id = core::stamp_of(out.path);
+        if (auto hit = id.exists ? cached(out.path, id) : nullptr) {
             out.memory = std::move(hit);
             out.existed = true;
         } else {
@@ -334,7 +317,7 @@ core::Result<SharedProject> load_or_create_project_shared_now(const std::filesys
             if (parsed) {
                 out.memory = std::make_shared<const ProjectMemory>(std::move(*parsed));
                 out.existed = true;
-                if (id && identity_of(out.path) == id) remember(out.path, out.memory);
+                if (id.exists && core::stamp_of(out.path) == id) remember(out.path, out.memory);
             } else {
                 spdlog::warn("memory: project_memory.json corrupt — creating fresh skeleton{}{}",
                              core::kv("path", out.path.string()), core::kv("error", parsed.error().full()));
