@@ -33,6 +33,10 @@ Answer value(core::Result<ordered_json> r) {
     return std::move(*r);
 }
 
+}  // namespace
+
+namespace rows {
+
 asio::awaitable<Answer> get_desktop_bootstrap(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     pc::CommandState state = page_state(c.ctx());
@@ -78,15 +82,6 @@ asio::awaitable<Answer> forget_runtime(const Call& c) {
     co_return done(r);
 }
 
-}  // namespace
-
-void register_cloud_commands(CommandTable& t) {
-    t.add("get_desktop_bootstrap", get_desktop_bootstrap);
-    t.add("set_notification_preferences", set_notification_preferences);
-    t.add("terminal_list_workspaces", terminal_list_workspaces);
-    t.add("terminal_bind_local_path", terminal_bind_local_path);
-    t.add("list_project_memory", list_project_memory);
-    t.add("forget_runtime", forget_runtime);
-}
+}  // namespace rows
 
 }  // namespace velmora::commands

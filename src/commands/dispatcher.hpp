@@ -1,7 +1,6 @@
 #pragma once
 // The pages' command surface: a fixed table of named commands, each reading its arguments from one JSON
 // object and answering one JSON value or one plain error text. The desktop layer calls `invoke`; so do tests.
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -152,40 +151,36 @@ private:
 using AsyncBody = std::function<boost::asio::awaitable<Answer>(const Call&)>;
 using SyncBody = std::function<Answer(const Call&)>;
 
-// The 86 names in registration order, and whether each runs on the main thread.
-struct CommandName {
+// One command of the table: its name and its body, which runs as a task or, given as a SyncBody, on the main
+// thread.
+struct Row {
+    Row(std::string_view name, AsyncBody body) : name(name), body(std::move(body)) {}
+    Row(std::string_view name, SyncBody body) : name(name), sync(true), sync_body(std::move(body)) {}
+
     std::string_view name;
     bool sync = false;
+    AsyncBody body;
+    SyncBody sync_body;
 };
-extern const std::array<CommandName, 86> kCommandNames;
 
-// The table: every name of kCommandNames, each with its body once a group has registered it; a row
-// without one answers that the command is not available yet.
+// The table: the rows in registration order. A name given twice, or a row without a body, is a programming
+// error and throws.
 class CommandTable {
 public:
-    CommandTable();
+    explicit CommandTable(std::vector<Row> rows);
 
-    // Registers the body of a listed name; a name outside the list, or one registered twice, is a
-    // programming error and throws.
-    void add(std::string_view name, AsyncBody body);
-    void add_sync(std::string_view name, SyncBody body);
-
-    struct Entry {
-        std::string_view name;
-        bool sync = false;
-        AsyncBody body;
-        SyncBody sync_body;
-    };
-    // Exact, case-sensitive match; null for a name that is not registered.
+    using Entry = Row;
+    // Exact, case-sensitive match; null for a name that is not in the table.
     const Entry* find(std::string_view name) const;
     const std::vector<Entry>& entries() const { return entries_; }
+    // The names in registration order.
+    std::vector<std::string_view> names() const;
 
 private:
-    Entry& slot(std::string_view name);
     std::vector<Entry> entries_;
 };
 
-// The table with every group's bodies.
+// The 86 rows, in registration order.
 CommandTable build_table();
 
 class Dispatcher {
