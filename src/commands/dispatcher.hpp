@@ -19,6 +19,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "daemon/daemon.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/session.hpp"
@@ -34,6 +35,9 @@ class WorkbenchRegistry;
 }  // namespace velmora::workbench
 namespace velmora::memory {
 class MemoryService;
+}
+namespace velmora::tasks {
+class TaskRunner;
 }
 
 namespace velmora::commands {
@@ -57,8 +61,9 @@ struct DaemonPort {
 // The window commands live above this folder; start-up hands them in as one callable by command name.
 using WindowCommand = std::function<boost::asio::awaitable<core::Result<void>>(std::string command)>;
 
-// The shared values the commands are given. A missing one makes the commands that need it answer the
-// "state not managed" refusal, which a later call repeats successfully once set-up has placed it.
+// Everything set-up creates, and so the shared values the commands are given (start-up's `app::Services`).
+// A missing one makes the commands that need it answer the "state not managed" refusal, which a later call
+// repeats successfully once set-up has placed it.
 struct Context {
     // "state"
     cloud::SharedConfig config;
@@ -86,6 +91,14 @@ struct Context {
     updates::UpdateOptions update_options;
     // Every load-change-save of config.json holds it, so two of them never lose each other's change.
     std::shared_ptr<core::AsyncMutex> settings_file_lock = std::make_shared<core::AsyncMutex>();
+
+    // What only start-up and the desktop hold; no command reads them.
+    // Runs the daemon's claimed tasks as sessions.
+    std::shared_ptr<tasks::TaskRunner> task_runner;
+    // The device daemon behind `daemon`; null when a hook wired something else.
+    std::shared_ptr<velmora::daemon::Daemon> device_daemon;
+    // The daemon's notices as the desktop shows them.
+    velmora::daemon::Notifier daemon_notices;
 };
 
 // ---- The refusals of the boundary ----
