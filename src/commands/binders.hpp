@@ -14,6 +14,7 @@
 #include "commands/groups.hpp"
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
+#include "daemon/page_commands.hpp"
 #include "model/session_handle.hpp"
 
 namespace velmora::runtime {
@@ -241,6 +242,27 @@ boost::asio::awaitable<Answer> daemon_call(const Call& c) {
         co_return null_answer();
     } else {
         auto r = co_await (daemon->*Op)();
+        co_return answer(std::move(r), outer);
+    }
+}
+
+// ---- The daemon's page commands ----
+
+// What the daemon's page commands draw on, from the shared values.
+daemon::page_commands::CommandState page_state(const Context& ctx);
+
+// "state", then a page command of the daemon's, with its one argument under `K` when it takes one.
+template <auto Fn, Key K = "">
+boost::asio::awaitable<Answer> cloud_call(const Call& c) {
+    CMD_TRY_VOID(c.app_state());
+    daemon::page_commands::CommandState state = page_state(c.ctx());
+    if constexpr (Arity<Fn> == 1) {
+        auto r = co_await Fn(std::move(state));
+        co_return answer(std::move(r), outer);
+    } else {
+        using Arg = ParamOf<Fn, 1>;
+        CMD_TRY(auto value, read<Arg>(c, K.view()));
+        auto r = co_await Fn(std::move(state), std::move(value));
         co_return answer(std::move(r), outer);
     }
 }

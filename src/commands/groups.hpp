@@ -37,12 +37,8 @@ Body get_default_ide(const Call& c);
 Body window_command(const Call& c);
 Body window_command_with_state(const Call& c);
 
-// cloud_rows.cpp: the rows whose work is the daemon's page commands.
-Body get_desktop_bootstrap(const Call& c);
-Body set_notification_preferences(const Call& c);
-Body terminal_list_workspaces(const Call& c);
+// cloud_rows.cpp: the daemon's page commands behind a record of their own.
 Body terminal_bind_local_path(const Call& c);
-Body list_project_memory(const Call& c);
 Body forget_runtime(const Call& c);
 
 // session_rows.cpp: page events, the stored log of a session and the hook entries.

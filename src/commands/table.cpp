@@ -17,6 +17,7 @@ CommandTable build_table() {
     using namespace bind;
     using M = runtime::RuntimeManager;
     namespace wb = velmora::workbench;
+    namespace pc = velmora::daemon::page_commands;
     return CommandTable({
         {"scan_runtimes", rows::scan_runtimes},
         {"get_auth_status", rows::get_auth_status},
@@ -29,7 +30,7 @@ CommandTable build_table() {
         {"start_daemon", daemon_call<&DaemonPort::start>},
         {"stop_daemon", daemon_call<&DaemonPort::stop>},
         {"get_daemon_status", daemon_call<&DaemonPort::status>},
-        {"get_desktop_bootstrap", rows::get_desktop_bootstrap},
+        {"get_desktop_bootstrap", cloud_call<pc::get_desktop_bootstrap>},
         {"get_supervisor_preferences", rows::get_supervisor_preferences},
         {"update_supervisor_preferences", rows::update_supervisor_preferences},
         {"check_for_updates", update_call<updates::check_for_updates>},
@@ -56,10 +57,10 @@ CommandTable build_table() {
         {"runtime_list_sessions", manager_value<&M::list_sessions, outer, "filter">},
         {"runtime_get_session", manager_body<runtime_get_session, outer>},
         {"runtime_read_session_log", rows::runtime_read_session_log},
-        {"terminal_list_workspaces", rows::terminal_list_workspaces},
+        {"terminal_list_workspaces", cloud_call<pc::terminal_list_workspaces>},
         {"terminal_bind_local_path", rows::terminal_bind_local_path},
         {"terminal_workbench_load", blocking<wb::terminal_workbench_load, chain>},
-        {"set_notification_preferences", rows::set_notification_preferences},
+        {"set_notification_preferences", cloud_call<pc::set_notification_preferences, "tier2Minutes">},
         {"ide_detect", rows::ide_detect},
         {"ide_open", rows::ide_open},
         {"set_default_ide", rows::set_default_ide},
@@ -98,7 +99,7 @@ CommandTable build_table() {
         {"hook_policy_save", blocking_with<wb::hook_policy::save, outer, "config">},
         {"ai_policy_get", rows::ai_policy_get},
         {"ai_policy_save", rows::ai_policy_save},
-        {"list_project_memory", rows::list_project_memory},
+        {"list_project_memory", cloud_call<pc::list_project_memory, "projectId">},
         {"pty_spawn", rows::pty_spawn},
         {"pty_write", pty_call<wb::pty_write>},
         {"pty_resize", pty_call<wb::pty_resize>},
