@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the page commands about sessions, page events and Claude Code's settings: each takes its
 // argument records as read and answers a value or an error; which form of the error (its outermost line or
-// its whole chain) reaches the page is the registration's choice, per command.
+// its whole chain) reaches the page is the row's choice, per command.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
