@@ -69,8 +69,8 @@ core::Result<void> StartupPort::set_autostart(bool) { return core::fail("start a
 
 core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const StartupHooks& hooks) {
     Services s;
-    s.desktop = port.desktop();
-    s.app = s.desktop;
+    std::shared_ptr<Desktop> desktop = port.desktop();
+    s.app = desktop;
     s.folder_picker = port.folder_picker();
     s.set_os_autostart = [&port](bool enabled) { return port.set_autostart(enabled); };
 
@@ -87,6 +87,11 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     const auto proxy_mode = cfg.proxy_mode;
     const auto proxy_url = cfg.proxy_url;
     s.config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>(std::move(cfg));
+    wire_desktop(s, desktop);
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    s.update_host.executable = ec ? std::filesystem::path() : exe;
+    s.update_host.version = std::string(core::kVersion);
 
     s.auth = shell::session::new_shared_auth_session();
 
@@ -108,11 +113,11 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     s.runtime = core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base, std::move(services)));
 
     tasks::TaskRunnerOptions task_options;
-    task_options.notify_failed = [desktop = s.desktop](std::string body, std::string task_id, std::string runtime_id) {
+    task_options.notify_failed = [desktop](std::string body, std::string task_id, std::string runtime_id) {
         notifications::emit(desktop.get(), NotifyKind::TaskFailed, std::move(body), std::move(task_id),
                             std::move(runtime_id));
     };
-    s.task_runner = std::make_shared<tasks::TaskRunner>(s.api, s.runtime, s.desktop, std::move(task_options));
+    s.task_runner = std::make_shared<tasks::TaskRunner>(s.api, s.runtime, desktop, std::move(task_options));
 
     s.pty = workbench::PtyManager::create();
     s.workbench = std::make_shared<workbench::WorkbenchRegistry>();
@@ -129,12 +134,12 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
 
     hooks::HookServerState gate;
     gate.ex = rt.executor();
-    gate.app = s.desktop;
+    gate.app = desktop;
     gate.secret = s.hook_secret;
     gate.api = s.api;
     gate.workbench = s.workbench;
     // A gate that cannot start, or a judge that cannot run, is the user's to see, not only the log's.
-    gate.alerts = std::make_shared<hooks::Alerts>([desktop = s.desktop](const std::string& text) {
+    gate.alerts = std::make_shared<hooks::Alerts>([desktop](const std::string& text) {
         notifications::emit(desktop.get(), NotifyKind::HookGate, text, std::nullopt, std::nullopt);
     });
     core::spawn_detached(rt.executor(), hooks::run(std::move(gate)), "hook_server");
@@ -164,15 +169,8 @@ void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> l
 
 void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> launcher,
                             const daemon::DaemonOptions& options) {
-    std::shared_ptr<Desktop> desktop = s.desktop;
-    daemon::Notifier notifier = [desktop](daemon::Notice notice, std::string body) {
-        NotifyKind kind = NotifyKind::DaemonError;
-        if (notice == daemon::Notice::RuntimeNeedsAuth) kind = NotifyKind::RuntimeNeedsAuth;
-        else if (notice == daemon::Notice::RuntimeOffline) kind = NotifyKind::RuntimeOffline;
-        notifications::emit(desktop.get(), kind, std::move(body), std::nullopt, std::nullopt);
-    };
-    auto d = daemon::Daemon::create(s.api, s.config, s.auth, s.desktop, s.runtime, std::move(launcher),
-                                    std::move(notifier), options);
+    auto d = daemon::Daemon::create(s.api, s.config, s.auth, s.app, s.runtime, std::move(launcher),
+                                    s.daemon_notices, options);
     s.device_daemon = d;
     s.daemon.start = [d]() { return d->start(); };
     s.daemon.stop = [d]() { return d->stop(); };
@@ -181,32 +179,32 @@ void wire_in_process_daemon(Services& s, std::shared_ptr<daemon::TaskLauncher> l
     s.daemon.force_rescan = [d]() { return d->force_rescan(); };
 }
 
-commands::Context command_context(const Services& services) {
-    commands::Context c = services;
-    if (!c.app) c.app = services.desktop;
-    if (auto desktop = services.desktop) {
-        auto config = services.config;
-        c.windows = [desktop, config](std::string command) -> boost::asio::awaitable<core::Result<void>> {
-            if (command == "focus_main_window") co_return focus_main_window(*desktop);
-            if (command == "show_supervisor_window") co_return show_supervisor_window(*desktop);
-            if (command == "open_terminal_window") co_return open_terminal_window(*desktop);
-            if (command == "show_online_window") co_return co_await show_online_window(*desktop, config);
-            co_return core::fail("unknown window command: " + command);
-        };
-        c.toast = [desktop](std::string_view title, std::string_view body) {
-            if (auto r = desktop->show_toast(title, body); !r)
-                spdlog::warn("toast failed{}", core::kv("error", r.error().outermost()));
-        };
-    }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    c.update_host.executable = ec ? std::filesystem::path() : exe;
-    c.update_host.version = std::string(core::kVersion);
-    return c;
+void wire_desktop(Services& s, std::shared_ptr<Desktop> desktop) {
+    s.app = desktop;
+    s.daemon_notices = [desktop](daemon::Notice notice, std::string body) {
+        NotifyKind kind = NotifyKind::DaemonError;
+        if (notice == daemon::Notice::RuntimeNeedsAuth) kind = NotifyKind::RuntimeNeedsAuth;
+        else if (notice == daemon::Notice::RuntimeOffline) kind = NotifyKind::RuntimeOffline;
+        notifications::emit(desktop.get(), kind, std::move(body), std::nullopt, std::nullopt);
+    };
+    // Without a desktop the window commands and the toast stay unset, and the commands say so.
+    if (!desktop) return;
+    auto config = s.config;
+    s.windows = [desktop, config](std::string command) -> boost::asio::awaitable<core::Result<void>> {
+        if (command == "focus_main_window") co_return focus_main_window(*desktop);
+        if (command == "show_supervisor_window") co_return show_supervisor_window(*desktop);
+        if (command == "open_terminal_window") co_return open_terminal_window(*desktop);
+        if (command == "show_online_window") co_return co_await show_online_window(*desktop, config);
+        co_return core::fail("unknown window command: " + command);
+    };
+    s.toast = [desktop](std::string_view title, std::string_view body) {
+        if (auto r = desktop->show_toast(title, body); !r)
+            spdlog::warn("toast failed{}", core::kv("error", r.error().outermost()));
+    };
 }
 
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {
-    auto dispatcher = std::make_shared<const commands::Dispatcher>(command_context(services));
+    auto dispatcher = std::make_shared<const commands::Dispatcher>(services);
     return [dispatcher, ex](std::string name, std::string args, Reply reply) {
         if (dispatcher->is_sync(name)) {
             commands::Answer a = dispatcher->invoke_sync(std::move(name), std::move(args));

@@ -37,17 +37,15 @@ struct DaemonOptions;
 
 namespace velmora::app {
 
-// Everything set-up creates: the shared values the page commands are built with (`commands::Context`: the
-// settings, the sign-in, the cloud client, the runtime, terminals, memory, the hook secret, the daemon's port
-// that the tray and the pages both use, start at login) and what only start-up and the desktop hold.
-struct Services : commands::Context {
-    // Runs the daemon's claimed tasks as sessions.
-    std::shared_ptr<tasks::TaskRunner> task_runner;
-    // The device daemon itself; null when a hook wired something else.
-    std::shared_ptr<daemon::Daemon> device_daemon;
-    // The same desktop as `app`, with its windows.
-    std::shared_ptr<Desktop> desktop;
-};
+// Everything set-up creates is one value: the shared values the page commands are built with (the settings,
+// the sign-in, the cloud client, the runtime, terminals, memory, the hook secret, the daemon's port that the
+// tray and the pages both use, start at login, the desktop's windows and toast) and what only start-up and the
+// desktop hold (the task runner, the daemon object).
+using Services = commands::Context;
+
+// Points the services at the desktop: the application handle, the window commands (over the settings placed
+// before), the toast and the daemon's notices.
+void wire_desktop(Services& services, std::shared_ptr<Desktop> desktop);
 
 // The desktop half of set-up.
 class StartupPort {
@@ -85,9 +83,6 @@ void wire_in_process_daemon(Services& services, std::shared_ptr<daemon::TaskLaun
 std::shared_ptr<daemon::TaskLauncher> runner_launcher(boost::asio::any_io_executor ex,
                                                       std::shared_ptr<tasks::TaskRunner> runner);
 
-// The shared values of the page commands: the services' own, with the window commands, the toast and the
-// update host added.
-commands::Context command_context(const Services& services);
 // The invoker the pages' commands go through once set-up has built the services: the three commands
 // marked synchronous answer on the calling (main) thread, every other one in a task of its own on `ex`.
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex);

@@ -25,6 +25,10 @@ ordered_json or_null(const std::optional<std::string>& s) { return s ? ordered_j
 
 asio::awaitable<void> start_daemon_detached(DaemonPort daemon) { co_await daemon.start(); }
 
+}  // namespace
+
+namespace rows {
+
 asio::awaitable<Answer> get_auth_status(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     std::string server_url;
@@ -119,13 +123,6 @@ asio::awaitable<Answer> get_session_status(const Call& c) {
     co_return out;
 }
 
-}  // namespace
-
-void register_auth_commands(CommandTable& t) {
-    t.add("get_auth_status", get_auth_status);
-    t.add("set_session_token", set_session_token);
-    t.add("clear_session_token", clear_session_token);
-    t.add("get_session_status", get_session_status);
-}
+}  // namespace rows
 
 }  // namespace velmora::commands

@@ -1,19 +1,17 @@
-// The rows of the commands whose work is mostly the cloud client's: the supervisor page's bootstrap, the
-// notification delay, the device's workspaces and folder bindings, a project's memory entries and forgetting a
-// runtime. The bodies are the daemon's page commands; these rows read the page's arguments.
+// The commands whose work is mostly the cloud client's: the supervisor page's bootstrap, the notification
+// delay, the device's workspaces and folder bindings, a project's memory entries and forgetting a runtime. Their
+// bodies are the daemon's page commands: most rows are bound to them (`bind::cloud_call`); the two here read a
+// record of their own first.
+#include "commands/binders.hpp"
 #include "commands/groups.hpp"
 #include "commands/records.hpp"
-#include "daemon/page_commands.hpp"
 
 namespace velmora::commands {
 
 namespace asio = boost::asio;
 namespace pc = velmora::daemon::page_commands;
-using nlohmann::ordered_json;
 
-namespace {
-
-pc::CommandState page_state(const Context& ctx) {
+pc::CommandState bind::page_state(const Context& ctx) {
     pc::CommandState s;
     s.config = ctx.config;
     s.auth = ctx.auth;
@@ -23,70 +21,26 @@ pc::CommandState page_state(const Context& ctx) {
     return s;
 }
 
-Answer done(const core::Result<void>& r) {
-    if (!r) return std::unexpected(outer(r.error()));
-    return null_answer();
-}
-
-Answer value(core::Result<ordered_json> r) {
-    if (!r) return std::unexpected(outer(r.error()));
-    return std::move(*r);
-}
-
-asio::awaitable<Answer> get_desktop_bootstrap(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    pc::CommandState state = page_state(c.ctx());
-    co_return co_await pc::get_desktop_bootstrap(std::move(state));
-}
-
-asio::awaitable<Answer> set_notification_preferences(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    CMD_TRY(auto minutes, c.arg<int64_t>("tier2Minutes"));
-    pc::CommandState state = page_state(c.ctx());
-    auto r = co_await pc::set_notification_preferences(std::move(state), minutes);
-    co_return done(r);
-}
-
-asio::awaitable<Answer> terminal_list_workspaces(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    pc::CommandState state = page_state(c.ctx());
-    co_return value(co_await pc::terminal_list_workspaces(std::move(state)));
-}
+namespace rows {
 
 asio::awaitable<Answer> terminal_bind_local_path(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     CMD_TRY(auto raw, c.arg<core::json::Value>("args"));
     auto args = pc::read_bind_local_path_args(raw);
     if (!args) co_return std::unexpected(invalid_arg("args", c.name(), args.error().full()));
-    pc::CommandState state = page_state(c.ctx());
+    pc::CommandState state = bind::page_state(c.ctx());
     auto r = co_await pc::terminal_bind_local_path(std::move(state), std::move(*args));
-    co_return done(r);
-}
-
-asio::awaitable<Answer> list_project_memory(const Call& c) {
-    CMD_TRY_VOID(c.app_state());
-    CMD_TRY(auto project, c.arg<std::string>("projectId"));
-    pc::CommandState state = page_state(c.ctx());
-    co_return value(co_await pc::list_project_memory(std::move(state), std::move(project)));
+    co_return bind::answer(std::move(r), outer);
 }
 
 asio::awaitable<Answer> forget_runtime(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     CMD_TRY(auto args, c.arg<ForgetRuntimeArgs>("args"));
-    pc::CommandState state = page_state(c.ctx());
+    pc::CommandState state = bind::page_state(c.ctx());
     auto r = co_await pc::forget_runtime(std::move(state), std::move(args.runtime_id));
-    co_return done(r);
+    co_return bind::answer(std::move(r), outer);
 }
 
-}  // namespace
-
-void register_cloud_commands(CommandTable& t) {
-    t.add("get_desktop_bootstrap", get_desktop_bootstrap);
-    t.add("set_notification_preferences", set_notification_preferences);
-    t.add("terminal_list_workspaces", terminal_list_workspaces);
-    t.add("terminal_bind_local_path", terminal_bind_local_path);
-    t.add("list_project_memory", list_project_memory);
-    t.add("forget_runtime", forget_runtime);
-}
+}  // namespace rows
 
 }  // namespace velmora::commands

@@ -38,30 +38,20 @@ std::expected<void, std::string> Call::app_state() const {
 
 // ---- Table ----
 
-CommandTable::CommandTable() {
-    entries_.reserve(kCommandNames.size());
-    for (const auto& n : kCommandNames) entries_.push_back(Entry{n.name, n.sync, {}, {}});
-}
-
-CommandTable::Entry& CommandTable::slot(std::string_view name) {
-    for (auto& e : entries_) {
-        if (e.name != name) continue;
-        if (e.body || e.sync_body) throw std::logic_error(fmt::format("command {} registered twice", name));
-        return e;
+CommandTable::CommandTable(std::vector<Row> rows) : entries_(std::move(rows)) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        const Entry& e = entries_[i];
+        if (e.sync ? !e.sync_body : !e.body) throw std::logic_error(fmt::format("command {} has no body", e.name));
+        for (size_t j = 0; j < i; ++j)
+            if (entries_[j].name == e.name) throw std::logic_error(fmt::format("command {} registered twice", e.name));
     }
-    throw std::logic_error(fmt::format("command {} is not in the table", name));
 }
 
-void CommandTable::add(std::string_view name, AsyncBody body) {
-    Entry& e = slot(name);
-    if (e.sync) throw std::logic_error(fmt::format("command {} runs on the main thread", name));
-    e.body = std::move(body);
-}
-
-void CommandTable::add_sync(std::string_view name, SyncBody body) {
-    Entry& e = slot(name);
-    if (!e.sync) throw std::logic_error(fmt::format("command {} runs as a task", name));
-    e.sync_body = std::move(body);
+std::vector<std::string_view> CommandTable::names() const {
+    std::vector<std::string_view> out;
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) out.push_back(e.name);
+    return out;
 }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
@@ -108,11 +98,7 @@ asio::awaitable<Answer> Dispatcher::invoke(std::string name, std::string args_js
     if (!entry) co_return std::unexpected(command_not_found(name));
     auto call = prepare(std::move(name), args_json);
     if (!call) co_return std::unexpected(std::move(call).error());
-    if (entry->sync) {
-        if (!entry->sync_body) co_return std::unexpected(not_available_yet(entry->name));
-        co_return entry->sync_body(*call);
-    }
-    if (!entry->body) co_return std::unexpected(not_available_yet(entry->name));
+    if (entry->sync) co_return entry->sync_body(*call);
     co_return co_await entry->body(*call);
 }
 
@@ -122,7 +108,6 @@ Answer Dispatcher::invoke_sync(std::string name, std::string args_json) const {
     if (!entry->sync) return std::unexpected(fmt::format("command {} does not run on the main thread", name));
     auto call = prepare(std::move(name), args_json);
     if (!call) return std::unexpected(std::move(call).error());
-    if (!entry->sync_body) return std::unexpected(not_available_yet(entry->name));
     return entry->sync_body(*call);
 }
 

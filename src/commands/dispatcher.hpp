@@ -1,7 +1,6 @@
 #pragma once
 // The pages' command surface: a fixed table of named commands, each reading its arguments from one JSON
 // object and answering one JSON value or one plain error text. The desktop layer calls `invoke`; so do tests.
-#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "daemon/daemon.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/session.hpp"
@@ -35,6 +35,9 @@ class WorkbenchRegistry;
 }  // namespace velmora::workbench
 namespace velmora::memory {
 class MemoryService;
+}
+namespace velmora::tasks {
+class TaskRunner;
 }
 
 namespace velmora::commands {
@@ -58,8 +61,9 @@ struct DaemonPort {
 // The window commands live above this folder; start-up hands them in as one callable by command name.
 using WindowCommand = std::function<boost::asio::awaitable<core::Result<void>>(std::string command)>;
 
-// The shared values the commands are given. A missing one makes the commands that need it answer the
-// "state not managed" refusal, which a later call repeats successfully once set-up has placed it.
+// Everything set-up creates, and so the shared values the commands are given (start-up's `app::Services`).
+// A missing one makes the commands that need it answer the "state not managed" refusal, which a later call
+// repeats successfully once set-up has placed it.
 struct Context {
     // "state"
     cloud::SharedConfig config;
@@ -87,6 +91,14 @@ struct Context {
     updates::UpdateOptions update_options;
     // Every load-change-save of config.json holds it, so two of them never lose each other's change.
     std::shared_ptr<core::AsyncMutex> settings_file_lock = std::make_shared<core::AsyncMutex>();
+
+    // What only start-up and the desktop hold; no command reads them.
+    // Runs the daemon's claimed tasks as sessions.
+    std::shared_ptr<tasks::TaskRunner> task_runner;
+    // The device daemon behind `daemon`; null when a hook wired something else.
+    std::shared_ptr<velmora::daemon::Daemon> device_daemon;
+    // The daemon's notices as the desktop shows them.
+    velmora::daemon::Notifier daemon_notices;
 };
 
 // ---- The refusals of the boundary ----
@@ -152,40 +164,36 @@ private:
 using AsyncBody = std::function<boost::asio::awaitable<Answer>(const Call&)>;
 using SyncBody = std::function<Answer(const Call&)>;
 
-// The 86 names in registration order, and whether each runs on the main thread.
-struct CommandName {
+// One command of the table: its name and its body, which runs as a task or, given as a SyncBody, on the main
+// thread.
+struct Row {
+    Row(std::string_view name, AsyncBody body) : name(name), body(std::move(body)) {}
+    Row(std::string_view name, SyncBody body) : name(name), sync(true), sync_body(std::move(body)) {}
+
     std::string_view name;
     bool sync = false;
+    AsyncBody body;
+    SyncBody sync_body;
 };
-extern const std::array<CommandName, 86> kCommandNames;
 
-// The table: every name of kCommandNames, each with its body once a group has registered it; a row
-// without one answers that the command is not available yet.
+// The table: the rows in registration order. A name given twice, or a row without a body, is a programming
+// error and throws.
 class CommandTable {
 public:
-    CommandTable();
+    explicit CommandTable(std::vector<Row> rows);
 
-    // Registers the body of a listed name; a name outside the list, or one registered twice, is a
-    // programming error and throws.
-    void add(std::string_view name, AsyncBody body);
-    void add_sync(std::string_view name, SyncBody body);
-
-    struct Entry {
-        std::string_view name;
-        bool sync = false;
-        AsyncBody body;
-        SyncBody sync_body;
-    };
-    // Exact, case-sensitive match; null for a name that is not registered.
+    using Entry = Row;
+    // Exact, case-sensitive match; null for a name that is not in the table.
     const Entry* find(std::string_view name) const;
     const std::vector<Entry>& entries() const { return entries_; }
+    // The names in registration order.
+    std::vector<std::string_view> names() const;
 
 private:
-    Entry& slot(std::string_view name);
     std::vector<Entry> entries_;
 };
 
-// The table with every group's bodies.
+// The 86 rows, in registration order.
 CommandTable build_table();
 
 class Dispatcher {

@@ -88,6 +88,12 @@ std::expected<fs::path, std::string> base_dir() {
     return *d;
 }
 
+asio::awaitable<std::expected<memory::SharedProject, std::string>> load_project(const Call& c);
+
+}  // namespace
+
+namespace rows {
+
 asio::awaitable<Answer> runtime_get_notepad(const Call& c) {
     CMD_TRY(auto args, c.arg<RuntimeMemorySessionArgs>("args"));
     CMD_TRY_VOID(check_session_id(args.session_id));
@@ -129,6 +135,10 @@ asio::awaitable<Answer> runtime_save_notepad_manual_note(const Call& c) {
     co_return memory::to_json(*saved);
 }
 
+}  // namespace rows
+
+namespace {
+
 asio::awaitable<std::expected<memory::SharedProject, std::string>> load_project(const Call& c) {
     auto args = c.arg<RuntimeMemoryProjectArgs>("args");
     if (!args) co_return std::unexpected(std::move(args).error());
@@ -146,6 +156,10 @@ asio::awaitable<std::expected<memory::SharedProject, std::string>> load_project(
     co_return std::move(*got);
 }
 
+}  // namespace
+
+namespace rows {
+
 asio::awaitable<Answer> runtime_list_learned_skills(const Call& c) {
     auto project = co_await load_project(c);
     if (!project) co_return std::unexpected(std::move(project).error());
@@ -160,13 +174,6 @@ asio::awaitable<Answer> runtime_get_project_memory(const Call& c) {
     co_return memory::to_json(*project->memory);
 }
 
-}  // namespace
-
-void register_memory_commands(CommandTable& t) {
-    t.add("runtime_get_notepad", runtime_get_notepad);
-    t.add("runtime_save_notepad_manual_note", runtime_save_notepad_manual_note);
-    t.add("runtime_list_learned_skills", runtime_list_learned_skills);
-    t.add("runtime_get_project_memory", runtime_get_project_memory);
-}
+}  // namespace rows
 
 }  // namespace velmora::commands

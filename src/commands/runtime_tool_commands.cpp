@@ -13,9 +13,9 @@ namespace velmora::commands {
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
-namespace {
+namespace rows {
 
-asio::awaitable<Answer> set_concurrency(const Call& c) {
+asio::awaitable<Answer> runtime_set_concurrency(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
     CMD_TRY(auto args, c.arg<RuntimeSetConcurrencyArgs>("args"));
@@ -30,7 +30,7 @@ asio::awaitable<Answer> set_concurrency(const Call& c) {
     co_return null_answer();
 }
 
-asio::awaitable<Answer> suggest_model(const Call& c) {
+asio::awaitable<Answer> runtime_suggest_model(const Call& c) {
     CMD_TRY(auto args, c.arg<RuntimeSuggestModelArgs>("args"));
     auto s = runtime::routing::suggest_model(args.task);
     ordered_json out;
@@ -40,7 +40,7 @@ asio::awaitable<Answer> suggest_model(const Call& c) {
     co_return out;
 }
 
-asio::awaitable<Answer> attach_terminal(const Call& c) {
+asio::awaitable<Answer> runtime_attach_terminal(const Call& c) {
     CMD_TRY(auto id, c.arg<std::string>("sessionId"));
     if (!core::parse_uuid(id)) co_return std::unexpected("invalid session_id: must be a UUID");
     if (auto r = discovery::tmux_backend::validate_name_component(id); !r) co_return std::unexpected(outer(r.error()));
@@ -50,12 +50,6 @@ asio::awaitable<Answer> attach_terminal(const Call& c) {
     co_return null_answer();
 }
 
-}  // namespace
-
-void register_runtime_tool_commands(CommandTable& t) {
-    t.add("runtime_set_concurrency", set_concurrency);
-    t.add("runtime_suggest_model", suggest_model);
-    t.add("runtime_attach_terminal", attach_terminal);
-}
+}  // namespace rows
 
 }  // namespace velmora::commands

@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the page commands about sessions, page events and Claude Code's settings: each takes its
 // argument records as read and answers a value or an error; which form of the error (its outermost line or
-// its whole chain) reaches the page is the registration's choice, per command.
+// its whole chain) reaches the page is the row's choice, per command.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +52,12 @@ core::Result<void> claude_permissions_save(const ClaudePermissions& permissions)
 
 // ---- Session starts ----
 
+// The creation arguments with the page's post-session switches folded in
+// (`runtime::read_create_session_payload`).
+struct RuntimeCreateSessionPayload {
+    runtime::CreateSessionArgs args;
+};
+
 // "Invoke the local skill `{skill}` now, ..." with the parameters pretty-printed at the end.
 std::string build_run_skill_prompt(const std::string& skill, const nlohmann::json& params);
 // Copies the skill into the project (a failure is passed over) and starts a Claude Code session there.
@@ -69,3 +75,5 @@ boost::asio::awaitable<core::Result<std::vector<model::SessionEvent>>> runtime_r
 nlohmann::ordered_json events_to_json(const std::vector<model::SessionEvent>& events);
 
 }  // namespace velmora::commands
+
+VELMORA_DECLARE_READERS(velmora::commands, RuntimeCreateSessionPayload)

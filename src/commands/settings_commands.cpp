@@ -12,6 +12,16 @@ using nlohmann::ordered_json;
 
 namespace {
 
+ordered_json installed_ides() {
+    ordered_json out = ordered_json::array();
+    for (const auto& i : ide_launcher::detect_installed_ides()) out.push_back(ide_launcher::to_json(i));
+    return out;
+}
+
+}  // namespace
+
+namespace rows {
+
 asio::awaitable<Answer> set_server_url(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     CMD_TRY(auto url, c.arg<std::string>("serverUrl"));
@@ -56,12 +66,6 @@ asio::awaitable<Answer> update_supervisor_preferences(const Call& c) {
     co_return prefs;
 }
 
-ordered_json installed_ides() {
-    ordered_json out = ordered_json::array();
-    for (const auto& i : ide_launcher::detect_installed_ides()) out.push_back(ide_launcher::to_json(i));
-    return out;
-}
-
 Answer ide_detect(const Call&) { return installed_ides(); }
 
 asio::awaitable<Answer> ide_open(const Call& c) {
@@ -88,16 +92,6 @@ asio::awaitable<Answer> get_default_ide(const Call&) {
     co_return ordered_json(found.front().id);
 }
 
-}  // namespace
-
-void register_settings_commands(CommandTable& t) {
-    t.add("set_server_url", set_server_url);
-    t.add("get_supervisor_preferences", get_supervisor_preferences);
-    t.add("update_supervisor_preferences", update_supervisor_preferences);
-    t.add_sync("ide_detect", ide_detect);
-    t.add("ide_open", ide_open);
-    t.add("set_default_ide", set_default_ide);
-    t.add("get_default_ide", get_default_ide);
-}
+}  // namespace rows
 
 }  // namespace velmora::commands

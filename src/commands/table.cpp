@@ -1,115 +1,117 @@
-// The command names in registration order, and the table built from every group.
-#include "commands/dispatcher.hpp"
+// The command table: every page command's row, in registration order. A row names the command and its
+// handler: a body of ours where a step of ours stands between the page and the service, else the service
+// method itself, bound with the argument record (or key) it is called with.
+#include "commands/binders.hpp"
 #include "commands/groups.hpp"
-#include "commands/session_groups.hpp"
+#include "commands/records.hpp"
+#include "commands/session_commands.hpp"
+#include "workbench/explorer.hpp"
+#include "workbench/git.hpp"
+#include "workbench/hook_policy.hpp"
+#include "workbench/layout.hpp"
+#include "workbench/pty.hpp"
 
 namespace velmora::commands {
 
-const std::array<CommandName, 86> kCommandNames = {{
-    {"scan_runtimes"},
-    {"get_auth_status"},
-    {"set_session_token"},
-    {"clear_session_token"},
-    {"get_session_status"},
-    {"forget_runtime"},
-    {"rescan_runtimes"},
-    {"set_server_url"},
-    {"start_daemon"},
-    {"stop_daemon"},
-    {"get_daemon_status"},
-    {"get_desktop_bootstrap"},
-    {"get_supervisor_preferences"},
-    {"update_supervisor_preferences"},
-    {"check_for_updates"},
-    {"install_update"},
-    {"focus_main_window"},
-    {"show_online_window"},
-    {"show_supervisor_window"},
-    {"open_terminal_window"},
-    {"notify_frontend"},
-    {"report_bridge_event"},
-    {"runtime_list"},
-    {"runtime_create_session"},
-    {"run_skill"},
-    {"ext_bridge_status"},
-    {"runtime_stop_session"},
-    {"runtime_send_input"},
-    {"runtime_resolve_approval"},
-    {"runtime_resolve_elicitation"},
-    {"runtime_list_sessions"},
-    {"runtime_get_session"},
-    {"runtime_read_session_log"},
-    {"terminal_list_workspaces"},
-    {"terminal_bind_local_path"},
-    {"terminal_workbench_load"},
-    {"set_notification_preferences"},
-    {"ide_detect", true},
-    {"ide_open"},
-    {"set_default_ide"},
-    {"get_default_ide"},
-    {"terminal_workbench_save"},
-    {"terminal_pick_directory"},
-    {"terminal_register_tab"},
-    {"terminal_unregister_tab"},
-    {"runtime_save_custom_runtime"},
-    {"runtime_delete_custom_runtime"},
-    {"runtime_list_custom_runtimes"},
-    {"runtime_resume_session"},
-    {"runtime_retry_session"},
-    {"runtime_set_concurrency"},
-    {"runtime_suggest_model"},
-    {"runtime_get_notepad"},
-    {"runtime_save_notepad_manual_note"},
-    {"runtime_list_learned_skills"},
-    {"runtime_get_project_memory"},
-    {"runtime_attach_terminal"},
-    {"git_repo_status"},
-    {"git_file_statuses"},
-    {"git_list_branches"},
-    {"git_checkout"},
-    {"git_delete_branch"},
-    {"git_list_worktrees"},
-    {"git_add_worktree"},
-    {"git_remove_worktree"},
-    {"git_list_prs"},
-    {"install_claude_hooks"},
-    {"uninstall_claude_hooks"},
-    {"claude_permissions_get"},
-    {"claude_permissions_save"},
-    {"hook_policy_get"},
-    {"hook_policy_save"},
-    {"ai_policy_get"},
-    {"ai_policy_save"},
-    {"list_project_memory"},
-    {"pty_spawn"},
-    {"pty_write"},
-    {"pty_resize"},
-    {"pty_kill"},
-    {"fs_read_dir"},
-    {"fs_read_file"},
-    {"fs_write_file"},
-    {"fs_create_entry"},
-    {"fs_rename_entry"},
-    {"fs_delete_entry"},
-    {"fs_reveal_in_finder"},
-}};
-
 CommandTable build_table() {
-    CommandTable t;
-    register_auth_commands(t);
-    register_daemon_commands(t);
-    register_memory_commands(t);
-    register_custom_runtime_commands(t);
-    register_runtime_tool_commands(t);
-    register_update_commands(t);
-    register_settings_commands(t);
-    register_window_commands(t);
-    register_cloud_commands(t);
-    register_session_commands(t);
-    register_page_event_commands(t);
-    register_claude_commands(t);
-    register_workbench_commands(t);
-    return t;
+    using namespace bind;
+    using M = runtime::RuntimeManager;
+    namespace wb = velmora::workbench;
+    namespace pc = velmora::daemon::page_commands;
+    return CommandTable({
+        {"scan_runtimes", rows::scan_runtimes},
+        {"get_auth_status", rows::get_auth_status},
+        {"set_session_token", rows::set_session_token},
+        {"clear_session_token", rows::clear_session_token},
+        {"get_session_status", rows::get_session_status},
+        {"forget_runtime", rows::forget_runtime},
+        {"rescan_runtimes", rows::rescan_runtimes},
+        {"set_server_url", rows::set_server_url},
+        {"start_daemon", daemon_call<&DaemonPort::start>},
+        {"stop_daemon", daemon_call<&DaemonPort::stop>},
+        {"get_daemon_status", daemon_call<&DaemonPort::status>},
+        {"get_desktop_bootstrap", cloud_call<pc::get_desktop_bootstrap>},
+        {"get_supervisor_preferences", rows::get_supervisor_preferences},
+        {"update_supervisor_preferences", rows::update_supervisor_preferences},
+        {"check_for_updates", update_call<updates::check_for_updates>},
+        {"install_update", update_call<updates::install_update>},
+        {"focus_main_window", rows::window_command},
+        {"show_online_window", rows::window_command_with_state},
+        {"show_supervisor_window", rows::window_command_with_state},
+        {"open_terminal_window", rows::window_command},
+        {"notify_frontend", rows::notify_frontend},
+        {"report_bridge_event", rows::report_bridge_event},
+        {"runtime_list", manager_call<&M::list, outer>},
+        {"runtime_create_session", manager_start<&M::start_session, chain, &RuntimeCreateSessionPayload::args>},
+        {"run_skill", manager_body<run_skill, outer, "payload">},
+        {"ext_bridge_status", rows::ext_bridge_status},
+        {"runtime_stop_session", manager_call<&M::stop_session, chain, &RuntimeStopArgs::session_id>},
+        {"runtime_send_input",
+         manager_call<&M::send_input, chain, &RuntimeSendInputArgs::session_id, &RuntimeSendInputArgs::text>},
+        {"runtime_resolve_approval",
+         manager_call<&M::resolve_approval, outer, &RuntimeResolveApprovalArgs::session_id,
+                      &RuntimeResolveApprovalArgs::request_id, &RuntimeResolveApprovalArgs::option_id>},
+        {"runtime_resolve_elicitation",
+         manager_call<&M::resolve_elicitation, outer, &RuntimeResolveElicitationArgs::session_id,
+                      &RuntimeResolveElicitationArgs::request_id, &RuntimeResolveElicitationArgs::value>},
+        {"runtime_list_sessions", manager_value<&M::list_sessions, outer, "filter">},
+        {"runtime_get_session", manager_body<runtime_get_session, outer>},
+        {"runtime_read_session_log", rows::runtime_read_session_log},
+        {"terminal_list_workspaces", cloud_call<pc::terminal_list_workspaces>},
+        {"terminal_bind_local_path", rows::terminal_bind_local_path},
+        {"terminal_workbench_load", blocking<wb::terminal_workbench_load, chain>},
+        {"set_notification_preferences", cloud_call<pc::set_notification_preferences, "tier2Minutes">},
+        {"ide_detect", rows::ide_detect},
+        {"ide_open", rows::ide_open},
+        {"set_default_ide", rows::set_default_ide},
+        {"get_default_ide", rows::get_default_ide},
+        {"terminal_workbench_save", blocking_with<wb::terminal_workbench_save, chain, "workbench">},
+        {"terminal_pick_directory", rows::terminal_pick_directory},
+        {"terminal_register_tab", rows::terminal_register_tab},
+        {"terminal_unregister_tab", rows::terminal_unregister_tab},
+        {"runtime_save_custom_runtime", manager_value<&M::save_custom, outer, "config">},
+        {"runtime_delete_custom_runtime", manager_call<&M::delete_custom, outer, &RuntimeDeleteCustomArgs::kind>},
+        {"runtime_list_custom_runtimes", manager_call<&M::list_custom, outer>},
+        {"runtime_resume_session", manager_start<&M::resume_session, outer, &RuntimeResumeSessionArgs::session_id,
+                                                 &RuntimeResumeSessionArgs::prompt_override>},
+        {"runtime_retry_session", manager_start<&M::retry_session, outer, &RuntimeRetrySessionArgs::session_id>},
+        {"runtime_set_concurrency", rows::runtime_set_concurrency},
+        {"runtime_suggest_model", rows::runtime_suggest_model},
+        {"runtime_get_notepad", rows::runtime_get_notepad},
+        {"runtime_save_notepad_manual_note", rows::runtime_save_notepad_manual_note},
+        {"runtime_list_learned_skills", rows::runtime_list_learned_skills},
+        {"runtime_get_project_memory", rows::runtime_get_project_memory},
+        {"runtime_attach_terminal", rows::runtime_attach_terminal},
+        {"git_repo_status", call_with<wb::git_repo_status, chain>},
+        {"git_file_statuses", call_with<wb::git_file_statuses, chain>},
+        {"git_list_branches", call_with<wb::git_list_branches, chain>},
+        {"git_checkout", call_with<wb::git_checkout, chain>},
+        {"git_delete_branch", call_with<wb::git_delete_branch, chain>},
+        {"git_list_worktrees", call_with<wb::git_list_worktrees, chain>},
+        {"git_add_worktree", call_with<wb::git_add_worktree, chain>},
+        {"git_remove_worktree", call_with<wb::git_remove_worktree, chain>},
+        {"git_list_prs", call_with<wb::git_list_prs, chain>},
+        {"install_claude_hooks", rows::install_claude_hooks},
+        {"uninstall_claude_hooks", call<uninstall_claude_hooks, chain>},
+        {"claude_permissions_get", blocking<claude_permissions_get, outer>},
+        {"claude_permissions_save", blocking_with<claude_permissions_save, outer, "permissions">},
+        {"hook_policy_get", blocking<wb::hook_policy::load, outer>},
+        {"hook_policy_save", blocking_with<wb::hook_policy::save, outer, "config">},
+        {"ai_policy_get", rows::ai_policy_get},
+        {"ai_policy_save", rows::ai_policy_save},
+        {"list_project_memory", cloud_call<pc::list_project_memory, "projectId">},
+        {"pty_spawn", rows::pty_spawn},
+        {"pty_write", pty_call<wb::pty_write>},
+        {"pty_resize", pty_call<wb::pty_resize>},
+        {"pty_kill", pty_call<wb::pty_kill>},
+        {"fs_read_dir", blocking_with<wb::fs_read_dir, chain>},
+        {"fs_read_file", blocking_with<wb::fs_read_file, chain>},
+        {"fs_write_file", blocking_with<wb::fs_write_file, chain>},
+        {"fs_create_entry", blocking_with<wb::fs_create_entry, chain>},
+        {"fs_rename_entry", blocking_with<wb::fs_rename_entry, chain>},
+        {"fs_delete_entry", blocking_with<wb::fs_delete_entry, chain>},
+        {"fs_reveal_in_finder", call_with<wb::fs_reveal_in_finder, chain>},
+    });
 }
 
 }  // namespace velmora::commands

@@ -20,11 +20,7 @@ asio::awaitable<Answer> window(const Call& c, bool with_state) {
 
 }  // namespace
 
-void register_window_commands(CommandTable& t) {
-    t.add("focus_main_window", [](const Call& c) { return window(c, false); });
-    t.add("show_online_window", [](const Call& c) { return window(c, true); });
-    t.add("show_supervisor_window", [](const Call& c) { return window(c, true); });
-    t.add("open_terminal_window", [](const Call& c) { return window(c, false); });
-}
+asio::awaitable<Answer> rows::window_command(const Call& c) { return window(c, false); }
+asio::awaitable<Answer> rows::window_command_with_state(const Call& c) { return window(c, true); }
 
 }  // namespace velmora::commands

@@ -175,10 +175,10 @@ TEST(PageBridge, TheWindowCommandsAnswerNullOrTheCreationError) {
     auto d = std::make_shared<FakeDesktop>();
     d->fail_on("show_supervisor");
     Services s;
-    s.desktop = d;
     s.config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>(shell::AppConfig());
     s.auth = shell::session::new_shared_auth_session();
     s.api = *cloud::ApiClient::create_with(s.config, s.auth, shell::ProxyMode::None, std::nullopt);
+    wire_desktop(s, d);
     PageBridge bridge(*PermissionTable::standard(), command_invoker(s, rt.executor()));
     const std::string page = asset_url("index.html");
     struct Case {

@@ -70,7 +70,7 @@ boost::asio::awaitable<void> noted_op(std::shared_ptr<OrderedDesktop> desktop, s
 
 struct TrayFixture : ::testing::Test {
     TrayFixture() {
-        services.desktop = desktop;
+        wire_desktop(services, desktop);
         services.daemon.start = [d = desktop] { return noted_op(d, "daemon start"); };
         services.daemon.stop = [d = desktop] { return noted_op(d, "daemon stop"); };
     }
@@ -105,7 +105,7 @@ TEST_F(TrayFixture, EachWindowItemDoesItsStepsInOrderAndDropsTheFailuresItMay) {
     for (const auto& c : cases) {
         auto d = std::make_shared<OrderedDesktop>();
         d->failing = c.failing;
-        services.desktop = d;
+        wire_desktop(services, d);
         on_tray_item(c.item, d, services, rt.executor());
         EXPECT_EQ(d->calls(), c.calls) << c.item << " failing " << c.failing;
     }
@@ -136,7 +136,7 @@ TEST_F(TrayFixture, QuitStopsTheDaemonAndOnlyThenAsksToExitWithZero) {
     // No daemon wired (the stop does nothing): the exit is still asked for.
     auto bare = std::make_shared<OrderedDesktop>();
     Services unwired;
-    unwired.desktop = bare;
+    wire_desktop(unwired, bare);
     on_tray_item("quit", bare, unwired, rt.executor());
     EXPECT_TRUE(eventually([&] { return bare->calls() == std::vector<std::string>{"exit 0"}; }));
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "commands_fixture.hpp"
@@ -13,13 +15,13 @@ namespace velmora::commands {
 namespace {
 
 // Each command with the page key it requires (empty: none) and a value of the wrong type for it.
-struct Row {
+struct Listed {
     const char* name;
     const char* key;
     const char* wrong;  // the argument object with a value of the wrong type
 };
 
-const Row kRows[] = {
+const Listed kRows[] = {
     {"scan_runtimes", "", ""},
     {"get_auth_status", "", ""},
     {"set_session_token", "args", R"({"args":"tok"})"},
@@ -122,11 +124,39 @@ struct TableFixture : ::testing::Test {
 };
 
 TEST_F(TableFixture, HoldsTheEightySixNamesInRegistrationOrder) {
-    const auto& entries = dispatcher.table().entries();
-    ASSERT_EQ(entries.size(), std::size(kRows));
-    for (size_t i = 0; i < entries.size(); ++i) {
-        EXPECT_EQ(entries[i].name, kRows[i].name) << i;
-        EXPECT_EQ(entries[i].sync, kSync.count(kRows[i].name) == 1) << kRows[i].name;
+    std::vector<std::string_view> expected;
+    for (const auto& r : kRows) expected.push_back(r.name);
+    EXPECT_EQ(dispatcher.table().names(), expected);
+    for (const auto& e : dispatcher.table().entries()) {
+        EXPECT_EQ(e.sync, kSync.count(std::string(e.name)) == 1) << e.name;
+        // Every row runs something: none answers that it is not built.
+        EXPECT_TRUE(e.sync ? bool(e.sync_body) : bool(e.body)) << e.name;
+    }
+}
+
+// A repeated name or a row without a body is a mistake in the table, caught when it is built.
+TEST(CommandTableRows, ARepeatedNameOrAMissingBodyIsRefused) {
+    AsyncBody body = [](const Call&) -> boost::asio::awaitable<Answer> { co_return nlohmann::ordered_json(nullptr); };
+    SyncBody sync = [](const Call&) -> Answer { return nlohmann::ordered_json(nullptr); };
+    struct Case {
+        const char* what;
+        std::vector<Row> rows;
+        const char* error;  // empty: built
+    };
+    const Case cases[] = {
+        {"distinct", {{"a_command", body}, {"b_command", sync}}, ""},
+        {"repeated", {{"a_command", body}, {"b_command", body}, {"a_command", sync}}, "command a_command registered twice"},
+        {"no body", {{"a_command", AsyncBody{}}}, "command a_command has no body"},
+        {"no sync body", {{"a_command", SyncBody{}}}, "command a_command has no body"},
+    };
+    for (const auto& c : cases) {
+        try {
+            CommandTable t(c.rows);
+            EXPECT_STREQ(c.error, "") << c.what;
+            EXPECT_EQ(t.names().size(), c.rows.size()) << c.what;
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.what;
+        }
     }
 }
 

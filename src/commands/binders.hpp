@@ -1,0 +1,283 @@
+#pragma once
+// Rows bound straight to a service: each reads its shared value and arguments in parameter order, calls the
+// service with them and writes the answer, or the error in the form its command answers (the outermost line,
+// or the whole chain). A command whose body would only forward is one of these in the table.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "commands/groups.hpp"
+#include "core/async.hpp"
+#include "core/async_runtime.hpp"
+#include "daemon/page_commands.hpp"
+#include "model/session_handle.hpp"
+
+namespace velmora::runtime {
+class RuntimeManager;
+}
+namespace velmora::workbench {
+class PtyManager;
+}
+
+namespace velmora::commands::bind {
+
+using Format = std::string (*)(const core::Error&);
+
+// A page argument's key as a template argument.
+template <std::size_t N>
+struct Key {
+    char text[N];
+    constexpr Key(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<core::Result<T>> : std::true_type {};
+
+// What a service answered, as the page sees it.
+template <class T>
+nlohmann::ordered_json json_of(const T& v) {
+    if constexpr (is_vector<T>::value) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& x : v) out.push_back(json_of(x));
+        return out;
+    } else if constexpr (is_optional<T>::value) {
+        if (!v) return nlohmann::ordered_json(nullptr);
+        return json_of(*v);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, nlohmann::ordered_json>) {
+        return nlohmann::ordered_json(v);
+    } else {
+        return to_json(v);
+    }
+}
+
+template <class R>
+Answer answer(R r, Format format) {
+    if constexpr (is_result<R>::value) {
+        if (!r) return std::unexpected(format(r.error()));
+        if constexpr (std::is_void_v<typename R::value_type>) return null_answer();
+        else return json_of(*r);
+    } else {
+        return json_of(r);
+    }
+}
+
+// A page argument under `key`; an optional type also takes a missing key or null as absent.
+template <class T>
+std::expected<T, std::string> read(const Call& c, std::string_view key) {
+    if constexpr (is_optional<T>::value) return c.optional_arg<typename T::value_type>(key);
+    else return c.arg<T>(key);
+}
+
+// The parameter types of a service function or method, as the page arguments are read into them.
+template <class... T>
+struct Types {};
+template <class F>
+struct Params;
+template <class R, class... A>
+struct Params<R (*)(A...)> {
+    using type = Types<std::decay_t<A>...>;
+};
+template <class R, class C, class... A>
+struct Params<R (C::*)(A...)> {
+    using type = Types<std::decay_t<A>...>;
+};
+template <class R, class C, class... A>
+struct Params<R (C::*)(A...) const> {
+    using type = Types<std::decay_t<A>...>;
+};
+template <std::size_t I, class T>
+struct At;
+template <class H, class... T>
+struct At<0, Types<H, T...>> {
+    using type = H;
+};
+template <std::size_t I, class H, class... T>
+struct At<I, Types<H, T...>> : At<I - 1, Types<T...>> {};
+template <auto Fn, std::size_t I = 0>
+using ParamOf = typename At<I, typename Params<decltype(Fn)>::type>::type;
+template <class... T>
+constexpr std::size_t count(Types<T...>) {
+    return sizeof...(T);
+}
+template <auto Fn>
+constexpr std::size_t Arity = count(typename Params<decltype(Fn)>::type{});
+
+template <class R, class M>
+R record_of(M R::*);
+template <auto First, auto...>
+struct FirstRecord {
+    using type = decltype(record_of(First));
+};
+template <auto... Fields>
+using RecordOf = typename FirstRecord<Fields...>::type;
+
+// ---- The runtime manager ----
+
+// "manager", then the record under "args", whose members, in the order given, are the method's arguments;
+// without members the method takes none and no argument is read.
+template <auto Method, Format F, auto... Fields>
+boost::asio::awaitable<Answer> manager_call(const Call& c) {
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    if constexpr (sizeof...(Fields) == 0) {
+        auto r = co_await ((*manager).*Method)();
+        co_return answer(std::move(r), F);
+    } else {
+        CMD_TRY(auto args, c.arg<RecordOf<Fields...>>("args"));
+        auto r = co_await ((*manager).*Method)(std::move(args.*Fields)...);
+        co_return answer(std::move(r), F);
+    }
+}
+
+// The same for a start, which also passes the application handle so that the new session's events reach
+// the pages.
+template <auto Method, Format F, auto... Fields>
+boost::asio::awaitable<Answer> manager_start(const Call& c) {
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto args, c.arg<RecordOf<Fields...>>("args"));
+    model::AppHandlePtr app = c.ctx().app;
+    auto r = co_await ((*manager).*Method)(std::move(args.*Fields)..., std::move(app));
+    co_return answer(std::move(r), F);
+}
+
+// "manager", then the method's one argument under `K`, whole.
+template <auto Method, Format F, Key K>
+boost::asio::awaitable<Answer> manager_value(const Call& c) {
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto value, read<ParamOf<Method>>(c, K.view()));
+    auto r = co_await ((*manager).*Method)(std::move(value));
+    co_return answer(std::move(r), F);
+}
+
+// A body of ours between the page and the manager: "manager", then its record under `K`, as
+// `Body(manager, record)`, or for a start `Body(manager, app, record)`, so that the new session's events reach
+// the pages.
+template <auto Body, Format F, Key K = "args">
+boost::asio::awaitable<Answer> manager_body(const Call& c) {
+    constexpr bool starts = Arity<Body> == 3;
+    using Args = ParamOf<Body, starts ? 2 : 1>;
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto args, c.arg<Args>(K.view()));
+    if constexpr (starts) {
+        model::AppHandlePtr app = c.ctx().app;
+        auto r = co_await Body(*manager, std::move(app), std::move(args));
+        co_return answer(std::move(r), F);
+    } else {
+        auto r = co_await Body(*manager, std::move(args));
+        co_return answer(std::move(r), F);
+    }
+}
+
+// ---- The pseudo-terminals ----
+
+// "manager" (the pseudo-terminals), then the record under "args".
+template <auto Fn>
+boost::asio::awaitable<Answer> pty_call(const Call& c) {
+    using Args = ParamOf<Fn, 1>;
+    CMD_TRY(auto pty, c.state("manager", c.ctx().pty));
+    CMD_TRY(auto args, c.arg<Args>("args"));
+    co_return answer(Fn(*pty, args), chain);
+}
+
+// ---- Services without shared values ----
+
+// A task of the service's own, with no argument.
+template <auto Fn, Format F>
+boost::asio::awaitable<Answer> call(const Call&) {
+    auto r = co_await Fn();
+    co_return answer(std::move(r), F);
+}
+
+// The same with the service's one argument under `K`.
+template <auto Fn, Format F, Key K = "args">
+boost::asio::awaitable<Answer> call_with(const Call& c) {
+    CMD_TRY(auto value, read<ParamOf<Fn>>(c, K.view()));
+    auto r = co_await Fn(std::move(value));
+    co_return answer(std::move(r), F);
+}
+
+// File work, on the blocking pool: an agent can replace a file with something slow to read.
+template <auto Fn, Format F>
+boost::asio::awaitable<Answer> blocking(const Call&) {
+    auto r = co_await core::run_blocking([] { return Fn(); });
+    co_return answer(std::move(r), F);
+}
+
+template <auto Fn, Format F, Key K = "args">
+boost::asio::awaitable<Answer> blocking_with(const Call& c) {
+    CMD_TRY(auto value, read<ParamOf<Fn>>(c, K.view()));
+    auto r = co_await core::run_blocking([&] { return Fn(value); });
+    co_return answer(std::move(r), F);
+}
+
+// ---- The device daemon ----
+
+// The daemon's port, or the answer that it is not wired in yet.
+std::expected<const DaemonPort*, std::string> daemon_of(const Call& c);
+
+// "state", then one operation of the daemon's port.
+template <auto Op>
+boost::asio::awaitable<Answer> daemon_call(const Call& c) {
+    CMD_TRY(const DaemonPort* daemon, daemon_of(c));
+    using R = typename decltype((daemon->*Op)())::value_type;
+    if constexpr (std::is_void_v<R>) {
+        co_await (daemon->*Op)();
+        co_return null_answer();
+    } else {
+        auto r = co_await (daemon->*Op)();
+        co_return answer(std::move(r), outer);
+    }
+}
+
+// ---- The daemon's page commands ----
+
+// What the daemon's page commands draw on, from the shared values.
+daemon::page_commands::CommandState page_state(const Context& ctx);
+
+// "state", then a page command of the daemon's, with its one argument under `K` when it takes one.
+template <auto Fn, Key K = "">
+boost::asio::awaitable<Answer> cloud_call(const Call& c) {
+    CMD_TRY_VOID(c.app_state());
+    daemon::page_commands::CommandState state = page_state(c.ctx());
+    if constexpr (Arity<Fn> == 1) {
+        auto r = co_await Fn(std::move(state));
+        co_return answer(std::move(r), outer);
+    } else {
+        using Arg = ParamOf<Fn, 1>;
+        CMD_TRY(auto value, read<Arg>(c, K.view()));
+        auto r = co_await Fn(std::move(state), std::move(value));
+        co_return answer(std::move(r), outer);
+    }
+}
+
+// ---- Self-updates ----
+
+// "app", then the update operation over what an update replaces.
+template <auto Fn>
+boost::asio::awaitable<Answer> update_call(const Call& c) {
+    CMD_TRY(auto app, c.state("app", c.ctx().app));
+    (void)app;
+    updates::UpdateHost host = c.ctx().update_host;
+    updates::UpdateOptions opts = c.ctx().update_options;
+    auto r = co_await Fn(std::move(host), std::move(opts));
+    co_return answer(std::move(r), outer);
+}
+
+}  // namespace velmora::commands::bind
