@@ -177,8 +177,14 @@ int main() {
     (void)median_run_ms({"/bin/sh", script.string()}, kPayload, "allow", 5);
     const double script_ms = median_run_ms({"/bin/sh", script.string()}, kPayload, "allow", runs);
     const double ref_ms = median_run_ms({"/bin/sh", "-c", "cat >/dev/null; echo {}"}, kPayload, "{}", runs);
-    std::printf("\nhook script round trip (median of %d): script %.2f ms  reference sh+cat %.2f ms  ratio %.2fx\n", runs,
-                script_ms, ref_ms, script_ms / ref_ms);
+    // The floor under the script: curl by itself on the gate's socket, started straight from here.
+    const double curl_ms = median_run_ms({"curl", "-q", "-s", "--unix-socket", gate_path, "-H",
+                                          std::string(hooks::kSecretHeader) + ": " + kSecret, "--data-binary", "@-",
+                                          "http://localhost/hook/event"},
+                                         kPayload, "allow", runs);
+    std::printf("\nhook script round trip (median of %d): script %.2f ms  reference sh+cat %.2f ms  ratio %.2fx"
+                "  (curl alone %.2f ms, %.2fx)\n",
+                runs, script_ms, ref_ms, script_ms / ref_ms, curl_ms, curl_ms / ref_ms);
 
     // The policies of one call: a global policy and a trusted repository policy of 40 rules each.
     std::string rules;

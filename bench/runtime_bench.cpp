@@ -1,9 +1,9 @@
 // Whole-session figures, each beside a reference measured in the same run (the machine may be busy:
 // the ratios are what carry over):
 // - output road: one piped session printing `lines` lines into its events.jsonl, against a minimal
-//   reader (spawn the child, 64 KiB reads, one JSON line with an RFC 3339 time per line);
+//   reader (spawn the session's own child, 64 KiB reads, one JSON line with an RFC 3339 time per line);
 // - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
-//   the peak resident memory of each phase;
+//   the peak resident memory of each phase; `rounds` rounds of each, and the median of their ratios;
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
 // - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once.
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
@@ -82,6 +82,10 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Before each timed run, untimed: the gigabytes the run before wrote are on disk, so that no run
+// pays for the writeback of the other's data.
+void settle_disk() { ::sync(); }
+
 // ---- The reference: the simplest program that does the road's work ----
 
 const char* kRefId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
@@ -110,8 +114,9 @@ void append_json_text(std::string& out, std::string_view s) {
     }
 }
 
-// Spawns `cat file`, reads its output in 64 KiB blocks and appends one JSON line per line to `log`
-// (the time taken once per read); answers the lines written.
+// Spawns the session's own child (the shell adapter runs its prompt `cat "$0"` through sh), reads
+// its output in 64 KiB blocks and appends one JSON line per line to `log` (the time taken once per
+// read); answers the lines written.
 size_t reference_reader(const fs::path& file, const fs::path& log) {
     int fds[2];
     if (::pipe(fds) != 0) return 0;
@@ -121,9 +126,10 @@ size_t reference_reader(const fs::path& file, const fs::path& log) {
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addclose(&fa, fds[1]);
     std::string path = file.string();
-    char* argv[] = {const_cast<char*>("cat"), path.data(), nullptr};
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("cat \"$0\""), path.data(),
+                    nullptr};
     pid_t pid = 0;
-    ::posix_spawn(&pid, "/bin/cat", &fa, nullptr, argv, environ);
+    ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     std::FILE* out = std::fopen(log.c_str(), "we");
@@ -275,13 +281,20 @@ int main(int argc, char** argv) {
     auto base = tmp / ".velmora";
     Bench b{rt, core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), base)), tmp, base};
 
+    // One session before any figure, so that what the first one sets up (the pools, the allocator's
+    // arenas) is charged to no phase.
+    if (!b.run_sessions(1, write_lines(tmp / "warm.txt", 1000), 1000).whole) return 1;
+
     // Output road.
     for (int round = 0; round < rounds && phase("road"); ++round) {
+        settle_disk();
         auto t0 = Clock::now();
         double cpu0 = cpu_seconds();
         const size_t ref_lines = reference_reader(input, tmp / "ref.jsonl");
         const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
         if (ref_lines != lines) return 1;
+        fs::remove(tmp / "ref.jsonl");
+        settle_disk();
         const auto run = b.run_sessions(1, input, lines);
         if (!run.whole) return 1;
         const double s = run.seconds, cpu = run.cpu;
@@ -312,27 +325,34 @@ int main(int argc, char** argv) {
     const auto input_each = write_lines(tmp / "each.txt", each);
     for (size_t n : {1, 10, 100, 500}) {
         if (n > max_sessions || !phase("concurrent")) break;
-        auto t0 = Clock::now();
-        const double cpu0 = cpu_seconds();
-        std::vector<std::thread> readers;
-        for (size_t k = 0; k < n; ++k)
-            readers.emplace_back([&, k] { reference_reader(input_each, tmp / ("ref" + std::to_string(k) + ".jsonl")); });
-        for (auto& t : readers) t.join();
-        const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
-        for (size_t k = 0; k < n; ++k) fs::remove(tmp / ("ref" + std::to_string(k) + ".jsonl"));
-        reset_peak_rss();
-        const double rss0 = peak_rss_mb();
-        const auto run = b.run_sessions(n, input_each, each);
-        if (!run.whole) return 1;
-        const double s = run.seconds;
-        const double peak = peak_rss_mb();
-        // On a busy machine the reference's many threads take a larger share of the cores than the
-        // runtime's few: the CPU ratio is the figure the load does not move.
-        std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s %.2f cpu-s | sessions %.0f lines/s %.2f cpu-s |"
-                    " throughput %.2f of the reference, cpu %.2fx | peak RSS %.0f MB (%.2f MB a session above the idle"
-                    " %.0f MB)\n",
-                    n, each, n * each / ref_s, ref_cpu, n * each / s, run.cpu, ref_s / s, run.cpu / ref_cpu, peak,
-                    (peak - rss0) / n, rss0);
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) {
+            settle_disk();
+            auto t0 = Clock::now();
+            const double cpu0 = cpu_seconds();
+            std::vector<std::thread> readers;
+            for (size_t k = 0; k < n; ++k)
+                readers.emplace_back([&, k] { reference_reader(input_each, tmp / ("ref" + std::to_string(k) + ".jsonl")); });
+            for (auto& t : readers) t.join();
+            const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
+            for (size_t k = 0; k < n; ++k) fs::remove(tmp / ("ref" + std::to_string(k) + ".jsonl"));
+            settle_disk();
+            reset_peak_rss();
+            const double rss0 = peak_rss_mb();
+            const auto run = b.run_sessions(n, input_each, each);
+            if (!run.whole) return 1;
+            const double s = run.seconds;
+            const double peak = peak_rss_mb();
+            ratios.push_back(ref_s / s);
+            // On a busy machine the reference's many threads take a larger share of the cores than the
+            // runtime's few: the CPU ratio is the figure the load does not move.
+            std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s %.2f cpu-s | sessions %.0f lines/s %.2f cpu-s |"
+                        " throughput %.2f of the reference, cpu %.2fx | peak RSS %.0f MB (%.2f MB a session above the idle"
+                        " %.0f MB)\n",
+                        n, each, n * each / ref_s, ref_cpu, n * each / s, run.cpu, ref_s / s, run.cpu / ref_cpu, peak,
+                        (peak - rss0) / n, rss0);
+        }
+        std::printf("concurrent %3zu: median throughput %.2f of the reference over %d rounds\n", n, median(ratios), rounds);
     }
 
     // Starts.

@@ -150,7 +150,9 @@ MAX_TIME="${{VELMORA_HOOK_MAX_TIME:-30}}"
 # `--fail` discards the body of a 4xx/5xx answer (422 schema drift, 401 auth
 # rejection, 500, ...): it is an error, not a valid hookSpecificOutput. curl
 # writes the gate's 200 answer straight to stdout, with no copy in the shell.
-curl -sS --fail --connect-timeout 2 --max-time "$MAX_TIME" --unix-socket "$SOCKET" \
+# `-q` keeps a ~/.curlrc out of the call and LC_ALL=C spares curl the locale
+# files: both are start-up time on every hook call.
+LC_ALL=C curl -q -sS --fail --connect-timeout 2 --max-time "$MAX_TIME" --unix-socket "$SOCKET" \
   -X POST "http://localhost/hook/event" \
   -H "Content-Type: application/json" \
   -H @/dev/fd/3 \

@@ -53,6 +53,9 @@ public:
     // tailer has waited long enough); nullopt when there is none.
     std::optional<std::string> take_rest();
     bool has_rest() const { return pending_.size() > start_; }
+    // The bytes pushed and not yet taken: what the lines still to come hold at most, before any
+    // replacement of invalid bytes.
+    size_t pending_size() const { return pending_.size() - start_; }
 
 private:
     // The bytes as they stand when valid UTF-8, else a lossy copy in `scratch_`.

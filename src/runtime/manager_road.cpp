@@ -4,6 +4,7 @@
 
 #include <sys/ioctl.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -281,7 +282,11 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
         }
         if (n == 0) continue;
         splitter.push(std::string_view(buf.get(), n));
-        emitter.begin(n);
+        // Room for the line this read completes from the one before too: a block that grew past
+        // its reserve would be copied once more, into a block large enough to be mapped and
+        // unmapped by the allocator at every read. A read with no line end completes none of it.
+        const bool ends_a_line = std::memchr(buf.get(), '\n', n) != nullptr;
+        emitter.begin(ends_a_line ? splitter.pending_size() : n);
         std::string_view line;
         while (splitter.next(line)) {
             emitter.add(line);

@@ -36,6 +36,12 @@ TEST_F(GateTest, ScriptFailsOpenAndPassesOnlyA200) {
     EXPECT_EQ(ok.status.code(), 0);
     EXPECT_EQ(decision_of(ok)["permissionDecision"], "allow") << ok.out;
 
+    // A user's ~/.curlrc that adds to curl's output does not reach Claude Code.
+    ASSERT_TRUE(core::write_file_atomic(home.path() / ".curlrc", "include\nwrite-out = \"%{http_code}\"\n"));
+    auto with_rc = hook(pre("Read", "", home.path().string()));
+    EXPECT_EQ(decision_of(with_rc)["permissionDecision"], "allow") << with_rc.out;
+    std::filesystem::remove(home.path() / ".curlrc");
+
     // Another event name: a 404, nothing printed.
     auto other = hook(R"({"hook_event_name":"Notification","message":"x"})");
     EXPECT_EQ(other.status.code(), 0);
