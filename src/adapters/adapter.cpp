@@ -1,13 +1,5 @@
 #include "adapters/adapter.hpp"
 
-#include "adapters/claude.hpp"
-#include "adapters/codex.hpp"
-#include "adapters/copilot.hpp"
-#include "adapters/cursor.hpp"
-#include "adapters/gemini.hpp"
-#include "adapters/opencode.hpp"
-#include "adapters/shell_kimi.hpp"
-#include "adapters/stdin_tools.hpp"
 #include "model/thread_hints.hpp"
 
 namespace velmora::adapters {
@@ -74,57 +66,6 @@ boost::asio::awaitable<core::Result<model::ThreadStatus>> RuntimeAdapter::classi
     auto items = co_await read_thread(std::move(thread_id), std::move(cwd));
     if (!items) co_return std::unexpected(std::move(items.error()));
     co_return model::infer_status_from_items(*items);
-}
-
-const std::vector<BuiltinKind>& builtin_kinds() {
-    static const std::vector<BuiltinKind> kinds = {
-        {"shell", "Shell", {"stream", "stdin"}, false, false},
-        {"claude", "Claude Code", {"stream", "stdin", "interactive", "tool_use", "app_server"}, true, true},
-        {"codex", "OpenAI Codex", {"stream", "stdin", "interactive", "history", "app_server"}, true, true},
-        {"gemini", "Gemini CLI", {"stream", "stdin", "interactive", "vision", "history"}, false, true},
-        {"openclaw", "OpenClaw", {"stream", "stdin", "interactive"}, false, true},
-        {"copilot", "GitHub Copilot", {"stream", "stdin", "history"}, false, true},
-        {"cursor", "Cursor Agent", {"stream", "stdin", "interactive", "tool_use", "history", "app_server"}, true, true},
-        {"opencode", "OpenCode", {"stream", "stdin", "interactive", "tool_use", "history", "app_server"}, true, true},
-        {"hermes", "Hermes ACP", {"stream", "stdin", "interactive"}, false, true},
-        {"kimi", "Kimi ACP", {"stream", "stdin", "interactive"}, false, true},
-    };
-    return kinds;
-}
-
-const BuiltinKind* find_builtin(std::string_view kind) {
-    for (const auto& k : builtin_kinds())
-        if (k.kind == kind) return &k;
-    return nullptr;
-}
-
-std::vector<AdapterPtr> make_builtin_adapters() {
-    std::vector<AdapterPtr> out;
-    for (const auto& k : builtin_kinds()) {
-        if (k.kind == "shell")
-            out.push_back(std::make_shared<ShellAdapter>());
-        else if (k.kind == "kimi")
-            out.push_back(std::make_shared<KimiAdapter>());
-        else if (k.kind == "hermes")
-            out.push_back(std::make_shared<HermesAdapter>());
-        else if (k.kind == "openclaw")
-            out.push_back(std::make_shared<OpenClawAdapter>());
-        else if (k.kind == "copilot")
-            out.push_back(std::make_shared<CopilotAdapter>());
-        else if (k.kind == "opencode")
-            out.push_back(std::make_shared<OpencodeAdapter>());
-        else if (k.kind == "claude")
-            out.push_back(std::make_shared<ClaudeAdapter>());
-        else if (k.kind == "codex")
-            out.push_back(std::make_shared<CodexAdapter>());
-        else if (k.kind == "cursor")
-            out.push_back(std::make_shared<CursorAdapter>());
-        else if (k.kind == "gemini")
-            out.push_back(std::make_shared<GeminiAdapter>());
-        else
-            out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
-    }
-    return out;
 }
 
 CommandSpec build_stdin_command(std::string_view tool, const SessionContext& ctx) {

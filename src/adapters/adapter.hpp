@@ -94,24 +94,6 @@ using AdapterPtr = std::shared_ptr<const RuntimeAdapter>;
 // The text plus a line feed unless it already ends with one (an empty text gives one line feed).
 std::string with_line_feed(std::string_view text);
 
-// ---- The built-in kinds ----
-
-struct BuiltinKind {
-    std::string_view kind;
-    std::string_view display_name;
-    std::vector<std::string_view> capabilities;
-    bool supports_app_server = false;
-    bool feeds_prompt_via_stdin = true;
-};
-
-// The ten built-in kinds in registration order: shell, claude, codex, gemini, openclaw, copilot,
-// cursor, opencode, hermes, kimi.
-const std::vector<BuiltinKind>& builtin_kinds();
-const BuiltinKind* find_builtin(std::string_view kind);
-
-// One adapter per built-in kind, in registration order.
-std::vector<AdapterPtr> make_builtin_adapters();
-
 // ---- Shared helpers ----
 
 // `VELMORA_RUNTIME_BIN` from the context when present, else `tool`; working folder `cwd`; the three

@@ -1,11 +1,11 @@
 #pragma once
 // Tools that need nothing beyond the shared detection and the stdin launch command.
-#include "adapters/adapter.hpp"
+#include "adapters/profile.hpp"
 
 namespace velmora::adapters {
 
-// A built-in kind launched by the shared stdin command and detected through the scan: its table entry
-// gives kind, name, capabilities and flags.
+// A built-in kind launched by the shared stdin command and detected through the scan: its profile gives
+// kind, name, capabilities and flags.
 class StdinToolAdapter : public RuntimeAdapter {
 public:
     explicit StdinToolAdapter(std::string_view kind);
@@ -18,7 +18,7 @@ public:
     bool supports_app_server() const override { return k_.supports_app_server; }
 
 private:
-    const BuiltinKind& k_;
+    const ToolProfile& k_;
 };
 
 class HermesAdapter final : public StdinToolAdapter {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.hpp"
+#include "adapters/profile.hpp"
 #include "adapters/shell_kimi.hpp"
 #include "core/async_runtime.hpp"
 #include "model/thread_hints.hpp"
