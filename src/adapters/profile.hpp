@@ -32,7 +32,6 @@ struct ToolProfile {
     std::string_view kind;
     std::string_view display_name;
     std::vector<std::string_view> capabilities;
-    bool supports_app_server = false;
     // The session writes the prompt to standard input; false when the command carries it.
     bool feeds_prompt_via_stdin = true;
     // Whether a memory block may go in front of the prompt: not where the prompt is run as a script, since

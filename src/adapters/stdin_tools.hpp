@@ -4,8 +4,8 @@
 
 namespace velmora::adapters {
 
-// A built-in kind launched by the shared stdin command and detected through the scan: its profile gives
-// kind, name, capabilities and flags.
+// A built-in kind: its profile gives kind, name, capabilities and the stdin rule. Unless the tool says
+// otherwise it is detected through the scan and launched by the shared stdin command.
 class StdinToolAdapter : public RuntimeAdapter {
 public:
     explicit StdinToolAdapter(std::string_view kind);
@@ -15,7 +15,6 @@ public:
     boost::asio::awaitable<AdapterDetection> detect() const override;
     core::Result<CommandSpec> build_command(const SessionContext& ctx) const override;
     bool feeds_prompt_via_stdin() const override { return k_.feeds_prompt_via_stdin; }
-    bool supports_app_server() const override { return k_.supports_app_server; }
 
 private:
     const ToolProfile& k_;

@@ -53,7 +53,6 @@ TEST(ToolProfiles, EachToolAnswersForItself) {
         EXPECT_EQ(find_profile(want.kind), &p);
         EXPECT_EQ(p.display_name, want.name);
         EXPECT_EQ(Caps(p.capabilities.begin(), p.capabilities.end()), want.caps);
-        EXPECT_EQ(p.supports_app_server, want.app_server);
         EXPECT_EQ(p.feeds_prompt_via_stdin, want.prompt_on_stdin);
         EXPECT_EQ(takes_memory_block(want.kind), want.memory_block);
         const auto layout = skill_layout(want.kind);
@@ -72,6 +71,33 @@ TEST(ToolProfiles, EachToolAnswersForItself) {
         EXPECT_EQ(a->supports_app_server(), want.app_server);
         EXPECT_EQ(a->feeds_prompt_via_stdin(), want.prompt_on_stdin);
         EXPECT_FALSE(a->is_custom());
+    }
+}
+
+// Each built-in adapter has the roles its tool has, and only those; a tool without one answers as the
+// interface's defaults do.
+TEST(ToolProfiles, EachAdapterHasTheRolesOfItsTool) {
+    struct Row {
+        std::string kind;
+        bool parser, threads, turns;
+    };
+    const Row rows[] = {
+        {"shell", false, false, false},  {"claude", true, true, true},     {"codex", false, true, true},
+        {"gemini", false, true, false},  {"openclaw", false, false, false}, {"copilot", false, true, false},
+        {"cursor", false, true, true},   {"opencode", false, true, true},  {"hermes", false, false, false},
+        {"kimi", false, false, false},
+    };
+    const auto all = make_builtin_adapters();
+    ASSERT_EQ(all.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const auto& want = rows[i];
+        const auto& a = *all[i];
+        SCOPED_TRACE(want.kind);
+        EXPECT_EQ(a.kind(), want.kind);
+        EXPECT_EQ(a.stream_parser() != nullptr, want.parser);
+        EXPECT_EQ(a.thread_store() != nullptr, want.threads);
+        EXPECT_EQ(a.turn_sender() != nullptr, want.turns);
+        EXPECT_EQ(a.supports_app_server(), want.turns);
     }
 }
 
