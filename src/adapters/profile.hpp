@@ -1,7 +1,8 @@
 #pragma once
 // What the code knows about each agent tool, one row per tool: how a session starts it, how a cloud task
 // calls it, where it reads its project instructions and skills, what the runtime must treat differently for
-// it, and the factory of its adapter. Nothing outside the adapters compares tool names; it asks the row.
+// it, and the factory of its adapter. The runtime, the skills installer, the MCP files and the task runner
+// ask the row instead of comparing tool names.
 #include <optional>
 #include <string>
 #include <string_view>
