@@ -1,13 +1,5 @@
 #include "adapters/adapter.hpp"
 
-#include "adapters/claude.hpp"
-#include "adapters/codex.hpp"
-#include "adapters/copilot.hpp"
-#include "adapters/cursor.hpp"
-#include "adapters/gemini.hpp"
-#include "adapters/opencode.hpp"
-#include "adapters/shell_kimi.hpp"
-#include "adapters/stdin_tools.hpp"
 #include "model/thread_hints.hpp"
 
 namespace velmora::adapters {
@@ -31,33 +23,8 @@ std::string with_line_feed(std::string_view text) {
     return out;
 }
 
-std::vector<SessionEventPartial> RuntimeAdapter::parse_line(uint8_t stream, std::string_view line) const {
-    return model::default_parse_line(stream, line);
-}
-
-std::string RuntimeAdapter::encode_input(std::string_view text) const { return with_line_feed(text); }
-
-std::string RuntimeAdapter::encode_approval_response(std::string_view, std::string_view option_id) const {
-    return with_line_feed(option_id);
-}
-
-boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> RuntimeAdapter::list_threads(
-    std::optional<std::string>) const {
-    co_return std::vector<model::ThreadInfo>{};
-}
-
-boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> RuntimeAdapter::read_thread(
-    std::string, std::optional<std::string>) const {
-    co_return std::vector<model::ThreadItem>{};
-}
-
-boost::asio::awaitable<core::Result<void>> RuntimeAdapter::send_turn(std::string, std::optional<std::string>,
-                                                                     std::vector<model::TurnInputItem>) const {
-    co_return core::fail("adapter does not support sending into an external thread");
-}
-
 // Every call is a full re-read: the identity and offset are not used.
-boost::asio::awaitable<core::Result<model::ThreadDelta>> RuntimeAdapter::read_thread_delta(
+boost::asio::awaitable<core::Result<model::ThreadDelta>> ThreadStore::read_thread_delta(
     std::string thread_id, std::optional<std::string> cwd, std::optional<model::ThreadIdentity>, uint64_t) const {
     auto items = co_await read_thread(thread_id, std::move(cwd));
     if (!items) co_return std::unexpected(std::move(items.error()));
@@ -69,62 +36,77 @@ boost::asio::awaitable<core::Result<model::ThreadDelta>> RuntimeAdapter::read_th
     co_return d;
 }
 
-boost::asio::awaitable<core::Result<model::ThreadStatus>> RuntimeAdapter::classify_thread(
+boost::asio::awaitable<core::Result<model::ThreadStatus>> ThreadStore::classify_thread(
     std::string thread_id, std::optional<std::string> cwd) const {
     auto items = co_await read_thread(std::move(thread_id), std::move(cwd));
     if (!items) co_return std::unexpected(std::move(items.error()));
     co_return model::infer_status_from_items(*items);
 }
 
-const std::vector<BuiltinKind>& builtin_kinds() {
-    static const std::vector<BuiltinKind> kinds = {
-        {"shell", "Shell", {"stream", "stdin"}, false, false},
-        {"claude", "Claude Code", {"stream", "stdin", "interactive", "tool_use", "app_server"}, true, true},
-        {"codex", "OpenAI Codex", {"stream", "stdin", "interactive", "history", "app_server"}, true, true},
-        {"gemini", "Gemini CLI", {"stream", "stdin", "interactive", "vision", "history"}, false, true},
-        {"openclaw", "OpenClaw", {"stream", "stdin", "interactive"}, false, true},
-        {"copilot", "GitHub Copilot", {"stream", "stdin", "history"}, false, true},
-        {"cursor", "Cursor Agent", {"stream", "stdin", "interactive", "tool_use", "history", "app_server"}, true, true},
-        {"opencode", "OpenCode", {"stream", "stdin", "interactive", "tool_use", "history", "app_server"}, true, true},
-        {"hermes", "Hermes ACP", {"stream", "stdin", "interactive"}, false, true},
-        {"kimi", "Kimi ACP", {"stream", "stdin", "interactive"}, false, true},
-    };
-    return kinds;
-}
+namespace {
 
-const BuiltinKind* find_builtin(std::string_view kind) {
-    for (const auto& k : builtin_kinds())
-        if (k.kind == kind) return &k;
-    return nullptr;
-}
-
-std::vector<AdapterPtr> make_builtin_adapters() {
-    std::vector<AdapterPtr> out;
-    for (const auto& k : builtin_kinds()) {
-        if (k.kind == "shell")
-            out.push_back(std::make_shared<ShellAdapter>());
-        else if (k.kind == "kimi")
-            out.push_back(std::make_shared<KimiAdapter>());
-        else if (k.kind == "hermes")
-            out.push_back(std::make_shared<HermesAdapter>());
-        else if (k.kind == "openclaw")
-            out.push_back(std::make_shared<OpenClawAdapter>());
-        else if (k.kind == "copilot")
-            out.push_back(std::make_shared<CopilotAdapter>());
-        else if (k.kind == "opencode")
-            out.push_back(std::make_shared<OpencodeAdapter>());
-        else if (k.kind == "claude")
-            out.push_back(std::make_shared<ClaudeAdapter>());
-        else if (k.kind == "codex")
-            out.push_back(std::make_shared<CodexAdapter>());
-        else if (k.kind == "cursor")
-            out.push_back(std::make_shared<CursorAdapter>());
-        else if (k.kind == "gemini")
-            out.push_back(std::make_shared<GeminiAdapter>());
-        else
-            out.push_back(std::make_shared<StdinToolAdapter>(k.kind));
+// The threads of a tool that keeps none: always empty.
+class NoThreads final : public ThreadStore {
+public:
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string>) const override {
+        co_return std::vector<model::ThreadInfo>{};
     }
-    return out;
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string, std::optional<std::string>) const override {
+        co_return std::vector<model::ThreadItem>{};
+    }
+};
+
+boost::asio::awaitable<core::Result<void>> no_turns() {
+    co_return core::fail("adapter does not support sending into an external thread");
+}
+
+}  // namespace
+
+const ThreadStore& RuntimeAdapter::store() const {
+    static const NoThreads none;
+    const auto* s = thread_store();
+    return s ? *s : none;
+}
+
+std::vector<SessionEventPartial> RuntimeAdapter::parse_line(uint8_t stream, std::string_view line) const {
+    if (const auto* p = stream_parser()) return p->parse_line(stream, line);
+    return model::default_parse_line(stream, line);
+}
+
+std::string RuntimeAdapter::encode_input(std::string_view text) const { return with_line_feed(text); }
+
+std::string RuntimeAdapter::encode_approval_response(std::string_view, std::string_view option_id) const {
+    return with_line_feed(option_id);
+}
+
+boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> RuntimeAdapter::list_threads(
+    std::optional<std::string> cwd) const {
+    return store().list_threads(std::move(cwd));
+}
+
+boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> RuntimeAdapter::read_thread(
+    std::string thread_id, std::optional<std::string> cwd) const {
+    return store().read_thread(std::move(thread_id), std::move(cwd));
+}
+
+boost::asio::awaitable<core::Result<void>> RuntimeAdapter::send_turn(std::string thread_id,
+                                                                     std::optional<std::string> cwd,
+                                                                     std::vector<model::TurnInputItem> input) const {
+    if (const auto* t = turn_sender()) return t->send_turn(std::move(thread_id), std::move(cwd), std::move(input));
+    return no_turns();
+}
+
+boost::asio::awaitable<core::Result<model::ThreadDelta>> RuntimeAdapter::read_thread_delta(
+    std::string thread_id, std::optional<std::string> cwd, std::optional<model::ThreadIdentity> identity,
+    uint64_t from_offset) const {
+    return store().read_thread_delta(std::move(thread_id), std::move(cwd), std::move(identity), from_offset);
+}
+
+boost::asio::awaitable<core::Result<model::ThreadStatus>> RuntimeAdapter::classify_thread(
+    std::string thread_id, std::optional<std::string> cwd) const {
+    return store().classify_thread(std::move(thread_id), std::move(cwd));
 }
 
 CommandSpec build_stdin_command(std::string_view tool, const SessionContext& ctx) {

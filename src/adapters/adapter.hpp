@@ -1,6 +1,7 @@
 #pragma once
-// The adapter interface: how one agent tool is detected, launched and read. One immutable object per
-// runtime kind, shared between the registry and every session of that kind, used from any thread.
+// The adapter interface: how one agent tool is detected, launched and read, split into the roles a tool
+// can have. One immutable object per runtime kind, shared between the registry and every session of that
+// kind, used from any thread.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -58,59 +59,93 @@ struct SessionContext {
 // three stream modes, as the process layer takes it.
 using CommandSpec = core::Command;
 
-class RuntimeAdapter {
-public:
-    virtual ~RuntimeAdapter() = default;
+// ---- The roles a tool can have ----
+// Every tool launches; it parses its own output, keeps its own conversations or takes further turns into
+// them only where it has that role.
 
+// Finding the tool and building the command that starts a session of it.
+class Launcher {
+public:
+    virtual ~Launcher() = default;
+    virtual boost::asio::awaitable<AdapterDetection> detect() const = 0;
+    virtual core::Result<CommandSpec> build_command(const SessionContext& ctx) const = 0;
+    // Whether the session's standard input ends right after the prompt when its creator left that open:
+    // a tool that reads its whole input before it starts waits for that end.
+    virtual bool closes_stdin_after_prompt(const SessionContext&) const { return false; }
+};
+
+// Reading the tool's output lines beyond what the default parser sees in them.
+class StreamParser {
+public:
+    virtual ~StreamParser() = default;
+    virtual std::vector<SessionEventPartial> parse_line(uint8_t stream, std::string_view line) const = 0;
+};
+
+// The conversations the tool keeps in its own files (threads).
+class ThreadStore {
+public:
+    virtual ~ThreadStore() = default;
+    virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string> cwd) const = 0;
+    virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+        std::string thread_id, std::optional<std::string> cwd) const = 0;
+    // A full re-read unless the store can read from an offset: the identity and offset are not used.
+    virtual boost::asio::awaitable<core::Result<model::ThreadDelta>> read_thread_delta(
+        std::string thread_id, std::optional<std::string> cwd, std::optional<model::ThreadIdentity> identity,
+        uint64_t from_offset) const;
+    // Inferred from the thread's items.
+    virtual boost::asio::awaitable<core::Result<model::ThreadStatus>> classify_thread(
+        std::string thread_id, std::optional<std::string> cwd) const;
+};
+
+// Sending one more user turn into one of the tool's conversations.
+class TurnSender {
+public:
+    virtual ~TurnSender() = default;
+    virtual boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
+                                                                 std::vector<model::TurnInputItem> input) const = 0;
+};
+
+// One tool as the runtime and the daemon see it: who it is, its launch, and the operations of the other
+// roles, which answer as a tool without the role would (the default parser, no threads, no turns).
+class RuntimeAdapter : public Launcher {
+public:
     virtual std::string_view kind() const = 0;
     virtual std::string_view display_name() const = 0;
     virtual std::vector<std::string> capabilities() const = 0;
     virtual bool is_custom() const { return false; }
-    virtual boost::asio::awaitable<AdapterDetection> detect() const = 0;
-    virtual core::Result<CommandSpec> build_command(const SessionContext& ctx) const = 0;
-    virtual std::vector<SessionEventPartial> parse_line(uint8_t stream, std::string_view line) const;
-    virtual std::string encode_input(std::string_view text) const;
-    virtual std::string encode_approval_response(std::string_view request_id, std::string_view option_id) const;
     virtual bool feeds_prompt_via_stdin() const = 0;
-    // Whether the session's standard input ends right after the prompt when its creator left that open:
-    // a tool that reads its whole input before it starts waits for that end.
-    virtual bool closes_stdin_after_prompt(const SessionContext&) const { return false; }
-    virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+
+    // The roles beyond launching; null where the tool has none.
+    virtual const StreamParser* stream_parser() const { return nullptr; }
+    virtual const ThreadStore* thread_store() const { return nullptr; }
+    virtual const TurnSender* turn_sender() const { return nullptr; }
+
+    std::vector<SessionEventPartial> parse_line(uint8_t stream, std::string_view line) const;
+    std::string encode_input(std::string_view text) const;
+    std::string encode_approval_response(std::string_view request_id, std::string_view option_id) const;
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const;
-    virtual boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
         std::string thread_id, std::optional<std::string> cwd) const;
-    virtual bool supports_app_server() const { return false; }
-    virtual boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                                 std::vector<model::TurnInputItem> input) const;
-    virtual boost::asio::awaitable<core::Result<model::ThreadDelta>> read_thread_delta(
+    // A tool takes further turns exactly when it has a turn sender.
+    bool supports_app_server() const { return turn_sender() != nullptr; }
+    boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
+                                                         std::vector<model::TurnInputItem> input) const;
+    boost::asio::awaitable<core::Result<model::ThreadDelta>> read_thread_delta(
         std::string thread_id, std::optional<std::string> cwd, std::optional<model::ThreadIdentity> identity,
         uint64_t from_offset) const;
-    virtual boost::asio::awaitable<core::Result<model::ThreadStatus>> classify_thread(
+    boost::asio::awaitable<core::Result<model::ThreadStatus>> classify_thread(
         std::string thread_id, std::optional<std::string> cwd) const;
+
+private:
+    const ThreadStore& store() const;
 };
 
 using AdapterPtr = std::shared_ptr<const RuntimeAdapter>;
 
 // The text plus a line feed unless it already ends with one (an empty text gives one line feed).
 std::string with_line_feed(std::string_view text);
-
-// ---- The built-in kinds ----
-
-struct BuiltinKind {
-    std::string_view kind;
-    std::string_view display_name;
-    std::vector<std::string_view> capabilities;
-    bool supports_app_server = false;
-    bool feeds_prompt_via_stdin = true;
-};
-
-// The ten built-in kinds in registration order: shell, claude, codex, gemini, openclaw, copilot,
-// cursor, opencode, hermes, kimi.
-const std::vector<BuiltinKind>& builtin_kinds();
-const BuiltinKind* find_builtin(std::string_view kind);
-
-// One adapter per built-in kind, in registration order.
-std::vector<AdapterPtr> make_builtin_adapters();
 
 // ---- Shared helpers ----
 

@@ -15,10 +15,16 @@ namespace velmora::adapters {
 
 inline constexpr std::string_view kMcpConfigEnv = "VELMORA_MCP_CONFIG";
 
-class ClaudeAdapter final : public StdinToolAdapter {
+class ClaudeAdapter final : public StdinToolAdapter, public StreamParser, public ThreadStore, public TurnSender {
 public:
     explicit ClaudeAdapter(external_sessions::ReadLimits limits = {})
         : StdinToolAdapter("claude"), limits_(limits) {}
+
+    const StreamParser* stream_parser() const override { return this; }
+    const ThreadStore* thread_store() const override { return this; }
+    const TurnSender* turn_sender() const override { return this; }
+    using ThreadStore::classify_thread;
+    using ThreadStore::read_thread_delta;
 
     // "--mcp-config {VELMORA_MCP_CONFIG}" and "--resume {resume_session_id}" (each when not empty) in front
     // of the caller's arguments; the prompt goes to standard input.

@@ -18,7 +18,7 @@ namespace velmora::adapters {
 
 inline constexpr std::chrono::milliseconds kCodexSubmitLimit = std::chrono::seconds(8);
 
-class CodexAdapter final : public StdinToolAdapter {
+class CodexAdapter final : public StdinToolAdapter, public ThreadStore, public TurnSender {
 public:
     // Turns go through the process-wide app-server.
     CodexAdapter();
@@ -26,6 +26,11 @@ public:
     // `limits`.
     CodexAdapter(std::shared_ptr<discovery::codex_app_server::ClientSlot> slot,
                  std::chrono::milliseconds submit_limit = kCodexSubmitLimit, external_sessions::ReadLimits limits = {});
+
+    const ThreadStore* thread_store() const override { return this; }
+    const TurnSender* turn_sender() const override { return this; }
+    using ThreadStore::classify_thread;
+    using ThreadStore::read_thread_delta;
 
     // "codex exec" reads its prompt up to the end of its input, so its sessions close it after the prompt.
     bool closes_stdin_after_prompt(const SessionContext& ctx) const override;

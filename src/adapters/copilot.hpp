@@ -30,10 +30,14 @@ struct CopilotWorkspace {
 // quotes around a value is removed, a later key replaces an earlier one.
 CopilotWorkspace parse_copilot_workspace(std::string_view text);
 
-class CopilotAdapter final : public StdinToolAdapter {
+class CopilotAdapter final : public StdinToolAdapter, public ThreadStore {
 public:
     explicit CopilotAdapter(external_sessions::ReadLimits limits = {})
         : StdinToolAdapter("copilot"), limits_(limits) {}
+
+    const ThreadStore* thread_store() const override { return this; }
+    using ThreadStore::classify_thread;
+    using ThreadStore::read_thread_delta;
 
     // $COPILOT_HOME/session-state when that is set and not blank (the tool moves its whole folder
     // there), else ~/.copilot/session-state; absent without a home folder. Existence is not tested.

@@ -31,10 +31,15 @@ struct CursorComposerMeta {
 
 using CursorComposerMap = std::unordered_map<std::string, CursorComposerMeta>;
 
-class CursorAdapter final : public StdinToolAdapter {
+class CursorAdapter final : public StdinToolAdapter, public ThreadStore, public TurnSender {
 public:
     explicit CursorAdapter(external_sessions::ReadLimits limits = {})
         : StdinToolAdapter("cursor"), limits_(limits) {}
+
+    const ThreadStore* thread_store() const override { return this; }
+    const TurnSender* turn_sender() const override { return this; }
+    using ThreadStore::classify_thread;
+    using ThreadStore::read_thread_delta;
 
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override;

@@ -17,10 +17,14 @@
 
 namespace velmora::adapters {
 
-class GeminiAdapter final : public StdinToolAdapter {
+class GeminiAdapter final : public StdinToolAdapter, public ThreadStore {
 public:
     explicit GeminiAdapter(external_sessions::ReadLimits limits = {})
         : StdinToolAdapter("gemini"), limits_(limits) {}
+
+    const ThreadStore* thread_store() const override { return this; }
+    using ThreadStore::classify_thread;
+    using ThreadStore::read_thread_delta;
 
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override;

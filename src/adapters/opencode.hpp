@@ -19,9 +19,14 @@ namespace velmora::adapters {
 // fraction, a text, null, a missing value) gives no time.
 std::optional<std::string> opencode_time(const nlohmann::json* value);
 
-class OpencodeAdapter final : public StdinToolAdapter {
+class OpencodeAdapter final : public StdinToolAdapter, public ThreadStore, public TurnSender {
 public:
     OpencodeAdapter() : StdinToolAdapter("opencode") {}
+
+    const ThreadStore* thread_store() const override { return this; }
+    const TurnSender* turn_sender() const override { return this; }
+    using ThreadStore::classify_thread;
+    using ThreadStore::read_thread_delta;
 
     // $OPENCODE_DATA_DIR/opencode.db when that is set and not blank; else $XDG_DATA_HOME/opencode/
     // opencode.db when that is set (where the tool itself keeps it on Linux); else

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "adapters/detection.hpp"
 #include "core/text.hpp"
 
 namespace velmora::adapters {
@@ -23,12 +22,6 @@ core::Result<CommandSpec> ShellAdapter::build_command(const SessionContext& ctx)
     cmd.stdin_mode(core::Stdio::pipe).stdout_mode(core::Stdio::pipe).stderr_mode(core::Stdio::pipe);
     for (const auto& [k, v] : ctx.env) cmd.env(k, v);
     return cmd;
-}
-
-boost::asio::awaitable<AdapterDetection> KimiAdapter::detect() const { co_return co_await detect_by_provider("kimi"); }
-
-core::Result<CommandSpec> KimiAdapter::build_command(const SessionContext& ctx) const {
-    return build_stdin_command("kimi", ctx);
 }
 
 }  // namespace velmora::adapters

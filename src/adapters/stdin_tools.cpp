@@ -8,8 +8,8 @@ namespace velmora::adapters {
 
 namespace {
 
-const BuiltinKind& entry(std::string_view kind) {
-    if (const auto* k = find_builtin(kind)) return *k;
+const ToolProfile& entry(std::string_view kind) {
+    if (const auto* k = find_profile(kind)) return *k;
     throw std::logic_error("not a built-in kind");
 }
 

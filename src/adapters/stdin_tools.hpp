@@ -1,11 +1,11 @@
 #pragma once
 // Tools that need nothing beyond the shared detection and the stdin launch command.
-#include "adapters/adapter.hpp"
+#include "adapters/profile.hpp"
 
 namespace velmora::adapters {
 
-// A built-in kind launched by the shared stdin command and detected through the scan: its table entry
-// gives kind, name, capabilities and flags.
+// A built-in kind: its profile gives kind, name, capabilities and the stdin rule. Unless the tool says
+// otherwise it is detected through the scan and launched by the shared stdin command.
 class StdinToolAdapter : public RuntimeAdapter {
 public:
     explicit StdinToolAdapter(std::string_view kind);
@@ -15,10 +15,9 @@ public:
     boost::asio::awaitable<AdapterDetection> detect() const override;
     core::Result<CommandSpec> build_command(const SessionContext& ctx) const override;
     bool feeds_prompt_via_stdin() const override { return k_.feeds_prompt_via_stdin; }
-    bool supports_app_server() const override { return k_.supports_app_server; }
 
 private:
-    const BuiltinKind& k_;
+    const ToolProfile& k_;
 };
 
 class HermesAdapter final : public StdinToolAdapter {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "adapters/profile.hpp"
 #include "automation/plugins.hpp"
 #include "core/async.hpp"
 #include "core/files.hpp"
@@ -45,14 +46,9 @@ std::vector<std::string> InstalledSkillSet::allow_patterns() const {
 }
 
 std::optional<fs::path> provider_skills_dir(std::string_view provider) {
-    if (provider == "claude") return fs::path(".claude/skills");
-    if (provider == "codex") return fs::path(".codex/skills");
-    if (provider == "cursor") return fs::path(".cursor/skills");
-    if (provider == "gemini") return fs::path(".agent_context/skills");
-    if (provider == "copilot") return fs::path(".github/skills");
-    if (provider == "opencode") return fs::path(".opencode/skills");
-    if (provider == "openclaw") return fs::path(".openclaw/skills");
-    return std::nullopt;
+    const auto dir = adapters::skill_layout(provider).skills_dir;
+    if (!dir) return std::nullopt;
+    return fs::path(*dir);
 }
 
 std::string slug_for(std::string_view spec) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/profile.hpp"
 #include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -128,9 +129,10 @@ asio::awaitable<core::Result<void>> write_project_mcp_json(fs::path work_dir, Mc
 asio::awaitable<core::Result<std::optional<fs::path>>> write_provider_discovery_config(std::string provider,
                                                                                        fs::path work_dir,
                                                                                        McpScope scope) {
-    if (provider != "cursor") co_return std::optional<fs::path>{};
+    const auto* profile = adapters::find_profile(provider);
+    if (!profile || !profile->mcp_discovery_file) co_return std::optional<fs::path>{};
     const StdioServerSpec spec = build_stdio_spec(scope);
-    const fs::path path = work_dir / ".cursor" / "mcp.json";
+    const fs::path path = work_dir / fs::path(*profile->mcp_discovery_file);
     auto r = co_await core::run_blocking([&] { return merge_into(path, spec); });
     if (!r) co_return std::unexpected(std::move(r).error());
     co_return std::optional<fs::path>(path);

@@ -53,8 +53,8 @@ boost::asio::awaitable<core::Result<std::filesystem::path>> write_task_scope_con
 // Merges the project-level server (only the project and user ids) into <work dir>/.mcp.json.
 boost::asio::awaitable<core::Result<void>> write_project_mcp_json(std::filesystem::path work_dir, McpScope scope);
 
-// For "cursor": merges the full server into <work dir>/.cursor/mcp.json and answers its path; nothing
-// for other providers.
+// For a provider with an MCP file of its own (Cursor's <work dir>/.cursor/mcp.json): merges the full server
+// into it and answers its path; nothing for other providers.
 boost::asio::awaitable<core::Result<std::optional<std::filesystem::path>>> write_provider_discovery_config(
     std::string provider, std::filesystem::path work_dir, McpScope scope);
 

@@ -1,92 +1,23 @@
 #include "runtime/exec.hpp"
 
-#include <algorithm>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
+#include "adapters/profile.hpp"
 
 namespace velmora::runtime::exec {
 
-namespace {
-
-bool present(const std::vector<std::string>& a, std::string_view s) { return std::find(a.begin(), a.end(), s) != a.end(); }
-
-void ensure(std::vector<std::string>& a, std::string_view flag, std::initializer_list<std::string_view> added) {
-    if (!present(a, flag)) a.insert(a.end(), added.begin(), added.end());
-}
-
-// The subcommand first unless one of `known` is already among the custom arguments.
-std::vector<std::string> with_subcommand(const std::vector<std::string>& custom, std::string_view sub,
-                                         std::initializer_list<std::string_view> known) {
-    std::vector<std::string> a;
-    bool has = false;
-    for (auto k : known) has = has || present(custom, k);
-    if (!has) a.emplace_back(sub);
-    a.insert(a.end(), custom.begin(), custom.end());
-    return a;
-}
-
-}  // namespace
-
 ExecPlan plan_for(std::string_view provider, const discovery::AgentToolSettings& agent, std::string_view prompt) {
+    auto launch = adapters::task_launch(provider, agent, prompt);
     ExecPlan plan;
+    plan.args = std::move(launch.args);
+    plan.prompt = std::move(launch.prompt);
     plan.close_stdin_after_prompt = true;
-    auto& a = plan.args;
-    a = agent.custom_args;
-    const std::string p(prompt);
-    if (provider == "claude") {
-        ensure(a, "--output-format", {"--output-format", "stream-json"});
-        ensure(a, "--verbose", {"--verbose"});
-        if (agent.dangerously_skip_permissions)
-            ensure(a, "--dangerously-skip-permissions", {"--dangerously-skip-permissions"});
-        if (!agent.allowed_tools.empty() && !present(a, "--allowedTools")) {
-            a.emplace_back("--allowedTools");
-            a.push_back(fmt::format("{}", fmt::join(agent.allowed_tools, ",")));
-        }
-        if (!agent.disallowed_tools.empty() && !present(a, "--disallowedTools")) {
-            a.emplace_back("--disallowedTools");
-            a.push_back(fmt::format("{}", fmt::join(agent.disallowed_tools, ",")));
-        }
-        if (!present(a, "--print") && !present(a, "-p") && !p.empty()) a.insert(a.end(), {"-p", p});
-    } else if (provider == "gemini") {
-        if (agent.dangerously_skip_permissions && !present(a, "-y") && !present(a, "--yolo")) a.emplace_back("--yolo");
-        ensure(a, "--output-format", {"--output-format", "stream-json"});
-        if (!p.empty()) a.push_back(p);
-    } else if (provider == "cursor") {
-        ensure(a, "--output-format", {"--output-format", "stream-json"});
-        if (!p.empty()) a.push_back(p);
-    } else if (provider == "opencode") {
-        a = with_subcommand(agent.custom_args, "run", {"serve", "auth", "run"});
-        ensure(a, "--output", {"--output", "json"});
-        if (!p.empty()) a.push_back(p);
-    } else if (provider == "openclaw") {
-        a = with_subcommand(agent.custom_args, "agent", {"agent"});
-        ensure(a, "--output", {"--output", "json"});
-        plan.prompt = p;
-    } else if (provider == "copilot") {
-        ensure(a, "--output", {"--output", "json"});
-        plan.prompt = p;
-    } else if (provider == "hermes" || provider == "kimi" || provider == "kiro") {
-        a = with_subcommand(agent.custom_args, "acp", {"acp"});
-        plan.prompt = p;
-    } else if (provider == "pi") {
-        ensure(a, "--json-mode", {"--json-mode"});
-        plan.prompt = p;
-    } else {
-        plan.prompt = p;
-    }
     return plan;
 }
 
 ProviderSkillLayout provider_skill_layout(std::string_view provider) {
-    if (provider == "codex") return {"AGENTS.md", ".codex/skills"};
-    if (provider == "claude") return {"CLAUDE.md", ".claude/skills"};
-    if (provider == "cursor") return {"AGENTS.md", ".cursor/skills"};
-    if (provider == "gemini") return {"GEMINI.md", ".agent_context/skills"};
-    if (provider == "copilot") return {"AGENTS.md", ".github/skills"};
-    if (provider == "opencode") return {"AGENTS.md", ".opencode/skills"};
-    if (provider == "openclaw") return {"AGENTS.md", ".openclaw/skills"};
-    return {"AGENTS.md", std::nullopt};
+    const auto l = adapters::skill_layout(provider);
+    ProviderSkillLayout out{std::string(l.instructions_file), std::nullopt};
+    if (l.skills_dir) out.skills_dir = std::filesystem::path(*l.skills_dir);
+    return out;
 }
 
 std::optional<std::filesystem::path> provider_skill_path(const std::filesystem::path& root, std::string_view provider) {

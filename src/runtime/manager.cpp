@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "adapters/custom_cli.hpp"
+#include "adapters/profile.hpp"
 #include "automation/session_log.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"

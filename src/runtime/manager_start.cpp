@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "adapters/profile.hpp"
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -202,9 +203,9 @@ asio::awaitable<std::vector<SessionEvent>> RuntimeManager::load_memory(adapters:
                      core::kv("session_id", ctx.session_id));
         co_return memory_events;
     }
-    // The shell runtime runs its prompt as a script: text learned from earlier output must never
-    // become shell commands, so no memory block goes in front of it.
-    if (!got->injection.empty() && kind != "shell") {
+    // A prompt run as a script (the shell runtime's) gets no memory block: text learned from earlier
+    // output must never become commands.
+    if (!got->injection.empty() && adapters::takes_memory_block(kind)) {
         std::string p = got->injection;
         if (p.back() != '\n') p.push_back('\n');
         ctx.prompt = p + ctx.prompt;

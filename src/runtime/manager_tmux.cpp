@@ -8,6 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "adapters/profile.hpp"
 #include "core/time.hpp"
 #include "discovery/sandbox.hpp"
 #include "discovery/tmux_backend.hpp"
@@ -80,7 +81,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_tmux(Launch 
     road->handle = handle;
     road->id = id;
     road->spawn = *spawned;
-    road->stall_limit = services_.tmux_stall_checks.value_or(l.kind == "codex" ? 600 : 300);
+    road->stall_limit = services_.tmux_stall_checks.value_or(adapters::pane_stall_checks(l.kind));
     road->interval = services_.tmux_check_interval;
     core::spawn_detached(ex_, run_pane(std::move(road)), "pane session");
 

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "adapters/profile.hpp"
 #include "automation/session_log.hpp"
 #include "automation/skills.hpp"
 #include "core/async.hpp"
@@ -145,7 +146,7 @@ asio::awaitable<void> write_mcp_files(const cloud::ClaimedTask& task, const Runt
     else if (*discovery)
         spdlog::info("task_runner: MCP discovery file written{}{}{}", core::kv("task_id", id),
                      core::kv("provider", binding.provider), core::kv("discovery", (*discovery)->string()));
-    else if (binding.provider != "claude")
+    else if (const auto* profile = adapters::find_profile(binding.provider); !profile || !profile->reads_project_mcp_json)
         spdlog::info("task_runner: MCP discovery for this provider is a Phase 2 item{}{}", core::kv("task_id", id),
                      core::kv("provider", binding.provider));
 }

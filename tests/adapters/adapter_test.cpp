@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter.hpp"
+#include "adapters/profile.hpp"
 #include "adapters/shell_kimi.hpp"
 #include "core/async_runtime.hpp"
 #include "model/thread_hints.hpp"
@@ -33,7 +34,7 @@ TEST(AdapterDefaults, LineFeedRule) {
 }
 
 // An adapter whose thread is a fixed list, or a fixed failure, and which remembers what it was asked.
-class FixedThreadAdapter final : public RuntimeAdapter {
+class FixedThreadAdapter final : public RuntimeAdapter, public ThreadStore {
 public:
     explicit FixedThreadAdapter(core::Result<std::vector<model::ThreadItem>> thread) : thread_(std::move(thread)) {}
     std::string_view kind() const override { return "fixed"; }
@@ -42,6 +43,11 @@ public:
     boost::asio::awaitable<AdapterDetection> detect() const override { co_return AdapterDetection::found("/x"); }
     core::Result<CommandSpec> build_command(const SessionContext&) const override { return core::fail("unused"); }
     bool feeds_prompt_via_stdin() const override { return false; }
+    const ThreadStore* thread_store() const override { return this; }
+    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
+        std::optional<std::string>) const override {
+        co_return std::vector<model::ThreadInfo>{};
+    }
     boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
         std::string thread_id, std::optional<std::string> cwd) const override {
         asked_.emplace_back(std::move(thread_id), std::move(cwd));
@@ -60,10 +66,11 @@ TEST(AdapterDefaults, ThreadDeltaIsAFullReReadWithHints) {
         {model::ThreadItem::Message{"user", {{model::ContentPart::Type::InputText, "go"}}, std::nullopt}},
         {model::ThreadItem::FunctionCall{"Bash", R"({"command":"ls"})"_json, "A", std::nullopt}},
     };
-    FixedThreadAdapter a{items};
+    FixedThreadAdapter fixed{items};
+    const RuntimeAdapter& a = fixed;
     auto d = core::block_on(rt, a.read_thread_delta("t1", "/w", model::ThreadIdentity{"f", 9}, 7));
     ASSERT_TRUE(d) << d.error().full();
-    EXPECT_EQ(a.asked_, (decltype(a.asked_){{"t1", "/w"}}));
+    EXPECT_EQ(fixed.asked_, (decltype(fixed.asked_){{"t1", "/w"}}));
     EXPECT_EQ(d->thread_id, "t1");
     EXPECT_EQ(d->identity, (model::ThreadIdentity{"fallback", 0}));
     EXPECT_EQ(d->from_offset, 0u);
@@ -76,7 +83,7 @@ TEST(AdapterDefaults, ThreadDeltaIsAFullReReadWithHints) {
     auto s = core::block_on(rt, a.classify_thread("t1", std::nullopt));
     ASSERT_TRUE(s) << s.error().full();
     EXPECT_EQ(*s, model::ThreadStatus::Executing);
-    EXPECT_EQ(a.asked_.back(), (std::pair<std::string, std::optional<std::string>>{"t1", std::nullopt}));
+    EXPECT_EQ(fixed.asked_.back(), (std::pair<std::string, std::optional<std::string>>{"t1", std::nullopt}));
 
     // Without thread support: the empty thread.
     ShellAdapter shell;
@@ -90,7 +97,8 @@ TEST(AdapterDefaults, ThreadDeltaIsAFullReReadWithHints) {
 
 TEST(AdapterDefaults, ThreadReadErrorsPassThroughUnchanged) {
     core::Runtime rt{1};
-    FixedThreadAdapter a{std::unexpected(core::Error("thread file unreadable").context("reading thread t"))};
+    FixedThreadAdapter fixed{std::unexpected(core::Error("thread file unreadable").context("reading thread t"))};
+    const RuntimeAdapter& a = fixed;
     auto d = core::block_on(rt, a.read_thread_delta("t", std::nullopt, std::nullopt, 0));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().full(), "reading thread t: thread file unreadable");

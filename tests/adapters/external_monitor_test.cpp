@@ -16,7 +16,7 @@ using model::SessionEvent;
 using model::ThreadItem;
 
 // An adapter whose threads the test sets; reading goes through the interface's default delta.
-class FakeThreads final : public RuntimeAdapter {
+class FakeThreads final : public RuntimeAdapter, public ThreadStore {
 public:
     std::string_view kind() const override { return "fake"; }
     std::string_view display_name() const override { return "Fake"; }
@@ -26,6 +26,7 @@ public:
     }
     core::Result<CommandSpec> build_command(const SessionContext&) const override { return core::fail("fake"); }
     bool feeds_prompt_via_stdin() const override { return true; }
+    const ThreadStore* thread_store() const override { return this; }
 
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string>) const override {

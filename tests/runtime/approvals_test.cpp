@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/profile.hpp"
 #include "core/ids.hpp"
 #include "runtime/fake_clock.hpp"
 #include "support/eventually.hpp"

@@ -177,7 +177,7 @@ TEST_F(RegistryTest, ConcurrencyLimitsByKind) {
 }
 
 // Ten message items "m0".."m9"; records what reached it.
-class FakeThreads : public adapters::RuntimeAdapter {
+class FakeThreads : public adapters::RuntimeAdapter, public adapters::ThreadStore, public adapters::TurnSender {
 public:
     explicit FakeThreads(bool app_server) : app_server_(app_server) {}
     std::string_view kind() const override { return app_server_ ? "threads" : "threads-ro"; }
@@ -190,7 +190,9 @@ public:
         return core::fail("fake");
     }
     bool feeds_prompt_via_stdin() const override { return true; }
-    bool supports_app_server() const override { return app_server_; }
+    const adapters::ThreadStore* thread_store() const override { return this; }
+    // Only the app-server kind takes turns.
+    const adapters::TurnSender* turn_sender() const override { return app_server_ ? this : nullptr; }
 
     asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(
         std::optional<std::string> cwd) const override {
