@@ -3,14 +3,37 @@ import { invoke } from '../ipc.js';
 
 const logFail = (what) => (e) => console.error(`[workbench] ${what} failed:`, e);
 
+// A save button that says how its save went: the user otherwise cannot tell a refused save from a kept one.
+function SaveButton({ label, save }) {
+  const [status, setStatus] = useState(null);
+  const run = async () => {
+    setStatus({ busy: true });
+    try {
+      await save();
+      setStatus({ text: '已保存' });
+    } catch (e) {
+      console.error('[workbench] save failed:', e);
+      setStatus({ text: `保存失败：${e}`, failed: true });
+    }
+  };
+  return (
+    <div class="save-row">
+      <button class="primary" disabled={status?.busy} onClick={run}>{label}</button>
+      {status?.text && <span class={status.failed ? 'save-error' : 'save-ok'} role="status">{status.text}</span>}
+    </div>
+  );
+}
+
 function PermissionSettings() {
   const [policy, setPolicy] = useState(null);
   const [perms, setPerms] = useState(null);
+  const [loadError, setLoadError] = useState(null);
   useEffect(() => {
     Promise.all([invoke('hook_policy_get'), invoke('claude_permissions_get')])
       .then(([p, c]) => { setPolicy(p); setPerms(c); })
-      .catch(logFail('load permission settings'));
+      .catch((e) => { logFail('load permission settings')(e); setLoadError(String(e)); });
   }, []);
+  if (loadError !== null) return <div class="save-error" role="alert">加载失败：{loadError}</div>;
   if (!policy || !perms) return <div class="muted">加载中…</div>;
   const threshold = policy.judge_policy?.confidence_threshold ?? 0;
   return (
@@ -22,7 +45,7 @@ function PermissionSettings() {
       <label>置信度阈值 ({threshold})</label>
       <input type="range" min="0" max="1" step="0.01" value={threshold}
         onInput={(e) => setPolicy({ ...policy, judge_policy: { ...policy.judge_policy, confidence_threshold: Number(e.currentTarget.value) } })} />
-      <button class="primary" onClick={() => invoke('hook_policy_save', { config: policy }).catch(logFail('hook_policy_save'))}>保存策略</button>
+      <SaveButton label="保存策略" save={() => invoke('hook_policy_save', { config: policy })} />
       <h3>Claude Code 权限规则</h3>
       {['allow', 'deny', 'ask'].map((list) => (
         <div class="rule-list" data-list={list}>
@@ -35,7 +58,7 @@ function PermissionSettings() {
           ))}
         </div>
       ))}
-      <button class="primary" onClick={() => invoke('claude_permissions_save', { permissions: perms }).catch(logFail('claude_permissions_save'))}>保存权限规则</button>
+      <SaveButton label="保存权限规则" save={() => invoke('claude_permissions_save', { permissions: perms })} />
     </div>
   );
 }
@@ -49,7 +72,7 @@ function NotificationSettings() {
       <input type="number" min="1" max="1440" value={minutes} onInput={(e) => setMinutes(e.currentTarget.valueAsNumber)} />
       <div class="muted">本机干预未处理超过这个时间，才推送到手机/飞书/telegram。</div>
       <label class="check"><input type="checkbox" checked={flash} onChange={(e) => setFlash(e.currentTarget.checked)} />需要人工确认时前置/闪烁窗口</label>
-      <button class="primary" onClick={() => invoke('set_notification_preferences', { tier2Minutes: minutes }).catch(logFail('set_notification_preferences'))}>保存</button>
+      <SaveButton label="保存" save={() => invoke('set_notification_preferences', { tier2Minutes: minutes })} />
     </div>
   );
 }
@@ -57,14 +80,16 @@ function NotificationSettings() {
 function GeneralSettings() {
   const [ides, setIdes] = useState(null);
   const [chosen, setChosen] = useState(null);
+  const [loadError, setLoadError] = useState(null);
   useEffect(() => {
     Promise.all([invoke('ide_detect'), invoke('get_default_ide')])
       .then(([list, current]) => {
         setIdes(list ?? []);
         setChosen(current ?? list?.[0]?.id ?? null);
       })
-      .catch(logFail('load editors'));
+      .catch((e) => { logFail('load editors')(e); setLoadError(String(e)); });
   }, []);
+  if (loadError !== null) return <div class="save-error" role="alert">加载失败：{loadError}</div>;
   if (!ides) return <div class="muted">检测已安装的编辑器…</div>;
   if (ides.length === 0) return <div class="muted">未检测到已安装的编辑器命令行工具(code/cursor/windsurf/zed/subl/idea)。</div>;
   return (
@@ -73,7 +98,7 @@ function GeneralSettings() {
       {ides.map((ide) => (
         <label class="check"><input type="radio" name="ide" checked={chosen === ide.id} onChange={() => setChosen(ide.id)} />{ide.display_name}</label>
       ))}
-      <button class="primary" onClick={() => invoke('set_default_ide', { ideId: chosen }).catch(logFail('set_default_ide'))}>保存</button>
+      <SaveButton label="保存" save={() => invoke('set_default_ide', { ideId: chosen })} />
     </div>
   );
 }

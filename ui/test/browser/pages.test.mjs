@@ -439,6 +439,7 @@ describe('terminal workbench', () => {
       await eventually(() => host.called('hook_policy_save').length && host.called('claude_permissions_save').length, 'both saves');
       assert.deepEqual(host.called('claude_permissions_save')[0].args.permissions, { allow: ['Bash(ls)'], deny: ['Bash(rm:*)'], ask: [] });
       assert.deepEqual(host.called('hook_policy_save')[0].args.config, { ...policy, system_prompt: 'judge better' });
+      await eventually(async () => (await page.getByRole('status').filter({ hasText: '已保存' }).count()) === 2, 'each save says it was kept');
 
       await page.getByRole('tab', { name: '通知设置' }).click();
       await page.locator('input[type=number]').fill('90');
@@ -448,6 +449,27 @@ describe('terminal workbench', () => {
       await page.getByRole('tab', { name: '常规' }).click();
       await page.getByText('未检测到已安装的编辑器命令行工具(code/cursor/windsurf/zed/subl/idea)。').waitFor();
       assert.equal(await page.getByRole('button', { name: '保存' }).count(), 0);
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('a settings load or save the host refuses is said on the page, not left loading', async () => {
+    const f = await fixture('settings-refused', {
+      table: {
+        hook_policy_get: () => { throw 'policy file unreadable'; },
+        claude_permissions_get: { allow: [], deny: [], ask: [] },
+        set_notification_preferences: () => { throw 'not signed in'; },
+      },
+    });
+    try {
+      const { page } = f;
+      await page.goto(`${f.host.url}/terminal/index.html`);
+      await page.getByRole('button', { name: '⚙' }).click();
+      await page.getByRole('alert').filter({ hasText: '加载失败：policy file unreadable' }).waitFor();
+      await page.getByRole('tab', { name: '通知设置' }).click();
+      await page.getByRole('button', { name: '保存' }).click();
+      await page.getByRole('status').filter({ hasText: '保存失败：not signed in' }).waitFor();
     } finally {
       await f.close();
     }
