@@ -564,7 +564,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         g_object_unref(ucm);
         return core::fail(fmt::format("cannot create window {}: the page bridge could not be registered", spec.label));
     }
-    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                                kBridgeWorld, nullptr, nullptr);
     WebKitUserScript* api = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

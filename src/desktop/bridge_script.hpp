@@ -5,6 +5,8 @@
 // only through a detached element it hands over before any page script runs. The native side delivers events
 // by calling the relay's deliver function in the relay's world, out of every page script's reach.
 
+#include <string>
+
 #include "desktop/native_host_script.hpp"
 
 namespace velmora::desktop {
@@ -12,41 +14,30 @@ namespace velmora::desktop {
 // The function the native side calls, in the relay's world, to deliver one event: (event name, payload).
 inline constexpr const char* kDeliverFunction = "__velmoraDeliver";
 
-inline constexpr const char* kRelayScript = R"JS(
+// The relay: WebKit's message handler beneath the transport's half of the hand-over (ui/src/host/transport-port.js,
+// the same file the test host uses); events the native side delivers before the port is taken wait for it.
+inline constexpr const char* kRelayHead = R"JS(
 (() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
   if (!handler) return;
-  let port = null;
+  let deliver = null;
   const waiting = [];
-  const send = (type, detail) => port.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
-  const onConnect = (event) => {
-    if (port || !event.relatedTarget) return;
-    port = event.relatedTarget;
-    document.removeEventListener('velmora:connect', onConnect, true);
-    port.dispatchEvent(new CustomEvent('velmora:connected'));
-    port.addEventListener('velmora:invoke', (e) => {
-      let call;
-      try { call = JSON.parse(e.detail); } catch (_) { return; }
-      if (!call || typeof call.id !== 'number') return;
-      const message = typeof call.op === 'string' ? { op: call.op, args: call.args } : { cmd: call.cmd, args: call.args };
-      handler.postMessage(JSON.stringify(message)).then(
-        (text) => {
-          let value;
-          try { value = JSON.parse(text); } catch (_) { send('velmora:reply', { id: call.id, ok: false, error: 'malformed answer' }); return; }
-          send('velmora:reply', { id: call.id, ok: true, value });
-        },
-        (error) => send('velmora:reply', { id: call.id, ok: false, error: String((error && error.message) || error) }));
-    });
-    for (const item of waiting.splice(0)) send('velmora:event', item);
-  };
-  document.addEventListener('velmora:connect', onConnect, true);
-  document.dispatchEvent(new CustomEvent('velmora:relay-ready'));
   window.__velmoraDeliver = (event, payload) => {
-    if (port) send('velmora:event', { event, payload });
-    else waiting.push({ event, payload });
+    if (deliver) deliver(event, payload);
+    else waiting.push([event, payload]);
   };
+  const post = (message) => handler.postMessage(JSON.stringify(message)).then((text) => {
+    try { return JSON.parse(text); } catch (_) { throw 'malformed answer'; }
+  });
+  const attach = (d) => {
+    deliver = d;
+    for (const [event, payload] of waiting.splice(0)) d(event, payload);
+  };
+  ()JS";
+inline constexpr const char* kRelayTail = R"JS()(post, attach);
 })();
 )JS";
+inline const std::string kRelayScript = std::string(kRelayHead) + kTransportPortScript + kRelayTail;
 
 inline constexpr const char* kPageScript = kNativeHostScript;
 

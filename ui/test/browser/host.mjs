@@ -16,35 +16,23 @@ const pty = require(path.join(repo, 'tests', 'tools', 'node_modules', 'node-pty'
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.ttf': 'font/ttf', '.png': 'image/png' };
 
-// What the program installs before any page script runs: the host object's own file, unchanged, on top of a
-// transport that plays the desktop relay's part over this host's HTTP endpoints (the relay posts to WebKit's
-// message handler instead). The transport comes first, as the relay does, so that it hears the host object's
-// hand-over of its private element.
+// What the program installs before any page script runs: the host object's own file, unchanged, on top of the
+// transport's half of the hand-over (also the desktop relay's file, unchanged) over this host's HTTP endpoints
+// where the relay posts to WebKit's message handler. The transport comes first, as the relay does, so that it
+// hears the host object's hand-over of its private element.
+export const TRANSPORT_PORT_FILE = path.join(repo, 'ui', 'src', 'host', 'transport-port.js');
 const TRANSPORT_SCRIPT = `
-(() => {
-  let port = null;
-  const send = (type, detail) => port.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
-  const onConnect = (event) => {
-    if (port || !event.relatedTarget) return;
-    port = event.relatedTarget;
-    document.removeEventListener('velmora:connect', onConnect, true);
-    port.dispatchEvent(new CustomEvent('velmora:connected'));
-    port.addEventListener('velmora:invoke', async (e) => {
-      const call = JSON.parse(e.detail);
-      const message = typeof call.op === 'string' ? { op: call.op, args: call.args } : { cmd: call.cmd, args: call.args };
-      try {
-        const r = await fetch('/__invoke', { method: 'POST', body: JSON.stringify(message) });
-        send('velmora:reply', { id: call.id, ...(await r.json()) });
-      } catch (err) {
-        send('velmora:reply', { id: call.id, ok: false, error: String(err) });
-      }
-    });
+(${await readFile(TRANSPORT_PORT_FILE, 'utf8')})(
+  async (message) => {
+    const r = await fetch('/__invoke', { method: 'POST', body: JSON.stringify(message) });
+    const reply = await r.json();
+    if (!reply.ok) throw reply.error;
+    return reply.value;
+  },
+  (deliver) => {
     const source = new EventSource('/__events');
-    source.onmessage = (m) => send('velmora:event', JSON.parse(m.data));
-  };
-  document.addEventListener('velmora:connect', onConnect, true);
-  document.dispatchEvent(new CustomEvent('velmora:relay-ready'));
-})();`;
+    source.onmessage = (m) => { const { event, payload } = JSON.parse(m.data); deliver(event, payload); };
+  });`;
 export const HOST_OBJECT_FILE = path.join(repo, 'ui', 'src', 'host', 'native-host.js');
 const HOST_OBJECT_SCRIPT = await readFile(HOST_OBJECT_FILE, 'utf8');
 export const NATIVE_HOST_SCRIPT = `${TRANSPORT_SCRIPT}\n${HOST_OBJECT_SCRIPT}`;
