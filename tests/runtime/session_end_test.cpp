@@ -194,23 +194,25 @@ TEST_F(ManagerTest, StopLeavesNothingOfTheSessionRunning) {
     struct Case {
         std::string name;
         std::string script;  // $0 is the case's folder; it writes its leader's pid to "leader"
-        bool stop_when_ready;  // stop once "pid" is written, else at once
+        bool go_after_stop;  // the test writes "go" right after the stop
         std::string state;
         bool saved;  // wrote "saved" on SIGTERM
     };
     const std::vector<Case> cases = {
         // The shell ends by itself inside the grace and the session completes; its background job
-        // must not outlive it.
-        {"leader ends inside the grace", R"(echo $$ > "$0/leader"; sleep 300 & echo $! > "$0/pid"; sleep 1)", false,
+        // must not outlive it. It ends on the test's word right after the stop, not after a fixed
+        // sleep that a busy machine could stretch past the grace.
+        {"leader ends inside the grace",
+         R"(echo $$ > "$0/leader"; sleep 300 & echo $! > "$0/pid"; while [ ! -e "$0/go" ]; do sleep 0.05; done)", true,
          "completed", false},
         {"saves its state on SIGTERM",
          R"(echo $$ > "$0/leader"; trap 'echo saved > "$0/saved"; exit 0' TERM; sleep 300 & echo $! > "$0/pid"; while :; do sleep 0.1; done)",
-         true, "stopped", true},
+         false, "stopped", true},
         {"leader ends on SIGTERM, a grandchild ignores it",
          R"(echo $$ > "$0/leader"; sh -c "trap '' TERM; exec sleep 300" & echo $! > "$0/pid"; while :; do sleep 0.1; done)",
-         true, "stopped", false},
+         false, "stopped", false},
         {"the whole group ignores SIGTERM",
-         R"(echo $$ > "$0/leader"; trap '' TERM; sleep 300 & echo $! > "$0/pid"; while :; do sleep 0.1; done)", true,
+         R"(echo $$ > "$0/leader"; trap '' TERM; sleep 300 & echo $! > "$0/pid"; while :; do sleep 0.1; done)", false,
          "stopped", false},
     };
     auto m = make();
@@ -227,10 +229,10 @@ TEST_F(ManagerTest, StopLeavesNothingOfTheSessionRunning) {
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        if (cases[i].stop_when_ready) {
-            eventually([&] { return pid_in(dirs[i] / "pid").has_value(); });
-        }
+        // Every case stops once its background job runs.
+        eventually([&] { return pid_in(dirs[i] / "pid").has_value(); });
         ASSERT_TRUE(run(m->stop_session(ids[i])));
+        if (cases[i].go_after_stop) std::ofstream(dirs[i] / "go") << "";
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
