@@ -34,11 +34,11 @@ bool reset_peak_rss() {
     return f.good();
 }
 
-// The peak resident memory since the reset, in bytes.
-size_t peak_rss() {
+// One memory field of this process ("VmHWM:", the peak since the reset; "VmRSS:", now), in bytes.
+size_t resident(std::string_view field) {
     std::ifstream f("/proc/self/status");
     for (std::string line; std::getline(f, line);)
-        if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+        if (line.starts_with(field)) return std::stoul(line.substr(field.size())) * 1024;
     return 0;
 }
 
@@ -93,13 +93,15 @@ TEST_F(ManagerTest, OutputWithoutLineFeedsComesInPiecesInBoundedMemory) {
     const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     auto m = make();
     ASSERT_TRUE(reset_peak_rss());
+    // What the tests before this one left resident in the same process is not this session's.
+    const size_t before = resident("VmRSS:");
     auto s = run(m->start_session(shell(fmt::format("yes {} | tr -d '\\n' | head -c {}", pattern, kTotal), ws()),
                                   nullptr));
     ASSERT_TRUE(s) << s.error().full();
     const auto log = base / "runtime_sessions" / s->id / "events.jsonl";
     ASSERT_TRUE(eventually([&] { return !m->live_handle(s->id) && ends_with_terminal(log); }, 110s));
-    const size_t peak = peak_rss();
-    std::printf("peak resident memory for %zu bytes without a line feed: %.1f MiB\n", kTotal, peak / 1048576.0);
+    const size_t peak = resident("VmHWM:") - std::min(before, resident("VmHWM:"));
+    std::printf("peak resident growth for %zu bytes without a line feed: %.1f MiB\n", kTotal, peak / 1048576.0);
 
     // Every byte, in order, in pieces of the cap; the terminal event last.
     std::ifstream in(log);
@@ -123,7 +125,7 @@ TEST_F(ManagerTest, OutputWithoutLineFeedsComesInPiecesInBoundedMemory) {
     EXPECT_EQ(types, (std::vector<std::string>{"session_started", "stdout", "completed"}));
 #ifndef __SANITIZE_ADDRESS__
     // AddressSanitizer keeps freed memory in quarantine (256 MiB by default): the bound is the plain build's.
-    EXPECT_LT(peak, 100u * 1024 * 1024) << "peak resident memory " << peak;
+    EXPECT_LT(peak, 100u * 1024 * 1024) << "peak resident growth " << peak;
 #endif
 }
 
