@@ -89,7 +89,13 @@ bool ends_with_terminal(const fs::path& log) {
 // ---- Output that never ends a line ----
 
 TEST_F(ManagerTest, OutputWithoutLineFeedsComesInPiecesInBoundedMemory) {
+#ifndef __SANITIZE_ADDRESS__
     constexpr size_t kTotal = 200u * 1024 * 1024;
+#else
+    // The memory bound is the plain build's alone (below); the sanitized build checks the road's lifetimes on
+    // less output, so that a busy two-core machine stays inside the test's time.
+    constexpr size_t kTotal = 32u * 1024 * 1024;
+#endif
     const std::string pattern = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
     auto m = make();
     ASSERT_TRUE(reset_peak_rss());

@@ -451,10 +451,12 @@ TEST_F(RunnerTest, IsolatedTaskRunsInItsWorktree) {
 }
 
 TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
-    // The cloud holds its answer to the first message until the agent has printed its 10,000 lines: an agent
-    // slowed by the cloud would never finish.
+    // The cloud holds its answer to the first message until the agent has printed its 2,000 lines, 200 KB,
+    // more than a pipe holds: an agent slowed by the cloud would never finish. Each line is one message to
+    // the cloud, so they are few and long.
+    const std::string pad(90, '.');
     const std::string script =
-        "i=0; while [ $i -lt 10000 ]; do echo \"line $i\"; i=$((i+1)); done; "
+        "i=0; while [ $i -lt 2000 ]; do echo \"line $i " + pad + "\"; i=$((i+1)); done; "
         ": > \"$DONE_FILE.tmp\"; mv \"$DONE_FILE.tmp\" \"$DONE_FILE\"";
     const auto done_file = home.path() / "done";
     auto seen = std::make_shared<std::atomic<bool>>(false);
@@ -484,9 +486,9 @@ TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
     // Then every line arrives, in order, before the report.
     ASSERT_TRUE(test_support::eventually([&] { return !reports().empty(); }, std::chrono::seconds(110)));
     auto lines = message_lines();
-    ASSERT_EQ(lines.size(), 10000u);
-    for (size_t i = 0; i < lines.size(); i += 997) EXPECT_EQ(lines[i], "line " + std::to_string(i));
-    EXPECT_EQ(lines.back(), "line 9999");
+    ASSERT_EQ(lines.size(), 2000u);
+    for (size_t i = 0; i < lines.size(); i += 97) EXPECT_EQ(lines[i], "line " + std::to_string(i) + " " + pad);
+    EXPECT_EQ(lines.back(), "line 1999 " + pad);
     EXPECT_EQ(reports()[0]["status"], "completed");
 }
 
