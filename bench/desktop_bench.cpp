@@ -128,6 +128,24 @@ bool pump_until(const std::function<bool()>& c) {
 
 int main() {
     using namespace velmora;
+    // The reference first, alone on the display: WebKitGTK's own MiniBrowser on about:blank, idle as long. Measured
+    // beside the application it would share the libraries' pages with it, and each side's PSS would be smaller.
+    TreeMemory reference;
+    const char* mini = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+    pid_t browser = -1;
+    char* argv[] = {const_cast<char*>(mini), const_cast<char*>("about:blank"), nullptr};
+    if (::access(mini, X_OK) == 0 && ::posix_spawn(&browser, mini, nullptr, nullptr, argv, environ) == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        reference = tree_memory(browser);
+        const auto helpers = tree_of(browser);
+        ::kill(browser, SIGTERM);
+        ::waitpid(browser, nullptr, 0);
+        // Its web and network processes end once they notice; the application starts without them.
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        for (const auto& [pid, name] : helpers) {
+            while (::kill(pid, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     const auto started = Clock::now();
     core::init_crypto();
     auto context = app::build_context_on_own_thread();
@@ -169,17 +187,6 @@ int main() {
         pump_for(std::chrono::seconds(30));
         const TreeMemory with_terminal = tree_memory(getpid());
 
-        // The reference: WebKitGTK's own MiniBrowser on about:blank, idle as long, on the same display.
-        TreeMemory reference;
-        const char* mini = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
-        pid_t browser = -1;
-        char* argv[] = {const_cast<char*>(mini), const_cast<char*>("about:blank"), nullptr};
-        if (::access(mini, X_OK) == 0 && ::posix_spawn(&browser, mini, nullptr, nullptr, argv, environ) == 0) {
-            pump_for(std::chrono::seconds(30));
-            reference = tree_memory(browser);
-            ::kill(browser, SIGTERM);
-            ::waitpid(browser, nullptr, 0);
-        }
         auto mb = [](long kb) { return kb / 1024.0; };
         std::printf("idle PSS after 30 s, main window:            %7.1f MB in %d web process(es)\n",
                     mb(main_only.pss_kb), main_only.web_processes);
