@@ -162,29 +162,35 @@ TEST_F(MemoryStepsTest, CorruptProjectFileAtEndIsKeptAndTheRecordSavedWhereItWas
 
 TEST_F(MemoryStepsTest, StartDoesNotWaitForTheSharedBlockingPool) {
     // Fill the shared pool with jobs that hold on until the start step is through. A holder that gives up
-    // first means the step waited for the pool; the release comes on every way out, so a failure never
-    // leaves the queued holders to stall the runtime's shutdown.
-    std::atomic<bool> release{false};
-    std::atomic<int> holding{0}, gave_up{0};
+    // first means the step waited for the pool. The holders share their state with the test rather than
+    // point into its frame, and the release comes on every way out: holders still queued when the test ends
+    // (the pool runs them at exit) find a released flag that is still there.
+    struct Hold {
+        std::atomic<bool> release{false};
+        std::atomic<int> holding{0}, gave_up{0}, done{0};
+    };
+    auto hold = std::make_shared<Hold>();
     struct Release {
-        std::atomic<bool>& flag;
-        ~Release() { flag = true; }
-    } on_exit{release};
+        std::shared_ptr<Hold> h;
+        ~Release() { h->release = true; }
+    } on_exit{hold};
     constexpr int kJobs = 16;
     for (int i = 0; i < kJobs; ++i)
-        core::spawn_detached(rt.executor(), [](std::atomic<bool>& r, std::atomic<int>& h, std::atomic<int>& g) -> asio::awaitable<void> {
-            co_await core::run_blocking([&r, &h, &g] {
-                ++h;
-                if (!test_support::eventually([&r] { return r.load(); }, std::chrono::seconds(20))) ++g;
-                --h;
-            });
-        }(release, holding, gave_up), "hold");
-    ASSERT_TRUE(eventually([&] { return holding.load() > 0; }));
+        core::spawn_detached(rt.executor(), [](std::shared_ptr<Hold> h) -> asio::awaitable<void> {
+            auto job = [h] {
+                ++h->holding;
+                if (!test_support::eventually([&h] { return h->release.load(); }, std::chrono::seconds(20))) ++h->gave_up;
+                --h->holding;
+                ++h->done;
+            };
+            co_await core::run_blocking(std::move(job));
+        }(hold), "hold");
+    ASSERT_TRUE(eventually([&] { return hold->holding.load() > 0; }));
     auto step = run(svc.start(core::uuid_v4(), "shell", project, ""));
-    EXPECT_EQ(gave_up.load(), 0);  // the shared pool was still held when the step finished
-    release = true;
+    EXPECT_EQ(hold->gave_up.load(), 0);  // the shared pool was still held when the step finished
+    hold->release = true;
     EXPECT_EQ(types(step.result.events), std::vector<std::string>{"memory_loaded"});
-    eventually([&] { return holding.load() == 0; });
+    EXPECT_TRUE(eventually([&] { return hold->done.load() == kJobs; }, std::chrono::seconds(60)));
 }
 
 TEST_F(MemoryStepsTest, SessionThatLearnedTeachesTheNextOneThroughTheRuntime) {
