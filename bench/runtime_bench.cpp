@@ -1,7 +1,8 @@
 // Whole-session figures, each beside a reference measured in the same run (the machine may be busy:
 // the ratios are what carry over):
 // - output road: one piped session printing `lines` lines into its events.jsonl, against a minimal
-//   reader (spawn the session's own child, 64 KiB reads, one JSON line with an RFC 3339 time per line);
+//   reader (spawn the session's own child, 64 KiB reads, one JSON line with an RFC 3339 time per line,
+//   the file synced at the end as the session log is after its terminal event);
 // - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
 //   the peak resident memory of each phase; `rounds` rounds of each, and the median of their ratios;
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
@@ -116,7 +117,7 @@ void append_json_text(std::string& out, std::string_view s) {
 
 // Spawns the session's own child (the shell adapter runs its prompt `cat "$0"` through sh), reads
 // its output in 64 KiB blocks and appends one JSON line per line to `log` (the time taken once per
-// read); answers the lines written.
+// read), syncing it at the end; answers the lines written.
 size_t reference_reader(const fs::path& file, const fs::path& log) {
     int fds[2];
     if (::pipe(fds) != 0) return 0;
@@ -157,6 +158,9 @@ size_t reference_reader(const fs::path& file, const fs::path& log) {
         std::fwrite(text.data(), 1, text.size(), out);
         text.clear();
     }
+    // A session's log is synced to disk after its terminal event: so is the reference's.
+    std::fflush(out);
+    ::fsync(::fileno(out));
     std::fclose(out);
     ::close(fds[0]);
     int st = 0;

@@ -77,7 +77,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // True when the batch held a terminal event.
+    // True when the batch held a terminal event: the caller syncs the file then.
     bool append(const std::vector<LogEntry>& entries) {
         bool terminal = false;
         for (const auto& entry : entries) {
@@ -99,13 +99,15 @@ public:
             if (buf_.size() >= kFlushAt) flush_or_warn();
         }
         flush_or_warn();
-        if (terminal) {
-            if (::fsync(fd_) != 0) spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
-            else synced_ = buf_.empty();
-        }
         // A batch of long lines leaves no large buffer behind.
         if (buf_.empty() && buf_.capacity() > 2 * kFlushAt) std::string().swap(buf_);
         return terminal;
+    }
+
+    // After a terminal event: what has been written goes to disk.
+    void sync() {
+        if (::fsync(fd_) != 0) spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
+        else synced_ = buf_.empty();
     }
 
     // At the end of the channel: failures are not reported.
@@ -184,6 +186,15 @@ boost::asio::thread_pool::executor_type writer_pool() {
     return pool.get_executor();
 }
 
+// What waits on the disk's sync: the log's after a terminal event and at its end, and every write of a
+// record file. A sync can take tens of milliseconds; many sessions starting or ending together would
+// otherwise queue theirs behind each other on a few threads (and the log syncs behind them every other
+// session's output). The disk takes many syncs at once about as fast as one, so there are many threads.
+boost::asio::thread_pool::executor_type sync_pool() {
+    static boost::asio::thread_pool pool(16);
+    return pool.get_executor();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogReceiver events,
@@ -219,10 +230,13 @@ boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogRece
                 events.try_recv_some(batch, kBatch);
             }
         });
-        // Back on the writer's executor: the token's waiters resume there.
-        if (terminal) terminal_written.cancel();
+        if (terminal) {
+            co_await core::run_blocking_on(sync_pool(), [&log] { log.sync(); });
+            // Back on the writer's executor: the token's waiters resume there.
+            terminal_written.cancel();
+        }
     }
-    co_await core::run_blocking_on(writer_pool(), [&log] { log.finish(); });
+    co_await core::run_blocking_on(sync_pool(), [&log] { log.finish(); });
 }
 
 void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path events_file,
@@ -236,7 +250,7 @@ void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path events_fi
 namespace {
 
 boost::asio::awaitable<core::Result<void>> write_text_blocking(fs::path file, std::string text) {
-    co_return co_await core::run_blocking(
+    co_return co_await core::run_blocking_on(sync_pool(),
         [&file, &text] { return model::write_session_text(file, text); });
 }
 
