@@ -189,7 +189,7 @@ boost::asio::thread_pool::executor_type writer_pool() {
 // What waits on the disk's sync: the log's after a terminal event and at its end, and every write of a
 // record file. A sync can take tens of milliseconds; many sessions starting or ending together would
 // otherwise queue theirs behind each other on a few threads (and the log syncs behind them every other
-// session's output). The disk takes many syncs at once about as fast as one, so there are many threads.
+// session's output). Syncs of different files wait side by side here.
 boost::asio::thread_pool::executor_type sync_pool() {
     static boost::asio::thread_pool pool(16);
     return pool.get_executor();
