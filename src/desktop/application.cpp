@@ -589,6 +589,13 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
                          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                         "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    // The pages are forms, lists and a terminal: they draw as well without GPU compositing, which would put a GL
+    // stack (without a GPU, Mesa's software one with its compiler) into the web process and the program, some
+    // 80 MB. WebGL goes with it: a WebGL context in a view that does not composite ended the web process here, and
+    // the terminal's emulator keeps its own renderer when WebGL is missing.
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
 
     GtkWidget* widget = gtk_application_window_new(gtk);
     gtk_window_set_title(GTK_WINDOW(widget), spec.title.c_str());

@@ -235,7 +235,12 @@ TEST_F(DesktopTest, AScreenshotOfTheDisplayShowsThePage) {
     auto near = [](const guchar* p, int r, int g, int b) {
         return std::abs(p[0] - r) <= 24 && std::abs(p[1] - g) <= 24 && std::abs(p[2] - b) <= 24;
     };
+    // A shot of the whole display takes a while (much longer under the sanitizers): taken on every turn of the
+    // main loop it would leave the loop too few turns to draw the page at all.
+    auto next_shot = std::chrono::steady_clock::now();
     bool painted = pump_until([&] {
+        if (std::chrono::steady_clock::now() < next_shot) return false;
+        next_shot = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
         GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
         if (!shot) return false;
         const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
@@ -503,8 +508,10 @@ TEST_F(DesktopTest, APageScriptCannotDeliverAForgedEvent) {
     ASSERT_TRUE(forged.ok) << forged.text;
     EXPECT_EQ(nlohmann::json::parse(forged.text), (nlohmann::json{"undefined", "undefined", "answered"}));
     shell::bridge::emit_native(app_->desktop().get(), "workbench", "focus", nlohmann::json{{"windowId", "none"}});
-    EXPECT_TRUE(page_until(view, "return window.__heard.length > 0;"));
-    EXPECT_EQ(run_script(view, "return window.__heard;").text, R"(["workbench"])");
+    // The native event arrives; the runtime's own events of an earlier session may arrive beside it, a forged
+    // one never (it would have been heard at once, during the dispatch).
+    EXPECT_TRUE(page_until(view, "return window.__heard.includes('workbench');"));
+    EXPECT_EQ(run_script(view, "return window.__heard.includes('forged');").text, "false");
 }
 
 TEST_F(DesktopTest, TheSupervisorPageLoadsTheBootstrapAndSavesItsSwitches) {
