@@ -11,14 +11,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
 #include "automation/session_log.hpp"
-#include "core/async_runtime.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -415,23 +413,11 @@ asio::awaitable<void> RuntimeManager::run_road(std::shared_ptr<SessionRoad> road
 
 // ---- Launch ----
 
-namespace {
-
-// posix_spawn holds its calling thread until the child has exec'd, tens of milliseconds on a busy machine:
-// sessions starting together would take turns on the runtime's few threads, and every other session's
-// output with them. Spawns wait side by side here.
-asio::thread_pool::executor_type spawn_pool() {
-    static asio::thread_pool pool(32);
-    return pool.get_executor();
-}
-
-}  // namespace
-
 asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch l) {
     auto& id = l.id;
     auto& shared = l.record;
     l.cmd.stdin_mode(core::Stdio::pipe).stdout_mode(core::Stdio::pipe).stderr_mode(core::Stdio::pipe);
-    auto child = co_await core::run_blocking_on(spawn_pool(), [this, &l] { return core::spawn(ex_, l.cmd); });
+    auto child = core::spawn(ex_, l.cmd);
     if (!child) {
         co_await fail_start(shared, id);
         co_return std::unexpected(std::move(child.error()).context(fmt::format("spawning runtime {}", l.kind)));
