@@ -57,6 +57,12 @@ public:
         if (!e) return std::nullopt;
         return e->log_settled;
     }
+    // Every live session's token of the above.
+    std::vector<core::CancellationToken> logs_settled() const {
+        std::vector<core::CancellationToken> out;
+        for (auto& [id, e] : entries_.snapshot()) out.push_back(e.log_settled);
+        return out;
+    }
     std::optional<std::string> claim(const std::string& id) const {
         auto e = entries_.get(id);
         return e ? e->claim : std::nullopt;

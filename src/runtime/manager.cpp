@@ -1,6 +1,7 @@
 // Construction of the manager, its approvals part and the small checks over its tables.
 #include "runtime/manager.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +20,13 @@ namespace asio = boost::asio;
 using model::SessionEvent;
 using model::SessionState;
 using namespace std::chrono_literals;
+
+namespace {
+
+// How long an exit waits for the sessions it stopped to end.
+constexpr auto kShutdownEndWait = 5s;
+
+}  // namespace
 
 // ---- Construction ----
 
@@ -99,10 +107,20 @@ asio::awaitable<uint32_t> RuntimeManager::count_active_for_kind(std::string kind
 }
 
 asio::awaitable<uint32_t> RuntimeManager::count_active_locked(const std::string& kind) const {
-    uint32_t n = co_await count_active_for_kind(kind);
-    std::lock_guard l(reserved_mu_);
-    auto it = reserved_.find(kind);
-    co_return n + (it == reserved_.end() ? 0 : it->second);
+    // The table and the reservations are read together, under the lock that moves a start from one to the
+    // other: read apart, a start that moved in between would be in neither.
+    uint32_t reserved = 0;
+    auto records = [&] {
+        std::lock_guard l(reserved_mu_);
+        if (auto it = reserved_.find(kind); it != reserved_.end()) reserved = it->second;
+        return sessions_.snapshot();
+    }();
+    uint32_t n = 0;
+    for (auto& [id, rec] : records) {
+        auto s = co_await rec->lock();
+        if (s->runtime_kind == kind && model::is_active(s->state)) ++n;
+    }
+    co_return n + reserved;
 }
 
 core::Result<void> RuntimeManager::validate_session_id(std::string_view id) {
@@ -113,10 +131,19 @@ core::Result<void> RuntimeManager::validate_session_id(std::string_view id) {
 asio::awaitable<void> RuntimeManager::shutdown_all() {
     auto live = live_.handles();
     if (live.empty()) co_return;
+    const auto logs = live_.logs_settled();
     spdlog::info("runtime: shutting down live sessions{}", core::kv("count", live.size()));
     for (auto& h : live) h->cancel.cancel();
     co_await core::sleep_for(600ms);
     for (pid_t group : live_.groups()) ::kill(-group, SIGTERM);
+    // A session's end hands its terminal event to its sinks (a mirror may still be posting) and its log writer
+    // syncs it to disk: the exit goes on once every session has ended and its log has settled, or after the wait.
+    auto ended = [this, &logs] {
+        return live_.size() == 0 && std::all_of(logs.begin(), logs.end(), [](auto& t) { return t.is_cancelled(); });
+    };
+    const auto until = std::chrono::steady_clock::now() + kShutdownEndWait;
+    while (!ended() && std::chrono::steady_clock::now() < until) co_await core::sleep_for(20ms);
+    if (!ended()) spdlog::warn("runtime: sessions still ending at shutdown{}", core::kv("count", live_.size()));
 }
 
 model::SessionHandlePtr RuntimeManager::live_handle(const std::string& id) const { return live_.handle(id); }

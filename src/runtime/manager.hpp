@@ -159,7 +159,8 @@ public:
     boost::asio::awaitable<uint32_t> count_active_for_kind(std::string kind) const;
     static core::Result<void> validate_session_id(std::string_view id);
     // Cancels every live session and waits 600 ms; then every piped agent still running gets SIGTERM to its
-    // process group, since a stop gives a tool longer than the exit waits (tmux panes stay, by design).
+    // process group, since a stop gives a tool longer than the exit waits (tmux panes stay, by design). Then
+    // waits, up to five seconds, until every session has ended.
     boost::asio::awaitable<void> shutdown_all();
 
     boost::asio::awaitable<std::vector<RuntimeInfo>> list() const;

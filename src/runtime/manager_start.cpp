@@ -52,6 +52,11 @@ struct RuntimeManager::Reservation {
     void release() {
         if (!mu) return;
         std::lock_guard l(*mu);
+        release_locked();
+    }
+    // With `mu` held.
+    void release_locked() {
+        if (!mu) return;
         if (auto it = table->find(kind); it != table->end() && --it->second == 0) table->erase(it);
         mu = nullptr;
     }
@@ -184,8 +189,12 @@ asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string i
     record.args = args.args.value_or(std::vector<std::string>{});
     record.post_session_options = args.post_session_options;
     auto shared = std::make_shared<model::SessionCell>(record);
-    sessions_.put(id, shared);
-    reservation.release();
+    {
+        // In one step under the reservations' lock, as the limit's count reads them.
+        std::lock_guard l(reserved_mu_);
+        sessions_.put(id, shared);
+        reservation.release_locked();
+    }
     co_return shared;
 }
 

@@ -168,6 +168,36 @@ TEST_F(ManagerTest, TerminalEventFollowsAllTheChildWroteHoweverLongEmittingTakes
     }
 }
 
+bool terminal(const SessionEvent& e) {
+    const auto t = e.type_name();
+    return t == "completed" || t == "failed" || t == "stopped";
+}
+
+// Holds up the terminal event, as a mirror still posting its last batch does.
+class SlowEnd : public model::SessionEventSink {
+public:
+    asio::awaitable<void> handle(const SessionEvent& e) override {
+        if (!terminal(e)) co_return;
+        co_await core::sleep_for(1500ms);
+        ended = true;
+    }
+    std::atomic<bool> ended{false};
+};
+
+TEST_F(ManagerTest, AnExitWaitsUntilEverySessionHasEndedWithItsSinksAndItsLog) {
+    auto m = make();
+    auto sink = std::make_shared<SlowEnd>();
+    auto s = run(m->start_session_with_sink(shell("echo up; exec sleep 600", ws()), nullptr, sink));
+    ASSERT_TRUE(s) << s.error().full();
+    ASSERT_TRUE(eventually([&] { return !lines_of(logged(s->id), "stdout").empty(); }));
+    run(m->shutdown_all());
+    EXPECT_TRUE(sink->ended) << "the exit went on while a sink still had the terminal event";
+    EXPECT_FALSE(m->live_handle(s->id));
+    auto evs = logged(s->id);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_TRUE(terminal(evs.back())) << evs.back().type_name();
+}
+
 // A grandchild that keeps the output pipe after the tool has exited holds the end up only for the
 // grace: then the output ends on our side, so the session finishes with the terminal event last and
 // whatever the grandchild writes afterwards is refused, not logged behind the terminal event.
