@@ -975,6 +975,13 @@ Application::~Application() {
     for (auto& [label, w] : windows) gtk_widget_destroy(w.widget);
     if (impl_->indicator) g_object_unref(impl_->indicator);
     g_object_unref(impl_->gtk);
+    // The services and the bridge's command table hold the desktop (their commands and notices reach the
+    // windows through it) and the desktop holds them. Once the runtime has stopped nothing of theirs runs any
+    // more: the circle is broken here, so that their parts end with the program instead of being left
+    // unreachable.
+    impl_->rt.shutdown();
+    impl_->bridge.reset();
+    impl_->services.reset();
 }
 
 int Application::run(int argc, char** argv) {

@@ -22,6 +22,7 @@ namespace velmora::desktop {
 class Application {
 public:
     Application(app::AppContext context, core::Runtime& rt, app::StartupHooks hooks = {});
+    // Ends with the runtime shut down.
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
