@@ -97,13 +97,24 @@ bool RuntimeManager::kind_is_valid(std::string_view kind) const {
     return adapters_.get(std::string(kind)).has_value();
 }
 
-asio::awaitable<uint32_t> RuntimeManager::count_active_for_kind(std::string kind) const {
+namespace {
+
+// The records of the kind that are still active.
+template <class Records>
+asio::awaitable<uint32_t> count_active(Records records, std::string kind) {
     uint32_t n = 0;
-    for (auto& [id, rec] : sessions_.snapshot()) {
+    for (auto& [id, rec] : records) {
         auto s = co_await rec->lock();
         if (s->runtime_kind == kind && model::is_active(s->state)) ++n;
     }
     co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<uint32_t> RuntimeManager::count_active_for_kind(std::string kind) const {
+    auto records = sessions_.snapshot();
+    co_return co_await count_active(std::move(records), std::move(kind));
 }
 
 asio::awaitable<uint32_t> RuntimeManager::count_active_locked(const std::string& kind) const {
@@ -115,11 +126,7 @@ asio::awaitable<uint32_t> RuntimeManager::count_active_locked(const std::string&
         if (auto it = reserved_.find(kind); it != reserved_.end()) reserved = it->second;
         return sessions_.snapshot();
     }();
-    uint32_t n = 0;
-    for (auto& [id, rec] : records) {
-        auto s = co_await rec->lock();
-        if (s->runtime_kind == kind && model::is_active(s->state)) ++n;
-    }
+    const uint32_t n = co_await count_active(std::move(records), kind);
     co_return n + reserved;
 }
 

@@ -21,6 +21,12 @@
 namespace velmora::runtime {
 
 class ManagerTest : public ::testing::Test {
+public:
+    static bool terminal(const model::SessionEvent& e) {
+        const auto t = e.type_name();
+        return t == "completed" || t == "failed" || t == "stopped";
+    }
+
 protected:
     test_support::TempHome home;
     std::filesystem::path base = home.path() / ".velmora";
@@ -64,8 +70,7 @@ protected:
             evs = logged(id);
             bool ended = false;
             for (auto& e : evs)
-                if (e.type_name() == "completed" || e.type_name() == "failed" || e.type_name() == "stopped")
-                    ended = true;
+                if (terminal(e)) ended = true;
             return ended && !m.live_handle(id);
         }, guard);
         return evs;

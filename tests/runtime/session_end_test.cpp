@@ -83,7 +83,7 @@ bool ends_with_terminal(const fs::path& log) {
     const size_t nl = text.rfind('\n');
     if (nl == std::string::npos && tail < size) return false;
     auto ev = model::read_event(nl == std::string::npos ? text : text.substr(nl + 1));
-    return ev && (ev->type_name() == "completed" || ev->type_name() == "failed" || ev->type_name() == "stopped");
+    return ev && ManagerTest::terminal(*ev);
 }
 
 // ---- Output that never ends a line ----
@@ -168,16 +168,11 @@ TEST_F(ManagerTest, TerminalEventFollowsAllTheChildWroteHoweverLongEmittingTakes
     }
 }
 
-bool terminal(const SessionEvent& e) {
-    const auto t = e.type_name();
-    return t == "completed" || t == "failed" || t == "stopped";
-}
-
 // Holds up the terminal event, as a mirror still posting its last batch does.
 class SlowEnd : public model::SessionEventSink {
 public:
     asio::awaitable<void> handle(const SessionEvent& e) override {
-        if (!terminal(e)) co_return;
+        if (!ManagerTest::terminal(e)) co_return;
         co_await core::sleep_for(1500ms);
         ended = true;
     }
