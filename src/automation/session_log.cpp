@@ -58,11 +58,6 @@ constexpr int kBatchesPerHop = 16;
 // several times over as events (an empty line becomes a hundred bytes).
 constexpr size_t kFlushAt = 128 * 1024;
 
-bool is_terminal(const SessionEvent& e) {
-    return std::holds_alternative<model::Completed>(e) || std::holds_alternative<model::Failed>(e) ||
-           std::holds_alternative<model::Stopped>(e);
-}
-
 std::string errno_text(int err) { return core::Error::from_errno(err).full(); }
 
 // The events file behind a write buffer: a batch of lines goes into the buffer and is handed to the
@@ -95,7 +90,7 @@ public:
                 continue;
             }
             buf_ += '\n';
-            terminal = terminal || is_terminal(event);
+            terminal = terminal || event.is_terminal();
             if (buf_.size() >= kFlushAt) flush_or_warn();
         }
         flush_or_warn();

@@ -132,6 +132,11 @@ constexpr auto kReaders = make_readers(std::make_index_sequence<kSessionEventKin
 
 std::string_view SessionEvent::type_name() const { return kTypeNames[index()]; }
 
+bool SessionEvent::is_terminal() const {
+    return std::holds_alternative<Completed>(kinds()) || std::holds_alternative<Failed>(kinds()) ||
+           std::holds_alternative<Stopped>(kinds());
+}
+
 const std::string& SessionEvent::session_id() const {
     return std::visit([](const auto& k) -> const std::string& { return k.session_id; }, kinds());
 }

@@ -377,6 +377,8 @@ public:
 
     // The kind's "type" text; also the action of the bridge event that carries it.
     std::string_view type_name() const;
+    // Completed, failed or stopped: the session's last event.
+    bool is_terminal() const;
     const std::string& session_id() const;
     const std::string& at() const;
 

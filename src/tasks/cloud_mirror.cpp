@@ -213,8 +213,7 @@ asio::awaitable<void> CloudMirrorClient::handle(const model::SessionEvent& event
         g->push_back(std::move(v));
     }
     if (before + 1 >= kMirrorBatch && s.flush_tx) (void)s.flush_tx->try_send(FlushSignal::now);
-    const auto type = event.type_name();
-    if (type == "completed" || type == "failed" || type == "stopped") co_await finalize();
+    if (event.is_terminal()) co_await finalize();
 }
 
 asio::awaitable<void> CloudMirrorClient::finalize() {

@@ -80,8 +80,7 @@ std::optional<json> task_note(const model::SessionEvent& event) {
     // Output lines, input waits and the terminal kinds travel otherwise; session_started sends nothing.
     if (std::holds_alternative<model::SessionStarted>(event) || std::holds_alternative<model::Stdout>(event) ||
         std::holds_alternative<model::Stderr>(event) || std::holds_alternative<model::WaitingForInput>(event) ||
-        std::holds_alternative<model::Completed>(event) || std::holds_alternative<model::Failed>(event) ||
-        std::holds_alternative<model::Stopped>(event))
+        event.is_terminal())
         return std::nullopt;
     auto s = shape_of(event);
     if (!s) return std::nullopt;

@@ -21,12 +21,6 @@
 namespace velmora::runtime {
 
 class ManagerTest : public ::testing::Test {
-public:
-    static bool terminal(const model::SessionEvent& e) {
-        const auto t = e.type_name();
-        return t == "completed" || t == "failed" || t == "stopped";
-    }
-
 protected:
     test_support::TempHome home;
     std::filesystem::path base = home.path() / ".velmora";
@@ -70,7 +64,7 @@ protected:
             evs = logged(id);
             bool ended = false;
             for (auto& e : evs)
-                if (terminal(e)) ended = true;
+                if (e.is_terminal()) ended = true;
             return ended && !m.live_handle(id);
         }, guard);
         return evs;

@@ -87,10 +87,7 @@ protected:
     std::vector<SessionEvent> wait_end(RuntimeManager& m, const std::string& id) {
         for (int i = 0; i < 1000; ++i) {
             auto ev = core::block_on(rt, automation::session_log::read_events(base, id));
-            if (ev && !ev->empty() && !m.live_handle(id)) {
-                auto t = ev->back().type_name();
-                if (t == "completed" || t == "failed" || t == "stopped") return *ev;
-            }
+            if (ev && !ev->empty() && !m.live_handle(id) && ev->back().is_terminal()) return *ev;
             std::this_thread::sleep_for(20ms);
         }
         ADD_FAILURE() << "did not end";

@@ -83,7 +83,7 @@ bool ends_with_terminal(const fs::path& log) {
     const size_t nl = text.rfind('\n');
     if (nl == std::string::npos && tail < size) return false;
     auto ev = model::read_event(nl == std::string::npos ? text : text.substr(nl + 1));
-    return ev && ManagerTest::terminal(*ev);
+    return ev && ev->is_terminal();
 }
 
 // ---- Output that never ends a line ----
@@ -172,7 +172,7 @@ TEST_F(ManagerTest, TerminalEventFollowsAllTheChildWroteHoweverLongEmittingTakes
 class SlowEnd : public model::SessionEventSink {
 public:
     asio::awaitable<void> handle(const SessionEvent& e) override {
-        if (!ManagerTest::terminal(e)) co_return;
+        if (!e.is_terminal()) co_return;
         co_await core::sleep_for(1500ms);
         ended = true;
     }
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, AnExitWaitsUntilEverySessionHasEndedWithItsSinksAndItsLog) {
     EXPECT_FALSE(m->live_handle(s->id));
     auto evs = logged(s->id);
     ASSERT_FALSE(evs.empty());
-    EXPECT_TRUE(terminal(evs.back())) << evs.back().type_name();
+    EXPECT_TRUE(evs.back().is_terminal()) << evs.back().type_name();
 }
 
 // A grandchild that keeps the output pipe after the tool has exited holds the end up only for the
