@@ -164,11 +164,11 @@ std::string status_text(uint16_t status) {
 }
 
 core::Result<std::optional<Release>> read_release(const cloud::HttpResponse& resp, const Updater& u,
-                                                  const SemVer& current) {
+                                                  const core::SemVer& current) {
     if (resp.status < 200 || resp.status > 299) return core::failf("the manifest request answered {}", status_text(resp.status));
     if (!resp.body_complete) return core::fail("the manifest arrived incomplete");
     VTRY(auto manifest, json::read_text<ReleaseManifest>(resp.body));
-    auto version = parse_semver(manifest.version);
+    auto version = core::parse_semver(manifest.version);
     if (!version) return core::failf("the release version {} is not a semantic version", manifest.version);
     if (!(*version > current)) return std::optional<Release>{};
     auto it = manifest.platforms.find(u.target);
@@ -179,7 +179,7 @@ core::Result<std::optional<Release>> read_release(const cloud::HttpResponse& res
 }
 
 asio::awaitable<core::Result<std::optional<Release>>> fetch_release(const Updater& u, std::string current_text) {
-    auto current = parse_semver(current_text);
+    auto current = core::parse_semver(current_text);
     if (!current) co_return core::failf("the running version {} is not a semantic version", current_text);
     cloud::HttpRequest req;
     req.url = u.settings.endpoint;
@@ -239,7 +239,7 @@ std::string download_file_name(std::string_view address) {
 // The manifest is not signed; the trusted comment is. What is installed must be what was signed: the
 // comment's version ("version:X", or the one word that is a semantic version, as in "velmora 1.2.3") must be
 // the manifest's and newer than the running one, and a "file:NAME" in it must be the download's name.
-core::Result<void> check_signed_release(std::string_view comment, const Release& release, const SemVer& current) {
+core::Result<void> check_signed_release(std::string_view comment, const Release& release, const core::SemVer& current) {
     std::optional<std::string> version, file;
     for (auto word : core::split_unicode_ws(comment)) {
         if (word.starts_with("version:")) {
@@ -247,15 +247,15 @@ core::Result<void> check_signed_release(std::string_view comment, const Release&
             version = std::string(word.substr(8));
         } else if (word.starts_with("file:")) {
             file = std::string(word.substr(5));
-        } else if (parse_semver(word)) {
+        } else if (core::parse_semver(word)) {
             if (!version) version = std::string(word);
             else if (*version != word) return core::fail("the signature names two versions");
         }
     }
     if (!version) return core::fail("the signature's trusted comment names no version");
-    auto signed_version = parse_semver(*version);
+    auto signed_version = core::parse_semver(*version);
     if (!signed_version) return core::failf("the signed version {} is not a semantic version", *version);
-    auto announced = parse_semver(release.version);
+    auto announced = core::parse_semver(release.version);
     if (!announced || !(*signed_version == *announced))
         return core::failf("the signed version {} is not the release's {}", *version, release.version);
     if (!(*signed_version > current)) return core::failf("the signed version {} is not newer than the running one", *version);
@@ -343,7 +343,7 @@ asio::awaitable<core::Result<InstallUpdateResult>> install_update(UpdateHost hos
     VCO_TRY(std::string bytes, co_await download(u, *release));
     auto verified = verify_signature(bytes, release->signature, u.key);
     if (!verified) co_return std::unexpected(std::move(verified.error()).context("the update's signature is not valid"));
-    const auto current = parse_semver(host.version);
+    const auto current = core::parse_semver(host.version);
     if (!current) co_return core::failf("the running version {} is not a semantic version", host.version);
     if (auto bound = check_signed_release(verified->trusted_comment, *release, *current); !bound)
         co_return std::unexpected(std::move(bound.error()).context("the update's signature is not for this release"));
@@ -354,87 +354,16 @@ asio::awaitable<core::Result<InstallUpdateResult>> install_update(UpdateHost hos
     co_return result;
 }
 
-// ---- Versions and dates ----
-
-namespace {
-
-std::optional<uint64_t> numeric(std::string_view s, bool allow_leading_zero = false) {
-    if (s.empty() || (!allow_leading_zero && s.size() > 1 && s[0] == '0')) return std::nullopt;
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-bool identifier_ok(std::string_view id) {
-    return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-';
-    });
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto at = s.find(sep);
-        out.push_back(s.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        s.remove_prefix(at + 1);
-    }
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-}  // namespace
-
-std::optional<SemVer> parse_semver(std::string_view text) {
-    if (text.starts_with('v')) text.remove_prefix(1);
-    if (auto plus = text.find('+'); plus != std::string_view::npos) {
-        for (auto id : split(text.substr(plus + 1), '.'))
-            if (!identifier_ok(id)) return std::nullopt;
-        text = text.substr(0, plus);
-    }
-    SemVer v;
-    if (auto dash = text.find('-'); dash != std::string_view::npos) {
-        for (auto id : split(text.substr(dash + 1), '.')) {
-            if (!identifier_ok(id) || (all_digits(id) && !numeric(id))) return std::nullopt;
-            v.pre.emplace_back(id);
-        }
-        text = text.substr(0, dash);
-    }
-    auto core_parts = split(text, '.');
-    if (core_parts.size() != 3) return std::nullopt;
-    auto major = numeric(core_parts[0]), minor = numeric(core_parts[1]), patch = numeric(core_parts[2]);
-    if (!major || !minor || !patch) return std::nullopt;
-    v.major = *major;
-    v.minor = *minor;
-    v.patch = *patch;
-    return v;
-}
-
-std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
-    if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); c != 0) return c;
-    // A pre-release comes before its release.
-    if (pre.empty() != o.pre.empty()) return pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-    for (size_t i = 0; i < std::min(pre.size(), o.pre.size()); ++i) {
-        const bool a_num = all_digits(pre[i]), b_num = all_digits(o.pre[i]);
-        std::strong_ordering c = std::strong_ordering::equal;
-        if (a_num && b_num) c = *numeric(pre[i], true) <=> *numeric(o.pre[i], true);
-        else if (a_num != b_num) c = a_num ? std::strong_ordering::less : std::strong_ordering::greater;
-        else c = pre[i].compare(o.pre[i]) <=> 0;
-        if (c != 0) return c;
-    }
-    return pre.size() <=> o.pre.size();
-}
+// ---- Dates ----
 
 std::optional<std::string> render_pub_date(std::string_view s) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
     auto num = [&](size_t at, size_t len) -> std::optional<unsigned> {
         if (at + len > s.size()) return std::nullopt;
-        auto part = s.substr(at, len);
-        if (!all_digits(part)) return std::nullopt;
-        return static_cast<unsigned>(*numeric(part, true));
+        unsigned v = 0;
+        auto [end, ec] = std::from_chars(s.data() + at, s.data() + at + len, v);
+        if (ec != std::errc() || end != s.data() + at + len) return std::nullopt;
+        return v;
     };
     if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
         s[13] != ':' || s[16] != ':')

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/semver.hpp"
 
 namespace velmora::updates {
 
@@ -90,14 +91,6 @@ boost::asio::awaitable<core::Result<InstallUpdateResult>> install_update(UpdateH
 
 // ---- Pieces ----
 
-// A semantic version (a leading "v" allowed); ordered by precedence, build metadata ignored.
-struct SemVer {
-    uint64_t major = 0, minor = 0, patch = 0;
-    std::vector<std::string> pre;  // pre-release identifiers
-    std::strong_ordering operator<=>(const SemVer& o) const;
-    bool operator==(const SemVer& o) const { return (*this <=> o) == 0; }
-};
-std::optional<SemVer> parse_semver(std::string_view text);
 
 // An RFC 3339 date as "2025-01-15 9:05:00.0 +00:00:00", in the offset it was given in; nullopt when it
 // does not parse.
