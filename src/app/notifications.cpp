@@ -17,13 +17,14 @@ struct KindRow {
     bool forward;
 };
 
-constexpr std::array<KindRow, 6> kKinds{{
+constexpr std::array<KindRow, 7> kKinds{{
     {"task_completed", "notify://task-completed", "Velmora \u00b7 Task complete", false},
     {"task_failed", "notify://task-failed", "Velmora \u00b7 Task failed", false},
     {"runtime_needs_auth", "notify://runtime-needs-auth", "Velmora \u00b7 Runtime needs sign-in", true},
     {"runtime_offline", "notify://runtime-offline", "Velmora \u00b7 Runtime offline", true},
     {"daemon_error", "notify://daemon-error", "Velmora \u00b7 Daemon error", true},
     {"hook_gate", "notify://hook-gate", "Velmora \u00b7 Hook gate", false},
+    {"settings_file", "notify://settings-file", "Velmora \u00b7 Settings not read", false},
 }};
 
 const KindRow& row(NotifyKind k) { return kKinds[static_cast<size_t>(k)]; }

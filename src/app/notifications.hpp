@@ -11,7 +11,7 @@
 
 namespace velmora::app {
 
-enum class NotifyKind { TaskCompleted, TaskFailed, RuntimeNeedsAuth, RuntimeOffline, DaemonError, HookGate };
+enum class NotifyKind { TaskCompleted, TaskFailed, RuntimeNeedsAuth, RuntimeOffline, DaemonError, HookGate, SettingsFile };
 
 std::string_view notify_kind_name(NotifyKind k);
 std::string_view notify_event(NotifyKind k);

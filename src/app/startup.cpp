@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "app/notifications.hpp"
@@ -80,8 +81,13 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     if (!loaded) {
         // The file and the reason, so the user can mend it; the reason is capped like every logged value.
         const auto path = shell::AppConfig::config_path();
-        spdlog::warn("failed to load config; using defaults{}{}", core::kv("path", path ? path->string() : ""),
-                     core::kv("error", core::log_excerpt(loaded.error().full())));
+        const std::string file = path ? path->string() : "config.json";
+        const std::string reason = core::log_excerpt(loaded.error().full());
+        spdlog::warn("failed to load config; using defaults{}{}", core::kv("path", file), core::kv("error", reason));
+        // Told where the user looks: started from a menu, nobody reads standard output.
+        notifications::emit(desktop.get(), NotifyKind::SettingsFile,
+                            fmt::format("{} could not be read, so the default settings are in use: {}", file, reason),
+                            std::nullopt, std::nullopt);
     }
     shell::AppConfig cfg = loaded ? std::move(*loaded) : shell::AppConfig();
     const auto proxy_mode = cfg.proxy_mode;

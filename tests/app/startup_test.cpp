@@ -28,6 +28,7 @@ public:
     core::Result<void> show_main() override { return step("show_main"); }
     std::shared_ptr<workbench::FolderPicker> folder_picker() override { return nullptr; }
 
+    testing::FakeDesktop& fake() { return *desktop_; }
     std::string failing;
     std::vector<std::string> steps;
     bool tray_saw_services = false;
@@ -89,6 +90,15 @@ TEST_F(StartupFixture, SettingsThatDoNotParseGiveTheDefaultsAndStayAsTheyWere) {
     // The warning names the file and the parser's reason.
     EXPECT_NE(warned[0].text.find((*dir / "config.json").string()), std::string::npos) << warned[0].text;
     EXPECT_NE(warned[0].text.find("line 1 column"), std::string::npos) << warned[0].text;
+    // Once, as a desktop notification too, with the file and the reason.
+    std::vector<std::string> toasts;
+    for (const auto& call : p.fake().calls())
+        if (call.starts_with("toast ")) toasts.push_back(call);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_TRUE(toasts[0].starts_with("toast Velmora \u00b7 Settings not read | " + (*dir / "config.json").string() +
+                                      " could not be read, so the default settings are in use: "))
+        << toasts[0];
+    EXPECT_NE(toasts[0].find("line 1 column"), std::string::npos) << toasts[0];
     EXPECT_EQ(*core::block_on(rt, s->config->read()), shell::AppConfig());
     EXPECT_EQ(core::read_file(*dir / "config.json").value_or(""), broken);
     on_exit_requested(rt, *s);
@@ -100,6 +110,7 @@ TEST_F(StartupFixture, NoSettingsFileIsNoWarning) {
     auto s = set_up(rt, p);
     ASSERT_TRUE(s);
     EXPECT_TRUE(logs.starting_with("failed to load config").empty());
+    for (const auto& call : p.fake().calls()) EXPECT_FALSE(call.starts_with("toast ")) << call;
     on_exit_requested(rt, *s);
 }
 
