@@ -96,4 +96,9 @@ const themeScript = await bundleText({
   stdin: { contents: "import { applyTheme } from './theme.js'; applyTheme();", resolveDir: src('start') },
   format: 'iife',
 });
-await writeFile(path.join(out, 'index.html'), fill(await readFile(src('start/index.html'), 'utf8'), { THEME_SCRIPT: themeScript }));
+const startScript = await bundleText({
+  stdin: { contents: "import { startPage } from './start.js'; startPage();", resolveDir: src('start') },
+  format: 'iife',
+});
+await writeFile(path.join(out, 'index.html'),
+  fill(await readFile(src('start/index.html'), 'utf8'), { THEME_SCRIPT: themeScript, START_SCRIPT: startScript }));

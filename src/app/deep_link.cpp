@@ -161,7 +161,9 @@ boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> a
         if (app) {
             VCO_TRY_VOID(app->open_terminal());
         }
-        shell::bridge::emit_native(app.get(), "workbench", "focus", nlohmann::json{{"windowId", *route.value}});
+        // A workbench opened just now has no page listening yet: its page gets the focus once it listens.
+        auto focus = shell::BridgeEnvelope::native("workbench", "focus", nlohmann::json{{"windowId", *route.value}});
+        if (app) (void)app->emit_all_held_for("terminal", shell::kBridgeEvent, core::json::compact(focus.to_json()));
         co_return core::Result<void>{};
     }
     if (!route.value) co_return core::fail("missing setup_code in auth callback");

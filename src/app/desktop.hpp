@@ -24,6 +24,18 @@ public:
     virtual core::Result<void> show_toast(std::string_view title, std::string_view body) = 0;
     // Ends the event loop after the exit path (the live sessions' shutdown) has run.
     virtual void request_exit(int code) = 0;
+    // As emit_all, except for the page of `window`: while it does not listen to `event` yet (the window was just
+    // opened, its page just loaded), it gets the event once it does.
+    virtual core::Result<void> emit_all_held_for(std::string_view window, std::string_view event,
+                                                 std::string_view payload_json) {
+        (void)window;
+        return emit_all(event, payload_json);
+    }
+    // The address of the window's page; nothing when the window is not open.
+    virtual std::optional<std::string> window_address(std::string_view window) {
+        (void)window;
+        return std::nullopt;
+    }
 };
 
 }  // namespace velmora::app

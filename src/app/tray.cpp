@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/async_runtime.hpp"
+#include "app/permissions.hpp"
 #include "core/log.hpp"
 #include "shell/bridge.hpp"
 
@@ -23,6 +24,11 @@ boost::asio::awaitable<void> exit_after_stop(DaemonOp stop, std::shared_ptr<Desk
 
 }  // namespace
 
+bool on_dashboard(const std::optional<std::string>& address) {
+    if (!address || address->empty() || *address == "about:blank") return false;
+    return !page_origin(*address).local;
+}
+
 void quit(const std::shared_ptr<Desktop>& desktop, const Services& services, const boost::asio::any_io_executor& ex) {
     core::spawn_detached(ex, exit_after_stop(services.daemon.stop, desktop), "tray_quit");
 }
@@ -39,6 +45,12 @@ void on_tray_item(std::string_view id, const std::shared_ptr<Desktop>& desktop, 
     } else if (id == "stop") {
         core::spawn_detached(ex, run_daemon_op(services.daemon.stop), "tray_stop_daemon");
     } else if (id == "settings") {
+        // Before the dashboard is open (not signed in, no address yet) the settings are the supervisor window's.
+        if (!on_dashboard(desktop->window_address("main"))) {
+            if (auto r = desktop->show_supervisor(); !r)
+                spdlog::error("failed to open the settings window from tray{}", core::kv("error", r.error().outermost()));
+            return;
+        }
         (void)desktop->show_main_with_url(std::nullopt);
         (void)desktop->emit_all("tray://open-settings", "null");
         shell::bridge::emit_native(desktop.get(), "page", "navigate-settings", nlohmann::json{{"route", "/settings"}});

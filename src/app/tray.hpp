@@ -3,6 +3,8 @@
 // the handler on the main thread; the handler never blocks (the daemon's operations run as tasks).
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +30,11 @@ inline constexpr std::array<TrayItem, 8> kTrayItems = {{
     {"quit", "Quit"},
 }};
 
-// One chosen item; an unknown id does nothing.
+// Whether the main window at this address shows a dashboard: any page but the embedded ones.
+bool on_dashboard(const std::optional<std::string>& address);
+
+// One chosen item; an unknown id does nothing. "Settings..." shows the dashboard's settings when the main window
+// is on a dashboard, else the supervisor window.
 void on_tray_item(std::string_view id, const std::shared_ptr<Desktop>& desktop, const Services& services,
                   const boost::asio::any_io_executor& ex);
 

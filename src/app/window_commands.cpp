@@ -1,5 +1,7 @@
 #include "app/window_commands.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <spdlog/spdlog.h>
 
 #include "app/deep_link.hpp"
@@ -28,6 +30,33 @@ core::Result<void> show_main_with_resolved_url(Desktop& desktop, const std::opti
         spdlog::warn("show_main_with_resolved_url: no resolvable online URL; main window not navigated");
     }
     return desktop.show_main_with_url(url);
+}
+
+bool same_address(std::string_view a, std::string_view b) {
+    auto normal = [](std::string_view text) -> std::string {
+        auto parsed = boost::urls::parse_uri(text);
+        if (!parsed) return std::string(text);
+        boost::urls::url u(*parsed);
+        u.normalize();
+        if (u.encoded_path().empty()) u.set_path_absolute(true);
+        return std::string(u.buffer());
+    };
+    return normal(a) == normal(b);
+}
+
+shell::BridgeEnvelope dashboard_failed_envelope(const std::string& url, const std::string& reason) {
+    // The address as the user configured it: without the markers the program adds to each load.
+    std::string shown = url;
+    if (auto parsed = boost::urls::parse_uri(url)) {
+        boost::urls::url u(*parsed);
+        for (auto it = u.params().begin(); it != u.params().end();) {
+            if ((*it).key.starts_with("_velmora_")) it = u.params().erase(it);
+            else ++it;
+        }
+        if (u.params().empty()) u.remove_query();
+        shown = std::string(u.buffer());
+    }
+    return shell::BridgeEnvelope::native("page", "dashboard-failed", nlohmann::json{{"url", shown}, {"reason", reason}});
 }
 
 core::Result<void> focus_main_window(Desktop& desktop) { return desktop.show_main_with_url(std::nullopt); }

@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/desktop.hpp"
 #include "cloud/api_client.hpp"
+#include "shell/bridge.hpp"
 
 namespace velmora::app {
 
@@ -16,6 +18,13 @@ namespace velmora::app {
 std::optional<std::string> online_address(const std::string& frontend_url, const std::string& server_url);
 // Logs which way it went and shows the main window, navigated to the resolved address when there is one.
 core::Result<void> show_main_with_resolved_url(Desktop& desktop, const std::optional<std::string>& configured);
+
+// Whether two addresses name the same page once normalized ("HTTPS://Host" and "https://host/" do).
+bool same_address(std::string_view a, std::string_view b);
+
+// What the main window's start page is told when the dashboard at `url` could not be loaded: topic "page",
+// action "dashboard-failed", payload {url (without the markers show_main_with_resolved_url adds), reason}.
+shell::BridgeEnvelope dashboard_failed_envelope(const std::string& url, const std::string& reason);
 
 core::Result<void> focus_main_window(Desktop& desktop);
 boost::asio::awaitable<core::Result<void>> show_online_window(Desktop& desktop, cloud::SharedConfig config);

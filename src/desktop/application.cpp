@@ -28,7 +28,9 @@
 #include "app/geometry.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bridge.hpp"
+#include "app/page_listeners.hpp"
 #include "app/tray.hpp"
+#include "app/window_commands.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "desktop/bridge_script.hpp"
@@ -202,6 +204,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     std::shared_ptr<workbench::FolderPicker> picker;
     // The context's table, with the settings' server and dashboard origins once set-up has read them.
     app::PermissionTable permissions;
+    app::PageListeners listeners;
 
     Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h)
         : context(std::move(c)), rt(r), hooks(std::move(h)), permissions(context.permissions) {}
@@ -209,18 +212,39 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     // ---- app::Desktop ----
 
     core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
-        // Delivered in the relay's world: no function the page's own scripts can reach delivers an event.
-        std::string script = fmt::format("typeof {0}==='function'&&{0}({1},{2});", kDeliverFunction,
-                                         core::json::compact(nlohmann::json(std::string(event))), payload_json);
+        return emit_all_held_for("", event, payload_json);
+    }
+
+    core::Result<void> emit_all_held_for(std::string_view window, std::string_view event,
+                                         std::string_view payload_json) override {
         auto self = shared_from_this();
-        post_main([self, script = std::move(script)] {
+        post_main([self, window = std::string(window), event = std::string(event), payload = std::string(payload_json)] {
             for (auto& [label, w] : self->windows) {
-                if (w.view)
-                    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kBridgeWorld,
-                                                        nullptr, nullptr, nullptr, nullptr);
+                if (label != window || self->listeners.listening(label, event)) deliver(w, event, payload);
+                else self->listeners.hold(label, event, payload);
             }
         });
         return {};
+    }
+
+    // Delivered in the relay's world: no function the page's own scripts can reach delivers an event. Main thread.
+    static void deliver(Window& w, const std::string& event, const std::string& payload_json) {
+        if (!w.view) return;
+        std::string script = fmt::format("typeof {0}==='function'&&{0}({1},{2});", kDeliverFunction,
+                                         core::json::compact(nlohmann::json(event)), payload_json);
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kBridgeWorld, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    std::optional<std::string> window_address(std::string_view window) override {
+        auto self = shared_from_this();
+        auto out = std::make_shared<std::optional<std::string>>();
+        (void)call_main([self, out, label = std::string(window)]() -> core::Result<void> {
+            if (Window* w = self->find(label))
+                if (const char* uri = webkit_web_view_get_uri(w->view)) *out = uri;
+            return {};
+        });
+        return *out;
     }
 
     core::Result<void> show_main_with_url(std::optional<std::string> url) override {
@@ -421,6 +445,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     // or the dialog that chooses one folder. Calls `reply` once, on the main thread.
     void on_page_operation(Window& w, const std::string& op, const nlohmann::json& args, app::Reply reply);
     gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    gboolean on_load_failed(Window& w, const std::string& uri, GError* error);
 
     // ---- Second launch and exit ----
 
@@ -661,10 +686,29 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         g_signal_connect_data(
             widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 auto* c = static_cast<Ctx*>(data);
-                if (auto self = c->impl.lock()) self->windows.erase(c->label);
+                if (auto self = c->impl.lock()) {
+                    self->windows.erase(c->label);
+                    self->listeners.closed(c->label);
+                }
             }),
             ctx(), free_ctx, GConnectFlags(0));
     }
+    // A new page listens to nothing until it says so.
+    g_signal_connect_data(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            auto* c = static_cast<Ctx*>(data);
+            if (auto self = c->impl.lock(); self && event == WEBKIT_LOAD_COMMITTED) self->listeners.page_changed(c->label);
+        }),
+        ctx(), free_ctx, GConnectFlags(0));
+    g_signal_connect_data(
+        view, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
+            auto* c = static_cast<Ctx*>(data);
+            auto self = c->impl.lock();
+            Window* w = self ? self->find(c->label) : nullptr;
+            return w ? self->on_load_failed(*w, uri ? uri : "", error) : FALSE;
+        }),
+        ctx(), free_ctx, GConnectFlags(0));
     webkit_web_view_load_uri(view, url.c_str());
     return w;
 }
@@ -698,6 +742,20 @@ gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* de
         }
     }
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean Application::Impl::on_load_failed(Window& w, const std::string& uri, GError* error) {
+    // Only the dashboard the program itself sent the main window to; a load that another replaced is no failure.
+    if (w.label != "main" || !app::same_address(uri, w.requested_url) || app::page_origin(uri).local) return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    const std::string reason = error && error->message ? error->message : "the page could not be loaded";
+    spdlog::warn("desktop: the dashboard could not be loaded{}{}", core::kv("url", uri), core::kv("error", reason));
+    // The start page comes back and says which address failed and why, once it listens.
+    navigate(w, page_address(context.main_window.page));
+    listeners.page_changed(w.label);
+    auto failed = app::dashboard_failed_envelope(uri, reason);
+    listeners.hold(w.label, std::string(shell::kBridgeEvent), core::json::compact(failed.to_json()));
     return TRUE;
 }
 
@@ -780,6 +838,23 @@ void Application::Impl::on_page_operation(Window& w, const std::string& op, cons
         choose_folder(GTK_WINDOW(w.widget), title, start, [reply = std::move(reply)](auto chosen) {
             reply(true, chosen ? core::json::compact(nlohmann::json(chosen->string())) : "null");
         });
+        return;
+    }
+    if (auto info = app::app_info_answer(context, op)) {
+        reply(true, *info);
+        return;
+    }
+    if (op == "event:listen" || op == "event:unlisten") {
+        auto event = args.find("event");
+        if (event == args.end() || !event->is_string()) {
+            reply(false, "an event name is required");
+            return;
+        }
+        const std::string name = event->get<std::string>();
+        if (op == "event:unlisten") listeners.unlisten(w.label, name);
+        else
+            for (const auto& payload : listeners.listen(w.label, name)) deliver(w, name, payload);
+        reply(true, "null");
         return;
     }
     reply(false, fmt::format("Command {} not allowed by ACL", op));

@@ -74,7 +74,8 @@ TEST(DeepLinkHandling, AFailedLinkIsReportedAndTheNextOneStillRuns) {
                                        {"https://example.com/x?code=SECRET", "velmora://auth/callback",
                                         "velmora://settings", "velmora://terminal/x?window=w-9"},
                                        nullptr, shell::session::new_shared_auth_session()));
-    EXPECT_EQ(desktop->calls(), (std::vector<std::string>{"open_terminal"}));
+    // The focus waits for a workbench page that does not listen yet.
+    EXPECT_EQ(desktop->calls(), (std::vector<std::string>{"open_terminal", "held for terminal"}));
     std::vector<std::string> seen;
     for (const auto& e : desktop->events.emitted()) {
         seen.push_back(e.event == "velmora://bridge"

@@ -24,6 +24,11 @@ public:
         return record("toast " + std::string(title) + " | " + std::string(body));
     }
     void request_exit(int code) override { (void)record("exit " + std::to_string(code)); }
+    core::Result<void> emit_all_held_for(std::string_view window, std::string_view event,
+                                         std::string_view payload_json) override {
+        (void)record("held for " + std::string(window));
+        return events.emit_all(event, payload_json);
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mu_);

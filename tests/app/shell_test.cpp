@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 #include "app/context.hpp"
+#include "app/geometry.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bridge.hpp"
 #include "app/startup.hpp"
@@ -119,6 +121,32 @@ TEST(WindowCommands, TheOnlineWindowTakesTheDashboardElseTheServerAddress) {
             EXPECT_EQ(logs.starting_with("show_main_with_resolved_url: no resolvable online URL").size(), 1u);
         }
     }
+}
+
+TEST(WindowCommands, AFailedDashboardIsNamedAsConfiguredAndMatchedAsLoaded) {
+    const auto loaded = resolve_online_url(std::string("https://Dash.example/dashboard/?team=7"));
+    ASSERT_TRUE(loaded);
+    // The page says the address the user gave, without the program's own markers.
+    auto failed = dashboard_failed_envelope(*loaded, "Could not connect: Connection refused");
+    EXPECT_EQ(std::tuple(failed.topic, failed.action, failed.payload),
+              std::tuple("page", "dashboard-failed",
+                         nlohmann::json{{"url", "https://Dash.example/dashboard/?team=7"},
+                                        {"reason", "Could not connect: Connection refused"}}));
+    EXPECT_EQ(dashboard_failed_envelope(*resolve_online_url(std::string("http://127.0.0.1:9/")), "r").payload["url"],
+              "http://127.0.0.1:9/");
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"https://dash.example", "https://dash.example/", true},
+        {"HTTPS://DASH.example/x", "https://dash.example/x", true},
+        {"https://dash.example/%7Ex", "https://dash.example/~x", true},
+        {"https://dash.example/x", "https://dash.example/y", false},
+        {"https://dash.example/?a=1", "https://dash.example/?a=2", false},
+        {"http://dash.example/", "https://dash.example/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_address(c.a, c.b), c.same) << c.a << " | " << c.b;
 }
 
 struct BridgeAnswer {

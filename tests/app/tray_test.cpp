@@ -35,6 +35,9 @@ public:
     core::Result<void> show_supervisor() override { return record("show_supervisor", "show_supervisor"); }
     core::Result<void> show_toast(std::string_view, std::string_view) override { return record("toast", "toast"); }
     void request_exit(int code) override { (void)record("exit " + std::to_string(code), "exit"); }
+    std::optional<std::string> window_address(std::string_view window) override {
+        return window == "main" ? main_address : std::nullopt;
+    }
 
     void record_note(std::string note) { (void)record(std::move(note), ""); }
     std::vector<std::string> calls() const {
@@ -43,6 +46,7 @@ public:
     }
 
     std::string failing;  // the kind of request that fails
+    std::optional<std::string> main_address;
 
 private:
     core::Result<void> record(std::string call, std::string_view kind) {
@@ -85,29 +89,40 @@ struct TrayFixture : ::testing::Test {
 };
 
 TEST_F(TrayFixture, EachWindowItemDoesItsStepsInOrderAndDropsTheFailuresItMay) {
+    const std::string dashboard = "https://app.velmora.dev/dashboard/";
+    const std::string start = "velmora-app://localhost/index.html";
     struct Case {
         const char* item;
         const char* failing;
+        std::optional<std::string> main;  // the main window's address
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"show", "", {"show_main"}},
-        {"show", "show_main", {"show_main"}},
-        {"open_terminal", "", {"open_terminal"}},
-        // The main window first, then both events; a hidden window that cannot be shown still gets them.
-        {"settings", "", {"show_main", "emit tray://open-settings null", kNavigate}},
-        {"settings", "show_main", {"show_main", "emit tray://open-settings null", kNavigate}},
+        {"show", "", start, {"show_main"}},
+        {"show", "show_main", start, {"show_main"}},
+        {"open_terminal", "", start, {"open_terminal"}},
+        // On a dashboard: the main window first, then both events; a hidden window that cannot be shown still
+        // gets them.
+        {"settings", "", dashboard, {"show_main", "emit tray://open-settings null", kNavigate}},
+        {"settings", "show_main", dashboard, {"show_main", "emit tray://open-settings null", kNavigate}},
         // The framework event failing does not keep the envelope from being sent.
-        {"settings", "emit", {"show_main", "emit tray://open-settings null", kNavigate}},
-        {"no_such_item", "", {}},
-        {"", "", {}},
+        {"settings", "emit", dashboard, {"show_main", "emit tray://open-settings null", kNavigate}},
+        // Not on a dashboard (the start page, a start page that failed, no main window): the supervisor window.
+        {"settings", "", start, {"show_supervisor"}},
+        {"settings", "", start + "?from=tray", {"show_supervisor"}},
+        {"settings", "", std::nullopt, {"show_supervisor"}},
+        {"settings", "", "about:blank", {"show_supervisor"}},
+        {"settings", "show_supervisor", start, {"show_supervisor"}},
+        {"no_such_item", "", start, {}},
+        {"", "", start, {}},
     };
     for (const auto& c : cases) {
         auto d = std::make_shared<OrderedDesktop>();
         d->failing = c.failing;
+        d->main_address = c.main;
         wire_desktop(services, d);
         on_tray_item(c.item, d, services, rt.executor());
-        EXPECT_EQ(d->calls(), c.calls) << c.item << " failing " << c.failing;
+        EXPECT_EQ(d->calls(), c.calls) << c.item << " failing " << c.failing << " at " << c.main.value_or("(none)");
     }
 }
 

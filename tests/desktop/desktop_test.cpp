@@ -19,8 +19,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/deep_link.hpp"
 #include "app/geometry.hpp"
+#include "core/async_runtime.hpp"
+#include "core/version.hpp"
 #include "desktop/application.hpp"
+#include "pages.hpp"
+#include "support/loopback_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
 #include "workbench/layout.hpp"
@@ -198,15 +203,21 @@ TEST_F(DesktopTest, StartsWithTheMainWindowShownOnItsPageAndATrayWithoutAHost) {
     EXPECT_FALSE(app_->window("supervisor"));
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
     EXPECT_STREQ(webkit_web_view_get_uri(app_->web_view("main")), "velmora-app://localhost/index.html");
-    // The start page's splash, and nothing else: its dashboard scripts resolve to the page itself and never run.
+    // The start page: its dashboard scripts resolve to the page itself and never run; after its splash it offers
+    // the ways on, and then nothing on it turns any more (an endless spinner keeps the program drawing).
     auto splash = run_script(app_->web_view("main"),
                              "const q = s => document.querySelector(s)?.textContent;"
-                             "return [document.title, q('.label'), q('.title'), q('.text'),"
-                             " document.getElementById('root').children.length, typeof window.__VELMORA__.invoke];");
+                             "return [document.title, q('.label'), document.getElementById('root').children.length,"
+                             " typeof window.__VELMORA__.invoke];");
     ASSERT_TRUE(splash.ok) << splash.text;
-    EXPECT_EQ(nlohmann::json::parse(splash.text),
-              nlohmann::json::parse(R"(["tolvek", "tolvek", "正在唤醒工作台", "同步界面资源与项目上下文，请稍候片刻。", 1,
-                                       "function"])"));
+    EXPECT_EQ(nlohmann::json::parse(splash.text), nlohmann::json::parse(R"(["tolvek", "tolvek", 1, "function"])"));
+    EXPECT_TRUE(page_until(app_->web_view("main"),
+                           "const shown = id => document.getElementById(id)?.offsetParent != null;"
+                           "return shown('open-dashboard') && shown('open-supervisor') &&"
+                           " document.querySelector('.spinner').offsetParent === null &&"
+                           " document.getAnimations().length === 0 &&"
+                           " document.querySelector('.title').textContent === '欢迎使用 Velmora';"))
+        << run_script(app_->web_view("main"), "return document.body.innerHTML;").text;
 }
 
 TEST_F(DesktopTest, TheWindowsCarryTheProgramsIconAndTheTrayItsImage) {
@@ -558,11 +569,17 @@ TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
             return page_loaded(view) && uri && std::string(uri) == c.base;
         })) << c.base;
         auto answer = run_script(view, "const settle = (p) => p.then(() => 'answered', (e) => e);"
+                                       "const value = (p) => p.then((v) => v, (e) => e);"
                                        "return [await settle(window.__VELMORA__.invoke('runtime_list')),"
-                                       " await settle(window.__VELMORA__.focusWindow())];");
+                                       " await settle(window.__VELMORA__.focusWindow()),"
+                                       " await value(window.__VELMORA__.appName()),"
+                                       " await value(window.__VELMORA__.appVersion())];");
         ASSERT_TRUE(answer.ok) << c.base << ": " << answer.text;
+        // The application-information operations follow the framework's grants, as the window's focus does.
         nlohmann::json want = {c.commands ? "answered" : "command runtime_list not allowed from this page",
-                               c.focus ? "answered" : "Command window:set_focus not allowed by ACL"};
+                               c.focus ? "answered" : "Command window:set_focus not allowed by ACL",
+                               c.focus ? "tolvek-agent" : "Command app:name not allowed by ACL",
+                               c.focus ? std::string(core::kVersion) : "Command app:version not allowed by ACL"};
         EXPECT_EQ(nlohmann::json::parse(answer.text), want) << c.base;
     }
     webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
@@ -619,20 +636,9 @@ TEST_F(DesktopTest, TheFolderDialogChoosesOneFolderOrAnswersNullWhenCancelled) {
     }
 }
 
-TEST_F(DesktopTest, TheTraysSettingsItemShowsTheHiddenMainWindowAndTellsItsPage) {
-    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
-    auto listening = run_script(
-        app_->web_view("main"),
-        "window.__tray = [];"
-        "window.__VELMORA__.listen('tray://open-settings', p => window.__tray.push(['tray', p]));"
-        "window.__VELMORA__.listen('velmora://bridge', e => {"
-        "  const p = typeof e === 'string' ? JSON.parse(e) : e;"
-        "  if (p.topic === 'page') window.__tray.push(['bridge', p.action, p.payload]); });"
-        "return true;");
-    ASSERT_TRUE(listening.ok) << listening.text;
-    gtk_widget_hide(GTK_WIDGET(app_->window("main")));
-    ASSERT_FALSE(app_->visible("main"));
-
+// The tray's "Settings...": on a dashboard the main window is shown and its page told; before one (the start page)
+// the supervisor window opens.
+TEST_F(DesktopTest, TheTraysSettingsItemOpensTheDashboardsSettingsOrTheSupervisorWindow) {
     GtkMenuItem* settings = nullptr;
     ASSERT_TRUE(app_->tray_menu());
     GList* items = gtk_container_get_children(GTK_CONTAINER(app_->tray_menu()));
@@ -642,14 +648,183 @@ TEST_F(DesktopTest, TheTraysSettingsItemShowsTheHiddenMainWindowAndTellsItsPage)
     }
     g_list_free(items);
     ASSERT_TRUE(settings) << "no Settings... item in the tray menu";
-    gtk_menu_item_activate(settings);
+    WebKitWebView* main = app_->web_view("main");
+    for (bool dashboard : {true, false}) {
+        SCOPED_TRACE(dashboard ? "on a dashboard" : "on the start page");
+        if (app_->visible("supervisor")) gtk_window_close(app_->window("supervisor"));
+        ASSERT_TRUE(pump_until([] { return !app_->visible("supervisor"); }));
+        const std::string address = dashboard ? "https://app.velmora.dev/dashboard/" : "velmora-app://localhost/index.html";
+        if (dashboard) app_->load_html("main", "<!doctype html><title>dashboard</title><p>dashboard</p>", address);
+        else webkit_web_view_load_uri(main, address.c_str());
+        ASSERT_TRUE(pump_until([&] {
+            const char* uri = webkit_web_view_get_uri(main);
+            return page_loaded(main) && uri && std::string(uri) == address;
+        }));
+        auto listening = run_script(
+            main,
+            "window.__tray = [];"
+            "window.__VELMORA__.listen('tray://open-settings', p => window.__tray.push(['tray', p]));"
+            "window.__VELMORA__.listen('velmora://bridge', e => {"
+            "  const p = typeof e === 'string' ? JSON.parse(e) : e;"
+            "  if (p.topic === 'page') window.__tray.push(['bridge', p.action, p.payload]); });"
+            "return true;");
+        ASSERT_TRUE(listening.ok) << listening.text;
+        gtk_widget_hide(GTK_WIDGET(app_->window("main")));
+        ASSERT_FALSE(app_->visible("main"));
+        gtk_menu_item_activate(settings);
+        if (dashboard) {
+            EXPECT_TRUE(pump_until([] { return app_->visible("main"); }));
+            const auto expected =
+                nlohmann::json::parse(R"([["tray", null], ["bridge", "navigate-settings", {"route": "/settings"}]])");
+            EXPECT_TRUE(pump_until([&] {
+                auto heard = run_script(main, "return window.__tray;");
+                return heard.ok && nlohmann::json::parse(heard.text, nullptr, false) == expected;
+            })) << run_script(main, "return window.__tray;").text;
+            EXPECT_FALSE(app_->visible("supervisor"));
+        } else {
+            EXPECT_TRUE(pump_until([] { return app_->visible("supervisor"); }));
+            EXPECT_FALSE(app_->visible("main"));
+            EXPECT_EQ(run_script(main, "return window.__tray;").text, "[]");
+            gtk_window_close(app_->window("supervisor"));
+            ASSERT_TRUE(pump_until([] { return !app_->visible("supervisor"); }));
+        }
+    }
+    ASSERT_TRUE(app_->desktop()->show_main_with_url(std::nullopt));
+    ASSERT_TRUE(pump_until([] { return app_->visible("main"); }));
+}
 
-    EXPECT_TRUE(pump_until([] { return app_->visible("main"); }));
-    const auto expected = nlohmann::json::parse(R"([["tray", null], ["bridge", "navigate-settings", {"route": "/settings"}]])");
-    EXPECT_TRUE(pump_until([&] {
-        auto heard = run_script(app_->web_view("main"), "return window.__tray;");
-        return heard.ok && nlohmann::json::parse(heard.text, nullptr, false) == expected;
-    })) << run_script(app_->web_view("main"), "return window.__tray;").text;
+namespace {
+
+// Sets the dashboard address the next show_online_window loads.
+void set_dashboard_address(core::Runtime& rt, const app::Services& services, std::string url) {
+    core::block_on(rt, [](cloud::SharedConfig config, std::string url) -> boost::asio::awaitable<void> {
+        auto cfg = co_await config->write();
+        cfg->frontend_url = std::move(url);
+    }(services.config, std::move(url)));
+}
+
+constexpr const char* kStartPage = "velmora-app://localhost/index.html";
+
+bool on_start_page(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return page_loaded(view) && uri && std::string(uri) == kStartPage;
+}
+
+}  // namespace
+
+TEST_F(DesktopTest, TheStartPagesWaysOnOpenTheSupervisorWindowAndTheDashboard) {
+    WebKitWebView* main = app_->web_view("main");
+    ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
+    const char* ready = "return document.getElementById('open-supervisor')?.offsetParent != null;";
+    ASSERT_TRUE(page_until(main, ready));
+    ASSERT_TRUE(run_script(main, "document.getElementById('open-supervisor').click(); return true;").ok);
+    EXPECT_TRUE(pump_until([] { return app_->visible("supervisor") && !app_->visible("main"); }));
+    gtk_window_close(app_->window("supervisor"));
+    ASSERT_TRUE(app_->desktop()->show_main_with_url(std::nullopt));
+    ASSERT_TRUE(pump_until([] { return app_->visible("main") && !app_->visible("supervisor"); }));
+
+    // The dashboard, served here, is where the main window goes, and its page reaches the commands.
+    test_support::LoopbackServer server([](boost::asio::ip::tcp::socket socket, size_t) {
+        return test_pages::serve_page(std::move(socket), "<!doctype html><title>the dashboard</title><p>dashboard</p>");
+    });
+    const std::string url = fmt::format("http://127.0.0.1:{}/dashboard/", server.port());
+    set_dashboard_address(*rt_, *app_->services(), url);
+    ASSERT_TRUE(run_script(main, "document.getElementById('open-dashboard').click(); return true;").ok);
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(main);
+        return page_loaded(main) && uri && std::string(uri).starts_with(url + "?");
+    })) << webkit_web_view_get_uri(main);
+    EXPECT_EQ(run_script(main, "return document.title;").text, "\"the dashboard\"");
+    auto answer = run_script(main, "return await window.__VELMORA__.invoke('get_session_status').then(() => 'answered');");
+    EXPECT_EQ(answer.text, "\"answered\"");
+    webkit_web_view_load_uri(main, kStartPage);
+    ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
+}
+
+// A dashboard address that cannot be loaded: the start page comes back and says which address and why.
+TEST_F(DesktopTest, ADashboardThatCannotBeLoadedIsNamedWithTheReasonOnTheStartPage) {
+    WebKitWebView* main = app_->web_view("main");
+    // Speaks no TLS: an https load to it fails in the handshake.
+    test_support::LoopbackServer plain([](boost::asio::ip::tcp::socket socket, size_t) -> boost::asio::awaitable<void> {
+        co_await boost::asio::async_write(socket, boost::asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\nplain\r\n")),
+                                          boost::asio::use_awaitable);
+    });
+    const std::string cases[] = {
+        fmt::format("http://127.0.0.1:{}/dashboard/", test_pages::free_port()),  // nothing listens
+        fmt::format("https://127.0.0.1:{}/dashboard/", plain.port()),            // no TLS there
+    };
+    for (const auto& url : cases) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
+        ASSERT_TRUE(page_until(main, "return document.getElementById('open-dashboard')?.offsetParent != null;"));
+        set_dashboard_address(*rt_, *app_->services(), url);
+        ASSERT_TRUE(run_script(main, "document.getElementById('open-dashboard').click(); return true;").ok);
+        const std::string shown = "return document.querySelector('.title').textContent === '无法打开控制台' &&"
+                                  " document.querySelector('.text').textContent.startsWith(" +
+                                  nlohmann::json(url + " 无法加载：").dump() + ");";
+        EXPECT_TRUE(pump_until([&] {
+            if (!on_start_page(main)) return false;
+            auto r = run_script(main, shown);
+            return r.ok && r.text == "true";
+        })) << run_script(main, "return document.querySelector('.boot')?.innerText;").text;
+        auto reason = run_script(main, "return document.querySelector('.text').textContent;");
+        EXPECT_GT(nlohmann::json::parse(reason.text).get<std::string>().size(), (url + " 无法加载：").size())
+            << "no reason given: " << reason.text;
+        EXPECT_EQ(run_script(main, "return [document.getAnimations().length, document.getElementById('open-dashboard')"
+                                   ".textContent, document.getElementById('open-supervisor').offsetParent != null];")
+                      .text,
+                  "[0,\"重试\",true]");
+    }
+    set_dashboard_address(*rt_, *app_->services(), "");
+}
+
+// A terminal link names a window of the stored layout: the workbench shows that window alone, whether it was
+// closed (its page listens only after the link's focus went out) or open.
+TEST_F(DesktopTest, ATerminalLinkShowsItsWindowWhetherTheWorkbenchWasClosedOrOpen) {
+    if (auto* terminal = app_->window("terminal")) {
+        gtk_window_close(terminal);
+        ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+    }
+    // Two windows of one folder: opened plainly, the workbench shows both in its grid, the first one active.
+    workbench::WorkbenchState layout;
+    const auto folder = *work_ / "links";
+    std::filesystem::create_directories(folder);
+    for (const char* id : {"w_a", "w_b"}) {
+        workbench::WindowConfig w;
+        w.id = id;
+        w.cwd = folder.string();
+        w.title = std::string("shell · ") + id;
+        w.layout = {.group = "links", .split = "none", .order = layout.windows.size()};
+        layout.windows.push_back(w);
+    }
+    ASSERT_TRUE(workbench::terminal_workbench_save(layout));
+    const char* shown =
+        "return JSON.stringify([...document.querySelectorAll('.cell')].filter(c => c.style.display !== 'none')"
+        ".map(c => c.dataset.window).concat([document.querySelector('.cell.active')?.dataset.window]));";
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "the workbench open" : "the workbench closed");
+        if (open) {
+            // Opened again: the grid of both, the first one active.
+            gtk_window_close(app_->window("terminal"));
+            ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+            ASSERT_TRUE(app_->desktop()->open_terminal());
+            ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
+            ASSERT_TRUE(page_until(app_->web_view("terminal"),
+                                   std::string("return (() => {") + shown + "})() === '[\"w_a\",\"w_b\",\"w_a\"]';"));
+        } else {
+            ASSERT_FALSE(app_->window("terminal"));
+        }
+        core::spawn_detached(rt_->executor(),
+                             app::deep_link::handle_incoming(app_->desktop(), {"velmora://terminal?window=w_b"}, nullptr,
+                                                             app_->services()->auth),
+                             "test_link");
+        ASSERT_TRUE(pump_until([] { return app_->visible("terminal") && page_loaded(app_->web_view("terminal")); }));
+        EXPECT_TRUE(page_until(app_->web_view("terminal"),
+                               std::string("return (() => {") + shown + "})() === '[\"w_b\",\"w_b\"]';"))
+            << run_script(app_->web_view("terminal"), shown).text;
+    }
+    gtk_window_close(app_->window("terminal"));
+    EXPECT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
 }
 
 }  // namespace

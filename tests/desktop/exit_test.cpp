@@ -27,12 +27,15 @@
 
 #include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
+#include "pages.hpp"
 
 namespace velmora::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::eventually;
+using test_pages::free_port;
+using test_pages::serve_page;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p);
@@ -102,21 +105,6 @@ Spawned spawn(const std::vector<std::string>& argv,
 }
 
 // One page on 127.0.0.1, an allowed origin: it starts a shell session in the window that shows it.
-boost::asio::awaitable<void> serve_page(boost::asio::ip::tcp::socket socket, std::string page) {
-    boost::asio::streambuf request;
-    co_await boost::asio::async_read_until(socket, request, "\r\n\r\n", boost::asio::use_awaitable);
-    std::string response = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", page.size(),
-        page);
-    co_await boost::asio::async_write(socket, boost::asio::buffer(response), boost::asio::use_awaitable);
-}
-
-uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 struct RealProgram : ::testing::Test {
     void SetUp() override {
         char pattern[] = "/tmp/velmora-exit-XXXXXX";

@@ -1,7 +1,7 @@
 // The pages' only road to the native side. The program installs `window.__VELMORA__` (ui/src/host/native-host.js)
 // before any page script runs: { invoke(cmd, args) -> Promise, listen(event, handler) -> unlisten,
-// focusWindow() -> Promise, openDialog(options) -> Promise }. invoke resolves with the command's JSON answer and
-// rejects with its error message, a string.
+// focusWindow() -> Promise, openDialog(options) -> Promise, appName() -> Promise, appVersion() -> Promise }.
+// invoke resolves with the command's JSON answer and rejects with its error message, a string.
 
 export const BRIDGE_EVENT = 'velmora://bridge';
 export const NOT_AVAILABLE = 'the native runtime is not available (page opened outside Velmora)';

@@ -19,6 +19,7 @@
 //   focusWindow()            -> Promise: brings the page's own window to the front
 //   openDialog(options)      -> Promise: the folder chosen, or null when the user cancelled; options
 //                               {directory: true, multiple: false, defaultPath?, title?} (one folder only)
+//   appName(), appVersion()  -> Promise: the program's package name and its version text
 (() => {
   if (window.__VELMORA__) return;
   const parse = JSON.parse;
@@ -27,6 +28,7 @@
   const Mouse = MouseEvent;
   const Err = Error;
   const PromiseCtor = Promise;
+  const then = Promise.prototype.then;
   const listen = EventTarget.prototype.addEventListener;
   const dispatch = EventTarget.prototype.dispatchEvent;
   const unlisten = EventTarget.prototype.removeEventListener;
@@ -62,6 +64,9 @@
     call(dispatch, port, new Custom('velmora:invoke', { detail: stringify({ id, ...message }) }));
   });
 
+  // A framework operation whose answer nobody waits for: a page outside the permission table is refused it.
+  const tell = (op, event) => { call(then, send({ op, args: { event } }), undefined, () => {}); };
+
   Object.defineProperty(window, '__VELMORA__', {
     value: Object.freeze({
       invoke(cmd, args) {
@@ -71,8 +76,19 @@
       listen(event, handler) {
         if (typeof handler !== 'function') throw new Err('listen needs a handler function');
         if (!listeners.has(event)) listeners.set(event, new Set());
-        listeners.get(event).add(handler);
-        return () => { const set = listeners.get(event); if (set) set.delete(handler); };
+        const set = listeners.get(event);
+        set.add(handler);
+        // The native side holds what came for this page before it listened, and sends it now.
+        if (set.size === 1) tell('event:listen', event);
+        return () => {
+          if (set.delete(handler) && set.size === 0) tell('event:unlisten', event);
+        };
+      },
+      appName() {
+        return send({ op: 'app:name', args: {} });
+      },
+      appVersion() {
+        return send({ op: 'app:version', args: {} });
       },
       focusWindow() {
         return send({ op: 'window:set_focus', args: {} });

@@ -218,6 +218,8 @@ export function initialState() {
     // Until the stored layout has been read: the actions that changed the layout meanwhile, replayed on top
     // of it when it comes (a folder added at once is not lost). null once it has been read.
     early: [],
+    // A focus on a window that the stored layout, not read yet, may hold (the page opened for a link to it).
+    pendingFocus: null,
   };
 }
 
@@ -253,15 +255,20 @@ export function folderOf(state) {
   return state.scope?.type === 'cwd' ? state.scope.cwd : null;
 }
 
-// The stored layout (null or anything unreadable when there is none) with what the user changed before it came.
+// The stored layout (null or anything unreadable when there is none) with what the user changed before it came,
+// then the focus that waited for it.
 function layoutLoaded(state, stored) {
   if (state.early === null) return state;
+  const pending = state.pendingFocus;
+  let next = { ...state, early: null, pendingFocus: null };
   // Nothing stored: the changes are already in the layout.
-  if (!stored || !Array.isArray(stored.windows)) return { ...state, early: null };
-  let next = { ...state, early: null, layout: stored, restore: new Set(stored.windows.map((w) => w.id)) };
-  const first = stored.windows[0];
-  if (first) next = { ...selectWindow(next, first.id), scope: { type: 'cwd', cwd: first.cwd }, selection: selectionOf(first) };
-  return state.early.reduce(change, next);
+  if (stored && Array.isArray(stored.windows)) {
+    next = { ...next, layout: stored, restore: new Set(stored.windows.map((w) => w.id)) };
+    const first = stored.windows[0];
+    if (first) next = { ...selectWindow(next, first.id), scope: { type: 'cwd', cwd: first.cwd }, selection: selectionOf(first) };
+    next = state.early.reduce(change, next);
+  }
+  return pending === null ? next : change(next, { type: 'focus', windowId: pending });
 }
 
 // Every change of the page's state. Actions that make a window carry its `id`, so that this stays pure.
@@ -296,6 +303,7 @@ function change(state, action) {
       return state.attention.has(action.windowId) ? state : { ...state, attention: new Set(state.attention).add(action.windowId) };
     case 'focus': {
       const w = state.layout.windows.find((x) => x.id === action.windowId);
+      if (!w && state.early !== null) return { ...state, pendingFocus: action.windowId };
       if (!w) return state;
       return selectWindow(inFolder(state, selectionOf(w), 'single'), w.id);
     }

@@ -152,9 +152,13 @@ export async function startHost({ assets, home, table = {} }) {
       const { cmd, op, args } = JSON.parse(body);
       let reply;
       if (op !== undefined) {
-        // The host object's framework operations: the window to the front, the folder dialog (from the table).
+        // The host object's framework operations: the window to the front, the folder dialog (from the table),
+        // a page's listening, the program's name and version.
         calls.push({ at: Date.now(), op, args });
         if (op === 'window:set_focus') { focus.push(Date.now()); reply = { ok: true, value: null }; }
+        else if (op === 'event:listen' || op === 'event:unlisten') reply = { ok: true, value: null };
+        else if (op === 'app:name') reply = { ok: true, value: 'tolvek-agent' };
+        else if (op === 'app:version') reply = { ok: true, value: '0.1.5' };
         else if (op === 'dialog:open') {
           try { reply = { ok: true, value: (await answer('dialog:open', args)) ?? null }; } catch (e) { reply = { ok: false, error: String(e?.message ?? e) }; }
         } else reply = { ok: false, error: `Command ${op} not allowed by ACL` };

@@ -504,6 +504,20 @@ describe('host object', () => {
 
       await page.evaluate(() => window.__VELMORA__.focusWindow());
       assert.equal(host.focus.length, 1);
+      assert.deepEqual(await page.evaluate(() => Promise.all([window.__VELMORA__.appName(), window.__VELMORA__.appVersion()])),
+        ['tolvek-agent', '0.1.5']);
+
+      // The first listener of an event tells the native side, which holds what came before; the last one gone
+      // tells it too.
+      const told = () => host.calls.filter((c) => c.op === 'event:listen' || c.op === 'event:unlisten').map((c) => [c.op, c.args.event]);
+      const before = told().length;
+      await page.evaluate(() => {
+        const a = window.__VELMORA__.listen('demo://x', () => {});
+        const b = window.__VELMORA__.listen('demo://x', () => {});
+        a(); a(); b();
+      });
+      await eventually(() => told().length >= before + 2, 'the listen and unlisten');
+      assert.deepEqual(told().slice(before), [['event:listen', 'demo://x'], ['event:unlisten', 'demo://x']]);
 
       // The folder dialog: one folder, an optional start and title; anything but a string is a cancel.
       const chosen = await page.evaluate(() => window.__VELMORA__.openDialog({ directory: true, multiple: false, defaultPath: '/srv', title: 'Pick' }));
@@ -570,7 +584,7 @@ describe('host object', () => {
         const answer = await window.__VELMORA__.invoke('terminal_list_workspaces');
         return { answer, dispatch: typeof window.__VELMORA__.__dispatch, own: Object.getOwnPropertyNames(window.__VELMORA__).length };
       });
-      assert.deepEqual(result, { answer: [], dispatch: 'undefined', own: 4 });
+      assert.deepEqual(result, { answer: [], dispatch: 'undefined', own: (await readmeHostMembers()).length });
       // The real events still arrive, and they alone.
       host.bridge('workbench', 'focus', { windowId: 'w-2' });
       await eventually(() => page.evaluate(() => window.heard.length > 0), 'the real event');
@@ -661,6 +675,12 @@ describe('supervisor page', () => {
   });
 });
 
+// The page's clock stands still from here on, until the test runs it: the splash stays as long as the test looks.
+async function stillClock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+}
+
 describe('start page', () => {
   const cases = [
     ['dark', 'light', true],
@@ -674,6 +694,7 @@ describe('start page', () => {
       const f = await fixture(`start-${stored}-${scheme}`, { native: false });
       try {
         const { page, host } = f;
+        await stillClock(page);
         await page.emulateMedia({ colorScheme: scheme });
         if (stored !== null) await page.addInitScript((v) => localStorage.setItem('theme', v), stored);
         await page.goto(`${host.url}/`);
@@ -690,6 +711,63 @@ describe('start page', () => {
       }
     });
   }
+});
+
+describe('start page: the ways on', () => {
+  const visible = (page, sel) => page.locator(sel).isVisible();
+  const animations = (page) => page.evaluate(() => document.getAnimations().length);
+
+  test('after a moment the splash offers the dashboard and the supervisor window, and nothing turns any more', async () => {
+    let online = () => null;
+    const f = await fixture('start-ways', { table: { show_online_window: () => online(), show_supervisor_window: () => null } });
+    try {
+      const { page, host } = f;
+      await stillClock(page);
+      await page.goto(`${host.url}/`);
+      await page.getByText('正在唤醒工作台').waitFor();
+      assert.deepEqual([await visible(page, '.spinner'), await visible(page, '#open-dashboard'), await animations(page)], [true, false, 1]);
+      await page.clock.runFor(1200);
+      await page.locator('#open-dashboard').waitFor();
+      assert.deepEqual([await visible(page, '.spinner'), await visible(page, '#open-supervisor'), await animations(page)], [false, true, 0]);
+      assert.equal(await page.locator('.title').innerText(), '欢迎使用 Velmora');
+      assert.equal(await page.locator('#root').evaluate((r) => r.children.length), 1);
+      await page.screenshot({ path: path.join(SHOTS, 'start-ways.png') });
+
+      await page.locator('#open-dashboard').click();
+      await eventually(() => host.called('show_online_window').length === 1, 'the dashboard asked for');
+      await page.locator('#open-supervisor').click();
+      await eventually(() => host.called('show_supervisor_window').length === 1, 'the supervisor window asked for');
+      online = () => { throw 'no dashboard address'; };
+      await page.locator('#open-dashboard').click();
+      await page.getByText('打开失败：no dashboard address').waitFor();
+      assert.equal(await page.locator('#start-status').getAttribute('class'), 'status error');
+    } finally {
+      await f.close();
+    }
+  });
+
+  test('a dashboard that could not be loaded is named with the reason, at once, with the ways on', async () => {
+    const f = await fixture('start-failed');
+    try {
+      const { page, host } = f;
+      await stillClock(page);
+      await page.goto(`${host.url}/`);
+      await eventually(() => host.calls.some((c) => c.op === 'event:listen' && c.args.event === 'velmora://bridge'), 'the page listening');
+      // Sent until it is heard: the test host's event stream may open after the page said it listens.
+      await eventually(async () => {
+        host.bridge('page', 'dashboard-failed', { url: 'https://dash.example/dashboard/', reason: 'Could not connect: Connection refused' });
+        return (await page.locator('.title').innerText()) === '无法打开控制台';
+      }, 'the failure shown');
+      assert.equal(await page.locator('.text').innerText(), 'https://dash.example/dashboard/ 无法加载：Could not connect: Connection refused');
+      assert.deepEqual([await visible(page, '.spinner'), await page.locator('#open-dashboard').innerText(), await visible(page, '#open-supervisor')],
+        [false, '重试', true]);
+      // Another page topic, or another action, changes nothing.
+      host.bridge('page', 'navigate-settings', { route: '/settings' });
+      assert.equal(await page.locator('.title').innerText(), '无法打开控制台');
+    } finally {
+      await f.close();
+    }
+  });
 });
 
 test('the built pages hold only the style sheets that are loaded', async () => {

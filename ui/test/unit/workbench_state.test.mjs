@@ -164,6 +164,41 @@ describe('workbench state: load, workspaces, files', () => {
     assert.deepEqual(ids(unreadable), ['w1']);
   });
 
+  describe('a focus that comes before the stored layout waits for it', () => {
+    const stored = twoFolders().layout;
+    const loaded = { type: 'layout-loaded', layout: stored };
+    const cases = [
+      {
+        name: 'a window of the stored layout is shown alone once it is read',
+        actions: [{ type: 'focus', windowId: 'c' }, loaded],
+        want: { activeWindow: 'c', view: 'single', scope: { type: 'cwd', cwd: '/q' }, pendingFocus: null },
+      },
+      {
+        name: 'the last of two focuses wins',
+        actions: [{ type: 'focus', windowId: 'c' }, { type: 'focus', windowId: 'b' }, loaded],
+        want: { activeWindow: 'b', view: 'single', scope: { type: 'cwd', cwd: '/r' }, pendingFocus: null },
+      },
+      {
+        name: 'a window the stored layout lacks leaves the first one active',
+        actions: [{ type: 'focus', windowId: 'zz' }, loaded],
+        want: { activeWindow: 'a', view: 'grid', pendingFocus: null },
+      },
+      {
+        name: 'nothing stored: the focus is dropped with the wait',
+        actions: [{ type: 'focus', windowId: 'c' }, { type: 'layout-loaded', layout: null }],
+        want: { activeWindow: null, view: 'grid', pendingFocus: null },
+      },
+      {
+        name: 'after the layout is read an unknown window is not waited for',
+        actions: [loaded, { type: 'focus', windowId: 'zz' }],
+        want: { activeWindow: 'a', view: 'grid', pendingFocus: null },
+      },
+    ];
+    for (const { name, actions, want } of cases) {
+      test(name, () => assert.deepEqual(pick(run(L.initialState(), ...actions), Object.keys(want)), want));
+    }
+  });
+
   test('a failed sync keeps the list it had and says why; a later sync clears the error', () => {
     const listed = run(L.initialState(), { type: 'workspaces-loading' }, { type: 'workspaces-loaded', list: [{ project_id: 'p' }] });
     const failed = run(listed, { type: 'workspaces-loading' }, { type: 'workspaces-failed', error: 'offline' });
