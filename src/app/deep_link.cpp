@@ -35,7 +35,8 @@ core::Result<Route> route_of(std::string_view link) {
     if (!parsed) return core::fail(fmt::format("unexpected scheme: {}", link));
     if (lower(parsed->scheme()) != "velmora") return core::fail(fmt::format("unexpected scheme: {}", parsed->scheme()));
     Route r;
-    const std::string host = parsed->host();
+    // Scheme and host are case-insensitive, as URL rules have them; the path is not.
+    const std::string host = lower(parsed->host());
     r.route = host + std::string(parsed->path());
     auto params = parsed->params();
     auto first = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
@@ -89,7 +90,14 @@ std::vector<std::string> links_in(const std::vector<std::string>& args) {
     std::vector<std::string> out;
     for (const auto& a : args) {
         auto parsed = boost::urls::parse_uri(a);
-        if (parsed && lower(parsed->scheme()) == "velmora") out.push_back(a);
+        if (parsed && lower(parsed->scheme()) == "velmora") {
+            out.push_back(a);
+        } else if (!parsed && a.find(':') != std::string::npos && lower(a.substr(0, a.find(':'))) == "velmora") {
+            // A link of ours that is no well-formed address (a query value with a bad escape, say): dropped, and
+            // the log says so, without the values.
+            spdlog::warn("deep link dropped: not a well-formed link{}{}", core::kv("url", mask_query(a)),
+                         core::kv("error", parsed.error().message()));
+        }
     }
     return out;
 }

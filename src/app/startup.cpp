@@ -56,11 +56,16 @@ private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<tasks::TaskRunner> runner_;
 };
-boost::asio::awaitable<void> run_command(std::shared_ptr<const commands::Dispatcher> dispatcher, std::string name,
-                                         std::string args, Reply reply) {
-    commands::Answer a = co_await dispatcher->invoke(std::move(name), std::move(args));
+void answer(const Reply& reply, commands::Answer a) {
     if (a) reply(true, core::json::compact(*a));
     else reply(false, std::move(a).error());
+}
+
+// `row` is one of the dispatcher's own, which the task holds.
+boost::asio::awaitable<void> run_command(std::shared_ptr<const commands::Dispatcher> dispatcher,
+                                         const commands::Row* row, core::json::Value args, Reply reply) {
+    commands::Answer a = co_await dispatcher->run(*row, std::move(args));
+    answer(reply, std::move(a));
 }
 
 }  // namespace
@@ -205,15 +210,17 @@ void wire_desktop(Services& s, std::shared_ptr<Desktop> desktop) {
 
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {
     auto dispatcher = std::make_shared<const commands::Dispatcher>(services);
-    return [dispatcher, ex](std::string name, std::string args, Reply reply) {
-        if (dispatcher->is_sync(name)) {
-            commands::Answer a = dispatcher->invoke_sync(std::move(name), std::move(args));
-            if (a) reply(true, core::json::compact(*a));
-            else reply(false, std::move(a).error());
+    return [dispatcher, ex](std::string name, core::json::Value args, Reply reply) {
+        const commands::Row* row = dispatcher->find(name);
+        if (!row) {
+            reply(false, commands::command_not_found(name));
             return;
         }
-        core::spawn_detached(ex, run_command(dispatcher, std::move(name), std::move(args), std::move(reply)),
-                             "page_command");
+        if (row->sync) {
+            answer(reply, dispatcher->run_sync(*row, std::move(args)));
+            return;
+        }
+        core::spawn_detached(ex, run_command(dispatcher, row, std::move(args), std::move(reply)), "page_command");
     };
 }
 

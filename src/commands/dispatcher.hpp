@@ -203,17 +203,24 @@ public:
     // Places (or replaces) the shared values; calls made before see the "state not managed" refusal.
     void manage(Context ctx);
 
-    // Runs one command: its answer as a JSON value or its error text.
-    boost::asio::awaitable<Answer> invoke(std::string name, std::string args_json) const;
-    // The same for a command marked synchronous, run on the calling thread.
-    Answer invoke_sync(std::string name, std::string args_json) const;
+    // The row of a name, looked up once per call; null for a name that is not in the table.
+    const Row* find(std::string_view name) const { return table_.find(name); }
+    // Runs a row of this table with the page's argument object (null: none): its answer as a JSON value or its
+    // error text. A row marked synchronous runs on the calling thread.
+    boost::asio::awaitable<Answer> run(const Row& row, core::json::Value args) const;
+    Answer run_sync(const Row& row, core::json::Value args) const;
+
+    // The same by name.
+    boost::asio::awaitable<Answer> invoke(std::string name, core::json::Value args) const;
+    // For a command marked synchronous, run on the calling thread.
+    Answer invoke_sync(std::string name, core::json::Value args) const;
     // True for the commands that run on the main thread.
     bool is_sync(std::string_view name) const;
 
     const CommandTable& table() const { return table_; }
 
 private:
-    std::expected<Call, std::string> prepare(std::string name, std::string_view args_json) const;
+    Call prepare(const Row& row, core::json::Value args) const;
 
     CommandTable table_;
     mutable std::mutex mutex_;

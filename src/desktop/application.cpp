@@ -26,6 +26,7 @@
 #include "app/assets.hpp"
 #include "app/deep_link.hpp"
 #include "app/geometry.hpp"
+#include "app/navigation.hpp"
 #include "app/notifications.hpp"
 #include "app/page_bridge.hpp"
 #include "app/tray.hpp"
@@ -139,14 +140,6 @@ void arm_exit_deadline(int status) {
     });
 }
 
-std::string scheme_of(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return "";
-    std::string s(parsed->scheme());
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The windows' icon, decoded once from the PNG the program carries.
 GdkPixbuf* window_icon() {
     static GdkPixbuf* icon = [] {
@@ -161,12 +154,6 @@ GdkPixbuf* window_icon() {
         return pixbuf;
     }();
     return icon;
-}
-
-std::string origin_of(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return "";
-    return fmt::format("{}://{}", scheme_of(url), std::string(parsed->encoded_authority()));
 }
 
 }  // namespace
@@ -417,9 +404,18 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     // ---- Page bridge ----
 
     void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
-    // A framework operation of the host object ({"op": name, "args": {...}}): the calling window to the front,
-    // or the dialog that chooses one folder. Calls `reply` once, on the main thread.
-    void on_page_operation(Window& w, const std::string& op, const nlohmann::json& args, app::Reply reply);
+    // A framework operation of the host object that the table granted the page: the calling window to the
+    // front, or the dialog that chooses one folder. Calls `reply` once, on the main thread.
+    void on_page_operation(const app::PageCall& call, const std::string& op, const core::json::Value& args,
+                           app::Reply reply);
+    // The bridge's way to the operations above.
+    app::Operations page_operations() {
+        return [weak = weak_from_this()](const app::PageCall& call, std::string op, core::json::Value args,
+                                         app::Reply reply) {
+            if (auto self = weak.lock()) self->on_page_operation(call, op, args, std::move(reply));
+            else reply(false, "application ended");
+        };
+    }
     gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
     // ---- Second launch and exit ----
@@ -676,26 +672,28 @@ gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* de
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string target = webkit_uri_request_get_uri(request);
-    const std::string scheme = scheme_of(target);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        const char* current = webkit_web_view_get_uri(w.view);
-        const bool own = scheme == app::kAssetScheme || target == "about:blank" || target == w.requested_url ||
-                         bridge->permissions().origin_allowed(app::page_origin(target)) ||
-                         (current && !origin_of(target).empty() && origin_of(target) == origin_of(current));
-        if (own) {
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-    }
-    // Anywhere else opens in the user's own programs, for the schemes that are safe to hand over, and only
-    // when the user asked for it; the window stays where it is.
-    const bool external = scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-    if (external && webkit_navigation_action_is_user_gesture(action)) {
+    const char* current = webkit_web_view_get_uri(w.view);
+    app::NavigationRequest asked{.target = target,
+                                 .current = current ? current : "",
+                                 .requested = w.requested_url,
+                                 .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                                 .user_gesture = bool(webkit_navigation_action_is_user_gesture(action))};
+    switch (app::decide_navigation(asked, bridge->permissions())) {
+    case app::Navigation::Load:
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    case app::Navigation::OpenOutside: {
         GError* err = nullptr;
         if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
             spdlog::warn("desktop: could not open link externally{}", core::kv("error", err ? err->message : ""));
             if (err) g_error_free(err);
         }
+        break;
+    }
+    case app::Navigation::Drop:
+        spdlog::warn("desktop: navigation dropped{}{}", core::kv("window", w.label),
+                     core::kv("url", app::deep_link::mask_query(target)));
+        break;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -735,27 +733,17 @@ void Application::Impl::on_page_message(const std::string& label, JSCValue* valu
             });
         });
     };
-    // The host object's framework operations travel as {"op": name, "args": {...}}, commands as {"cmd": ...}.
-    auto msg = nlohmann::json::parse(call.message, nullptr, false);
-    if (msg.is_object() && msg.contains("op") && !msg.contains("cmd")) {
-        if (!msg["op"].is_string()) {
-            answer(false, "malformed operation message");
-            return;
-        }
-        const auto args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
-        on_page_operation(*w, msg["op"].get<std::string>(), args, std::move(answer));
-        return;
-    }
     bridge->handle(call, std::move(answer));
 }
 
-void Application::Impl::on_page_operation(Window& w, const std::string& op, const nlohmann::json& args,
-                                          app::Reply reply) {
-    const char* uri = webkit_web_view_get_uri(w.view);
-    if (auto refused = bridge->permissions().refuse_operation(op, w.label, app::page_origin(uri ? uri : ""))) {
-        reply(false, *refused);
+void Application::Impl::on_page_operation(const app::PageCall& call, const std::string& op,
+                                          const core::json::Value& args, app::Reply reply) {
+    Window* found = find(call.window);
+    if (!found) {
+        reply(false, "window is closing");
         return;
     }
+    Window& w = *found;
     if (op == "window:set_focus") {
         gtk_widget_show_all(w.widget);
         gtk_window_deiconify(GTK_WINDOW(w.widget));
@@ -766,17 +754,19 @@ void Application::Impl::on_page_operation(Window& w, const std::string& op, cons
     if (op == "dialog:open") {
         // One folder only: the host object offers no other kind of dialog.
         auto flag = [&](const char* key) {
-            auto it = args.find(key);
-            return it != args.end() && *it == true;
+            const core::json::Value* v = args.find(key);
+            return v && v->is_bool() && v->as_bool();
         };
         if (!flag("directory") || flag("multiple")) {
             reply(false, "only the choice of one folder is offered");
             return;
         }
-        std::optional<std::string> start;
-        if (auto p = args.find("defaultPath"); p != args.end() && p->is_string()) start = p->get<std::string>();
-        std::string title = "Choose a folder";
-        if (auto t = args.find("title"); t != args.end() && t->is_string()) title = t->get<std::string>();
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            const core::json::Value* v = args.find(key);
+            return v && v->is_string() ? std::optional(v->as_string()) : std::nullopt;
+        };
+        std::optional<std::string> start = text("defaultPath");
+        std::string title = text("title").value_or("Choose a folder");
         choose_folder(GTK_WINDOW(w.widget), title, start, [reply = std::move(reply)](auto chosen) {
             reply(true, chosen ? core::json::compact(nlohmann::json(chosen->string())) : "null");
         });
@@ -786,6 +776,34 @@ void Application::Impl::on_page_operation(Window& w, const std::string& op, cons
 }
 
 // ---- Tray ----
+
+namespace {
+
+// Whether a desktop shell shows status icons: without the watcher the indicator falls back to an icon that
+// nothing shows.
+bool tray_host_present() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        g_clear_error(&err);
+        return false;
+    }
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &err);
+    gboolean present = FALSE;
+    if (owned) {
+        g_variant_get(owned, "(b)", &present);
+        g_variant_unref(owned);
+    } else {
+        g_clear_error(&err);
+    }
+    g_object_unref(bus);
+    return present;
+}
+
+}  // namespace
 
 core::Result<void> Application::Impl::build_tray(const app::Services&) {
     // The tray's image is the program's own, installed in the user's icon folder that the indicator is told of.
@@ -823,6 +841,8 @@ core::Result<void> Application::Impl::build_tray(const app::Services&) {
     // The icon's secondary click (a middle click on most hosts) brings the main window forward.
     app_indicator_set_secondary_activate_target(indicator, show_item);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (!tray_host_present())
+        spdlog::warn("desktop: no tray host on the session bus (no StatusNotifierWatcher); the tray icon is not shown");
     return {};
 }
 
@@ -858,9 +878,12 @@ void Application::Impl::run_set_up() {
     // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
     // the services exist.
     auto weak = weak_from_this();
-    bridge = std::make_unique<app::PageBridge>(context.permissions, [](std::string name, std::string, app::Reply reply) {
-        reply(false, fmt::format("command {} is not available yet", name));
-    });
+    bridge = std::make_unique<app::PageBridge>(
+        context.permissions,
+        [](std::string name, core::json::Value, app::Reply reply) {
+            reply(false, fmt::format("command {} is not available yet", name));
+        },
+        page_operations());
     // The configured main window exists before set-up, as its start page.
     auto spec = context.main_window;
     auto created = create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width, spec.min_height);
@@ -880,7 +903,8 @@ void Application::Impl::run_set_up() {
     // this start on, as the supervisor page's "restart to apply" says.
     permissions = context.permissions.with_configured_origins(
         core::block_on(rt, configured_addresses(services->config)));
-    bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()));
+    bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
+                                               page_operations());
     (void)weak;
 }
 
@@ -1034,7 +1058,7 @@ bool Application::visible(const std::string& label) const {
 const app::Services* Application::services() const { return impl_->services ? &*impl_->services : nullptr; }
 
 void Application::set_invoker(app::Invoker invoker) {
-    impl_->bridge = std::make_unique<app::PageBridge>(impl_->permissions, std::move(invoker));
+    impl_->bridge = std::make_unique<app::PageBridge>(impl_->permissions, std::move(invoker), impl_->page_operations());
 }
 
 void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker) {

@@ -35,7 +35,11 @@ TEST(DeepLinkRoute, PicksTheFirstRuleThatMatches) {
         {"velmora://terminal/other/path", RouteKind::Terminal, ""},
         {"VELMORA://terminal?window=w", RouteKind::Terminal, "w"},
         {"velmora://settings", RouteKind::Ignored, std::nullopt},
-        {"velmora://Terminal?window=w", RouteKind::Ignored, std::nullopt},
+        // The scheme and host in any letter case; the path as written.
+        {"velmora://Terminal?window=w", RouteKind::Terminal, "w"},
+        {"VELMORA://TERMINAL?window=W", RouteKind::Terminal, "W"},
+        {"velmora://AUTH?code=C", RouteKind::SignIn, "C"},
+        {"velmora://x/AUTH/CALLBACK?code=C", RouteKind::Ignored, std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = route_of(c.link);
@@ -60,6 +64,17 @@ TEST(DeepLinkMask, NoQueryValueReachesALog) {
 TEST(DeepLinkArguments, KeepOnlyLinksOfTheScheme) {
     EXPECT_EQ(links_in({"--hidden", "velmora://terminal?window=a", "https://x.example", "Velmora://auth?code=1"}),
               (std::vector<std::string>{"velmora://terminal?window=a", "Velmora://auth?code=1"}));
+    // A link of ours that does not parse (a bad escape in a query value) is dropped, and the log says so without
+    // the value.
+    {
+        test_support::LogCapture logs;
+        EXPECT_EQ(links_in({"velmora://auth?code=%ZZsecret", "VELMORA://terminal?window=%G1", "velmora", "x:%ZZ"}),
+                  std::vector<std::string>{});
+        const auto dropped = logs.starting_with("deep link dropped: not a well-formed link");
+        ASSERT_EQ(dropped.size(), 2u) << all_text(logs);
+        EXPECT_NE(dropped[0].text.find("velmora://auth?***"), std::string::npos) << dropped[0].text;
+        EXPECT_EQ(all_text(logs).find("secret"), std::string::npos) << all_text(logs);
+    }
     EXPECT_EQ(parse_notification(R"(["velmora://terminal"])"), (std::vector<std::string>{"velmora://terminal"}));
     EXPECT_EQ(parse_notification(R"("velmora://terminal")"), std::nullopt);
     EXPECT_EQ(parse_notification(R"(["velmora://terminal", 3])"), std::nullopt);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/page_args.hpp"
 #include "commands/ide_launcher.hpp"
 #include "commands_fixture.hpp"
 #include "support/eventually.hpp"
@@ -161,11 +162,11 @@ TEST_F(SettingsCommands, ConcurrentSettingsChangesAreAllKept) {
     for (int i = 0; i < 8; ++i) {
         std::string name = "runtime_set_concurrency";
         std::string args = R"({"args":{"kind":"custom:k)" + std::to_string(i) + R"(","limit":)" + std::to_string(i) + "}}";
-        auto task = dispatcher->invoke(std::move(name), std::move(args));
+        auto task = dispatcher->invoke(std::move(name), test_support::page_args(args));
         calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future));
         name = "set_default_ide";
         args = R"({"ideId":"zed"})";
-        auto ide = dispatcher->invoke(std::move(name), std::move(args));
+        auto ide = dispatcher->invoke(std::move(name), test_support::page_args(args));
         calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(ide), boost::asio::use_future));
     }
     for (auto& f : calls) EXPECT_TRUE(f.get());
