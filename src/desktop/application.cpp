@@ -479,17 +479,21 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
 namespace {
 
-// Asked before a sign-in link that no sign-in of ours started takes effect; it names the account.
+// Asked before any sign-in link's token is kept; it names the account and the workspace.
 class NativeSignInConfirmer final : public app::deep_link::SignInConfirmer {
 public:
-    void confirm_sign_in(std::string account, std::function<void(bool)> done) override {
-        post_main([account = std::move(account), done = std::move(done)]() mutable {
+    void confirm_sign_in(std::string account, bool started_here, std::function<void(bool)> done) override {
+        post_main([account = std::move(account), started_here, done = std::move(done)]() mutable {
             GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                                        GTK_BUTTONS_NONE, "Sign in to Velmora as %s?", account.c_str());
             gtk_message_dialog_format_secondary_text(
                 GTK_MESSAGE_DIALOG(dialog), "%s",
-                "A sign-in link was opened, but no sign-in was started from Velmora. The account you sign in to "
-                "can start sessions on this computer. Sign in only if you opened this link yourself.");
+                started_here
+                    ? "A sign-in link was opened. Any page or program can open one, so check that this is the "
+                      "account and workspace you just signed in to: the account you sign in to can start sessions "
+                      "on this computer."
+                    : "A sign-in link was opened, but no sign-in was started from Velmora. The account you sign in "
+                      "to can start sessions on this computer. Sign in only if you opened this link yourself.");
             gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Sign in", GTK_RESPONSE_YES,
                                    nullptr);
             gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
