@@ -194,14 +194,7 @@ void wire_desktop(Services& s, std::shared_ptr<Desktop> desktop) {
     };
     // Without a desktop the window commands and the toast stay unset, and the commands say so.
     if (!desktop) return;
-    auto config = s.config;
-    s.windows = [desktop, config](std::string command) -> boost::asio::awaitable<core::Result<void>> {
-        if (command == "focus_main_window") co_return focus_main_window(*desktop);
-        if (command == "show_supervisor_window") co_return show_supervisor_window(*desktop);
-        if (command == "open_terminal_window") co_return open_terminal_window(*desktop);
-        if (command == "show_online_window") co_return co_await show_online_window(*desktop, config);
-        co_return core::fail("unknown window command: " + command);
-    };
+    s.windows = window_port(desktop, s.config);
     s.toast = [desktop](std::string_view title, std::string_view body) {
         if (auto r = desktop->show_toast(title, body); !r)
             spdlog::warn("toast failed{}", core::kv("error", r.error().outermost()));

@@ -58,8 +58,20 @@ struct DaemonPort {
     explicit operator bool() const { return start && stop && is_running && status && force_rescan; }
 };
 
-// The window commands live above this folder; start-up hands them in as one callable by command name.
-using WindowCommand = std::function<boost::asio::awaitable<core::Result<void>>(std::string command)>;
+// The windows as the window commands reach them; they live above this folder, and start-up points this at the
+// desktop. Each answers nothing or the window creation's error.
+class WindowPort {
+public:
+    virtual ~WindowPort() = default;
+    // The main window shown, restored and focused.
+    virtual boost::asio::awaitable<core::Result<void>> focus_main() = 0;
+    // The main window on the dashboard (else the server address).
+    virtual boost::asio::awaitable<core::Result<void>> show_online() = 0;
+    // The supervisor window brought forward, the main window hidden.
+    virtual boost::asio::awaitable<core::Result<void>> show_supervisor() = 0;
+    // The terminal window shown, created when missing.
+    virtual boost::asio::awaitable<core::Result<void>> open_terminal() = 0;
+};
 
 // Everything set-up creates, and so the shared values the commands are given (start-up's `app::Services`).
 // A missing one makes the commands that need it answer the "state not managed" refusal, which a later call
@@ -77,7 +89,7 @@ struct Context {
     std::shared_ptr<workbench::WorkbenchRegistry> workbench;
     // "app"
     std::shared_ptr<shell::AppHandle> app;
-    WindowCommand windows;
+    std::shared_ptr<WindowPort> windows;
     // The start-at-login entry on or off; the error text of the facility.
     std::function<core::Result<void>(bool enabled)> set_os_autostart;
     // An operating-system toast.

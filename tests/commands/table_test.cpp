@@ -209,7 +209,13 @@ TEST_F(TableFixture, MissingKeysAndWrongTypesAreRefusedBeforeTheBodyRuns) {
 class PlacedTable : public CommandsTest {};
 
 TEST_F(PlacedTable, MissingKeysAndWrongTypesAreRefusedWithTheBoundaryTexts) {
-    ctx.windows = [](std::string) -> boost::asio::awaitable<core::Result<void>> { co_return core::Result<void>{}; };
+    struct Windows final : WindowPort {
+        boost::asio::awaitable<core::Result<void>> focus_main() override { co_return core::Result<void>{}; }
+        boost::asio::awaitable<core::Result<void>> show_online() override { co_return core::Result<void>{}; }
+        boost::asio::awaitable<core::Result<void>> show_supervisor() override { co_return core::Result<void>{}; }
+        boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return core::Result<void>{}; }
+    };
+    ctx.windows = std::make_shared<Windows>();
     ctx.pty = workbench::PtyManager::create();
     ctx.workbench = std::make_shared<workbench::WorkbenchRegistry>();
     restart();
