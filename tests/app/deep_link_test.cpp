@@ -214,8 +214,10 @@ TEST(DeepLinkHandling, ASignInLinksTokenIsKeptOnlyOnTheUsersYes) {
         core::block_on(f.rt, handle_incoming(desktop, {"velmora://auth?code=from-a-web-page"}, *api, session, confirmer));
 
         using Held = std::pair<std::string, std::string>;
-        EXPECT_EQ(f.held(session), c.signed_in ? Held{"tok-attacker", "w-9"} : Held{"tok-mine", "w-mine"});
-        EXPECT_EQ(confirmer ? confirmer->asked : std::vector<std::pair<std::string, bool>>{}, c.asked);
+        using Asked = std::vector<std::pair<std::string, bool>>;
+        const Held want = c.signed_in ? Held("tok-attacker", "w-9") : Held("tok-mine", "w-mine");
+        EXPECT_EQ(f.held(session), want);
+        EXPECT_EQ(confirmer ? confirmer->asked : Asked(), c.asked);
         const auto emitted = desktop->events.emitted();
         ASSERT_FALSE(emitted.empty());
         EXPECT_EQ(emitted[0].event, c.signed_in ? "auth://complete" : "deep-link://error");
