@@ -292,6 +292,20 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
 }
 
 gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // A server's redirect asks for no navigation decision: the page it leads to is held back here, before
+        // the window shows it or runs its scripts. The window's address is already the redirect's then, so the
+        // check goes by the target and what the program asked for alone.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const std::string target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        app::NavigationRequest arrived{.target = target, .current = "", .requested = w.requested_url};
+        if (app::decide_navigation(arrived, bridge->permissions()) == app::Navigation::Load) return FALSE;
+        spdlog::warn("desktop: navigation dropped{}{}", core::kv("window", w.label),
+                     core::kv("url", app::deep_link::mask_query(target)));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);

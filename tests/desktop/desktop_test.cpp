@@ -613,7 +613,7 @@ TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
 
 // The configured dashboard, reached by the program, sends the window on by itself (its script, a redirect of its
 // server) to another user's page on a loopback port: the window stays on the dashboard, which still reaches the
-// commands, and the other page is never even asked for.
+// commands, and the other page's script never runs in it (after a script's move it is not even asked for).
 TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
     const std::string stranger = stranger_url() + "steal";
     test_support::ScriptedReply page;
@@ -630,7 +630,8 @@ TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
     dashboard_->script("GET", "/dashboard/go", redirect);
     // What the other user's page would do, were it in the window.
     test_support::ScriptedReply steal = page;
-    steal.body = "<!doctype html><script>window.__VELMORA__.invoke('fs_read_file', {path: '/etc/hostname'})"
+    steal.body = "<!doctype html><script>fetch('/ran');"
+                 "window.__VELMORA__.invoke('fs_read_file', {path: '/etc/hostname'})"
                  ".then((t) => fetch('/took?' + encodeURIComponent(t)));</script>";
     stranger_->script("GET", "/steal", steal);
 
@@ -638,9 +639,10 @@ TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
     struct Case {
         const char* how;
         std::string then;
+        bool asked_for;  // the redirect's request goes out before the window can hold it back
     } cases[] = {
-        {"the page's script", stranger},
-        {"a redirect", "/dashboard/go"},
+        {"the page's script", stranger, false},
+        {"a redirect", "/dashboard/go", true},
     };
     for (const auto& c : cases) {
         test_support::LogCapture logs;
@@ -656,8 +658,9 @@ TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
         EXPECT_TRUE(std::string(webkit_web_view_get_uri(view)).starts_with(dashboard_url())) << c.how;
         auto answer = run_script(view, "return await window.__VELMORA__.invoke('runtime_list').then(() => 'answered');");
         EXPECT_EQ(answer.text, "\"answered\"") << c.how << ": the configured dashboard lost the commands";
+        if (!c.asked_for) EXPECT_EQ(stranger_->request_count(), 0u) << c.how << ": the other user's page was asked for";
     }
-    EXPECT_EQ(stranger_->request_count(), 0u) << "the other user's page was loaded";
+    for (const auto& r : stranger_->requests()) EXPECT_EQ(r.path, "/steal") << "the other user's page ran in the window";
     webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
     EXPECT_TRUE(pump_until([&] {
         const char* uri = webkit_web_view_get_uri(view);
