@@ -43,12 +43,10 @@ boost::asio::awaitable<std::vector<std::string>> configured_addresses(cloud::Sha
 }  // namespace
 
 void Application::Impl::run_set_up() {
-    if (set_up_done) return;
-    set_up_done = true;
+    if (stage != Stage::Starting) return;
     saver = app::GeometrySaver::create(rt.executor());
     // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
     // the services exist.
-    auto weak = weak_from_this();
     bridge = std::make_unique<app::PageBridge>(
         context.permissions,
         [](std::string name, core::json::Value, app::Reply reply) {
@@ -60,13 +58,13 @@ void Application::Impl::run_set_up() {
     auto created = create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width, spec.min_height);
     if (!created) {
         std::fprintf(stderr, "error while building Velmora desktop: %s\n", created.error().full().c_str());
-        set_up_failed = true;
+        end_start();
         return;
     }
     auto s = app::set_up(rt, *this, hooks);
     if (!s) {
         std::fprintf(stderr, "%s\n", s.error().full().c_str());
-        set_up_failed = true;
+        end_start();
         return;
     }
     services = std::move(*s);
@@ -76,7 +74,12 @@ void Application::Impl::run_set_up() {
         core::block_on(rt, configured_addresses(services->config)));
     bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
                                                page_operations());
-    (void)weak;
+    stage = Stage::Running;
+}
+
+void Application::Impl::end_start() {
+    stage = Stage::Ended;
+    exit_code = kFatalStartStatus;
 }
 
 int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
@@ -85,12 +88,11 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
     for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
     g_strfreev(argv);
     if (!args.empty()) args.erase(args.begin());
-    const bool first = !set_up_done;
+    const bool first = stage == Stage::Starting;
     if (first) {
         run_set_up();
-        if (set_up_failed) {
+        if (stage != Stage::Running) {
             g_application_quit(G_APPLICATION(gtk));
-            exit_code = kFatalStartStatus;
             return kFatalStartStatus;
         }
     } else {
@@ -153,12 +155,15 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
 
 Application::~Application() {
     for (guint id : impl_->signal_sources) g_source_remove(id);
-    impl_->run_exit_path();
     // Window requests that runtime threads posted and wait for are answered before the windows go, so that
     // no worker is left waiting when the runtime joins its threads.
-    // After an asked-for exit the loop is not run again: a worker's window request is refused at once instead
-    // (dispatching the display's pending events here has been seen to wait for ever on the X server's reply).
-    if (!impl_->exiting) {
+    // After an exit that was asked for, or a failed start, the loop is not run again: a worker's window request
+    // is refused at once instead (dispatching the display's pending events here has been seen to wait for ever
+    // on the X server's reply).
+    using Stage = Impl::Stage;
+    const bool ended = impl_->stage == Stage::Ending || impl_->stage == Stage::Ended;
+    impl_->run_exit_path();
+    if (!ended) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
     }
@@ -194,7 +199,7 @@ int Application::run(int argc, char** argv) {
             impl_.get()));
     }
     int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
-    return impl_->set_up_failed ? kFatalStartStatus : (status ? status : impl_->exit_code);
+    return status ? status : impl_->exit_code;
 }
 
 bool Application::start() {
@@ -207,7 +212,7 @@ bool Application::start() {
     if (g_application_get_is_remote(G_APPLICATION(impl_->gtk))) return false;
     g_application_hold(G_APPLICATION(impl_->gtk));
     impl_->run_set_up();
-    return !impl_->set_up_failed;
+    return impl_->stage == Impl::Stage::Running;
 }
 
 GtkWindow* Application::window(const std::string& label) const {
@@ -223,12 +228,6 @@ WebKitWebView* Application::web_view(const std::string& label) const {
 bool Application::visible(const std::string& label) const {
     auto* w = impl_->find(label);
     return w && gtk_widget_get_visible(w->widget);
-}
-
-const app::Services* Application::services() const { return impl_->services ? &*impl_->services : nullptr; }
-
-void Application::set_invoker(app::Invoker invoker) {
-    impl_->bridge = std::make_unique<app::PageBridge>(impl_->permissions, std::move(invoker), impl_->page_operations());
 }
 
 void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker) {

@@ -51,11 +51,10 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     std::shared_ptr<app::GeometrySaver> saver;
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
-    bool set_up_done = false;
-    bool set_up_failed = false;
-    bool exit_ran = false;
-    bool quitting = false;
-    bool exiting = false;
+    // The program's life: set-up, then the event loop serving the windows, then an exit that was asked for (the
+    // sessions ending), then the end. A failed set-up goes straight to the end, with kFatalStartStatus.
+    enum class Stage { Starting, Running, Ending, Ended };
+    Stage stage = Stage::Starting;
     guint exit_wait_source = 0;
     int exit_code = 0;
     std::vector<guint> signal_sources;
@@ -141,6 +140,8 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     int on_command_line(GApplicationCommandLine* cmdline);
     void run_set_up();
+    // A set-up that failed: the end, with kFatalStartStatus.
+    void end_start();
     // The exit a tray, a page or a signal asks for: the sessions end on the runtime while the main loop goes on
     // serving the windows (a worker waiting on a window must not hold the exit up); the loop ends once they
     // have, or at the exit's first bound.
@@ -152,7 +153,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     void run_exit_path();
 
     void on_tray_item(const std::string& id);
-    // SIGTERM or SIGINT: the tray's Quit, once.
+    // SIGTERM or SIGINT: the tray's Quit, once, unless an exit is already under way.
     void on_exit_signal();
 };
 

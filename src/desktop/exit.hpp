@@ -9,7 +9,8 @@ namespace velmora::desktop {
 constexpr auto kExitWait = std::chrono::seconds(20);
 constexpr auto kExitDeadline = std::chrono::seconds(45);
 
-// Armed once by the first exit request; a normal exit ends the process long before it fires.
-void arm_exit_deadline(int status);
+// Armed once by the first exit request; a normal exit ends the process long before it fires. True for the
+// request that armed it.
+bool arm_exit_deadline(int status);
 
 }  // namespace velmora::desktop

@@ -17,8 +17,9 @@ bool on_main_thread();
 // Runs `fn` on the main loop; from another thread it is posted and not waited for.
 void post_main(std::function<void()> fn);
 
-// Runs `fn` on the main loop and waits for its result. The main thread never blocks on a caller (the exit
-// does not wait on the runtime from the main loop); a request that the ending loop will not serve fails.
+// Runs `fn` on the main loop and waits for its result, woken by the answer or by the main loop's end. The main
+// thread never blocks on a caller (the exit does not wait on the runtime from the main loop); a request that the
+// ending loop will not serve fails.
 core::Result<void> call_main(std::function<core::Result<void>()> fn);
 
 }  // namespace velmora::desktop

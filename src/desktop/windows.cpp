@@ -238,11 +238,6 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     };
     auto ctx = [&] { return new Ctx{weak_from_this(), spec.label}; };
     auto free_ctx = [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); };
-    auto impl_of = [](gpointer data) -> std::pair<std::shared_ptr<Impl>, std::string> {
-        auto* c = static_cast<Ctx*>(data);
-        return {c->impl.lock(), c->label};
-    };
-    (void)impl_of;
 
     g_signal_connect_data(
         ucm, "script-message-with-reply-received::velmora",

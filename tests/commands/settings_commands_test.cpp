@@ -11,6 +11,7 @@
 #include "support/page_args.hpp"
 #include "commands/ide_launcher.hpp"
 #include "commands_fixture.hpp"
+#include "core/process_table.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
@@ -178,18 +179,8 @@ TEST_F(SettingsCommands, ConcurrentSettingsChangesAreAllKept) {
 
 std::vector<pid_t> zombie_children() {
     std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == getpid() && state == 'Z') out.push_back(std::stoi(e.path().filename().string()));
-    }
+    for (const auto& p : core::process_table())
+        if (p.ppid == getpid() && p.state == 'Z') out.push_back(p.pid);
     return out;
 }
 

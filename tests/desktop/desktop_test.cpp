@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/geometry.hpp"
+#include "core/process_table.hpp"
 #include "desktop/application.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
@@ -125,24 +126,11 @@ constexpr const char* kTerminalText =
 int web_processes() {
     std::map<pid_t, pid_t> parent;
     std::vector<pid_t> web;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string stat = text.str();
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        const pid_t pid = pid_t(std::stol(name));
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        if (!(rest >> state >> ppid) || state == 'Z') continue;
-        parent[pid] = pid_t(ppid);
+    for (const auto& p : core::process_table()) {
+        if (p.state == 'Z') continue;
+        parent[p.pid] = p.ppid;
         // The kernel keeps 15 characters of the name.
-        if (stat.substr(open + 1, close - open - 1) == std::string("WebKitWebProcess").substr(0, 15)) web.push_back(pid);
+        if (p.name == std::string("WebKitWebProcess").substr(0, 15)) web.push_back(p.pid);
     }
     int ours = 0;
     for (pid_t p : web) {
@@ -658,7 +646,9 @@ TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
         EXPECT_TRUE(std::string(webkit_web_view_get_uri(view)).starts_with(dashboard_url())) << c.how;
         auto answer = run_script(view, "return await window.__VELMORA__.invoke('runtime_list').then(() => 'answered');");
         EXPECT_EQ(answer.text, "\"answered\"") << c.how << ": the configured dashboard lost the commands";
-        if (!c.asked_for) EXPECT_EQ(stranger_->request_count(), 0u) << c.how << ": the other user's page was asked for";
+        if (!c.asked_for) {
+            EXPECT_EQ(stranger_->request_count(), 0u) << c.how << ": the other user's page was asked for";
+        }
     }
     for (const auto& r : stranger_->requests()) EXPECT_EQ(r.path, "/steal") << "the other user's page ran in the window";
     webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
