@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "core/process_table.hpp"
 #include "desktop/application.hpp"
 
 namespace {
@@ -46,19 +47,8 @@ long rss_kb(pid_t pid) { return proc_kb(pid, "status", "VmRSS:"); }
 // The resident memory of the direct children (WebKit's web and network processes).
 long children_rss_kb() {
     long total = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == getpid()) total += rss_kb(std::stoi(name));
-    }
+    for (const auto& p : velmora::core::process_table())
+        if (p.ppid == getpid()) total += rss_kb(p.pid);
     return total;
 }
 
@@ -66,19 +56,10 @@ long children_rss_kb() {
 std::map<pid_t, std::string> tree_of(pid_t root) {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, std::string> name;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        const std::string n = e.path().filename();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t ppid;
-        if (!(rest >> state >> ppid) || state == 'Z') continue;
-        parent[std::stoi(n)] = ppid;
-        name[std::stoi(n)] = stat.substr(open + 1, close - open - 1);
+    for (const auto& p : velmora::core::process_table()) {
+        if (p.state == 'Z') continue;
+        parent[p.pid] = p.ppid;
+        name[p.pid] = p.name;
     }
     std::map<pid_t, std::string> out;
     for (const auto& [pid, nm] : name) {

@@ -35,7 +35,8 @@ core::Result<Route> route_of(std::string_view link) {
     if (!parsed) return core::fail(fmt::format("unexpected scheme: {}", link));
     if (lower(parsed->scheme()) != "velmora") return core::fail(fmt::format("unexpected scheme: {}", parsed->scheme()));
     Route r;
-    const std::string host = parsed->host();
+    // Scheme and host are case-insensitive, as URL rules have them; the path is not.
+    const std::string host = lower(parsed->host());
     r.route = host + std::string(parsed->path());
     auto params = parsed->params();
     auto first = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
@@ -89,7 +90,14 @@ std::vector<std::string> links_in(const std::vector<std::string>& args) {
     std::vector<std::string> out;
     for (const auto& a : args) {
         auto parsed = boost::urls::parse_uri(a);
-        if (parsed && lower(parsed->scheme()) == "velmora") out.push_back(a);
+        if (parsed && lower(parsed->scheme()) == "velmora") {
+            out.push_back(a);
+        } else if (!parsed && a.find(':') != std::string::npos && lower(a.substr(0, a.find(':'))) == "velmora") {
+            // A link of ours that is no well-formed address (a query value with a bad escape, say): dropped, and
+            // the log says so, without the values.
+            spdlog::warn("deep link dropped: not a well-formed link{}{}", core::kv("url", mask_query(a)),
+                         core::kv("error", parsed.error().message()));
+        }
     }
     return out;
 }
@@ -127,11 +135,12 @@ std::string account_label(const cloud::DesktopAuthExchangeResponse& answer) {
     return out;
 }
 
-boost::asio::awaitable<bool> ask(std::shared_ptr<SignInConfirmer> confirmer, std::string account) {
+boost::asio::awaitable<bool> ask(std::shared_ptr<SignInConfirmer> confirmer, std::string account, bool started_here) {
     auto channel = core::make_channel<bool>(1);
     auto rx = std::move(channel.second);
     // The confirmer holds the only sender: a dialog dropped unanswered closes the channel, which counts as no.
-    confirmer->confirm_sign_in(std::move(account), [tx = std::move(channel.first)](bool yes) { (void)tx.try_send(yes); });
+    confirmer->confirm_sign_in(std::move(account), started_here,
+                               [tx = std::move(channel.first)](bool yes) { (void)tx.try_send(yes); });
     auto answer = co_await rx.recv();
     co_return answer && *answer;
 }
@@ -171,14 +180,15 @@ boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> a
     std::string code = *route.value;
     auto answer = co_await api->desktop_auth_exchange(code);
     if (!answer) co_return std::unexpected(std::move(answer).error());
-    if (!take_recent_start()) {
-        const std::string account = account_label(*answer);
-        if (account.empty() || !confirmer)
-            co_return core::fail("sign-in link refused: no sign-in was started from this program");
-        spdlog::info("deep-link sign-in not started here; asking the user{}", core::kv("account", account));
-        const bool yes = co_await ask(confirmer, account);
-        if (!yes) co_return core::fail("sign-in link refused: the user declined it");
-    }
+    // The exchange only named the account: its token is kept once the user has confirmed that account.
+    const bool started_here = take_recent_start();
+    const std::string account = account_label(*answer);
+    if (account.empty()) co_return core::fail("sign-in link refused: the service named no account to confirm");
+    if (!confirmer) co_return core::fail("sign-in link refused: it cannot be confirmed here");
+    spdlog::info("deep-link sign-in; asking the user{}{}", core::kv("account", account),
+                 core::kv("started_here", started_here));
+    const bool yes = co_await ask(confirmer, account, started_here);
+    if (!yes) co_return core::fail("sign-in link refused: the user declined it");
     {
         auto s = co_await session->write();
         s->token = answer->client_token;

@@ -41,24 +41,28 @@ std::string mask_args(const std::vector<std::string>& args);
 // The links of the scheme among a second launch's arguments, in order.
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 
-// The desktop's question before a sign-in by link that no sign-in of this program started: any web page can
-// open a link, and the account it signs into can start sessions on this device.
+// The desktop's question before a sign-in link's token is kept: any web page, and any other user of this
+// machine, can open a link, and the account it signs into can start sessions on this device. Nothing the
+// service answers ties a link to a sign-in this program started, so every link is asked about.
 class SignInConfirmer {
 public:
     virtual ~SignInConfirmer() = default;
-    // Asks whether to sign in as `account` and calls `done` once: true only on the user's explicit yes.
-    virtual void confirm_sign_in(std::string account, std::function<void(bool)> done) = 0;
+    // Asks whether to sign in as `account` (the user and the workspace the service named) and calls `done`
+    // once: true only on the user's explicit yes. `started_here`: the user opened the dashboard from this
+    // program a short while ago, which the question may mention; it proves nothing about the link.
+    virtual void confirm_sign_in(std::string account, bool started_here, std::function<void(bool)> done) = 0;
 };
 
-// How long after the user started a sign-in from this program (opened the dashboard from it) a sign-in link
-// is taken without asking; one link uses up one start.
+// How long after the user started a sign-in from this program (opened the dashboard from it) the question says
+// so; one link uses up one start.
 inline constexpr std::chrono::minutes kSignInWindow{10};
 void note_sign_in_started(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 // Forgets a start that was noted (sign-out, tests).
 void forget_sign_in_start();
 
-// A sign-in link's token is stored only within kSignInWindow of a noted start, or after `confirmer` said yes
-// for the account the exchange named ("sign-in link refused: ..." otherwise; the session stays as it was).
+// A sign-in link's code is exchanged with the service to learn the account it names; the token is stored only
+// after `confirmer` said yes for that account ("sign-in link refused: ..." otherwise, the token dropped and the
+// session left as it was).
 boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> app, std::string link,
                                                       std::shared_ptr<cloud::ApiClient> api,
                                                       shell::SharedAuthSession session,

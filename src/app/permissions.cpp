@@ -170,7 +170,7 @@ bool PermissionTable::origin_allowed(const PageOrigin& origin) const {
 }
 
 bool PermissionTable::own_origin(const PageOrigin& origin) const {
-    if (origin_allowed(origin)) return true;
+    if (origin.local) return true;
     const auto o = origin_text(origin.url);
     return o && std::find(configured_.begin(), configured_.end(), *o) != configured_.end();
 }
@@ -211,6 +211,9 @@ std::vector<std::string> configured_page_addresses(const shell::AppConfig& confi
     std::vector<std::string> out;
     for (const auto* a : {&config.server_url, &config.frontend_url}) {
         if (origin_text(*a)) out.push_back(*a);
+    }
+    for (const auto& spec : {terminal_window_spec(), supervisor_window_spec()}) {
+        if (origin_text(spec.page)) out.push_back(spec.page);
     }
     return out;
 }

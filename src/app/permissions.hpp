@@ -1,7 +1,9 @@
 #pragma once
 // Which page may call what. The framework's own operations (window, event, notification, ...) follow a
-// fixed table of grants per window label and page origin; the program's named commands are accepted only
-// from the embedded pages and the allowed origins.
+// fixed table of grants per window label and page origin; the program's named commands, which read files and
+// run programs, are accepted only from the program's own pages: the embedded ones and the origins of the
+// addresses configured at start (exact scheme, host and port). The table's localhost and private ranges are
+// anyone's on this machine or network, so they reach no command.
 #include <map>
 #include <optional>
 #include <string>
@@ -55,16 +57,16 @@ public:
     // A framework operation: empty when granted, else "Command {op} not allowed by ACL".
     std::optional<std::string> refuse_operation(std::string_view op, std::string_view window,
                                                 const PageOrigin& origin) const;
-    // The program's own commands: the embedded pages, the allowed origins and the configured ones, in a window
-    // of the program.
+    // The program's own commands: one of its own pages, in a window of the program.
     bool commands_allowed(std::string_view window, const PageOrigin& origin) const;
     // The embedded pages and the allowed origins: the grants of the framework operations.
     bool origin_allowed(const PageOrigin& origin) const;
-    // One of the program's own pages: the above, or the origin of a configured address.
+    // One of the program's own pages: embedded, or at the origin of a configured address.
     bool own_origin(const PageOrigin& origin) const;
 
     // The same table, with the origins of these addresses (the settings' server and dashboard addresses as
-    // they stood at start) opened to the program's own commands; the framework operations keep their grants.
+    // they stood at start, a window's page set in the environment) opened to the program's own commands; the
+    // framework operations keep their grants.
     PermissionTable with_configured_origins(const std::vector<std::string>& addresses) const;
 
 private:
@@ -81,7 +83,8 @@ std::optional<std::string> origin_text(std::string_view url);
 const std::vector<std::string>& granted_operations();
 // The thirteen contexts' remote origin patterns (the embedded pages are the fourteenth, implicit).
 std::vector<std::string> allowed_origin_patterns();
-// The settings' server and dashboard addresses that are http or https.
+// The settings' server and dashboard addresses that are http or https, and the windows' pages the environment
+// set to such an address.
 std::vector<std::string> configured_page_addresses(const shell::AppConfig& config);
 
 }  // namespace velmora::app

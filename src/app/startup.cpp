@@ -57,11 +57,16 @@ private:
     boost::asio::any_io_executor ex_;
     std::shared_ptr<tasks::TaskRunner> runner_;
 };
-boost::asio::awaitable<void> run_command(std::shared_ptr<const commands::Dispatcher> dispatcher, std::string name,
-                                         std::string args, Reply reply) {
-    commands::Answer a = co_await dispatcher->invoke(std::move(name), std::move(args));
+void answer(const Reply& reply, commands::Answer a) {
     if (a) reply(true, core::json::compact(*a));
     else reply(false, std::move(a).error());
+}
+
+// `row` is one of the dispatcher's own, which the task holds.
+boost::asio::awaitable<void> run_command(std::shared_ptr<const commands::Dispatcher> dispatcher,
+                                         const commands::Row* row, core::json::Value args, Reply reply) {
+    commands::Answer a = co_await dispatcher->run(*row, std::move(args));
+    answer(reply, std::move(a));
 }
 
 }  // namespace
@@ -195,14 +200,7 @@ void wire_desktop(Services& s, std::shared_ptr<Desktop> desktop) {
     };
     // Without a desktop the window commands and the toast stay unset, and the commands say so.
     if (!desktop) return;
-    auto config = s.config;
-    s.windows = [desktop, config](std::string command) -> boost::asio::awaitable<core::Result<void>> {
-        if (command == "focus_main_window") co_return focus_main_window(*desktop);
-        if (command == "show_supervisor_window") co_return show_supervisor_window(*desktop);
-        if (command == "open_terminal_window") co_return open_terminal_window(*desktop);
-        if (command == "show_online_window") co_return co_await show_online_window(*desktop, config);
-        co_return core::fail("unknown window command: " + command);
-    };
+    s.windows = window_port(desktop, s.config);
     s.toast = [desktop](std::string_view title, std::string_view body) {
         if (auto r = desktop->show_toast(title, body); !r)
             spdlog::warn("toast failed{}", core::kv("error", r.error().outermost()));
@@ -211,15 +209,17 @@ void wire_desktop(Services& s, std::shared_ptr<Desktop> desktop) {
 
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {
     auto dispatcher = std::make_shared<const commands::Dispatcher>(services);
-    return [dispatcher, ex](std::string name, std::string args, Reply reply) {
-        if (dispatcher->is_sync(name)) {
-            commands::Answer a = dispatcher->invoke_sync(std::move(name), std::move(args));
-            if (a) reply(true, core::json::compact(*a));
-            else reply(false, std::move(a).error());
+    return [dispatcher, ex](std::string name, core::json::Value args, Reply reply) {
+        const commands::Row* row = dispatcher->find(name);
+        if (!row) {
+            reply(false, commands::command_not_found(name));
             return;
         }
-        core::spawn_detached(ex, run_command(dispatcher, std::move(name), std::move(args), std::move(reply)),
-                             "page_command");
+        if (row->sync) {
+            answer(reply, dispatcher->run_sync(*row, std::move(args)));
+            return;
+        }
+        core::spawn_detached(ex, run_command(dispatcher, row, std::move(args), std::move(reply)), "page_command");
     };
 }
 

@@ -59,8 +59,6 @@ shell::BridgeEnvelope dashboard_failed_envelope(const std::string& url, const st
     return shell::BridgeEnvelope::native("page", "dashboard-failed", nlohmann::json{{"url", shown}, {"reason", reason}});
 }
 
-core::Result<void> focus_main_window(Desktop& desktop) { return desktop.show_main_with_url(std::nullopt); }
-
 boost::asio::awaitable<core::Result<void>> show_online_window(Desktop& desktop, cloud::SharedConfig config) {
     // The user opens the dashboard from here to sign in: a sign-in link that follows is expected.
     deep_link::note_sign_in_started();
@@ -73,8 +71,31 @@ boost::asio::awaitable<core::Result<void>> show_online_window(Desktop& desktop, 
     co_return show_main_with_resolved_url(desktop, online_address(frontend, server));
 }
 
-core::Result<void> show_supervisor_window(Desktop& desktop) { return desktop.show_supervisor(); }
+namespace {
 
-core::Result<void> open_terminal_window(Desktop& desktop) { return desktop.open_terminal(); }
+class DesktopWindows final : public commands::WindowPort {
+public:
+    DesktopWindows(std::shared_ptr<Desktop> desktop, cloud::SharedConfig config)
+        : desktop_(std::move(desktop)), config_(std::move(config)) {}
+
+    boost::asio::awaitable<core::Result<void>> focus_main() override {
+        co_return desktop_->show_main_with_url(std::nullopt);
+    }
+    boost::asio::awaitable<core::Result<void>> show_online() override {
+        co_return co_await show_online_window(*desktop_, config_);
+    }
+    boost::asio::awaitable<core::Result<void>> show_supervisor() override { co_return desktop_->show_supervisor(); }
+    boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return desktop_->open_terminal(); }
+
+private:
+    std::shared_ptr<Desktop> desktop_;
+    cloud::SharedConfig config_;
+};
+
+}  // namespace
+
+std::shared_ptr<commands::WindowPort> window_port(std::shared_ptr<Desktop> desktop, cloud::SharedConfig config) {
+    return std::make_shared<DesktopWindows>(std::move(desktop), std::move(config));
+}
 
 }  // namespace velmora::app

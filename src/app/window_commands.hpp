@@ -1,6 +1,6 @@
 #pragma once
-// The page commands that bring windows forward; the command table calls them with the desktop and the live
-// settings. Each answers null or the window creation's error.
+// The page commands that bring windows forward, over the desktop and the live settings. Each answers nothing or
+// the window creation's error.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "app/desktop.hpp"
 #include "cloud/api_client.hpp"
 #include "shell/bridge.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace velmora::app {
 
@@ -26,9 +27,9 @@ bool same_address(std::string_view a, std::string_view b);
 // action "dashboard-failed", payload {url (without the markers show_main_with_resolved_url adds), reason}.
 shell::BridgeEnvelope dashboard_failed_envelope(const std::string& url, const std::string& reason);
 
-core::Result<void> focus_main_window(Desktop& desktop);
 boost::asio::awaitable<core::Result<void>> show_online_window(Desktop& desktop, cloud::SharedConfig config);
-core::Result<void> show_supervisor_window(Desktop& desktop);
-core::Result<void> open_terminal_window(Desktop& desktop);
+
+// The window commands' port over the desktop and the live settings.
+std::shared_ptr<commands::WindowPort> window_port(std::shared_ptr<Desktop> desktop, cloud::SharedConfig config);
 
 }  // namespace velmora::app

@@ -113,12 +113,6 @@ template <std::size_t I, class H, class... T>
 struct At<I, Types<H, T...>> : At<I - 1, Types<T...>> {};
 template <auto Fn, std::size_t I = 0>
 using ParamOf = typename At<I, typename Params<decltype(Fn)>::type>::type;
-template <class... T>
-constexpr std::size_t count(Types<T...>) {
-    return sizeof...(T);
-}
-template <auto Fn>
-constexpr std::size_t Arity = count(typename Params<decltype(Fn)>::type{});
 
 template <class R, class M>
 R record_of(M R::*);
@@ -167,22 +161,26 @@ boost::asio::awaitable<Answer> manager_value(const Call& c) {
 }
 
 // A body of ours between the page and the manager: "manager", then its record under `K`, as
-// `Body(manager, record)`, or for a start `Body(manager, app, record)`, so that the new session's events reach
-// the pages.
+// `Body(manager, record)`.
 template <auto Body, Format F, Key K = "args">
 boost::asio::awaitable<Answer> manager_body(const Call& c) {
-    constexpr bool starts = Arity<Body> == 3;
-    using Args = ParamOf<Body, starts ? 2 : 1>;
+    using Args = ParamOf<Body, 1>;
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
     CMD_TRY(auto args, c.arg<Args>(K.view()));
-    if constexpr (starts) {
-        model::AppHandlePtr app = c.ctx().app;
-        auto r = co_await Body(*manager, std::move(app), std::move(args));
-        co_return answer(std::move(r), F);
-    } else {
-        auto r = co_await Body(*manager, std::move(args));
-        co_return answer(std::move(r), F);
-    }
+    auto r = co_await Body(*manager, std::move(args));
+    co_return answer(std::move(r), F);
+}
+
+// The same for a body that starts a session, which also passes the application handle so that the new
+// session's events reach the pages: `Body(manager, app, record)`.
+template <auto Body, Format F, Key K = "args">
+boost::asio::awaitable<Answer> manager_start_body(const Call& c) {
+    using Args = ParamOf<Body, 2>;
+    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto args, c.arg<Args>(K.view()));
+    model::AppHandlePtr app = c.ctx().app;
+    auto r = co_await Body(*manager, std::move(app), std::move(args));
+    co_return answer(std::move(r), F);
 }
 
 // ---- The pseudo-terminals ----
@@ -251,12 +249,12 @@ boost::asio::awaitable<Answer> daemon_call(const Call& c) {
 // What the daemon's page commands draw on, from the shared values.
 daemon::page_commands::CommandState page_state(const Context& ctx);
 
-// "state", then a page command of the daemon's, with its one argument under `K` when it takes one.
+// "state", then a page command of the daemon's, with its one argument under `K` when the row names one.
 template <auto Fn, Key K = "">
 boost::asio::awaitable<Answer> cloud_call(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     daemon::page_commands::CommandState state = page_state(c.ctx());
-    if constexpr (Arity<Fn> == 1) {
+    if constexpr (K.view().empty()) {
         auto r = co_await Fn(std::move(state));
         co_return answer(std::move(r), outer);
     } else {
@@ -265,6 +263,24 @@ boost::asio::awaitable<Answer> cloud_call(const Call& c) {
         auto r = co_await Fn(std::move(state), std::move(value));
         co_return answer(std::move(r), outer);
     }
+}
+
+// ---- The windows ----
+
+// "app" (the windows), then one of their operations.
+template <auto Op>
+boost::asio::awaitable<Answer> window_call(const Call& c) {
+    CMD_TRY(auto windows, c.state("app", c.ctx().windows));
+    auto r = co_await ((*windows).*Op)();
+    if (!r) co_return std::unexpected(outer(r.error()));
+    co_return null_answer();
+}
+
+// The same for an operation that reads the settings: "state" first.
+template <auto Op>
+boost::asio::awaitable<Answer> window_call_after_state(const Call& c) {
+    CMD_TRY_VOID(c.app_state());
+    co_return co_await window_call<Op>(c);
 }
 
 // ---- Self-updates ----

@@ -76,39 +76,39 @@ bool Dispatcher::is_sync(std::string_view name) const {
     return e && e->sync;
 }
 
-std::expected<Call, std::string> Dispatcher::prepare(std::string name, std::string_view args_json) const {
-    // No object, or an empty text, is an empty argument object. The text is never logged: it can hold
-    // notes, prompts and tokens.
-    core::json::Value args = core::json::Value::object({});
-    if (args_json.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-        auto parsed = core::json::parse(args_json);
-        if (!parsed) return std::unexpected(fmt::format("invalid args for command `{}`: {}", name, parsed.error().full()));
-        if (!parsed->is_null()) args = std::move(*parsed);
-    }
+Call Dispatcher::prepare(const Row& row, core::json::Value args) const {
+    // No object is an empty argument object. The arguments are never logged: they can hold notes, prompts and
+    // tokens.
+    if (args.is_null()) args = core::json::Value::object({});
     std::shared_ptr<const Context> ctx;
     {
         std::lock_guard lock(mutex_);
         ctx = ctx_;
     }
-    return Call(std::move(name), std::move(args), std::move(ctx));
+    return Call(std::string(row.name), std::move(args), std::move(ctx));
 }
 
-asio::awaitable<Answer> Dispatcher::invoke(std::string name, std::string args_json) const {
-    const auto* entry = table_.find(name);
-    if (!entry) co_return std::unexpected(command_not_found(name));
-    auto call = prepare(std::move(name), args_json);
-    if (!call) co_return std::unexpected(std::move(call).error());
-    if (entry->sync) co_return entry->sync_body(*call);
-    co_return co_await entry->body(*call);
+asio::awaitable<Answer> Dispatcher::run(const Row& row, core::json::Value args) const {
+    Call call = prepare(row, std::move(args));
+    if (row.sync) co_return row.sync_body(call);
+    co_return co_await row.body(call);
 }
 
-Answer Dispatcher::invoke_sync(std::string name, std::string args_json) const {
-    const auto* entry = table_.find(name);
-    if (!entry) return std::unexpected(command_not_found(name));
-    if (!entry->sync) return std::unexpected(fmt::format("command {} does not run on the main thread", name));
-    auto call = prepare(std::move(name), args_json);
-    if (!call) return std::unexpected(std::move(call).error());
-    return entry->sync_body(*call);
+Answer Dispatcher::run_sync(const Row& row, core::json::Value args) const {
+    if (!row.sync) return std::unexpected(fmt::format("command {} does not run on the main thread", row.name));
+    return row.sync_body(prepare(row, std::move(args)));
+}
+
+asio::awaitable<Answer> Dispatcher::invoke(std::string name, core::json::Value args) const {
+    const Row* row = find(name);
+    if (!row) co_return std::unexpected(command_not_found(name));
+    co_return co_await run(*row, std::move(args));
+}
+
+Answer Dispatcher::invoke_sync(std::string name, core::json::Value args) const {
+    const Row* row = find(name);
+    if (!row) return std::unexpected(command_not_found(name));
+    return run_sync(*row, std::move(args));
 }
 
 }  // namespace velmora::commands

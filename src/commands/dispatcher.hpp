@@ -58,8 +58,20 @@ struct DaemonPort {
     explicit operator bool() const { return start && stop && is_running && status && force_rescan; }
 };
 
-// The window commands live above this folder; start-up hands them in as one callable by command name.
-using WindowCommand = std::function<boost::asio::awaitable<core::Result<void>>(std::string command)>;
+// The windows as the window commands reach them; they live above this folder, and start-up points this at the
+// desktop. Each answers nothing or the window creation's error.
+class WindowPort {
+public:
+    virtual ~WindowPort() = default;
+    // The main window shown, restored and focused.
+    virtual boost::asio::awaitable<core::Result<void>> focus_main() = 0;
+    // The main window on the dashboard (else the server address).
+    virtual boost::asio::awaitable<core::Result<void>> show_online() = 0;
+    // The supervisor window brought forward, the main window hidden.
+    virtual boost::asio::awaitable<core::Result<void>> show_supervisor() = 0;
+    // The terminal window shown, created when missing.
+    virtual boost::asio::awaitable<core::Result<void>> open_terminal() = 0;
+};
 
 // Everything set-up creates, and so the shared values the commands are given (start-up's `app::Services`).
 // A missing one makes the commands that need it answer the "state not managed" refusal, which a later call
@@ -77,7 +89,7 @@ struct Context {
     std::shared_ptr<workbench::WorkbenchRegistry> workbench;
     // "app"
     std::shared_ptr<shell::AppHandle> app;
-    WindowCommand windows;
+    std::shared_ptr<WindowPort> windows;
     // The start-at-login entry on or off; the error text of the facility.
     std::function<core::Result<void>(bool enabled)> set_os_autostart;
     // An operating-system toast.
@@ -203,17 +215,24 @@ public:
     // Places (or replaces) the shared values; calls made before see the "state not managed" refusal.
     void manage(Context ctx);
 
-    // Runs one command: its answer as a JSON value or its error text.
-    boost::asio::awaitable<Answer> invoke(std::string name, std::string args_json) const;
-    // The same for a command marked synchronous, run on the calling thread.
-    Answer invoke_sync(std::string name, std::string args_json) const;
+    // The row of a name, looked up once per call; null for a name that is not in the table.
+    const Row* find(std::string_view name) const { return table_.find(name); }
+    // Runs a row of this table with the page's argument object (null: none): its answer as a JSON value or its
+    // error text. A row marked synchronous runs on the calling thread.
+    boost::asio::awaitable<Answer> run(const Row& row, core::json::Value args) const;
+    Answer run_sync(const Row& row, core::json::Value args) const;
+
+    // The same by name.
+    boost::asio::awaitable<Answer> invoke(std::string name, core::json::Value args) const;
+    // For a command marked synchronous, run on the calling thread.
+    Answer invoke_sync(std::string name, core::json::Value args) const;
     // True for the commands that run on the main thread.
     bool is_sync(std::string_view name) const;
 
     const CommandTable& table() const { return table_; }
 
 private:
-    std::expected<Call, std::string> prepare(std::string name, std::string_view args_json) const;
+    Call prepare(const Row& row, core::json::Value args) const;
 
     CommandTable table_;
     mutable std::mutex mutex_;

@@ -33,10 +33,6 @@ Body ide_open(const Call& c);
 Body set_default_ide(const Call& c);
 Body get_default_ide(const Call& c);
 
-// window_rows.cpp: the windows, through the callable start-up hands in; the second also needs "state".
-Body window_command(const Call& c);
-Body window_command_with_state(const Call& c);
-
 // cloud_rows.cpp: the daemon's page commands behind a record of their own.
 Body terminal_bind_local_path(const Call& c);
 Body forget_runtime(const Call& c);

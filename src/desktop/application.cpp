@@ -1,918 +1,34 @@
+// The application: one instance per user session (GtkApplication over D-Bus, a second launch hands its
+// arguments over), set-up, the page scheme, and the views a test has of it.
 #include "desktop/application.hpp"
 
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <libnotify/notify.h>
-#include <webkit2/webkit2.h>
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <thread>
+#include <cstdio>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "app/assets.hpp"
 #include "app/deep_link.hpp"
-#include "app/geometry.hpp"
-#include "app/notifications.hpp"
-#include "app/page_bridge.hpp"
-#include "app/page_listeners.hpp"
-#include "app/tray.hpp"
-#include "app/window_commands.hpp"
-#include "core/json.hpp"
 #include "core/log.hpp"
-#include "desktop/bridge_script.hpp"
-#include "desktop/icons.hpp"
-#include "desktop/xdg.hpp"
-#include "shell/bridge.hpp"
-#include "shell/config.hpp"
-#include "workbench/layout.hpp"
+#include "desktop/application_impl.hpp"
+#include "desktop/dialogs.hpp"
+#include "desktop/main_thread.hpp"
 
 namespace velmora::desktop {
 
-namespace {
-
-constexpr const char* kBridgeWorld = "velmora-bridge";
-constexpr const char* kHandlerName = "velmora";
-// A set-up or main-window failure ends the process as every fatal start-up error does.
-constexpr int kFatalStartStatus = 101;
-
-std::thread::id g_main_thread;
-
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
-
-// Runs `fn` on the main loop; from another thread it is posted and not waited for.
-void post_main(std::function<void()> fn) {
-    if (on_main_thread()) {
-        fn();
-        return;
-    }
-    // A queued source, never an invoke: an invoke from a thread that finds the main context unowned (between
-    // two iterations of the main loop) would run `fn`, and GTK with it, on that thread.
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// Set once the main loop will run no more: whatever a runtime thread still asks of it is refused at once, so
-// that no worker waits for ever and the runtime can join its threads.
-std::atomic<bool> g_main_closed{false};
-
-// Runs `fn` on the main loop and waits for its result. The main thread never blocks on a caller (the exit
-// does not wait on the runtime from the main loop); a request that the ending loop will not serve fails.
-core::Result<void> call_main(std::function<core::Result<void>()> fn) {
-    if (on_main_thread()) return fn();
-    auto promise = std::make_shared<std::promise<core::Result<void>>>();
-    auto future = promise->get_future();
-    post_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
-    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (g_main_closed) return core::fail("the program is ending");
-    }
-    return future.get();
-}
-
-// The exit's bounds, counted from the request. Past the first the main loop ends without waiting longer for
-// the sessions; past the second the process ends at once, whatever a thread is stuck in.
-constexpr auto kExitWait = std::chrono::seconds(20);
-constexpr auto kExitDeadline = std::chrono::seconds(45);
-
-std::string read_small_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The last resort of a stuck exit: every child of this process has a process group of its own (a session's
-// agent, a judge, a terminal's shell); each group is killed, except a detached launch (an editor the user
-// opened), which leads a session without a terminal and is meant to outlive the program.
-void kill_child_groups() {
-    const pid_t self = ::getpid();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_small_file(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 1));
-        char state = 0;
-        long ppid = 0, pgrp = 0, session = 0, tty = 0;
-        if (!(fields >> state >> ppid >> pgrp >> session >> tty) || ppid != self) continue;
-        const pid_t pid = pid_t(std::stol(name));
-        if (session == pid && tty == 0) continue;
-        if (pgrp == pid) ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-    }
-}
-
-std::atomic<int> g_exit_status{0};
-
-// Armed once by the first exit request; a normal exit ends the process long before it fires.
-void arm_exit_deadline(int status) {
-    static std::once_flag armed;
-    g_exit_status = status;
-    std::call_once(armed, [] {
-        std::thread([] {
-            std::this_thread::sleep_for(kExitDeadline);
-            // Straight to the descriptor: the logger may be going with the rest of the process.
-            constexpr std::string_view note = "velmora: the exit did not finish in time; ending the children and the process\n";
-            (void)!::write(2, note.data(), note.size());
-            kill_child_groups();
-            ::_exit(g_exit_status.load());
-        }).detach();
-    });
-}
-
-std::string scheme_of(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return "";
-    std::string s(parsed->scheme());
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// The windows' icon, decoded once from the PNG the program carries.
-GdkPixbuf* window_icon() {
-    static GdkPixbuf* icon = [] {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-        GdkPixbuf* pixbuf = nullptr;
-        if (loader && gdk_pixbuf_loader_write(loader, kWindowIconPng, sizeof kWindowIconPng, nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (pixbuf) g_object_ref(pixbuf);
-        }
-        if (loader) g_object_unref(loader);
-        return pixbuf;
-    }();
-    return icon;
-}
-
-std::string origin_of(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return "";
-    return fmt::format("{}://{}", scheme_of(url), std::string(parsed->encoded_authority()));
-}
-
-}  // namespace
-
-struct Window {
-    std::string label;
-    GtkWidget* widget = nullptr;
-    WebKitWebView* view = nullptr;
-    // An address the program itself asked the view to load: its navigation is allowed whatever its origin.
-    std::string requested_url;
-};
-
-struct Application::Impl : public app::Desktop, public app::StartupPort, public std::enable_shared_from_this<Impl> {
-    app::AppContext context;
-    core::Runtime& rt;
-    app::StartupHooks hooks;
-    GtkApplication* gtk = nullptr;
-    WebKitWebContext* web_context = nullptr;
-    std::map<std::string, Window> windows;
-    std::optional<app::Services> services;
-    std::unique_ptr<app::PageBridge> bridge;
-    std::shared_ptr<app::GeometrySaver> saver;
-    AppIndicator* indicator = nullptr;
-    GtkWidget* tray_menu = nullptr;
-    bool set_up_done = false;
-    bool set_up_failed = false;
-    bool exit_ran = false;
-    bool quitting = false;
-    bool exiting = false;
-    guint exit_wait_source = 0;
-    int exit_code = 0;
-    std::vector<guint> signal_sources;
-    std::shared_ptr<workbench::FolderPicker> picker;
-    // The context's table, with the settings' server and dashboard origins once set-up has read them.
-    app::PermissionTable permissions;
-    app::PageListeners listeners;
-
-    Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h)
-        : context(std::move(c)), rt(r), hooks(std::move(h)), permissions(context.permissions) {}
-
-    // ---- app::Desktop ----
-
-    core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
-        return emit_all_held_for("", event, payload_json);
-    }
-
-    core::Result<void> emit_all_held_for(std::string_view window, std::string_view event,
-                                         std::string_view payload_json) override {
-        auto self = shared_from_this();
-        post_main([self, window = std::string(window), event = std::string(event), payload = std::string(payload_json)] {
-            for (auto& [label, w] : self->windows) {
-                if (label != window || self->listeners.listening(label, event)) deliver(w, event, payload);
-                else self->listeners.hold(label, event, payload);
-            }
-        });
-        return {};
-    }
-
-    // Delivered in the relay's world: no function the page's own scripts can reach delivers an event. Main thread.
-    static void deliver(Window& w, const std::string& event, const std::string& payload_json) {
-        if (!w.view) return;
-        std::string script = fmt::format("typeof {0}==='function'&&{0}({1},{2});", kDeliverFunction,
-                                         core::json::compact(nlohmann::json(event)), payload_json);
-        webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kBridgeWorld, nullptr,
-                                            nullptr, nullptr, nullptr);
-    }
-
-    std::optional<std::string> window_address(std::string_view window) override {
-        auto self = shared_from_this();
-        auto out = std::make_shared<std::optional<std::string>>();
-        (void)call_main([self, out, label = std::string(window)]() -> core::Result<void> {
-            if (Window* w = self->find(label))
-                if (const char* uri = webkit_web_view_get_uri(w->view)) *out = uri;
-            return {};
-        });
-        return *out;
-    }
-
-    core::Result<void> show_main_with_url(std::optional<std::string> url) override {
-        auto self = shared_from_this();
-        return call_main([self, url]() -> core::Result<void> { return self->show_main_on_main(url); });
-    }
-
-    core::Result<void> open_terminal() override {
-        auto self = shared_from_this();
-        return call_main([self]() -> core::Result<void> { return self->open_terminal_on_main(); });
-    }
-
-    core::Result<void> show_supervisor() override {
-        auto self = shared_from_this();
-        return call_main([self]() -> core::Result<void> { return self->show_supervisor_on_main(); });
-    }
-
-    core::Result<void> show_toast(std::string_view title, std::string_view body) override {
-        if (!notify_is_initted()) notify_init("Velmora");
-        NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
-        GError* err = nullptr;
-        gboolean ok = notify_notification_show(n, &err);
-        g_object_unref(n);
-        if (!ok) {
-            std::string message = err ? err->message : "notification not shown";
-            if (err) g_error_free(err);
-            return core::fail(message);
-        }
-        return {};
-    }
-
-    void request_exit(int code) override {
-        auto self = shared_from_this();
-        post_main([self, code] { self->begin_exit(code); });
-    }
-
-    // ---- app::StartupPort ----
-
-    std::shared_ptr<app::Desktop> desktop() override { return shared_from_this(); }
-
-    core::Result<void> register_autostart() override {
-        auto location = autostart_location();
-        if (!location) return std::unexpected(location.error());
-        return {};
-    }
-
-    core::Result<void> build_tray(const app::Services& s) override;
-
-    void listen_deep_links(const app::Services&) override {
-        if (auto r = install_url_handler(); !r)
-            spdlog::warn("desktop: the velmora link handler was not registered{}", core::kv("error", r.error().full()));
-    }
-
-    core::Result<void> show_main() override { return show_main_on_main(std::nullopt); }
-
-    std::shared_ptr<workbench::FolderPicker> folder_picker() override { return picker; }
-
-    core::Result<void> set_autostart(bool enabled) override { return desktop::set_autostart(enabled); }
-
-    // ---- Windows ----
-
-    Window* find(const std::string& label) {
-        auto it = windows.find(label);
-        return it == windows.end() ? nullptr : &it->second;
-    }
-
-    std::optional<app::WorkArea> work_area_of(GtkWidget* widget) {
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display) return std::nullopt;
-        GdkMonitor* monitor = nullptr;
-        if (widget && gtk_widget_get_realized(widget)) {
-            monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(widget));
-        }
-        if (!monitor) return std::nullopt;
-        GdkRectangle r;
-        gdk_monitor_get_workarea(monitor, &r);
-        const int s = std::max(gdk_monitor_get_scale_factor(monitor), 1);
-        return app::WorkArea{r.x * s, r.y * s, r.width * s, r.height * s, double(s)};
-    }
-
-    // The monitor of the first window, else the second's, else the one under the pointer, else the primary.
-    std::optional<app::WorkArea> monitor_for(const std::string& first, const std::string& second) {
-        for (const auto& label : {first, second}) {
-            if (auto* w = find(label)) {
-                if (auto area = work_area_of(w->widget)) return area;
-            }
-        }
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display) return std::nullopt;
-        GdkMonitor* monitor = nullptr;
-        if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
-            if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
-                int x = 0, y = 0;
-                gdk_device_get_position(pointer, nullptr, &x, &y);
-                monitor = gdk_display_get_monitor_at_point(display, x, y);
-            }
-        }
-        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor) return std::nullopt;
-        GdkRectangle r;
-        gdk_monitor_get_workarea(monitor, &r);
-        const int s = std::max(gdk_monitor_get_scale_factor(monitor), 1);
-        return app::WorkArea{r.x * s, r.y * s, r.width * s, r.height * s, double(s)};
-    }
-
-    app::Bounds preferred(const std::string& first, const std::string& second) {
-        return app::preferred_bounds(monitor_for(first, second), app::load_window_state());
-    }
-
-    void activate(Window& w, const app::Bounds& b) {
-        GtkWindow* win = GTK_WINDOW(w.widget);
-        gtk_window_resize(win, b.width, b.height);
-        int scale = std::max(gtk_widget_get_scale_factor(w.widget), 1);
-        gtk_window_move(win, b.x / scale, b.y / scale);
-        gtk_widget_show_all(w.widget);
-        gtk_window_deiconify(win);
-        gtk_window_present(win);
-    }
-
-    void navigate(Window& w, const std::string& url) {
-        w.requested_url = url;
-        webkit_web_view_load_uri(w.view, url.c_str());
-    }
-
-    static std::string page_address(const std::string& page) {
-        return boost::urls::parse_uri(page) ? page : app::asset_url(page);
-    }
-
-    core::Result<Window*> create_window(const app::WindowSpec& spec, const std::string& url, int width, int height,
-                                        int min_width, int min_height);
-
-    core::Result<void> show_main_on_main(const std::optional<std::string>& url) {
-        auto bounds = preferred("main", "supervisor");
-        Window* w = find("main");
-        if (!w) {
-            if (!url) return {};
-            auto spec = app::main_window_spec();
-            VTRY(w, create_window(spec, *url, bounds.width, bounds.height, std::min(bounds.width, 1280),
-                                  std::min(bounds.height, 720)));
-        } else if (url) {
-            const char* current = webkit_web_view_get_uri(w->view);
-            if (!current || *url != current) navigate(*w, *url);
-        }
-        activate(*w, bounds);
-        return {};
-    }
-
-    core::Result<void> open_terminal_on_main() {
-        if (Window* w = find("terminal")) {
-            gtk_widget_show_all(w->widget);
-            gtk_window_deiconify(GTK_WINDOW(w->widget));
-            gtk_window_present(GTK_WINDOW(w->widget));
-            return {};
-        }
-        auto spec = app::terminal_window_spec();
-        VTRY(Window * w, create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width,
-                                       spec.min_height));
-        gtk_widget_show_all(w->widget);
-        gtk_window_present(GTK_WINDOW(w->widget));
-        return {};
-    }
-
-    core::Result<void> show_supervisor_on_main() {
-        auto bounds = preferred("supervisor", "main");
-        Window* w = find("supervisor");
-        if (!w) {
-            auto spec = app::supervisor_window_spec();
-            VTRY(w, create_window(spec, page_address(spec.page), bounds.width, bounds.height,
-                                  std::min(bounds.width, 1280), std::min(bounds.height, 720)));
-        }
-        if (Window* main = find("main")) gtk_widget_hide(main->widget);
-        activate(*w, bounds);
-        return {};
-    }
-
-    // ---- Window events ----
-
-    void snapshot(Window& w) {
-        if (w.label != "main" && w.label != "supervisor") return;
-        GdkWindow* gdk = gtk_widget_get_window(w.widget);
-        if (!gdk) return;
-        auto state = gdk_window_get_state(gdk);
-        if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED)) return;
-        const int scale = gtk_widget_get_scale_factor(w.widget);
-        int width = 0, height = 0, x = 0, y = 0;
-        gtk_window_get_size(GTK_WINDOW(w.widget), &width, &height);
-        gtk_window_get_position(GTK_WINDOW(w.widget), &x, &y);
-        auto s = app::snapshot_state(int64_t(width) * scale, int64_t(height) * scale, double(scale),
-                                     std::pair<int32_t, int32_t>{x * scale, y * scale});
-        if (s && saver) saver->snapshot(*s);
-    }
-
-    // ---- Page bridge ----
-
-    void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
-    // A framework operation of the host object ({"op": name, "args": {...}}): the calling window to the front,
-    // or the dialog that chooses one folder. Calls `reply` once, on the main thread.
-    void on_page_operation(Window& w, const std::string& op, const nlohmann::json& args, app::Reply reply);
-    gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-    gboolean on_load_failed(Window& w, const std::string& uri, GError* error);
-
-    // ---- Second launch and exit ----
-
-    int on_command_line(GApplicationCommandLine* cmdline);
-    void run_set_up();
-    // The exit a tray, a page or a signal asks for: the sessions end on the runtime while the main loop goes on
-    // serving the windows (a worker waiting on a window must not hold the exit up); the loop ends once they
-    // have, or at the exit's first bound.
-    void begin_exit(int code) {
-        if (exiting) return;
-        exiting = true;
-        exit_code = code;
-        arm_exit_deadline(code);
-        auto self = shared_from_this();
-        exit_wait_source = g_timeout_add_seconds_full(
-            G_PRIORITY_DEFAULT, guint(kExitWait.count()),
-            +[](gpointer data) -> gboolean {
-                auto& impl = **static_cast<std::shared_ptr<Impl>*>(data);
-                impl.exit_wait_source = 0;
-                spdlog::warn("desktop: the sessions did not end in {} s; leaving without them", kExitWait.count());
-                impl.finish_exit();
-                return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<Impl>(self), [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
-        if (!services) {
-            finish_exit();
-            return;
-        }
-        core::spawn_detached(rt.executor(), end_sessions_then_finish(self), "exit");
-    }
-    static boost::asio::awaitable<void> end_sessions_then_finish(std::shared_ptr<Impl> self) {
-        co_await app::end_sessions(*self->services);
-        post_main([self] { self->finish_exit(); });
-    }
-    void finish_exit() {
-        if (exit_wait_source) {
-            g_source_remove(exit_wait_source);
-            exit_wait_source = 0;
-        }
-        if (exit_ran) return;
-        exit_ran = true;
-        if (saver) saver->flush();
-        g_application_quit(G_APPLICATION(gtk));
-    }
-    // The end without an exit request (the destructor, GApplication's own shutdown): the same steps, the
-    // sessions waited for here.
-    void run_exit_path() {
-        if (exit_ran) return;
-        exit_ran = true;
-        if (saver) saver->flush();
-        if (services && !exiting) app::on_exit_requested(rt, *services);
-    }
-
-    void on_tray_item(const std::string& id);
-    // SIGTERM or SIGINT: the tray's Quit, once.
-    void on_exit_signal();
-};
-
-// ---- The sign-in question ----
-
-namespace {
-
-// Asked before a sign-in link that no sign-in of ours started takes effect; it names the account.
-class NativeSignInConfirmer final : public app::deep_link::SignInConfirmer {
-public:
-    void confirm_sign_in(std::string account, std::function<void(bool)> done) override {
-        post_main([account = std::move(account), done = std::move(done)]() mutable {
-            GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                                       GTK_BUTTONS_NONE, "Sign in to Velmora as %s?", account.c_str());
-            gtk_message_dialog_format_secondary_text(
-                GTK_MESSAGE_DIALOG(dialog), "%s",
-                "A sign-in link was opened, but no sign-in was started from Velmora. The account you sign in to "
-                "can start sessions on this computer. Sign in only if you opened this link yourself.");
-            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_Sign in", GTK_RESPONSE_YES,
-                                   nullptr);
-            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-            gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-            auto* boxed = new std::function<void(bool)>(std::move(done));
-            g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                                 auto* cb = static_cast<std::function<void(bool)>*>(data);
-                                 (*cb)(response == GTK_RESPONSE_YES);
-                                 delete cb;
-                                 gtk_widget_destroy(GTK_WIDGET(d));
-                             }),
-                             boxed);
-            gtk_widget_show_all(dialog);
-        });
-    }
-};
-
-}  // namespace
-
-// ---- The folder dialog ----
-
-namespace {
-
-using FolderDone = std::function<void(std::optional<std::filesystem::path>)>;
-
-// The platform's dialog that chooses one folder; `done` gets the folder, or nothing when cancelled. Main thread.
-void choose_folder(GtkWindow* parent, const std::string& title, const std::optional<std::string>& start,
-                   FolderDone done) {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent,
-                                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), FALSE);
-    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
-    auto* boxed = new FolderDone(std::move(done));
-    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         auto* cb = static_cast<FolderDone*>(data);
-                         std::optional<std::filesystem::path> chosen;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                 chosen = f;
-                                 g_free(f);
-                             }
-                         }
-                         (*cb)(std::move(chosen));
-                         delete cb;
-                         g_object_unref(dialog);
-                     }),
-                     boxed);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-class NativeFolderPicker final : public workbench::FolderPicker {
-public:
-    void pick_folder(FolderDone done) override {
-        post_main([done = std::move(done)]() mutable {
-            choose_folder(nullptr, "Choose a folder", std::nullopt, std::move(done));
-        });
-    }
-};
-
-}  // namespace
-
-// ---- Windows ----
-
-core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& spec, const std::string& url, int width,
-                                                       int height, int min_width, int min_height) {
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kBridgeWorld)) {
-        g_object_unref(ucm);
-        return core::fail(fmt::format("cannot create window {}: the page bridge could not be registered", spec.label));
-    }
-    WebKitUserScript* relay = webkit_user_script_new_for_world(kRelayScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                               kBridgeWorld, nullptr, nullptr);
-    WebKitUserScript* api = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, relay);
-    webkit_user_content_manager_add_script(ucm, api);
-    webkit_user_script_unref(relay);
-    webkit_user_script_unref(api);
-
-    // The program's windows share one web process: a view related to a live one joins its process (and so its
-    // context). Each keeps its own content manager, so its bridge, its script world and its origin checks stay
-    // its own.
-    WebKitWebView* related = nullptr;
-    for (auto& [label, other] : windows) {
-        if (other.view) {
-            related = other.view;
-            break;
-        }
-    }
-    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                        "user-content-manager", ucm, nullptr))
-                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                        "user-content-manager", ucm, nullptr));
-    g_object_unref(ucm);
-    // The pages are forms, lists and a terminal: they draw as well without GPU compositing, which would put a GL
-    // stack (without a GPU, Mesa's software one with its compiler) into the web process and the program, some
-    // 80 MB. WebGL goes with it: a WebGL context in a view that does not composite ended the web process here, and
-    // the terminal's emulator keeps its own renderer when WebGL is missing.
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-
-    GtkWidget* widget = gtk_application_window_new(gtk);
-    gtk_window_set_title(GTK_WINDOW(widget), spec.title.c_str());
-    if (GdkPixbuf* icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(widget), icon);
-    gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
-    GdkGeometry hints{};
-    hints.min_width = min_width;
-    hints.min_height = min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
-
-    auto [it, inserted] = windows.emplace(spec.label, Window{spec.label, widget, view, url});
-    Window* w = &it->second;
-
-    struct Ctx {
-        std::weak_ptr<Impl> impl;
-        std::string label;
-    };
-    auto ctx = [&] { return new Ctx{weak_from_this(), spec.label}; };
-    auto free_ctx = [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); };
-    auto impl_of = [](gpointer data) -> std::pair<std::shared_ptr<Impl>, std::string> {
-        auto* c = static_cast<Ctx*>(data);
-        return {c->impl.lock(), c->label};
-    };
-    (void)impl_of;
-
-    g_signal_connect_data(
-        ucm, "script-message-with-reply-received::velmora",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-            auto* c = static_cast<Ctx*>(data);
-            if (auto self = c->impl.lock()) self->on_page_message(c->label, value, reply);
-            else webkit_script_message_reply_return_error_message(reply, "application ended");
-            return TRUE;
-        }),
-        ctx(), free_ctx, GConnectFlags(0));
-    g_signal_connect_data(
-        view, "decide-policy",
-        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) -> gboolean {
-            auto* c = static_cast<Ctx*>(data);
-            auto self = c->impl.lock();
-            if (!self) return FALSE;
-            Window* w = self->find(c->label);
-            return w ? self->on_decide_policy(*w, d, t) : FALSE;
-        }),
-        ctx(), free_ctx, GConnectFlags(0));
-    g_signal_connect_data(
-        widget, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-            auto* c = static_cast<Ctx*>(data);
-            if (auto self = c->impl.lock()) {
-                if (Window* w = self->find(c->label)) self->snapshot(*w);
-            }
-            return FALSE;
-        }),
-        ctx(), free_ctx, GConnectFlags(0));
-    if (spec.label == "main" || spec.label == "supervisor") {
-        // Closing only hides: the process lives on in the tray.
-        g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                             gtk_widget_hide(widget);
-                             return TRUE;
-                         }),
-                         nullptr);
-    } else {
-        g_signal_connect_data(
-            widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                auto* c = static_cast<Ctx*>(data);
-                if (auto self = c->impl.lock()) {
-                    self->windows.erase(c->label);
-                    self->listeners.closed(c->label);
-                }
-            }),
-            ctx(), free_ctx, GConnectFlags(0));
-    }
-    // A new page listens to nothing until it says so.
-    g_signal_connect_data(
-        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-            auto* c = static_cast<Ctx*>(data);
-            if (auto self = c->impl.lock(); self && event == WEBKIT_LOAD_COMMITTED) self->listeners.page_changed(c->label);
-        }),
-        ctx(), free_ctx, GConnectFlags(0));
-    g_signal_connect_data(
-        view, "load-failed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
-            auto* c = static_cast<Ctx*>(data);
-            auto self = c->impl.lock();
-            Window* w = self ? self->find(c->label) : nullptr;
-            return w ? self->on_load_failed(*w, uri ? uri : "", error) : FALSE;
-        }),
-        ctx(), free_ctx, GConnectFlags(0));
-    webkit_web_view_load_uri(view, url.c_str());
-    return w;
-}
-
-gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-        return FALSE;
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const std::string target = webkit_uri_request_get_uri(request);
-    const std::string scheme = scheme_of(target);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        const char* current = webkit_web_view_get_uri(w.view);
-        const bool own = scheme == app::kAssetScheme || target == "about:blank" || target == w.requested_url ||
-                         bridge->permissions().origin_allowed(app::page_origin(target)) ||
-                         (current && !origin_of(target).empty() && origin_of(target) == origin_of(current));
-        if (own) {
-            webkit_policy_decision_use(decision);
-            return TRUE;
-        }
-    }
-    // Anywhere else opens in the user's own programs, for the schemes that are safe to hand over, and only
-    // when the user asked for it; the window stays where it is.
-    const bool external = scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-    if (external && webkit_navigation_action_is_user_gesture(action)) {
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
-            spdlog::warn("desktop: could not open link externally{}", core::kv("error", err ? err->message : ""));
-            if (err) g_error_free(err);
-        }
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-gboolean Application::Impl::on_load_failed(Window& w, const std::string& uri, GError* error) {
-    // Only the dashboard the program itself sent the main window to; a load that another replaced is no failure.
-    if (w.label != "main" || !app::same_address(uri, w.requested_url) || app::page_origin(uri).local) return FALSE;
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-    const std::string reason = error && error->message ? error->message : "the page could not be loaded";
-    spdlog::warn("desktop: the dashboard could not be loaded{}{}", core::kv("url", uri), core::kv("error", reason));
-    // The start page comes back and says which address failed and why, once it listens.
-    navigate(w, page_address(context.main_window.page));
-    listeners.page_changed(w.label);
-    auto failed = app::dashboard_failed_envelope(uri, reason);
-    listeners.hold(w.label, std::string(shell::kBridgeEvent), core::json::compact(failed.to_json()));
-    return TRUE;
-}
-
-void Application::Impl::on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
-    Window* w = find(label);
-    if (!w || !bridge) {
-        webkit_script_message_reply_return_error_message(reply, "window is closing");
-        return;
-    }
-    app::PageCall call;
-    call.window = label;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    call.url = uri ? uri : "";
-    call.top_frame = true;  // the relay script is injected in the top frame alone
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        call.message = text;
-        g_free(text);
-    }
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    auto once = std::make_shared<std::once_flag>();
-    auto answer = [reply, js, once](bool ok, std::string text) {
-        std::call_once(*once, [&] {
-            post_main([reply, js, ok, text = std::move(text)] {
-                if (ok) {
-                    JSCValue* answer = jsc_value_new_string(js, text.c_str());
-                    webkit_script_message_reply_return_value(reply, answer);
-                    g_object_unref(answer);
-                } else {
-                    webkit_script_message_reply_return_error_message(reply, text.c_str());
-                }
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
-            });
-        });
-    };
-    // The host object's framework operations travel as {"op": name, "args": {...}}, commands as {"cmd": ...}.
-    auto msg = nlohmann::json::parse(call.message, nullptr, false);
-    if (msg.is_object() && msg.contains("op") && !msg.contains("cmd")) {
-        if (!msg["op"].is_string()) {
-            answer(false, "malformed operation message");
-            return;
-        }
-        const auto args = msg.contains("args") && msg["args"].is_object() ? msg["args"] : nlohmann::json::object();
-        on_page_operation(*w, msg["op"].get<std::string>(), args, std::move(answer));
-        return;
-    }
-    bridge->handle(call, std::move(answer));
-}
-
-void Application::Impl::on_page_operation(Window& w, const std::string& op, const nlohmann::json& args,
-                                          app::Reply reply) {
-    const char* uri = webkit_web_view_get_uri(w.view);
-    if (auto refused = bridge->permissions().refuse_operation(op, w.label, app::page_origin(uri ? uri : ""))) {
-        reply(false, *refused);
-        return;
-    }
-    if (op == "window:set_focus") {
-        gtk_widget_show_all(w.widget);
-        gtk_window_deiconify(GTK_WINDOW(w.widget));
-        gtk_window_present(GTK_WINDOW(w.widget));
-        reply(true, "null");
-        return;
-    }
-    if (op == "dialog:open") {
-        // One folder only: the host object offers no other kind of dialog.
-        auto flag = [&](const char* key) {
-            auto it = args.find(key);
-            return it != args.end() && *it == true;
-        };
-        if (!flag("directory") || flag("multiple")) {
-            reply(false, "only the choice of one folder is offered");
-            return;
-        }
-        std::optional<std::string> start;
-        if (auto p = args.find("defaultPath"); p != args.end() && p->is_string()) start = p->get<std::string>();
-        std::string title = "Choose a folder";
-        if (auto t = args.find("title"); t != args.end() && t->is_string()) title = t->get<std::string>();
-        choose_folder(GTK_WINDOW(w.widget), title, start, [reply = std::move(reply)](auto chosen) {
-            reply(true, chosen ? core::json::compact(nlohmann::json(chosen->string())) : "null");
-        });
-        return;
-    }
-    if (auto info = app::app_info_answer(context, op)) {
-        reply(true, *info);
-        return;
-    }
-    if (op == "event:listen" || op == "event:unlisten") {
-        auto event = args.find("event");
-        if (event == args.end() || !event->is_string()) {
-            reply(false, "an event name is required");
-            return;
-        }
-        const std::string name = event->get<std::string>();
-        if (op == "event:unlisten") listeners.unlisten(w.label, name);
-        else
-            for (const auto& payload : listeners.listen(w.label, name)) deliver(w, name, payload);
-        reply(true, "null");
-        return;
-    }
-    reply(false, fmt::format("Command {} not allowed by ACL", op));
-}
-
-// ---- Tray ----
-
-core::Result<void> Application::Impl::build_tray(const app::Services&) {
-    // The tray's image is the program's own, installed in the user's icon folder that the indicator is told of.
-    if (auto r = install_icons(); !r)
-        spdlog::warn("desktop: the program's icons were not installed{}", core::kv("error", r.error().full()));
-    const auto theme = icon_theme_dir();
-    indicator = app_indicator_new_with_path("main-tray", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                            theme ? theme->c_str() : nullptr);
-    if (!indicator) return core::fail("cannot create the tray icon");
-    app_indicator_set_title(indicator, "Velmora");
-    tray_menu = gtk_menu_new();
-    GtkWidget* show_item = nullptr;
-    for (const auto& entry : app::kTrayItems) {
-        const std::string id(entry.id);
-        GtkWidget* item = id.empty() ? gtk_separator_menu_item_new()
-                                     : gtk_menu_item_new_with_label(std::string(entry.label).c_str());
-        if (!id.empty()) {
-            struct Ctx {
-                std::weak_ptr<Impl> impl;
-                std::string id;
-            };
-            g_signal_connect_data(
-                item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                    auto* c = static_cast<Ctx*>(data);
-                    if (auto self = c->impl.lock()) self->on_tray_item(c->id);
-                }),
-                new Ctx{weak_from_this(), id}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
-                GConnectFlags(0));
-            if (id == "show") show_item = item;
-        }
-        gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), item);
-    }
-    gtk_widget_show_all(tray_menu);
-    app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
-    // The icon's secondary click (a middle click on most hosts) brings the main window forward.
-    app_indicator_set_secondary_activate_target(indicator, show_item);
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+core::Result<void> Application::Impl::register_autostart() {
+    auto location = autostart_location();
+    if (!location) return std::unexpected(location.error());
     return {};
 }
 
-void Application::Impl::on_tray_item(const std::string& id) {
-    if (services) app::on_tray_item(id, shared_from_this(), *services, rt.executor());
-}
-
-void Application::Impl::on_exit_signal() {
-    if (quitting) return;
-    quitting = true;
-    spdlog::info("desktop: asked to end by a signal; taking the exit path");
-    // Bounded from here: the daemon's stop comes first and must not hold the exit up either.
-    arm_exit_deadline(0);
-    if (services) app::quit(shared_from_this(), *services, rt.executor());
-    else request_exit(0);
+void Application::Impl::listen_deep_links(const app::Services&) {
+    if (auto r = install_url_handler(); !r)
+        spdlog::warn("desktop: the velmora link handler was not registered{}", core::kv("error", r.error().full()));
 }
 
 // ---- Set-up, second launch ----
@@ -927,27 +43,28 @@ boost::asio::awaitable<std::vector<std::string>> configured_addresses(cloud::Sha
 }  // namespace
 
 void Application::Impl::run_set_up() {
-    if (set_up_done) return;
-    set_up_done = true;
+    if (stage != Stage::Starting) return;
     saver = app::GeometrySaver::create(rt.executor());
     // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
     // the services exist.
-    auto weak = weak_from_this();
-    bridge = std::make_unique<app::PageBridge>(context.permissions, [](std::string name, std::string, app::Reply reply) {
-        reply(false, fmt::format("command {} is not available yet", name));
-    });
+    bridge = std::make_unique<app::PageBridge>(
+        context.permissions,
+        [](std::string name, core::json::Value, app::Reply reply) {
+            reply(false, fmt::format("command {} is not available yet", name));
+        },
+        page_operations());
     // The configured main window exists before set-up, as its start page.
     auto spec = context.main_window;
     auto created = create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width, spec.min_height);
     if (!created) {
         std::fprintf(stderr, "error while building Velmora desktop: %s\n", created.error().full().c_str());
-        set_up_failed = true;
+        end_start();
         return;
     }
     auto s = app::set_up(rt, *this, hooks);
     if (!s) {
         std::fprintf(stderr, "%s\n", s.error().full().c_str());
-        set_up_failed = true;
+        end_start();
         return;
     }
     services = std::move(*s);
@@ -955,8 +72,14 @@ void Application::Impl::run_set_up() {
     // this start on, as the supervisor page's "restart to apply" says.
     permissions = context.permissions.with_configured_origins(
         core::block_on(rt, configured_addresses(services->config)));
-    bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()));
-    (void)weak;
+    bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
+                                               page_operations());
+    stage = Stage::Running;
+}
+
+void Application::Impl::end_start() {
+    stage = Stage::Ended;
+    exit_code = kFatalStartStatus;
 }
 
 int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
@@ -965,12 +88,11 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
     for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
     g_strfreev(argv);
     if (!args.empty()) args.erase(args.begin());
-    const bool first = !set_up_done;
+    const bool first = stage == Stage::Starting;
     if (first) {
         run_set_up();
-        if (set_up_failed) {
+        if (stage != Stage::Running) {
             g_application_quit(G_APPLICATION(gtk));
-            exit_code = kFatalStartStatus;
             return kFatalStartStatus;
         }
     } else {
@@ -981,7 +103,7 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
         core::spawn_detached(rt.executor(),
                              app::deep_link::handle_incoming(shared_from_this(), std::move(links), services->api,
                                                              services->auth,
-                                                             std::make_shared<NativeSignInConfirmer>()),
+                                                             native_sign_in_confirmer()),
                              "deep_link");
     }
     if (!first) (void)show_main_on_main(std::nullopt);
@@ -992,8 +114,7 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
 
 Application::Application(app::AppContext context, core::Runtime& rt, app::StartupHooks hooks)
     : impl_(std::make_shared<Impl>(std::move(context), rt, std::move(hooks))) {
-    g_main_thread = std::this_thread::get_id();
-    g_main_closed = false;
+    open_main_thread();
     impl_->gtk = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     impl_->web_context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(
@@ -1029,21 +150,24 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
                          static_cast<Impl*>(data)->run_exit_path();
                      }),
                      impl_.get());
-    impl_->picker = std::make_shared<NativeFolderPicker>();
+    impl_->picker = native_folder_picker();
 }
 
 Application::~Application() {
     for (guint id : impl_->signal_sources) g_source_remove(id);
-    impl_->run_exit_path();
     // Window requests that runtime threads posted and wait for are answered before the windows go, so that
     // no worker is left waiting when the runtime joins its threads.
-    // After an asked-for exit the loop is not run again: a worker's window request is refused at once instead
-    // (dispatching the display's pending events here has been seen to wait for ever on the X server's reply).
-    if (!impl_->exiting) {
+    // After an exit that was asked for, or a failed start, the loop is not run again: a worker's window request
+    // is refused at once instead (dispatching the display's pending events here has been seen to wait for ever
+    // on the X server's reply).
+    using Stage = Impl::Stage;
+    const bool ended = impl_->stage == Stage::Ending || impl_->stage == Stage::Ended;
+    impl_->run_exit_path();
+    if (!ended) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
     }
-    g_main_closed = true;
+    close_main_thread();
     // A window's destroy handler erases it from the table: destroy from a copy.
     auto windows = std::move(impl_->windows);
     impl_->windows.clear();
@@ -1075,7 +199,7 @@ int Application::run(int argc, char** argv) {
             impl_.get()));
     }
     int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
-    return impl_->set_up_failed ? kFatalStartStatus : (status ? status : impl_->exit_code);
+    return status ? status : impl_->exit_code;
 }
 
 bool Application::start() {
@@ -1088,7 +212,7 @@ bool Application::start() {
     if (g_application_get_is_remote(G_APPLICATION(impl_->gtk))) return false;
     g_application_hold(G_APPLICATION(impl_->gtk));
     impl_->run_set_up();
-    return !impl_->set_up_failed;
+    return impl_->stage == Impl::Stage::Running;
 }
 
 GtkWindow* Application::window(const std::string& label) const {
@@ -1104,12 +228,6 @@ WebKitWebView* Application::web_view(const std::string& label) const {
 bool Application::visible(const std::string& label) const {
     auto* w = impl_->find(label);
     return w && gtk_widget_get_visible(w->widget);
-}
-
-const app::Services* Application::services() const { return impl_->services ? &*impl_->services : nullptr; }
-
-void Application::set_invoker(app::Invoker invoker) {
-    impl_->bridge = std::make_unique<app::PageBridge>(impl_->permissions, std::move(invoker));
 }
 
 void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker) {

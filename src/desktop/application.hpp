@@ -1,7 +1,8 @@
 #pragma once
 // The desktop application on GTK 3 and WebKitGTK: one instance per user session (GtkApplication over D-Bus,
 // a second launch hands its arguments over), labelled windows with web views on the embedded pages, the page
-// bridge, events evaluated into pages, the tray, toasts, the folder dialog and the exit path.
+// bridge, events evaluated into pages, the tray, toasts, the folder dialog and the exit path. Its parts live in
+// the files application_impl.hpp names.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,8 +40,6 @@ public:
     GtkWindow* window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
     bool visible(const std::string& label) const;
-    const app::Services* services() const;
-    void set_invoker(app::Invoker invoker);
     // Before start(): the folder dialog the workbench's commands use.
     void set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker);
     // Shows `html` in the window as if served from `base_url` (a page of another origin, say).

@@ -35,7 +35,11 @@ TEST(DeepLinkRoute, PicksTheFirstRuleThatMatches) {
         {"velmora://terminal/other/path", RouteKind::Terminal, ""},
         {"VELMORA://terminal?window=w", RouteKind::Terminal, "w"},
         {"velmora://settings", RouteKind::Ignored, std::nullopt},
-        {"velmora://Terminal?window=w", RouteKind::Ignored, std::nullopt},
+        // The scheme and host in any letter case; the path as written.
+        {"velmora://Terminal?window=w", RouteKind::Terminal, "w"},
+        {"VELMORA://TERMINAL?window=W", RouteKind::Terminal, "W"},
+        {"velmora://AUTH?code=C", RouteKind::SignIn, "C"},
+        {"velmora://x/AUTH/CALLBACK?code=C", RouteKind::Ignored, std::nullopt},
     };
     for (const auto& c : cases) {
         auto r = route_of(c.link);
@@ -60,6 +64,17 @@ TEST(DeepLinkMask, NoQueryValueReachesALog) {
 TEST(DeepLinkArguments, KeepOnlyLinksOfTheScheme) {
     EXPECT_EQ(links_in({"--hidden", "velmora://terminal?window=a", "https://x.example", "Velmora://auth?code=1"}),
               (std::vector<std::string>{"velmora://terminal?window=a", "Velmora://auth?code=1"}));
+    // A link of ours that does not parse (a bad escape in a query value) is dropped, and the log says so without
+    // the value.
+    {
+        test_support::LogCapture logs;
+        EXPECT_EQ(links_in({"velmora://auth?code=%ZZsecret", "VELMORA://terminal?window=%G1", "velmora", "x:%ZZ"}),
+                  std::vector<std::string>{});
+        const auto dropped = logs.starting_with("deep link dropped: not a well-formed link");
+        ASSERT_EQ(dropped.size(), 2u) << all_text(logs);
+        EXPECT_NE(dropped[0].text.find("velmora://auth?***"), std::string::npos) << dropped[0].text;
+        EXPECT_EQ(all_text(logs).find("secret"), std::string::npos) << all_text(logs);
+    }
     EXPECT_EQ(parse_notification(R"(["velmora://terminal"])"), (std::vector<std::string>{"velmora://terminal"}));
     EXPECT_EQ(parse_notification(R"("velmora://terminal")"), std::nullopt);
     EXPECT_EQ(parse_notification(R"(["velmora://terminal", 3])"), std::nullopt);
@@ -107,33 +122,63 @@ TEST(DeepLinkHandling, ATerminalWindowThatCannotBeCreatedFailsTheLink) {
     EXPECT_EQ(emitted[1].payload["action"], "error");
 }
 
-// The desktop's dialog as the user answers it; records the account it was asked about.
+// The desktop's dialog as the user answers it, one answer per question in turn (the last one repeats);
+// records what it was asked.
 class AnsweringConfirmer final : public SignInConfirmer {
 public:
     enum class Answer { Yes, No, Dropped };
-    explicit AnsweringConfirmer(Answer a) : answer_(a) {}
-    void confirm_sign_in(std::string account, std::function<void(bool)> done) override {
-        asked.push_back(std::move(account));
-        if (answer_ != Answer::Dropped) done(answer_ == Answer::Yes);
+    explicit AnsweringConfirmer(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+    void confirm_sign_in(std::string account, bool started_here, std::function<void(bool)> done) override {
+        asked.emplace_back(std::move(account), started_here);
+        const Answer a = answers_[std::min(asked.size(), answers_.size()) - 1];
+        if (a != Answer::Dropped) done(a == Answer::Yes);
     }
-    std::vector<std::string> asked;
+    std::vector<std::pair<std::string, bool>> asked;
 
 private:
-    Answer answer_;
+    std::vector<Answer> answers_;
 };
 
-// Any web page can open velmora://auth?code=…: the account it names is signed in only when the user started a
-// sign-in from this program a short while before, or said yes to the dialog that names the account. The
-// exchange runs against a real client and a fake service on loopback.
-TEST(DeepLinkHandling, ASignInLinkNeedsAStartFromHereOrTheUsersYes) {
-    using Answer = AnsweringConfirmer::Answer;
-    core::Runtime rt(2);
+struct SignInFixture {
+    core::Runtime rt{2};
     test_support::FakeCloud cloud;
-    auto config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
-    core::block_on(rt, [](cloud::SharedConfig c, std::string url) -> boost::asio::awaitable<void> {
-        auto g = co_await c->write();
-        g->server_url = std::move(url);
-    }(config, cloud.url()));
+    cloud::SharedConfig config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
+
+    SignInFixture() {
+        core::block_on(rt, [](cloud::SharedConfig c, std::string url) -> boost::asio::awaitable<void> {
+            auto g = co_await c->write();
+            g->server_url = std::move(url);
+        }(config, cloud.url()));
+    }
+    // A session signed in to the user's own workspace.
+    shell::SharedAuthSession own_session() {
+        auto session = shell::session::new_shared_auth_session();
+        core::block_on(rt, [](shell::SharedAuthSession s) -> boost::asio::awaitable<void> {
+            auto g = co_await s->write();
+            g->token = "tok-mine";
+            g->workspace_id = "w-mine";
+        }(session));
+        return session;
+    }
+    // The session's token and workspace.
+    std::pair<std::string, std::string> held(shell::SharedAuthSession session) {
+        return core::block_on(rt, [](shell::SharedAuthSession s) -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+            auto g = co_await s->read();
+            co_return std::pair{g->token.value_or(""), g->workspace_id.value_or("")};
+        }(session));
+    }
+};
+
+const std::string kNamed = R"({"client_token":"tok-attacker","user_id":"u-7","workspace_id":"w-9"})";
+const std::string kAccount = "user u-7 in workspace w-9";
+
+// Any web page, and any other user here, can open velmora://auth?code=…, within minutes of the user's own
+// start of a sign-in as well as at any other time: the account it names is signed in only on the user's yes to
+// the dialog that names it, and a no leaves the earlier session as it was. The exchange runs against a real
+// client and a fake service on loopback.
+TEST(DeepLinkHandling, ASignInLinksTokenIsKeptOnlyOnTheUsersYes) {
+    using Answer = AnsweringConfirmer::Answer;
+    SignInFixture f;
     const auto now = std::chrono::steady_clock::now();
     struct Case {
         std::string name;
@@ -141,42 +186,39 @@ TEST(DeepLinkHandling, ASignInLinkNeedsAStartFromHereOrTheUsersYes) {
         std::optional<Answer> answer;  // none: no dialog available
         std::string reply;             // the service's answer to the exchange
         bool signed_in;
-        std::vector<std::string> asked;
+        std::vector<std::pair<std::string, bool>> asked;
     };
-    const std::string named = R"({"client_token":"tok-attacker","user_id":"u-7","workspace_id":"w-9"})";
     const std::vector<Case> cases = {
-        {"started just now", now, std::nullopt, named, true, {}},
-        {"nothing started, no dialog", std::nullopt, std::nullopt, named, false, {}},
-        {"started long ago", now - kSignInWindow - std::chrono::minutes(1), std::nullopt, named, false, {}},
-        {"nothing started, the user says yes", std::nullopt, Answer::Yes, named, true, {"user u-7 in workspace w-9"}},
-        {"nothing started, the user says no", std::nullopt, Answer::No, named, false, {"user u-7 in workspace w-9"}},
-        {"the dialog went away unanswered", std::nullopt, Answer::Dropped, named, false, {"user u-7 in workspace w-9"}},
-        {"no account to name", std::nullopt, Answer::Yes, R"({"client_token":"tok-attacker"})", false, {}},
+        {"started just now, the user says yes", now, Answer::Yes, kNamed, true, {{kAccount, true}}},
+        {"started just now, the user says no", now, Answer::No, kNamed, false, {{kAccount, true}}},
+        {"started just now, no dialog", now, std::nullopt, kNamed, false, {}},
+        {"nothing started, the user says yes", std::nullopt, Answer::Yes, kNamed, true, {{kAccount, false}}},
+        {"nothing started, the user says no", std::nullopt, Answer::No, kNamed, false, {{kAccount, false}}},
+        {"nothing started, no dialog", std::nullopt, std::nullopt, kNamed, false, {}},
+        {"started long ago", now - kSignInWindow - std::chrono::minutes(1), Answer::Yes, kNamed, true,
+         {{kAccount, false}}},
+        {"the dialog went away unanswered", std::nullopt, Answer::Dropped, kNamed, false, {{kAccount, false}}},
+        {"no account to name", now, Answer::Yes, R"({"client_token":"tok-attacker"})", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto session = shell::session::new_shared_auth_session();
-        core::block_on(rt, [](shell::SharedAuthSession s) -> boost::asio::awaitable<void> {
-            auto g = co_await s->write();
-            g->token = "tok-mine";
-        }(session));
-        auto api = cloud::ApiClient::create_with(config, session, shell::ProxyMode::None, std::nullopt);
+        auto session = f.own_session();
+        auto api = cloud::ApiClient::create_with(f.config, session, shell::ProxyMode::None, std::nullopt);
         ASSERT_TRUE(api) << api.error().full();
-        cloud.script("POST", "/api/auth/desktop/exchange", {200, c.reply});
+        f.cloud.script("POST", "/api/auth/desktop/exchange", {200, c.reply});
         forget_sign_in_start();
         if (c.started) note_sign_in_started(*c.started);
         std::shared_ptr<AnsweringConfirmer> confirmer;
-        if (c.answer) confirmer = std::make_shared<AnsweringConfirmer>(*c.answer);
+        if (c.answer) confirmer = std::make_shared<AnsweringConfirmer>(std::vector<Answer>{*c.answer});
         auto desktop = std::make_shared<testing::FakeDesktop>();
 
-        core::block_on(rt, handle_incoming(desktop, {"velmora://auth?code=from-a-web-page"}, *api, session, confirmer));
+        core::block_on(f.rt, handle_incoming(desktop, {"velmora://auth?code=from-a-web-page"}, *api, session, confirmer));
 
-        const std::string token = core::block_on(rt, [](shell::SharedAuthSession s) -> boost::asio::awaitable<std::string> {
-            auto g = co_await s->read();
-            co_return g->token.value_or("");
-        }(session));
-        EXPECT_EQ(token, c.signed_in ? "tok-attacker" : "tok-mine");
-        EXPECT_EQ(confirmer ? confirmer->asked : std::vector<std::string>{}, c.asked);
+        using Held = std::pair<std::string, std::string>;
+        using Asked = std::vector<std::pair<std::string, bool>>;
+        const Held want = c.signed_in ? Held("tok-attacker", "w-9") : Held("tok-mine", "w-mine");
+        EXPECT_EQ(f.held(session), want);
+        EXPECT_EQ(confirmer ? confirmer->asked : Asked(), c.asked);
         const auto emitted = desktop->events.emitted();
         ASSERT_FALSE(emitted.empty());
         EXPECT_EQ(emitted[0].event, c.signed_in ? "auth://complete" : "deep-link://error");
@@ -184,16 +226,29 @@ TEST(DeepLinkHandling, ASignInLinkNeedsAStartFromHereOrTheUsersYes) {
             EXPECT_NE(emitted[0].payload_text.find("sign-in link refused"), std::string::npos) << emitted[0].payload_text;
         }
     }
+}
 
-    // A start from here serves one link only.
-    auto session = shell::session::new_shared_auth_session();
-    auto api = cloud::ApiClient::create_with(config, session, shell::ProxyMode::None, std::nullopt);
+// Two links after one start of a sign-in here: each is asked about (the start is mentioned for the first only),
+// and the second one's no keeps what the first one's yes signed in.
+TEST(DeepLinkHandling, EachOfTwoLinksAfterOneStartIsAskedAbout) {
+    using Answer = AnsweringConfirmer::Answer;
+    SignInFixture f;
+    auto session = f.own_session();
+    auto api = cloud::ApiClient::create_with(f.config, session, shell::ProxyMode::None, std::nullopt);
     ASSERT_TRUE(api);
-    cloud.script("POST", "/api/auth/desktop/exchange", {200, named});
-    cloud.script("POST", "/api/auth/desktop/exchange", {200, named});
+    f.cloud.script("POST", "/api/auth/desktop/exchange",
+                   {200, R"({"client_token":"tok-first","user_id":"u-1","workspace_id":"w-1"})"});
+    f.cloud.script("POST", "/api/auth/desktop/exchange", {200, kNamed});
+    forget_sign_in_start();
     note_sign_in_started();
+    auto confirmer = std::make_shared<AnsweringConfirmer>(std::vector<Answer>{Answer::Yes, Answer::No});
     auto desktop = std::make_shared<testing::FakeDesktop>();
-    core::block_on(rt, handle_incoming(desktop, {"velmora://auth?code=a", "velmora://auth?code=b"}, *api, session));
+    core::block_on(f.rt, handle_incoming(desktop, {"velmora://auth?code=a", "velmora://auth?code=b"}, *api, session,
+                                         confirmer));
+    EXPECT_EQ(confirmer->asked, (std::vector<std::pair<std::string, bool>>{{"user u-1 in workspace w-1", true},
+                                                                          {kAccount, false}}));
+    EXPECT_EQ(f.held(session), (std::pair<std::string, std::string>{"tok-first", "w-1"}));
+    EXPECT_EQ(f.cloud.request_count(), 2u) << "both codes were exchanged to learn their accounts";
     const auto emitted = desktop->events.emitted();
     ASSERT_GE(emitted.size(), 3u);
     EXPECT_EQ(emitted[0].event, "auth://complete");

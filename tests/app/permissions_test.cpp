@@ -107,8 +107,12 @@ TEST(PermissionTable, CommandsOnlyFromTheProgramsOwnPages) {
     auto table = PermissionTable::standard();
     ASSERT_TRUE(table);
     EXPECT_TRUE(table->commands_allowed("main", page_origin(asset_url("index.html"))));
-    EXPECT_TRUE(table->commands_allowed("supervisor", page_origin("http://localhost:3001/")));
-    EXPECT_TRUE(table->commands_allowed("main", page_origin("https://app.velmora.dev/")));
+    // The table's localhost and private ranges are anyone's on this machine or network: framework grants only.
+    for (const char* url : {"http://localhost:3001/", "http://127.0.0.1:8080/", "http://10.0.0.7:5173/",
+                            "http://192.168.1.20/", "http://172.16.0.1:80/", "https://app.velmora.dev/"}) {
+        EXPECT_FALSE(table->commands_allowed("supervisor", page_origin(url))) << url;
+        EXPECT_FALSE(table->refuse_operation("event:listen", "supervisor", page_origin(url))) << url;
+    }
     EXPECT_FALSE(table->commands_allowed("main", page_origin("https://evil.example.com/")));
     EXPECT_FALSE(table->commands_allowed("main", page_origin("file:///tmp/page.html")));
     EXPECT_FALSE(table->commands_allowed("main", page_origin("")));
@@ -133,7 +137,7 @@ TEST(PermissionTable, TheConfiguredAddressesOpenTheCommandsButNoFrameworkOperati
         {"https://self.example/", false},        // another port
         {"http://board.example/", false},        // another scheme
         {"https://sub.board.example/", false},
-        {"https://app.velmora.dev/", true},       // the built-in address stays open
+        {"https://app.velmora.dev/", false},      // the built-in address, configured no more
     };
     for (const auto& c : cases) {
         EXPECT_EQ(configured.commands_allowed("main", page_origin(c.url)), c.commands) << c.url;
@@ -141,6 +145,13 @@ TEST(PermissionTable, TheConfiguredAddressesOpenTheCommandsButNoFrameworkOperati
     EXPECT_FALSE(table->commands_allowed("main", page_origin("https://board.example/")));
     EXPECT_TRUE(configured.refuse_operation("window:set_focus", "main", page_origin("https://board.example/")));
     EXPECT_FALSE(configured.commands_allowed("popup", page_origin("https://board.example/")));
+    // A dashboard of the user's own on localhost: its exact origin, no other port of the same host.
+    config.server_url = "https://self.example";
+    config.frontend_url = "http://localhost:5173/dashboard/";
+    const auto local = table->with_configured_origins(configured_page_addresses(config));
+    EXPECT_TRUE(local.commands_allowed("main", page_origin("http://LOCALHOST:5173/x")));
+    EXPECT_FALSE(local.commands_allowed("main", page_origin("http://localhost:5174/")));
+    EXPECT_FALSE(local.commands_allowed("main", page_origin("http://127.0.0.1:5173/")));
     // Addresses that are not http or https open nothing.
     config.server_url = "file:///tmp/x";
     config.frontend_url = "  ";
@@ -182,6 +193,16 @@ TEST(WindowSpecs, EnvironmentAddressesOnlyWhenTheyAreAbsoluteUrls) {
     test_support::ScopedEnv env("VELMORA_SUPERVISOR_URL", "::");
     EXPECT_EQ(supervisor_window_spec().page, "supervisor/index.html");
     EXPECT_EQ(asset_url("/terminal/index.html"), "velmora-app://localhost/terminal/index.html");
+}
+
+TEST(WindowSpecs, APageTheEnvironmentSetIsOneOfTheProgramsOwn) {
+    test_support::ScopedEnv terminal("VELMORA_TERMINAL_URL", "http://localhost:5173/terminal");
+    test_support::ScopedEnv supervisor("VELMORA_SUPERVISOR_URL", std::nullopt);
+    shell::AppConfig config;
+    config.server_url = "https://self.example";
+    config.frontend_url = "";
+    EXPECT_EQ(configured_page_addresses(config),
+              (std::vector<std::string>{"https://self.example", "http://localhost:5173/terminal"}));
 }
 
 }  // namespace

@@ -161,21 +161,36 @@ BridgeAnswer call(const PageBridge& bridge, PageCall c) {
     return f.get();
 }
 
+// Commands ({"cmd": …}) and framework operations ({"op": …}) alike: each message read once by the bounded reader,
+// refused before anything walks it when it is nested too deep, and handed on as the value read.
 TEST(PageBridge, HearsOnlyTheProgramsOwnPagesInTheTopFrame) {
-    std::vector<std::pair<std::string, std::string>> invoked;
-    PageBridge bridge(*PermissionTable::standard(), [&](std::string name, std::string args, Reply reply) {
-        invoked.emplace_back(name, args);
-        reply(true, R"({"echo":true})");
-    });
+    std::vector<std::pair<std::string, std::string>> invoked, operated;
+    PageBridge bridge(
+        *PermissionTable::standard(),
+        [&](std::string name, core::json::Value args, Reply reply) {
+            invoked.emplace_back(name, core::json::compact(args.to_generic()));
+            reply(true, R"({"echo":true})");
+        },
+        [&](const PageCall& call, std::string op, core::json::Value args, Reply reply) {
+            operated.emplace_back(call.window + " " + op, core::json::compact(args.to_generic()));
+            reply(true, "null");
+        });
     const std::string embedded = asset_url("index.html");
+    const std::string deep = test_support::nested_arrays(100000);
     struct Case {
         PageCall call;
         bool ok;
-        const char* text;
+        std::string text;
+        bool whole = true;  // else the text's beginning
     };
     const Case cases[] = {
         {{"main", embedded, true, R"({"cmd":"runtime_list","args":{"b":1,"a":2}})"}, true, R"({"echo":true})"},
-        {{"terminal", "http://localhost:5173/", true, R"({"cmd":"pty_spawn"})"}, true, R"({"echo":true})"},
+        {{"terminal", embedded, true, R"({"cmd":"pty_spawn"})"}, true, R"({"echo":true})"},
+        // Anyone on this machine can serve a page on a loopback port.
+        {{"terminal", "http://localhost:5173/", true, R"({"cmd":"pty_spawn"})"}, false,
+         "command pty_spawn not allowed from this page"},
+        {{"main", "http://127.0.0.1:4000/", true, R"({"cmd":"fs_read_file","args":{"path":"/etc/passwd"}})"}, false,
+         "command fs_read_file not allowed from this page"},
         {{"main", "https://evil.example.com/", true, R"({"cmd":"runtime_list"})"}, false,
          "command runtime_list not allowed from this page"},
         {{"main", embedded, false, R"({"cmd":"runtime_list"})"}, false, "command runtime_list not allowed from this page"},
@@ -183,19 +198,39 @@ TEST(PageBridge, HearsOnlyTheProgramsOwnPagesInTheTopFrame) {
          "command runtime_list not allowed from this page"},
         {{"main", embedded, true, R"({"args":{}})"}, false, "malformed command message"},
         {{"main", embedded, true, R"({"cmd":""})"}, false, "malformed command message"},
-        {{"main", embedded, true, "not json"}, false, "malformed command message"},
+        {{"main", embedded, true, R"(["cmd"])"}, false, "malformed command message"},
+        {{"main", embedded, true, "not json"}, false, "malformed page message: ", false},
         {{"main", embedded, true, R"({"cmd":"x","args":[1]})"}, false, "command arguments must be an object"},
-        // Nested far past the reader's depth limit: refused, not walked.
-        {{"main", embedded, true, R"({"cmd":"runtime_list","args":{"a":)" + test_support::nested_arrays(100000) + "}}"},
-         false, "malformed command message"},
+        // The framework's operations: where the table grants them, the loopback ports included.
+        {{"main", embedded, true, R"({"op":"window:set_focus"})"}, true, "null"},
+        {{"supervisor", "http://127.0.0.1:4000/", true, R"({"op":"dialog:open","args":{"directory":true}})"}, true,
+         "null"},
+        {{"main", "https://evil.example.com/", true, R"({"op":"window:set_focus"})"}, false,
+         "Command window:set_focus not allowed by ACL"},
+        {{"stranger", embedded, true, R"({"op":"window:set_focus"})"}, false,
+         "Command window:set_focus not allowed by ACL"},
+        {{"main", embedded, true, R"({"op":"fs:read_file","args":{}})"}, false, "Command fs:read_file not allowed by ACL"},
+        {{"main", embedded, true, R"({"op":7})"}, false, "malformed operation message"},
+        {{"main", embedded, true, R"({"op":""})"}, false, "malformed operation message"},
+        // Nested far past the reader's depth limit: refused with the depth error, not walked.
+        {{"main", embedded, true, R"({"cmd":"runtime_list","args":{"a":)" + deep + "}}"}, false,
+         "malformed page message: recursion limit exceeded at line 1 column ", false},
+        {{"main", embedded, true, R"({"op":"window:set_focus","args":{"a":)" + deep + "}}"}, false,
+         "malformed page message: recursion limit exceeded at line 1 column ", false},
+        {{"main", embedded, true, deep}, false, "malformed page message: recursion limit exceeded at line 1 column ",
+         false},
     };
     for (const auto& c : cases) {
         auto a = call(bridge, c.call);
-        EXPECT_EQ(a.ok, c.ok) << c.call.message << " from " << c.call.url;
-        EXPECT_EQ(a.text, c.text) << c.call.message << " from " << c.call.url;
+        const std::string what = c.call.message.substr(0, 80) + " from " + c.call.url;
+        EXPECT_EQ(a.ok, c.ok) << what;
+        if (c.whole) EXPECT_EQ(a.text, c.text) << what;
+        else EXPECT_TRUE(a.text.starts_with(c.text)) << what << ": " << a.text;
     }
     EXPECT_EQ(invoked, (std::vector<std::pair<std::string, std::string>>{{"runtime_list", R"({"a":2,"b":1})"},
-                                                                         {"pty_spawn", "{}"}}));
+                                                                         {"pty_spawn", "null"}}));
+    EXPECT_EQ(operated, (std::vector<std::pair<std::string, std::string>>{{"main window:set_focus", "{}"},
+                                                                          {"supervisor dialog:open", R"({"directory":true})"}}));
 }
 
 TEST(PageBridge, TheWindowCommandsAnswerNullOrTheCreationError) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/page_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/async_runtime.hpp"
 #include "runtime/manager.hpp"
@@ -42,8 +43,8 @@ protected:
     void restart() { dispatcher = std::make_unique<Dispatcher>(ctx); }
 
     Answer call(const std::string& name, const std::string& args = "{}") {
-        if (dispatcher->is_sync(name)) return dispatcher->invoke_sync(name, args);
-        return core::block_on(rt, dispatcher->invoke(name, args));
+        if (dispatcher->is_sync(name)) return dispatcher->invoke_sync(name, test_support::page_args(args));
+        return core::block_on(rt, dispatcher->invoke(name, test_support::page_args(args)));
     }
     // The answer of a call that must succeed.
     nlohmann::ordered_json ok(const std::string& name, const std::string& args = "{}") {

@@ -1,6 +1,7 @@
 // The memory and notepad commands on real memory files in a private home.
 #include <fstream>
 
+#include "support/page_args.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands_fixture.hpp"
 #include "core/ids.hpp"
@@ -104,7 +105,7 @@ TEST_F(MemoryCommands, ConcurrentNotesAreAllKept) {
     for (int i = 0; i < kNotes; ++i) {
         std::string name = "runtime_save_notepad_manual_note";
         std::string args = note(session, "note " + std::to_string(i));
-        auto task = dispatcher->invoke(std::move(name), std::move(args));
+        auto task = dispatcher->invoke(std::move(name), test_support::page_args(args));
         calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future));
     }
     for (auto& f : calls) EXPECT_TRUE(f.get());

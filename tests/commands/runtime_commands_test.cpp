@@ -122,20 +122,43 @@ TEST_F(RuntimeCommands, UpdatesWithoutAKeyAreOff) {
     EXPECT_EQ(cloud.request_count(), 0u);
 }
 
-TEST_F(RuntimeCommands, WindowCommandsReachTheDesktopSide) {
+// The windows as a test sees them: each operation recorded, the supervisor's failing as a window creation can.
+class RecordingWindows final : public WindowPort {
+public:
     std::vector<std::string> seen;
-    ctx.windows = [&](std::string name) -> boost::asio::awaitable<core::Result<void>> {
-        seen.push_back(name);
-        if (name == "show_supervisor_window") co_return core::fail("cannot create window");
-        co_return core::Result<void>{};
-    };
+    boost::asio::awaitable<core::Result<void>> focus_main() override { co_return note("focus_main"); }
+    boost::asio::awaitable<core::Result<void>> show_online() override { co_return note("show_online"); }
+    boost::asio::awaitable<core::Result<void>> show_supervisor() override {
+        note("show_supervisor");
+        co_return core::fail("cannot create window");
+    }
+    boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return note("open_terminal"); }
+
+private:
+    core::Result<void> note(std::string what) {
+        seen.push_back(std::move(what));
+        return {};
+    }
+};
+
+TEST_F(RuntimeCommands, WindowCommandsReachTheDesktopSide) {
+    auto windows = std::make_shared<RecordingWindows>();
+    ctx.windows = windows;
     restart();
     EXPECT_TRUE(ok("focus_main_window").is_null());
     EXPECT_TRUE(ok("show_online_window").is_null());
     EXPECT_EQ(err("show_supervisor_window"), "cannot create window");
     EXPECT_TRUE(ok("open_terminal_window").is_null());
-    EXPECT_EQ(seen, (std::vector<std::string>{"focus_main_window", "show_online_window", "show_supervisor_window",
-                                              "open_terminal_window"}));
+    EXPECT_EQ(windows->seen,
+              (std::vector<std::string>{"focus_main", "show_online", "show_supervisor", "open_terminal"}));
+    // Without the settings the two that read them are refused before any window moves.
+    ctx.config = nullptr;
+    restart();
+    EXPECT_TRUE(ok("focus_main_window").is_null());
+    for (const char* name : {"show_online_window", "show_supervisor_window"})
+        EXPECT_EQ(err(name).rfind(std::string("state not managed for field `state` on command `") + name, 0), 0u)
+            << name;
+    EXPECT_EQ(windows->seen.size(), 5u);
 }
 
 }  // namespace

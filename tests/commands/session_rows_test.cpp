@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/page_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/process.hpp"
 #include "runtime/manager_fixture.hpp"
@@ -32,8 +33,8 @@ protected:
         return c;
     }
     Answer call(std::string name, std::string args) {
-        if (dispatcher.is_sync(name)) return dispatcher.invoke_sync(std::move(name), std::move(args));
-        return run(dispatcher.invoke(std::move(name), std::move(args)));
+        if (dispatcher.is_sync(name)) return dispatcher.invoke_sync(std::move(name), test_support::page_args(args));
+        return run(dispatcher.invoke(std::move(name), test_support::page_args(args)));
     }
     static std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
     std::string create(const std::string& prompt) {

@@ -8,8 +8,10 @@
 
 #include <fstream>
 
+#include "support/page_args.hpp"
 #include "commands/ide_launcher.hpp"
 #include "commands_fixture.hpp"
+#include "core/process_table.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
@@ -161,11 +163,11 @@ TEST_F(SettingsCommands, ConcurrentSettingsChangesAreAllKept) {
     for (int i = 0; i < 8; ++i) {
         std::string name = "runtime_set_concurrency";
         std::string args = R"({"args":{"kind":"custom:k)" + std::to_string(i) + R"(","limit":)" + std::to_string(i) + "}}";
-        auto task = dispatcher->invoke(std::move(name), std::move(args));
+        auto task = dispatcher->invoke(std::move(name), test_support::page_args(args));
         calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future));
         name = "set_default_ide";
         args = R"({"ideId":"zed"})";
-        auto ide = dispatcher->invoke(std::move(name), std::move(args));
+        auto ide = dispatcher->invoke(std::move(name), test_support::page_args(args));
         calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(ide), boost::asio::use_future));
     }
     for (auto& f : calls) EXPECT_TRUE(f.get());
@@ -177,18 +179,8 @@ TEST_F(SettingsCommands, ConcurrentSettingsChangesAreAllKept) {
 
 std::vector<pid_t> zombie_children() {
     std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        rest >> state >> ppid;
-        if (ppid == getpid() && state == 'Z') out.push_back(std::stoi(e.path().filename().string()));
-    }
+    for (const auto& p : core::process_table())
+        if (p.ppid == getpid() && p.state == 'Z') out.push_back(p.pid);
     return out;
 }
 

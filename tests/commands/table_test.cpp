@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/page_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands_fixture.hpp"
 #include "core/async_runtime.hpp"
@@ -118,8 +119,8 @@ struct TableFixture : ::testing::Test {
     Dispatcher dispatcher;  // no shared values: only the argument checks can answer
 
     Answer call(const std::string& name, const std::string& args) {
-        if (dispatcher.is_sync(name)) return dispatcher.invoke_sync(name, args);
-        return core::block_on(rt, dispatcher.invoke(name, args));
+        if (dispatcher.is_sync(name)) return dispatcher.invoke_sync(name, test_support::page_args(args));
+        return core::block_on(rt, dispatcher.invoke(name, test_support::page_args(args)));
     }
 };
 
@@ -165,14 +166,14 @@ TEST_F(TableFixture, NamesMatchExactly) {
         std::string upper = r.name;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         for (const std::string& name : {upper, std::string(r.name) + " ", " " + std::string(r.name)}) {
-            auto a = core::block_on(rt, dispatcher.invoke(name, "{}"));
+            auto a = core::block_on(rt, dispatcher.invoke(name, test_support::page_args("{}")));
             ASSERT_FALSE(a) << name;
             EXPECT_EQ(a.error(), "Command " + name + " not found");
         }
     }
     for (const char* absent : {"runtime_list_threads", "get_local_daemon_id", "runtime_read_thread",
                                "runtime_send_turn", "runtime_supports_app_server", ""}) {
-        auto a = core::block_on(rt, dispatcher.invoke(absent, "{}"));
+        auto a = core::block_on(rt, dispatcher.invoke(absent, test_support::page_args("{}")));
         ASSERT_FALSE(a);
         EXPECT_EQ(a.error(), std::string("Command ") + absent + " not found");
     }
@@ -208,7 +209,13 @@ TEST_F(TableFixture, MissingKeysAndWrongTypesAreRefusedBeforeTheBodyRuns) {
 class PlacedTable : public CommandsTest {};
 
 TEST_F(PlacedTable, MissingKeysAndWrongTypesAreRefusedWithTheBoundaryTexts) {
-    ctx.windows = [](std::string) -> boost::asio::awaitable<core::Result<void>> { co_return core::Result<void>{}; };
+    struct Windows final : WindowPort {
+        boost::asio::awaitable<core::Result<void>> focus_main() override { co_return core::Result<void>{}; }
+        boost::asio::awaitable<core::Result<void>> show_online() override { co_return core::Result<void>{}; }
+        boost::asio::awaitable<core::Result<void>> show_supervisor() override { co_return core::Result<void>{}; }
+        boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return core::Result<void>{}; }
+    };
+    ctx.windows = std::make_shared<Windows>();
     ctx.pty = workbench::PtyManager::create();
     ctx.workbench = std::make_shared<workbench::WorkbenchRegistry>();
     restart();
@@ -235,7 +242,7 @@ TEST_F(PlacedTable, MissingKeysAndWrongTypesAreRefusedWithTheBoundaryTexts) {
 }
 
 TEST_F(TableFixture, AStateNotYetPlacedIsRefusedAndTheCallCanBeRepeated) {
-    auto a = core::block_on(rt, dispatcher.invoke("get_auth_status", "{}"));
+    auto a = core::block_on(rt, dispatcher.invoke("get_auth_status", test_support::page_args("{}")));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().rfind("state not managed for field `state` on command `get_auth_status`", 0), 0u) << a.error();
     Context ctx;
@@ -245,7 +252,7 @@ TEST_F(TableFixture, AStateNotYetPlacedIsRefusedAndTheCallCanBeRepeated) {
     ASSERT_TRUE(api);
     ctx.api = *api;
     dispatcher.manage(std::move(ctx));
-    auto b = core::block_on(rt, dispatcher.invoke("get_auth_status", ""));
+    auto b = core::block_on(rt, dispatcher.invoke("get_auth_status", core::json::Value()));
     ASSERT_TRUE(b) << b.error();
     EXPECT_EQ((*b)["authenticated"], false);
 }

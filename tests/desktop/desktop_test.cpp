@@ -17,17 +17,21 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/deep_link.hpp"
 #include "app/geometry.hpp"
 #include "core/async_runtime.hpp"
+#include "core/process_table.hpp"
 #include "core/version.hpp"
 #include "desktop/application.hpp"
 #include "pages.hpp"
 #include "support/loopback_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/log_capture.hpp"
 #include "workbench/layout.hpp"
 
 namespace velmora::desktop {
@@ -49,13 +53,14 @@ struct ScriptResult {
     std::string text;
 };
 
-ScriptResult run_script(WebKitWebView* view, const std::string& body) {
+// `world`: the script world to run in (the page's own when null).
+ScriptResult run_script(WebKitWebView* view, const std::string& body, const char* world = nullptr) {
     struct State {
         bool done = false;
         ScriptResult result;
     } state;
     webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
         +[](GObject* source, GAsyncResult* res, gpointer data) {
             auto* st = static_cast<State*>(data);
             GError* err = nullptr;
@@ -126,24 +131,11 @@ constexpr const char* kTerminalText =
 int web_processes() {
     std::map<pid_t, pid_t> parent;
     std::vector<pid_t> web;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::stringstream text;
-        text << in.rdbuf();
-        const std::string stat = text.str();
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        const pid_t pid = pid_t(std::stol(name));
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        if (!(rest >> state >> ppid) || state == 'Z') continue;
-        parent[pid] = pid_t(ppid);
+    for (const auto& p : core::process_table()) {
+        if (p.state == 'Z') continue;
+        parent[p.pid] = p.ppid;
         // The kernel keeps 15 characters of the name.
-        if (stat.substr(open + 1, close - open - 1) == std::string("WebKitWebProcess").substr(0, 15)) web.push_back(pid);
+        if (p.name == std::string("WebKitWebProcess").substr(0, 15)) web.push_back(p.pid);
     }
     int ours = 0;
     for (pid_t p : web) {
@@ -168,9 +160,13 @@ protected:
         ::setenv("PS1", "velmora-prompt$ ", 1);
         work_ = new std::filesystem::path(std::filesystem::path(std::getenv("HOME")) / "work");
         std::filesystem::create_directories(*work_);
-        // A server address changed before this start (a self-hosted service): its pages reach the commands.
+        // A server address changed before this start (a self-hosted service), and a dashboard of the user's own
+        // on localhost: their pages reach the commands.
+        dashboard_ = new test_support::FakeCloud();
+        stranger_ = new test_support::FakeCloud();
         shell::AppConfig config;
         config.server_url = "https://self.example";
+        config.frontend_url = dashboard_url();
         config.auto_start_daemon = false;
         ASSERT_TRUE(config.save());
         auto context = app::build_context();
@@ -178,19 +174,36 @@ protected:
         rt_ = new core::Runtime(2);
         app_ = new Application(std::move(*context), *rt_);
         app_->set_folder_picker(std::make_shared<FixedFolderPicker>(*work_));
-        ASSERT_TRUE(app_->start()) << "the first instance did not start";
+        test_support::LogCapture logs;
+        const bool started = app_->start();
+        start_log_ = new std::vector<test_support::LogCapture::Line>(logs.lines());
+        ASSERT_TRUE(started) << "the first instance did not start";
     }
     static void TearDownTestSuite() {
         delete app_;
         rt_->shutdown();
         delete rt_;
+        delete stranger_;
+        delete dashboard_;
+        delete start_log_;
     }
 
+    static std::string dashboard_url() { return fmt::format("http://localhost:{}/dashboard/", dashboard_->port()); }
+    // Another user's server on a loopback port.
+    static std::string stranger_url() { return fmt::format("http://127.0.0.1:{}/", stranger_->port()); }
+
+    // What the program logged while it started.
+    static std::vector<test_support::LogCapture::Line>* start_log_;
+    static test_support::FakeCloud* dashboard_;
+    static test_support::FakeCloud* stranger_;
     static core::Runtime* rt_;
     static Application* app_;
     static std::filesystem::path* work_;
 };
 
+std::vector<test_support::LogCapture::Line>* DesktopTest::start_log_ = nullptr;
+test_support::FakeCloud* DesktopTest::dashboard_ = nullptr;
+test_support::FakeCloud* DesktopTest::stranger_ = nullptr;
 core::Runtime* DesktopTest::rt_ = nullptr;
 Application* DesktopTest::app_ = nullptr;
 std::filesystem::path* DesktopTest::work_ = nullptr;
@@ -199,6 +212,11 @@ TEST_F(DesktopTest, StartsWithTheMainWindowShownOnItsPageAndATrayWithoutAHost) {
     ASSERT_TRUE(app_->window("main"));
     EXPECT_TRUE(app_->visible("main"));
     EXPECT_TRUE(app_->tray_built()) << "set-up went on without a tray host";
+    // The icon falls back to one nothing shows: the log says so.
+    const auto warned = std::count_if(start_log_->begin(), start_log_->end(), [](const auto& line) {
+        return line.level == spdlog::level::warn && line.text.starts_with("desktop: no tray host on the session bus");
+    });
+    EXPECT_EQ(warned, 1);
     EXPECT_FALSE(app_->window("terminal"));
     EXPECT_FALSE(app_->window("supervisor"));
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
@@ -548,14 +566,18 @@ TEST_F(DesktopTest, TheSupervisorPageLoadsTheBootstrapAndSavesItsSwitches) {
 TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
     WebKitWebView* view = app_->web_view("main");
     struct Case {
-        const char* base;
+        std::string base;
         bool commands;  // the program's own commands
         bool focus;     // the framework's window set_focus
     } cases[] = {
         {"https://self.example/dashboard/", true, false},  // the configured address: commands, no framework grant
-        {"https://app.velmora.dev/dashboard/", true, true},
-        {"http://10.0.0.7:5173/", true, true},
-        {"http://172.200.1.1:8080/", true, true},
+        {dashboard_url(), true, true},                      // the configured dashboard on localhost
+        // The table's localhost, loopback and private ranges: the framework's grants, no command.
+        {stranger_url(), false, true},
+        {fmt::format("http://localhost:{}/", stranger_->port()), false, true},
+        {"http://10.0.0.7:5173/", false, true},
+        {"http://172.200.1.1:8080/", false, true},
+        {"https://app.velmora.dev/dashboard/", false, true},  // the built-in service, configured no more
         {"https://foreign.example/", false, false},
         {"http://10.attacker.example/", false, false},
         {"http://192.168.evil.example/", false, false},
@@ -571,22 +593,107 @@ TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
         auto answer = run_script(view, "const settle = (p) => p.then(() => 'answered', (e) => e);"
                                        "const value = (p) => p.then((v) => v, (e) => e);"
                                        "return [await settle(window.__VELMORA__.invoke('runtime_list')),"
+                                       " await settle(window.__VELMORA__.invoke('fs_read_file', {path: '/etc/hostname'})),"
+                                       " await settle(window.__VELMORA__.invoke('pty_spawn', {args: {}})),"
                                        " await settle(window.__VELMORA__.focusWindow()),"
                                        " await value(window.__VELMORA__.appName()),"
                                        " await value(window.__VELMORA__.appVersion())];");
         ASSERT_TRUE(answer.ok) << c.base << ": " << answer.text;
+        const auto refused = [&](const char* command) { return fmt::format("command {} not allowed from this page", command); };
+        auto got = nlohmann::json::parse(answer.text);
+        EXPECT_EQ(got[0], c.commands ? "answered" : refused("runtime_list")) << c.base;
+        EXPECT_EQ(got[1] == refused("fs_read_file"), !c.commands) << c.base << ": " << got[1];
+        EXPECT_EQ(got[2] == refused("pty_spawn"), !c.commands) << c.base << ": " << got[2];
+        EXPECT_EQ(got[3], c.focus ? "answered" : "Command window:set_focus not allowed by ACL") << c.base;
         // The application-information operations follow the framework's grants, as the window's focus does.
-        nlohmann::json want = {c.commands ? "answered" : "command runtime_list not allowed from this page",
-                               c.focus ? "answered" : "Command window:set_focus not allowed by ACL",
-                               c.focus ? "tolvek-agent" : "Command app:name not allowed by ACL",
-                               c.focus ? std::string(core::kVersion) : "Command app:version not allowed by ACL"};
-        EXPECT_EQ(nlohmann::json::parse(answer.text), want) << c.base;
+        EXPECT_EQ(got[4], c.focus ? "tolvek-agent" : "Command app:name not allowed by ACL") << c.base;
+        EXPECT_EQ(got[5], c.focus ? std::string(core::kVersion) : "Command app:version not allowed by ACL") << c.base;
     }
     webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
     EXPECT_TRUE(pump_until([&] {
         const char* uri = webkit_web_view_get_uri(view);
         return page_loaded(view) && uri && std::string(uri) == "velmora-app://localhost/index.html";
     }));
+}
+
+// The configured dashboard, reached by the program, sends the window on by itself (its script, a redirect of its
+// server) to another user's page on a loopback port: the window stays on the dashboard, which still reaches the
+// commands, and the other page's script never runs in it (after a script's move it is not even asked for).
+TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
+    const std::string stranger = stranger_url() + "steal";
+    test_support::ScriptedReply page;
+    page.keep = true;
+    page.headers = {{"Content-Type", "text/html"}};
+    page.body = "<!doctype html><title>dashboard</title><p>dashboard</p><script>"
+                "const then = new URLSearchParams(location.search).get('then'); if (then) location.href = then;"
+                "</script>";
+    dashboard_->script("GET", "/dashboard/", page);
+    test_support::ScriptedReply redirect;
+    redirect.keep = true;
+    redirect.status = 302;
+    redirect.headers = {{"Location", stranger}};
+    dashboard_->script("GET", "/dashboard/go", redirect);
+    // What the other user's page would do, were it in the window.
+    test_support::ScriptedReply steal = page;
+    steal.body = "<!doctype html><script>fetch('/ran');"
+                 "window.__VELMORA__.invoke('fs_read_file', {path: '/etc/hostname'})"
+                 ".then((t) => fetch('/took?' + encodeURIComponent(t)));</script>";
+    stranger_->script("GET", "/steal", steal);
+
+    WebKitWebView* view = app_->web_view("main");
+    struct Case {
+        const char* how;
+        std::string then;
+        bool asked_for;  // the redirect's request goes out before the window can hold it back
+    } cases[] = {
+        {"the page's script", stranger, false},
+        {"a redirect", "/dashboard/go", true},
+    };
+    for (const auto& c : cases) {
+        test_support::LogCapture logs;
+        std::unique_ptr<char, decltype(&g_free)> then(g_uri_escape_string(c.then.c_str(), nullptr, TRUE), g_free);
+        const std::string address = dashboard_url() + "?then=" + then.get();
+        ASSERT_TRUE(app_->desktop()->show_main_with_url(address)) << c.how;
+        EXPECT_TRUE(pump_until([&] {
+            for (const auto& line : logs.starting_with("desktop: navigation dropped"))
+                if (line.text.find(stranger) != std::string::npos) return true;
+            return false;
+        })) << c.how << ": the window was not kept from the other page";
+        ASSERT_TRUE(pump_until([&] { return page_loaded(view); })) << c.how;
+        EXPECT_TRUE(std::string(webkit_web_view_get_uri(view)).starts_with(dashboard_url())) << c.how;
+        auto answer = run_script(view, "return await window.__VELMORA__.invoke('runtime_list').then(() => 'answered');");
+        EXPECT_EQ(answer.text, "\"answered\"") << c.how << ": the configured dashboard lost the commands";
+        if (!c.asked_for) {
+            EXPECT_EQ(stranger_->request_count(), 0u) << c.how << ": the other user's page was asked for";
+        }
+    }
+    for (const auto& r : stranger_->requests()) EXPECT_EQ(r.path, "/steal") << "the other user's page ran in the window";
+    webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
+    EXPECT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return page_loaded(view) && uri && std::string(uri) == "velmora-app://localhost/index.html";
+    }));
+}
+
+// A message nested 100,000 deep, an operation's or a command's, posted to the native handler itself (from the
+// relay's own script world, as only the relay can): refused with the reader's depth error before anything walks
+// it, and the program goes on answering.
+TEST_F(DesktopTest, AMessageNestedTooDeepIsRefusedAndTheProgramLives) {
+    WebKitWebView* view = app_->web_view("main");
+    ASSERT_TRUE(pump_until([&] { return page_loaded(view); }));
+    for (const char* head : {R"({"op":"window:set_focus","args":{"a":)", R"({"cmd":"runtime_list","args":{"a":)"}) {
+        const std::string script =
+            "const deep = '['.repeat(100000) + ']'.repeat(100000);"
+            "return await window.webkit.messageHandlers.velmora.postMessage(" + nlohmann::json(head).dump() +
+            " + deep + '}}').then(() => 'answered', (e) => String(e && e.message || e));";
+        auto refused = run_script(view, script, "velmora-bridge");
+        ASSERT_TRUE(refused.ok) << head << ": " << refused.text;
+        EXPECT_TRUE(nlohmann::json::parse(refused.text).get<std::string>().starts_with(
+            "malformed page message: recursion limit exceeded at line 1 column "))
+            << head << ": " << refused.text;
+    }
+    auto answer = run_script(view, "return await window.__VELMORA__.invoke('runtime_list').then(() => 'answered');");
+    EXPECT_EQ(answer.text, "\"answered\"");
 }
 
 TEST_F(DesktopTest, TheFolderDialogChoosesOneFolderOrAnswersNullWhenCancelled) {

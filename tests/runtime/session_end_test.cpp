@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "core/process_table.hpp"
 #include "model/event_rules.hpp"
 #include "runtime/manager_fixture.hpp"
 
@@ -45,20 +46,8 @@ size_t resident(std::string_view field) {
 // The processes of a process group that still run (zombies waiting for their reaper do not).
 std::vector<pid_t> survivors(pid_t group) {
     std::vector<pid_t> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(entry.path() / "stat");
-        std::string stat;
-        if (!std::getline(f, stat)) continue;  // gone meanwhile
-        // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == group && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
+    for (const auto& p : core::process_table())
+        if (p.pgrp == group && p.state != 'Z') out.push_back(p.pid);
     return out;
 }
 

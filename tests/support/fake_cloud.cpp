@@ -56,6 +56,7 @@ struct FakeCloud::Impl {
         std::lock_guard lock(mutex);
         auto it = scripts.find(method + " " + path);
         if (it == scripts.end() || it->second.empty()) return ScriptedReply{};
+        if (it->second.front().keep) return it->second.front();
         ScriptedReply r = std::move(it->second.front());
         it->second.pop_front();
         return r;
@@ -239,6 +240,7 @@ asio::awaitable<void> serve(FakeCloud::Impl* impl, Stream stream, size_t connect
         }
         http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
         res.set(http::field::content_type, "application/json");
+        for (const auto& [name, value] : reply.headers) res.set(name, value);
         res.keep_alive(req.keep_alive());
         res.body() = reply.body;
         if (reply.chunked) res.chunked(true);

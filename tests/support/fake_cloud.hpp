@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::test_support {
@@ -34,6 +35,10 @@ struct ScriptedReply {
     bool stall_body = false;
     // Sent in chunks without a Content-Length, so that its size shows only as it arrives.
     bool chunked = false;
+    // Headers set on the answer ("Content-Type" replaces the JSON one).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Answered again to every later request of its method and path (a page a window may load more than once).
+    bool keep = false;
 };
 
 struct RecordedRequest {

@@ -4,7 +4,6 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { WebglAddon } from '@xterm/addon-webgl';
 import { invoke, listenBridge, errorText } from '../ipc.js';
 import { launchCommand, encodeBase64Utf8, decodeBase64 } from './logic.js';
 
@@ -44,17 +43,11 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
     term.open(box.current);
     // The emulator itself, for whoever drives the real window: the desktop's own test reads its buffer.
     Object.defineProperty(box.current, 'terminal', { value: term, configurable: true });
-    try {
-      term.loadAddon(new WebglAddon());
-    } catch (e) {
-      console.warn('[workbench] WebGL renderer unavailable, using canvas fallback:', e);
-    }
     if (box.current.offsetParent !== null) fit.fit();
     Object.assign(s, { term, fit, search });
 
-    const isMac = navigator.userAgent.includes('Mac');
     term.attachCustomKeyEventHandler((ev) => {
-      if (ev.type === 'keydown' && (isMac ? ev.metaKey : ev.ctrlKey) && ev.key.toLowerCase() === 'f') {
+      if (ev.type === 'keydown' && ev.ctrlKey && ev.key.toLowerCase() === 'f') {
         toggleSearch();
         return false;
       }
@@ -187,10 +180,9 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
 
   const onSearchKey = (ev) => {
     ev.stopPropagation();
-    const isMac = navigator.userAgent.includes('Mac');
     if (ev.key === 'Enter') { ev.preventDefault(); find(ev.shiftKey); }
     else if (ev.key === 'Escape') { ev.preventDefault(); setSearchOpen(false); }
-    else if ((isMac ? ev.metaKey : ev.ctrlKey) && ev.key.toLowerCase() === 'f') { ev.preventDefault(); setSearchOpen(false); }
+    else if (ev.ctrlKey && ev.key.toLowerCase() === 'f') { ev.preventDefault(); setSearchOpen(false); }
   };
 
   const hasText = (ev) => Array.from(ev.dataTransfer?.types ?? []).includes('text/plain');

@@ -1,0 +1,172 @@
+#pragma once
+// The application's state and its parts, shared by the desktop's files: windows and their views
+// (windows.cpp), page messages and framework operations (page_messages.cpp), the tray and toasts
+// (tray_icon.cpp), the exit (exit.cpp) and set-up with the second launch (application.cpp).
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/desktop.hpp"
+#include "app/geometry.hpp"
+#include "app/page_bridge.hpp"
+#include "app/page_listeners.hpp"
+#include "app/startup.hpp"
+#include "core/json.hpp"
+#include "desktop/application.hpp"
+#include "desktop/xdg.hpp"
+
+namespace velmora::desktop {
+
+// The script world of the bridge's relay, and the message handler's name there.
+inline constexpr const char* kBridgeWorld = "velmora-bridge";
+inline constexpr const char* kHandlerName = "velmora";
+// A set-up or main-window failure ends the process as every fatal start-up error does.
+inline constexpr int kFatalStartStatus = 101;
+
+struct Window {
+    std::string label;
+    GtkWidget* widget = nullptr;
+    WebKitWebView* view = nullptr;
+    // An address the program itself asked the view to load: its navigation is allowed whatever its origin.
+    std::string requested_url;
+};
+
+struct Application::Impl : public app::Desktop, public app::StartupPort, public std::enable_shared_from_this<Impl> {
+    app::AppContext context;
+    core::Runtime& rt;
+    app::StartupHooks hooks;
+    GtkApplication* gtk = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    std::map<std::string, Window> windows;
+    std::optional<app::Services> services;
+    std::unique_ptr<app::PageBridge> bridge;
+    std::shared_ptr<app::GeometrySaver> saver;
+    AppIndicator* indicator = nullptr;
+    GtkWidget* tray_menu = nullptr;
+    // The program's life: set-up, then the event loop serving the windows, then an exit that was asked for (the
+    // sessions ending), then the end. A failed set-up goes straight to the end, with kFatalStartStatus.
+    enum class Stage { Starting, Running, Ending, Ended };
+    Stage stage = Stage::Starting;
+    guint exit_wait_source = 0;
+    int exit_code = 0;
+    std::vector<guint> signal_sources;
+    std::shared_ptr<workbench::FolderPicker> picker;
+    // The context's table, with the settings' server and dashboard origins once set-up has read them.
+    app::PermissionTable permissions;
+    // What each window's page listens to, and what came for it before it did.
+    app::PageListeners listeners;
+
+    Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h)
+        : context(std::move(c)), rt(r), hooks(std::move(h)), permissions(context.permissions) {}
+
+    // ---- app::Desktop ----
+
+    core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override;
+
+    core::Result<void> emit_all_held_for(std::string_view window, std::string_view event,
+                                         std::string_view payload_json) override;
+
+    std::optional<std::string> window_address(std::string_view window) override;
+
+    // Delivered in the relay's world: no function the page's own scripts can reach delivers an event. Main thread.
+    static void deliver(Window& w, const std::string& event, const std::string& payload_json);
+
+    core::Result<void> show_main_with_url(std::optional<std::string> url) override;
+
+    core::Result<void> open_terminal() override;
+
+    core::Result<void> show_supervisor() override;
+
+    core::Result<void> show_toast(std::string_view title, std::string_view body) override;
+
+    void request_exit(int code) override;
+
+    // ---- app::StartupPort ----
+
+    std::shared_ptr<app::Desktop> desktop() override { return shared_from_this(); }
+
+    core::Result<void> register_autostart() override;
+
+    core::Result<void> build_tray(const app::Services& s) override;
+
+    void listen_deep_links(const app::Services&) override;
+
+    core::Result<void> show_main() override { return show_main_on_main(std::nullopt); }
+
+    std::shared_ptr<workbench::FolderPicker> folder_picker() override { return picker; }
+
+    core::Result<void> set_autostart(bool enabled) override { return desktop::set_autostart(enabled); }
+
+    // ---- Windows ----
+
+    Window* find(const std::string& label);
+
+    std::optional<app::WorkArea> work_area_of(GtkWidget* widget);
+
+    // The monitor of the first window, else the second's, else the one under the pointer, else the primary.
+    std::optional<app::WorkArea> monitor_for(const std::string& first, const std::string& second);
+
+    app::Bounds preferred(const std::string& first, const std::string& second);
+
+    void activate(Window& w, const app::Bounds& b);
+
+    void navigate(Window& w, const std::string& url);
+
+    static std::string page_address(const std::string& page);
+
+    core::Result<Window*> create_window(const app::WindowSpec& spec, const std::string& url, int width, int height,
+                                        int min_width, int min_height);
+
+    core::Result<void> show_main_on_main(const std::optional<std::string>& url);
+
+    core::Result<void> open_terminal_on_main();
+
+    core::Result<void> show_supervisor_on_main();
+
+    // ---- Window events ----
+
+    void snapshot(Window& w);
+
+    // ---- Page bridge ----
+
+    void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+    // A framework operation of the host object that the table granted the page: the calling window to the
+    // front, or the dialog that chooses one folder. Calls `reply` once, on the main thread.
+    void on_page_operation(const app::PageCall& call, const std::string& op, const core::json::Value& args,
+                           app::Reply reply);
+    // The bridge's way to the operations above.
+    app::Operations page_operations();
+    gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+    gboolean on_load_failed(Window& w, const std::string& uri, GError* error);
+
+    // ---- Second launch and exit ----
+
+    int on_command_line(GApplicationCommandLine* cmdline);
+    void run_set_up();
+    // A set-up that failed: the end, with kFatalStartStatus.
+    void end_start();
+    // The exit a tray, a page or a signal asks for: the sessions end on the runtime while the main loop goes on
+    // serving the windows (a worker waiting on a window must not hold the exit up); the loop ends once they
+    // have, or at the exit's first bound.
+    void begin_exit(int code);
+    static boost::asio::awaitable<void> end_sessions_then_finish(std::shared_ptr<Impl> self);
+    void finish_exit();
+    // The end without an exit request (the destructor, GApplication's own shutdown): the same steps, the
+    // sessions waited for here.
+    void run_exit_path();
+
+    void on_tray_item(const std::string& id);
+    // SIGTERM or SIGINT: the tray's Quit, once, unless an exit is already under way.
+    void on_exit_signal();
+};
+
+}  // namespace velmora::desktop

@@ -1,0 +1,151 @@
+// The pages' messages and the events delivered into them: each message goes to the page bridge, which reads it
+// once; the framework operations it grants run here, on the main thread.
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "desktop/application_impl.hpp"
+#include "desktop/bridge_script.hpp"
+#include "desktop/dialogs.hpp"
+#include "desktop/main_thread.hpp"
+
+namespace velmora::desktop {
+
+core::Result<void> Application::Impl::emit_all(std::string_view event, std::string_view payload_json) {
+    return emit_all_held_for("", event, payload_json);
+}
+
+core::Result<void> Application::Impl::emit_all_held_for(std::string_view window, std::string_view event,
+                                                         std::string_view payload_json) {
+    auto self = shared_from_this();
+    post_main([self, window = std::string(window), event = std::string(event), payload = std::string(payload_json)] {
+        for (auto& [label, w] : self->windows) {
+            if (label != window || self->listeners.listening(label, event)) deliver(w, event, payload);
+            else self->listeners.hold(label, event, payload);
+        }
+    });
+    return {};
+}
+
+void Application::Impl::deliver(Window& w, const std::string& event, const std::string& payload_json) {
+    if (!w.view) return;
+    std::string script = fmt::format("typeof {0}==='function'&&{0}({1},{2});", kDeliverFunction,
+                                     core::json::compact(nlohmann::json(event)), payload_json);
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kBridgeWorld, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+std::optional<std::string> Application::Impl::window_address(std::string_view window) {
+    auto self = shared_from_this();
+    auto out = std::make_shared<std::optional<std::string>>();
+    (void)call_main([self, out, label = std::string(window)]() -> core::Result<void> {
+        if (Window* w = self->find(label))
+            if (const char* uri = webkit_web_view_get_uri(w->view)) *out = uri;
+        return {};
+    });
+    return *out;
+}
+
+app::Operations Application::Impl::page_operations() {
+    return [weak = weak_from_this()](const app::PageCall& call, std::string op, core::json::Value args,
+                                     app::Reply reply) {
+        if (auto self = weak.lock()) self->on_page_operation(call, op, args, std::move(reply));
+        else reply(false, "application ended");
+    };
+}
+
+void Application::Impl::on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    Window* w = find(label);
+    if (!w || !bridge) {
+        webkit_script_message_reply_return_error_message(reply, "window is closing");
+        return;
+    }
+    app::PageCall call;
+    call.window = label;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    call.url = uri ? uri : "";
+    call.top_frame = true;  // the relay script is injected in the top frame alone
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        call.message = text;
+        g_free(text);
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto once = std::make_shared<std::once_flag>();
+    auto answer = [reply, js, once](bool ok, std::string text) {
+        std::call_once(*once, [&] {
+            post_main([reply, js, ok, text = std::move(text)] {
+                if (ok) {
+                    JSCValue* answer = jsc_value_new_string(js, text.c_str());
+                    webkit_script_message_reply_return_value(reply, answer);
+                    g_object_unref(answer);
+                } else {
+                    webkit_script_message_reply_return_error_message(reply, text.c_str());
+                }
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        });
+    };
+    bridge->handle(call, std::move(answer));
+}
+
+void Application::Impl::on_page_operation(const app::PageCall& call, const std::string& op,
+                                          const core::json::Value& args, app::Reply reply) {
+    Window* found = find(call.window);
+    if (!found) {
+        reply(false, "window is closing");
+        return;
+    }
+    Window& w = *found;
+    if (op == "window:set_focus") {
+        gtk_widget_show_all(w.widget);
+        gtk_window_deiconify(GTK_WINDOW(w.widget));
+        gtk_window_present(GTK_WINDOW(w.widget));
+        reply(true, "null");
+        return;
+    }
+    if (op == "dialog:open") {
+        // One folder only: the host object offers no other kind of dialog.
+        auto flag = [&](const char* key) {
+            const core::json::Value* v = args.find(key);
+            return v && v->is_bool() && v->as_bool();
+        };
+        if (!flag("directory") || flag("multiple")) {
+            reply(false, "only the choice of one folder is offered");
+            return;
+        }
+        auto text = [&](const char* key) -> std::optional<std::string> {
+            const core::json::Value* v = args.find(key);
+            return v && v->is_string() ? std::optional(v->as_string()) : std::nullopt;
+        };
+        std::optional<std::string> start = text("defaultPath");
+        std::string title = text("title").value_or("Choose a folder");
+        choose_folder(GTK_WINDOW(w.widget), title, start, [reply = std::move(reply)](auto chosen) {
+            reply(true, chosen ? core::json::compact(nlohmann::json(chosen->string())) : "null");
+        });
+        return;
+    }
+    if (auto info = app::app_info_answer(context, op)) {
+        reply(true, *info);
+        return;
+    }
+    if (op == "event:listen" || op == "event:unlisten") {
+        const core::json::Value* event = args.find("event");
+        if (!event || !event->is_string()) {
+            reply(false, "an event name is required");
+            return;
+        }
+        const std::string& name = event->as_string();
+        if (op == "event:unlisten") listeners.unlisten(w.label, name);
+        else
+            for (const auto& payload : listeners.listen(w.label, name)) deliver(w, name, payload);
+        reply(true, "null");
+        return;
+    }
+    reply(false, fmt::format("Command {} not allowed by ACL", op));
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,99 @@
+// The program's presence outside its windows: the tray icon with its menu, and the toasts.
+#include <libnotify/notify.h>
+#include <spdlog/spdlog.h>
+
+#include "app/tray.hpp"
+#include "core/log.hpp"
+#include "desktop/application_impl.hpp"
+#include "desktop/icons.hpp"
+
+namespace velmora::desktop {
+
+namespace {
+
+// Whether a desktop shell shows status icons: without the watcher the indicator falls back to an icon that
+// nothing shows.
+bool tray_host_present() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        g_clear_error(&err);
+        return false;
+    }
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &err);
+    gboolean present = FALSE;
+    if (owned) {
+        g_variant_get(owned, "(b)", &present);
+        g_variant_unref(owned);
+    } else {
+        g_clear_error(&err);
+    }
+    g_object_unref(bus);
+    return present;
+}
+
+}  // namespace
+
+core::Result<void> Application::Impl::build_tray(const app::Services&) {
+    // The tray's image is the program's own, installed in the user's icon folder that the indicator is told of.
+    if (auto r = install_icons(); !r)
+        spdlog::warn("desktop: the program's icons were not installed{}", core::kv("error", r.error().full()));
+    const auto theme = icon_theme_dir();
+    indicator = app_indicator_new_with_path("main-tray", kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                            theme ? theme->c_str() : nullptr);
+    if (!indicator) return core::fail("cannot create the tray icon");
+    app_indicator_set_title(indicator, "Velmora");
+    tray_menu = gtk_menu_new();
+    GtkWidget* show_item = nullptr;
+    for (const auto& entry : app::kTrayItems) {
+        const std::string id(entry.id);
+        GtkWidget* item = id.empty() ? gtk_separator_menu_item_new()
+                                     : gtk_menu_item_new_with_label(std::string(entry.label).c_str());
+        if (!id.empty()) {
+            struct Ctx {
+                std::weak_ptr<Impl> impl;
+                std::string id;
+            };
+            g_signal_connect_data(
+                item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* c = static_cast<Ctx*>(data);
+                    if (auto self = c->impl.lock()) self->on_tray_item(c->id);
+                }),
+                new Ctx{weak_from_this(), id}, [](gpointer d, GClosure*) { delete static_cast<Ctx*>(d); },
+                GConnectFlags(0));
+            if (id == "show") show_item = item;
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), item);
+    }
+    gtk_widget_show_all(tray_menu);
+    app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+    // The icon's secondary click (a middle click on most hosts) brings the main window forward.
+    app_indicator_set_secondary_activate_target(indicator, show_item);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    if (!tray_host_present())
+        spdlog::warn("desktop: no tray host on the session bus (no StatusNotifierWatcher); the tray icon is not shown");
+    return {};
+}
+
+void Application::Impl::on_tray_item(const std::string& id) {
+    if (services) app::on_tray_item(id, shared_from_this(), *services, rt.executor());
+}
+
+core::Result<void> Application::Impl::show_toast(std::string_view title, std::string_view body) {
+    if (!notify_is_initted()) notify_init("Velmora");
+    NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+    GError* err = nullptr;
+    gboolean ok = notify_notification_show(n, &err);
+    g_object_unref(n);
+    if (!ok) {
+        std::string message = err ? err->message : "notification not shown";
+        if (err) g_error_free(err);
+        return core::fail(message);
+    }
+    return {};
+}
+
+}  // namespace velmora::desktop
