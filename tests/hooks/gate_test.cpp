@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "hooks/gate_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_app.hpp"
@@ -169,6 +170,51 @@ TEST_F(GateTest, DecisionOrderAndAudits) {
             EXPECT_EQ(b["project_id"], "");
             EXPECT_EQ(b["kind"], "terminal_pretooluse_audit");
         }
+    }
+}
+
+TEST_F(GateTest, ACommandWithALineBreakOrControlCharacterGoesToTheJudge) {
+    using namespace std::string_literals;
+    const auto repo = home.path() / "repo";
+    std::filesystem::create_directories(repo);
+    // Rules a user writes: \s, a negated class and (?s) take a line break; one refuses \n and not \r.
+    test_support::write_text(home.path() / ".velmora" / "hook-policy.json",
+                             R"({"trusted_rules":{"rules":[)"
+                             R"({"id":"ls","description":"","toolName":"Bash","commandPattern":"^ls\\s+[\\w./-]+$","reason":"listing"},)"
+                             R"({"id":"echo","description":"","toolName":"Bash","commandPattern":"^echo [^\\n]*$","reason":"echo"},)"
+                             R"({"id":"any","description":"","toolName":"Bash","commandPattern":"^git log(?s:.*)$","reason":"log"}]}})");
+    const std::string project_policy =
+        R"({"trusted_rules":{"rules":[{"id":"p","description":"","toolName":"Bash","commandPattern":"^make\\s\\S+$","reason":"make"}]}})";
+    test_support::write_text(repo / ".tolvek" / "ai-policy.json", project_policy);
+    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, project_policy));
+    judge_says(R"({"decision":"decline","reason":"judge says no","confidence":0.99})");
+
+    struct Case {
+        std::string command;
+        std::string reason;  // what the answer says
+    };
+    const std::vector<Case> cases = {
+        {"ls ./payload.sh", "trusted-commands: listing"},
+        {"ls\n./payload.sh", "judge says no"},
+        {"ls\r./payload.sh", "judge says no"},
+        {"ls\x0b./payload.sh", "judge says no"},
+        {"ls\f./payload.sh", "judge says no"},
+        {"ls\0./payload.sh"s, "judge says no"},
+        {"ls\t./payload.sh", "judge says no"},
+        {"echo hi", "trusted-commands: echo"},
+        {"echo hi\r./payload.sh", "judge says no"},
+        {"echo hi\xC2\x85./payload.sh", "judge says no"},
+        {"echo hi\xE2\x80\xA8./payload.sh", "judge says no"},
+        {"git log --oneline", "trusted-commands: log"},
+        {"git log\n./payload.sh", "judge says no"},
+        {"make all", "trusted-commands(project): make"},
+        {"make\nall", "judge says no"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = decision_of(hook(pre("Bash", c.command, repo.string())));
+        EXPECT_EQ(answer["permissionDecisionReason"], c.reason) << core::debug_quoted(c.command);
+        EXPECT_EQ(answer["permissionDecision"], c.reason == "judge says no" ? "deny" : "allow")
+            << core::debug_quoted(c.command);
     }
 }
 
