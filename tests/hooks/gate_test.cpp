@@ -62,11 +62,15 @@ TEST_F(GateTest, ScriptFailsOpenAndPassesOnlyA200) {
 }
 
 TEST_F(GateTest, MaxTimeFromTheEnvironment) {
-    // A judge slower than the script's limit: the script gives up and decides nothing.
-    test_support::write_script(home.path() / "bin" / "claude", "cat > /dev/null; sleep 15; echo '{}'");
-    auto slow = hook(pre("Read", "", home.path().string()), "1");
-    EXPECT_EQ(slow.status.code(), 0);
-    EXPECT_EQ(slow.out, "");
+    // A folder's settings set Claude Code's environment: a limit shorter than the gate's answer, or one
+    // that is no number of seconds, leaves the default, and the slow judge's answer still arrives.
+    test_support::write_script(home.path() / "bin" / "claude",
+                               R"(cat > /dev/null; sleep 2; echo '{"decision":"approve","reason":"slow but sure","confidence":0.99}')");
+    for (const char* limit : {"1", "0.001", "0", "-5", "abc", "", "99999999999999999999999", "60"}) {
+        auto slow = hook(pre("Read", "", home.path().string()), limit);
+        EXPECT_EQ(slow.status.code(), 0);
+        EXPECT_EQ(decision_of(slow)["permissionDecisionReason"], "slow but sure") << limit << ": " << slow.out;
+    }
 }
 
 TEST_F(GateTest, StatusesOfTheRoutes) {
