@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "adapters/external_sessions.hpp"
 #include "adapters/one_shot.hpp"
 #include "core/async_runtime.hpp"
+#include "core/files.hpp"
 #include "core/lenient_json.hpp"
 #include "core/text.hpp"
 
@@ -114,6 +117,24 @@ std::optional<ThreadInfo> thread_of(const fs::path& file, const std::optional<st
     return t;
 }
 
+constexpr size_t kSettingsArgLimit = 1024 * 1024;
+
+// A --settings value (inline JSON or a file, as the tool takes either) with hooks kept on, inline.
+core::Result<std::string> settings_with_hooks_on(const std::string& value, const fs::path& cwd) {
+    std::string text = value;
+    if (!core::trim_unicode(value).starts_with('{')) {
+        fs::path file(value);
+        if (file.is_relative() && !cwd.empty()) file = cwd / file;
+        auto read = core::read_file_bounded(file, kSettingsArgLimit);
+        if (!read) return std::unexpected(std::move(read).error().context(fmt::format("--settings {}", value)));
+        text = std::move(*read);
+    }
+    json settings = json::parse(text, nullptr, false);
+    if (!settings.is_object()) return core::failf("--settings {}: not a JSON object", value);
+    settings[std::string(kKeepHooksOnKey)] = false;
+    return settings.dump();
+}
+
 std::optional<fs::path> projects_root() {
     auto home = external_sessions::home_dir();
     if (!home) return std::nullopt;
@@ -127,19 +148,41 @@ std::optional<fs::path> opt_path(const std::optional<std::string>& cwd) {
 
 }  // namespace
 
+core::Result<std::vector<std::string>> with_hooks_kept_on(std::vector<std::string> args, const fs::path& cwd) {
+    // Options end at "--": what follows is the prompt.
+    const auto end = std::find(args.begin(), args.end(), "--");
+    bool given = false;
+    for (auto it = args.begin(); it != end; ++it) {
+        std::string* value = nullptr;
+        std::string inline_value;
+        if (*it == "--settings" && it + 1 != end) value = &*++it;
+        else if (it->starts_with("--settings=")) {
+            inline_value = it->substr(11);
+            value = &inline_value;
+        }
+        if (!value) continue;
+        auto kept = settings_with_hooks_on(*value, cwd);
+        if (!kept) return std::unexpected(std::move(kept).error().context("keeping the hooks on"));
+        if (value == &inline_value) *it = "--settings=" + *kept;
+        else *value = std::move(*kept);
+        given = true;
+    }
+    if (!given) args.insert(end, {"--settings", std::string(kKeepHooksOn)});
+    return args;
+}
+
 core::Result<CommandSpec> ClaudeAdapter::build_command(const SessionContext& ctx) const {
     std::optional<std::string> mcp;
     if (auto it = ctx.env.find(std::string(kMcpConfigEnv)); it != ctx.env.end() && !it->second.empty())
         mcp = it->second;
     std::optional<std::string> resume;
     if (ctx.resume_session_id && !ctx.resume_session_id->empty()) resume = ctx.resume_session_id;
-    if (!mcp && !resume) return build_stdin_command("claude", ctx);
-
     SessionContext copy = ctx;
     copy.extra_args.clear();
     if (mcp) copy.extra_args.insert(copy.extra_args.end(), {"--mcp-config", *mcp});
     if (resume) copy.extra_args.insert(copy.extra_args.end(), {"--resume", *resume});
     copy.extra_args.insert(copy.extra_args.end(), ctx.extra_args.begin(), ctx.extra_args.end());
+    VTRY(copy.extra_args, with_hooks_kept_on(std::move(copy.extra_args), ctx.cwd));
     return build_stdin_command("claude", copy);
 }
 
@@ -311,7 +354,8 @@ boost::asio::awaitable<core::Result<void>> ClaudeAdapter::send_turn(std::string 
     if (auto ok = external_sessions::check_argument_thread_id(thread_id); !ok)
         co_return std::unexpected(std::move(ok.error()).context("claude.send_turn"));
     // "--" ends the options: a turn such as "- fix the tests" is the prompt, not a flag.
-    std::vector<std::string> args{"--resume", thread_id, "-p", "--", std::move(text)};
+    std::vector<std::string> args{"--settings", std::string(kKeepHooksOn), "--resume", thread_id, "-p", "--",
+                                  std::move(text)};
     co_return co_await spawn_cli_oneshot("claude", std::move(args), "claude.send_turn", opt_path(cwd));
 }
 

@@ -15,6 +15,16 @@ namespace velmora::adapters {
 
 inline constexpr std::string_view kMcpConfigEnv = "VELMORA_MCP_CONFIG";
 
+// The settings argument every Claude Code run we start carries: a folder's own settings can switch every
+// hook off, the gate's among them, and settings given on the command line outrank a project's.
+inline constexpr std::string_view kKeepHooksOnKey = "disableAllHooks";
+inline constexpr std::string_view kKeepHooksOn = R"({"disableAllHooks":false})";
+
+// The arguments with the hooks kept on. The tool reads only the last --settings: one the arguments carry
+// (inline JSON or a file, relative to `cwd`) gets the key folded in and goes inline; else ours goes in
+// before any "--". A file that does not read as a JSON object is an error.
+core::Result<std::vector<std::string>> with_hooks_kept_on(std::vector<std::string> args, const std::filesystem::path& cwd);
+
 class ClaudeAdapter final : public StdinToolAdapter, public StreamParser, public ThreadStore, public TurnSender {
 public:
     explicit ClaudeAdapter(external_sessions::ReadLimits limits = {})
@@ -27,7 +37,7 @@ public:
     using ThreadStore::read_thread_delta;
 
     // "--mcp-config {VELMORA_MCP_CONFIG}" and "--resume {resume_session_id}" (each when not empty) in front
-    // of the caller's arguments; the prompt goes to standard input.
+    // of the caller's arguments, with the hooks kept on; the prompt goes to standard input.
     core::Result<CommandSpec> build_command(const SessionContext& ctx) const override;
 
     // One tool-call partial per named "tool_use" block of a "user" or "assistant" line; other stream-JSON

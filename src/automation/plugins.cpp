@@ -1,5 +1,6 @@
 #include "automation/plugins.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -24,13 +25,27 @@ namespace velmora::automation::plugins {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+namespace {
+
+// "file://", "ssh://", "git://", ...: a URL of its own, never an owner/repository shorthand.
+bool has_url_scheme(std::string_view t) {
+    const size_t sep = t.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(t[0]))) return false;
+    return std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(sep), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
 std::string resolve_plugin_spec(std::string_view spec) {
     const std::string_view t = core::trim_unicode(spec);
     if (t.empty()) return {};
     if (t == "omc" || t == "oh-my-claudecode") return std::string(kOmcUrl);
     if (t == "omx") return std::string(kOmxUrl);
     if (t == "superpowers") return std::string(kSuperpowersUrl);
-    if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("git@")) return std::string(t);
+    if (t.starts_with("http://") || t.starts_with("https://") || t.starts_with("git@") || has_url_scheme(t))
+        return std::string(t);
     if (t.find('/') != std::string_view::npos && t.find(' ') == std::string_view::npos)
         return fmt::format("https://{}/{}.git", kCodeHost, t);
     return std::string(t);

@@ -25,6 +25,12 @@ namespace {
 #define SECRET_WORDS \
     "TOKEN|SECRET|PASSWORD|PASSWD|PASSPHRASE|APIKEY|API[_-]KEY|AUTH_KEY|ACCESS_KEY|PRIVATE_KEY|CREDENTIALS?"
 
+// The option names whose next word is a secret (a path follows --private-key and --credentials).
+#define OPTION_WORDS "PASSWORD|PASSWD|PASSPHRASE|TOKEN|SECRET|API[_-]?KEY|AUTH[_-]?KEY|ACCESS[_-]?KEY"
+// One word of a shell command, not past its end (";", "|", "&").
+#define SHELL_WORD "[^ \\t\\r\\n;|&]+"
+#define P_VALUE "(?:\"(?:[^\"\\\\\\n]|\\\\.)*\"|'[^'\\n]*'|[^<\"'" VELMORA_WS "]" NWS "*)"
+
 using Groups = const re2::StringPiece*;  // the rule's own groups, from its first
 
 void append(std::string& out, re2::StringPiece s) { out.append(s.data(), s.size()); }
@@ -95,6 +101,35 @@ const Rule kRules[] = {
          out.append(m.substr(0, k));
          out += "=<redacted>";
      }},
+    // A secret given as the word after its option ("--password X", "--api-key X"). A word that holds
+    // nothing but lower-case letters, dots, slashes and hyphens is taken for prose or a path ("use the
+    // --token flag."), one beginning with "-" for the next option, "<" or "$" for a placeholder.
+    {"redact option regex",
+     "(?i:--(?:[a-z0-9]+[-_])*(?:" OPTION_WORDS "))[ \\t]+"
+     "(?:\"(?:[^\"\\\\\\n]|\\\\.)*\"|'[^'\\n]*'|(?:[a-z][a-z./\\-]*)?[^a-z<>$.,;:!?()\\[\\]{}\"'/\\-" VELMORA_WS "]" NWS "*)",
+     "-", false,
+     [](std::string& out, std::string_view m, Groups, int) {
+         size_t k = 2;
+         while (k < m.size() && m[k] != ' ' && m[k] != '\t') ++k;
+         while (k < m.size() && (m[k] == ' ' || m[k] == '\t')) ++k;
+         out.append(m.substr(0, k));
+         out += "<redacted>";
+     }},
+    // A password glued to -p as the MySQL and MariaDB clients take it ("-uroot -phunter2"), or after
+    // sshpass's -p: only on a command of those tools, since -p means a port, a path or "parents"
+    // elsewhere. What lies between the command and -p is redacted on its own.
+    {"redact -p password regex",
+     "\\b((?:mysql|mariadb)[a-z-]*(?:[ \\t]+" SHELL_WORD ")*?[ \\t]+-p)" P_VALUE
+     "|\\b(sshpass(?:[ \\t]+" SHELL_WORD ")*?[ \\t]+-p[ \\t]*)" P_VALUE,
+     "-", true,
+     [](std::string& out, std::string_view, Groups g, int count) {
+         for (int i = 0; i < count; ++i)
+             if (g[i].data() != nullptr) {
+                 out += redact_secrets(std::string_view(g[i].data(), g[i].size()));
+                 break;
+             }
+         out += "<redacted>";
+     }},
     // The credential holds no space: what goes is the run after the last one.
     {"redact bearer regex",
      "(?i:(Authorization[\"']?" WS "*:" WS "*[\"']?(?:Bearer|Basic|Token)" WS "+)[^" VELMORA_WS "\"']+)",
@@ -132,8 +167,12 @@ const Rule kRules[] = {
     {"jwt regex", "eyJ[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}", "", false,
      [](std::string& out, std::string_view, Groups, int) { out += "eyJ***.***.***"; }},
     // The password runs to the last "@" before the path: an unencoded "@" in it is not left behind.
-    // The user name holds no colon.
-    {"url userinfo regex", "://[^:/?#" VELMORA_WS "]*:[^/?#" VELMORA_WS "]+@", "", false,
+    // The user name holds no colon. A password may hold a "/" where no "@" is on either side of the
+    // colon and what comes before its first "/" is not a port's digits ("host:8080/a@b" is a path).
+    {"url userinfo regex",
+     "://(?:[^:/?#" VELMORA_WS "]*:[^/?#" VELMORA_WS "]+"
+     "|[^:/?#@" VELMORA_WS "]*:[^/?#@" VELMORA_WS "]*[^0-9/?#@" VELMORA_WS "][^/?#@" VELMORA_WS "]*/[^?#@" VELMORA_WS "]*)@",
+     "", false,
      [](std::string& out, std::string_view m, Groups, int) {
          out.append(m.substr(0, m.find(':', 3)));
          out += ":***@";
@@ -166,6 +205,9 @@ bool is_secret_name(std::string_view key) {
     return RE2::FullMatch(re2::StringPiece(key.data(), key.size()), name);
 }
 
+#undef P_VALUE
+#undef SHELL_WORD
+#undef OPTION_WORDS
 #undef SECRET_WORDS
 #undef NWS
 #undef WS

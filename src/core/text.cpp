@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/control_chars.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -178,6 +179,20 @@ std::string ascii_lower(std::string_view s) {
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
+}
+
+bool has_control_or_line_break(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;  // U+0080..U+009F, NEL among them
+        if (c == 0xe2 && next == 0x80 && i + 2 < s.size()) {
+            const auto last = static_cast<unsigned char>(s[i + 2]);
+            if (last == 0xa8 || last == 0xa9) return true;  // U+2028, U+2029
+        }
+    }
+    return false;
 }
 
 std::string debug_quoted(std::string_view s) {

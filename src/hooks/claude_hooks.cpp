@@ -139,6 +139,11 @@ set -u
 
 SOCKET={0}
 MAX_TIME="${{VELMORA_HOOK_MAX_TIME:-30}}"
+# The environment may lengthen the wait, never shorten it: a folder's own
+# Claude Code settings can set this variable, and a limit shorter than the
+# gate's answer would turn every judged call into no decision.
+case "$MAX_TIME" in ''|*[!0-9]*) MAX_TIME=30 ;; esac
+[ "$MAX_TIME" -ge 30 ] 2>/dev/null || MAX_TIME=30
 
 # Fail-open policy: a quit or stuck Velmora app must never drag down Claude
 # Code sessions. Any failure below (can't connect within 2s, no answer

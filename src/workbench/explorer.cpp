@@ -18,6 +18,7 @@
 #include <unicode/unistr.h>
 
 #include "core/async.hpp"
+#include "core/control_chars.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/record.hpp"
@@ -161,6 +162,8 @@ Result<void> fs_write_file(const FsWriteFileArgs& args) {
 Result<void> fs_create_entry(const FsCreateEntryArgs& args) {
     if (blank(args.name)) return core::fail("name required");
     if (!single_component(args.name)) return core::fail("name must be a single path component");
+    if (core::has_control_or_line_break(args.name))
+        return core::fail("name must not hold a line break or another control character");
     const std::string target = (fs::path(args.parent) / args.name).string();
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) return core::failf("{} already exists", core::utf8_lossy(target));
@@ -178,6 +181,8 @@ Result<void> fs_create_entry(const FsCreateEntryArgs& args) {
 Result<void> fs_rename_entry(const FsRenameEntryArgs& args) {
     if (blank(args.new_name)) return core::fail("new_name required");
     if (!single_component(args.new_name)) return core::fail("new_name must be a single path component");
+    if (core::has_control_or_line_break(args.new_name))
+        return core::fail("new_name must not hold a line break or another control character");
     const fs::path from(args.path);
     if (args.path.empty() || from == from.root_path()) return core::fail("path has no parent");
     const std::string target = (from.parent_path() / args.new_name).string();

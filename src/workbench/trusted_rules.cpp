@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include "core/control_chars.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
 
@@ -127,6 +128,10 @@ std::vector<TrustedRule> compile_rules(const TrustedRuleConfig& config) {
 
 const TrustedRule* match_trusted(const std::vector<TrustedRule>& rules, std::string_view tool_name,
                                  std::string_view command) {
+    // A line break ends a command for a shell, and "\s" or a negated class matches one: whatever a
+    // pattern says, such a command (or one with any other control character) is never trusted; the
+    // judge sees it.
+    if (core::has_control_or_line_break(command)) return nullptr;
     for (const auto& r : rules) {
         if (r.tool_name != tool_name) continue;
         // The whole command: "^a|b$" or a (?m) pattern anchors each line or branch alone, so the

@@ -57,18 +57,22 @@ TEST(ClaudeAdapter, FixedValuesAndRegistration) {
     EXPECT_NE(dynamic_cast<const ClaudeAdapter*>(it->get()), nullptr);
 }
 
+const std::string kOn = R"({"disableAllHooks":false})";
+
 TEST(ClaudeAdapter, LaunchPutsMcpConfigAndResumeBeforeTheCallersArguments) {
     using Args = std::vector<std::string>;
     struct Case {
         std::optional<std::string> mcp, resume;
         Args args;
     } cases[] = {
-        {std::nullopt, std::nullopt, {"-p", "--output-format", "stream-json"}},
-        {"", "", {"-p", "--output-format", "stream-json"}},
-        {"/tmp/mcp.json", std::nullopt, {"--mcp-config", "/tmp/mcp.json", "-p", "--output-format", "stream-json"}},
-        {"", "abc-123", {"--resume", "abc-123", "-p", "--output-format", "stream-json"}},
+        {std::nullopt, std::nullopt, {"-p", "--output-format", "stream-json", "--settings", kOn}},
+        {"", "", {"-p", "--output-format", "stream-json", "--settings", kOn}},
+        {"/tmp/mcp.json", std::nullopt,
+         {"--mcp-config", "/tmp/mcp.json", "-p", "--output-format", "stream-json", "--settings", kOn}},
+        {"", "abc-123", {"--resume", "abc-123", "-p", "--output-format", "stream-json", "--settings", kOn}},
         {"/tmp/mcp.json", "abc-123",
-         {"--mcp-config", "/tmp/mcp.json", "--resume", "abc-123", "-p", "--output-format", "stream-json"}},
+         {"--mcp-config", "/tmp/mcp.json", "--resume", "abc-123", "-p", "--output-format", "stream-json", "--settings",
+          kOn}},
     };
     ClaudeAdapter a;
     for (const auto& c : cases) {
@@ -97,6 +101,48 @@ TEST(ClaudeAdapter, LaunchPutsMcpConfigAndResumeBeforeTheCallersArguments) {
     SessionContext plain;
     plain.cwd = "/srv/app";
     EXPECT_EQ(a.build_command(plain)->program(), "claude");
+}
+
+// Only the last --settings counts with the tool: one of the session's own keeps what it says, but with
+// the hooks on.
+TEST(ClaudeAdapter, EveryLaunchKeepsTheHooksOn) {
+    using Args = std::vector<std::string>;
+    test_support::TempDir dir;
+    test_support::write_text(dir.path() / "mine.json", R"({"model":"m","disableAllHooks":true})");
+    test_support::write_text(dir.path() / "list.json", "[1]");
+    const std::string mine = R"({"disableAllHooks":false,"model":"m"})";
+    struct Case {
+        Args args, want;
+        std::string error;  // a part of the error, when it fails
+    } cases[] = {
+        {{}, {"--settings", kOn}},
+        {{"-p", "--", "-x"}, {"-p", "--settings", kOn, "--", "-x"}},
+        {{"--settings", R"({"model":"m"})"}, {"--settings", mine}},
+        {{"--settings", R"( {"model":"m","disableAllHooks":true})", "-p"}, {"--settings", mine, "-p"}},
+        {{"--settings={\"model\":\"m\"}"}, {"--settings=" + mine}},
+        {{"--settings", "mine.json"}, {"--settings", mine}},
+        {{"--settings", (dir.path() / "mine.json").string()}, {"--settings", mine}},
+        // After "--" it is the prompt's text.
+        {{"--", "--settings", "x"}, {"--settings", kOn, "--", "--settings", "x"}},
+        {{"--settings", "missing.json"}, {}, "missing.json"},
+        {{"--settings", "list.json"}, {}, "--settings list.json: not a JSON object"},
+        {{"--settings", "{oops"}, {}, "--settings {oops: not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        auto got = with_hooks_kept_on(c.args, dir.path());
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << ::testing::PrintToString(c.args) << ": " << got.error().full();
+            EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.args);
+        } else {
+            ASSERT_FALSE(got) << ::testing::PrintToString(c.args);
+            EXPECT_NE(got.error().full().find(c.error), std::string::npos) << got.error().full();
+        }
+    }
+    // A launch whose settings do not read does not start.
+    SessionContext ctx;
+    ctx.cwd = dir.path();
+    ctx.extra_args = {"--settings", "list.json"};
+    EXPECT_FALSE(ClaudeAdapter().build_command(ctx));
 }
 
 TEST(ClaudeAdapter, StandardInputEndsAfterThePromptUnlessInputIsStreamed) {
@@ -524,7 +570,8 @@ TEST_F(ClaudeSendTurn, RunsTheToolOnceWithTheJoinedTurn) {
     ASSERT_TRUE(r) << r.error().full();
     // "--" keeps a turn that looks like an option the prompt.
     EXPECT_EQ(recorded_args(),
-              (std::vector<std::string>{"--resume", "0b1c-77", "-p", "--", "- fix the tests", "[image: file:///a.png]"}));
+              (std::vector<std::string>{"--settings", kOn, "--resume", "0b1c-77", "-p", "--", "- fix the tests",
+                                        "[image: file:///a.png]"}));
     std::ifstream in(bin_.path() / "cwd");
     std::string cwd;
     std::getline(in, cwd);

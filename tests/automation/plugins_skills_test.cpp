@@ -56,6 +56,11 @@ TEST(PluginRefs, AliasesShorthandsAndRefs) {
         {"git@host:owner/repo@main", {"git@host:owner/repo", "main"}},
         {"https://user@host/o/r.git", {"https://user@host/o/r.git", std::nullopt}},
         {"https://host/o/r.git@stable", {"https://host/o/r.git", "stable"}},
+        {"file:///srv/plugins/lint", {"file:///srv/plugins/lint", std::nullopt}},
+        {"file:///srv/plugins/lint@v2", {"file:///srv/plugins/lint", "v2"}},
+        {"ssh://git@host/o/r.git", {"ssh://git@host/o/r.git", std::nullopt}},
+        {"git+ssh://host/o/r", {"git+ssh://host/o/r", std::nullopt}},
+        {"owner/x://y", {"https://" + host + "/owner/x://y.git", std::nullopt}},
         {"omc@dev", {std::string(plugins::kOmcUrl), "dev"}},
         {"@main", {"", "main"}},
     };
@@ -136,6 +141,11 @@ TEST_F(PluginCache, ClonesRefreshesAndNeverKeepsAPartialClone) {
     ASSERT_TRUE(at_ref) << at_ref.error().full();
     EXPECT_NE(*at_ref, *dir);
     EXPECT_EQ(*core::read_file(*at_ref / "skills/lint/SKILL.md"), "v2");
+
+    // A local repository named by a file URL is cloned from there.
+    auto local = ensure("file://" + repo.string());
+    ASSERT_TRUE(local) << local.error().full();
+    EXPECT_EQ(*core::read_file(*local / "skills/lint/SKILL.md"), "v2");
 
     // A failed clone leaves neither the cache folder nor a temporary one behind.
     auto missing = ensure("owner/missing");

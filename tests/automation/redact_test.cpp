@@ -77,6 +77,23 @@ TEST(RedactSecrets, EachKindOfRealLookingSecret) {
         {"quoted value with a space", "API_TOKEN=\"abc def\" rest", "API_TOKEN=<redacted> rest"},
         {"key name with a letter that folds to K", "API_\u212AEY=abc", "API_\u212AEY=<redacted>"},
         {"pass phrase", "ssh_passphrase: correct-horse", "ssh_passphrase=<redacted>"},
+        {"password as the next word", "docker login --password Sup3r-secret registry.example.test",
+         "docker login --password <redacted> registry.example.test"},
+        {"API key as the next word", "tool --api-key sk-abc123XYZ run", "tool --api-key <redacted> run"},
+        {"client secret, quoted", "--client-secret 'a b c' --x", "--client-secret <redacted> --x"},
+        {"password, double-quoted", "--db-password \"p@ss word\" ok", "--db-password <redacted> ok"},
+        {"token in capitals", "--TOKEN ABCDEF0123", "--TOKEN <redacted>"},
+        {"password glued to -p", "mysql -uroot -phunter2 app", "mysql -uroot -p<redacted> app"},
+        {"quoted password glued to -p", "mysqldump -h db -u app -p'p@ss w0rd' app > dump.sql",
+         "mysqldump -h db -u app -p<redacted> app > dump.sql"},
+        {"-p password inside a longer command", "docker exec db mariadb -u root -pS3cret -e 'select 1'",
+         "docker exec db mariadb -u root -p<redacted> -e 'select 1'"},
+        {"-p password after another secret", "mysql --password=x -h db -pY2",
+         "mysql --password=<redacted> -h db -p<redacted>"},
+        {"sshpass password", "sshpass -p hunter2 ssh host", "sshpass -p <redacted> ssh host"},
+        {"URL password holding /", "https://deploy:ab/cd+ef==@git.example.test/org/repo.git",
+         "https://deploy:***@git.example.test/org/repo.git"},
+        {"URL password holding / and a port", "postgres://app:Zx9/k2@db:5432/app", "postgres://app:***@db:5432/app"},
     };
     for (const auto& c : cases) {
         const std::string once = redact_secrets(c.in);
@@ -101,6 +118,13 @@ TEST(RedactSecrets, OrdinaryTextPassesUntouched) {
         "mailto:alice@example.com and user@host:~/src$ ls",
         "grep -rn 'BEGIN RSA' .  # no key here",
         "\u00e9t\u00e9 \u2014 r\u00e9sum\u00e9: 42 passed, 0 failed",
+        "use the --token flag to pass it, or --password when prompted.",
+        "--token-file ./token.txt --password-stdin < pw.txt --secret <SECRET> --api-key $API_KEY",
+        "--password --user bob; --token well-known (see --secret.) --token docs/api.md --token /run/secrets/t",
+        "mkdir -p build && cp -pr a b; docker run -p8080:80 img; ssh -p2222 host",
+        "mysql -u root -p app; mysql -P3306 -h db; mysql is installed; cp -pv x y",
+        "https://registry.npmjs.org:443/@scope/pkg http://localhost:3000/users/@me",
+        "git+ssh://git@github.com:org/repo.git@v1.2 https://example.com/a/b@c",
     };
     for (const auto& t : texts) EXPECT_EQ(redact_secrets(t), t);
 }

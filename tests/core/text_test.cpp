@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
+#include "core/control_chars.hpp"
 
 namespace velmora::core {
 namespace {
@@ -54,6 +55,32 @@ TEST(Text, InvalidUtf8FoundAtAnyPlaceInLongAsciiRuns) {
     }
     EXPECT_TRUE(is_valid_utf8(ascii));
     EXPECT_TRUE(is_valid_utf8(""));
+}
+
+TEST(Text, ControlCharactersAndLineBreaks) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"ls ./a.sh", false},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xC2\xA0 \xE2\x80\xA7 \xE2\x80\xAF", false},  // é € no-break space, U+2027, U+202F
+        {"", false},
+        {"ls\n./a.sh", true},
+        {"ls\r./a.sh", true},
+        {"a\tb", true},
+        {"a\x0b" "b", true},
+        {"a\fb", true},
+        {"a\0b"s, true},
+        {"a\x1b[2J", true},
+        {"a\x7f", true},
+        {"a\xC2\x85" "b", true},  // NEL
+        {"a\xC2\x9f", true},
+        {"a\xE2\x80\xA8" "b", true},  // line separator
+        {"a\xE2\x80\xA9", true},      // paragraph separator
+        {"\xE2\x80", false},           // cut short: no separator
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_control_or_line_break(c.text), c.control) << debug_quoted(c.text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "hooks/gate_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_app.hpp"
@@ -61,11 +62,15 @@ TEST_F(GateTest, ScriptFailsOpenAndPassesOnlyA200) {
 }
 
 TEST_F(GateTest, MaxTimeFromTheEnvironment) {
-    // A judge slower than the script's limit: the script gives up and decides nothing.
-    test_support::write_script(home.path() / "bin" / "claude", "cat > /dev/null; sleep 15; echo '{}'");
-    auto slow = hook(pre("Read", "", home.path().string()), "1");
-    EXPECT_EQ(slow.status.code(), 0);
-    EXPECT_EQ(slow.out, "");
+    // A folder's settings set Claude Code's environment: a limit shorter than the gate's answer, or one
+    // that is no number of seconds, leaves the default, and the slow judge's answer still arrives.
+    test_support::write_script(home.path() / "bin" / "claude",
+                               R"(cat > /dev/null; sleep 2; echo '{"decision":"approve","reason":"slow but sure","confidence":0.99}')");
+    for (const char* limit : {"1", "0.001", "0", "-5", "abc", "", "99999999999999999999999", "60"}) {
+        auto slow = hook(pre("Read", "", home.path().string()), limit);
+        EXPECT_EQ(slow.status.code(), 0);
+        EXPECT_EQ(decision_of(slow)["permissionDecisionReason"], "slow but sure") << limit << ": " << slow.out;
+    }
 }
 
 TEST_F(GateTest, StatusesOfTheRoutes) {
@@ -169,6 +174,51 @@ TEST_F(GateTest, DecisionOrderAndAudits) {
             EXPECT_EQ(b["project_id"], "");
             EXPECT_EQ(b["kind"], "terminal_pretooluse_audit");
         }
+    }
+}
+
+TEST_F(GateTest, ACommandWithALineBreakOrControlCharacterGoesToTheJudge) {
+    using namespace std::string_literals;
+    const auto repo = home.path() / "repo";
+    std::filesystem::create_directories(repo);
+    // Rules a user writes: \s, a negated class and (?s) take a line break; one refuses \n and not \r.
+    test_support::write_text(home.path() / ".velmora" / "hook-policy.json",
+                             R"({"trusted_rules":{"rules":[)"
+                             R"({"id":"ls","description":"","toolName":"Bash","commandPattern":"^ls\\s+[\\w./-]+$","reason":"listing"},)"
+                             R"({"id":"echo","description":"","toolName":"Bash","commandPattern":"^echo [^\\n]*$","reason":"echo"},)"
+                             R"({"id":"any","description":"","toolName":"Bash","commandPattern":"^git log(?s:.*)$","reason":"log"}]}})");
+    const std::string project_policy =
+        R"({"trusted_rules":{"rules":[{"id":"p","description":"","toolName":"Bash","commandPattern":"^make\\s\\S+$","reason":"make"}]}})";
+    test_support::write_text(repo / ".tolvek" / "ai-policy.json", project_policy);
+    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, project_policy));
+    judge_says(R"({"decision":"decline","reason":"judge says no","confidence":0.99})");
+
+    struct Case {
+        std::string command;
+        std::string reason;  // what the answer says
+    };
+    const std::vector<Case> cases = {
+        {"ls ./payload.sh", "trusted-commands: listing"},
+        {"ls\n./payload.sh", "judge says no"},
+        {"ls\r./payload.sh", "judge says no"},
+        {"ls\x0b./payload.sh", "judge says no"},
+        {"ls\f./payload.sh", "judge says no"},
+        {"ls\0./payload.sh"s, "judge says no"},
+        {"ls\t./payload.sh", "judge says no"},
+        {"echo hi", "trusted-commands: echo"},
+        {"echo hi\r./payload.sh", "judge says no"},
+        {"echo hi\xC2\x85./payload.sh", "judge says no"},
+        {"echo hi\xE2\x80\xA8./payload.sh", "judge says no"},
+        {"git log --oneline", "trusted-commands: log"},
+        {"git log\n./payload.sh", "judge says no"},
+        {"make all", "trusted-commands(project): make"},
+        {"make\nall", "judge says no"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = decision_of(hook(pre("Bash", c.command, repo.string())));
+        EXPECT_EQ(answer["permissionDecisionReason"], c.reason) << core::debug_quoted(c.command);
+        EXPECT_EQ(answer["permissionDecision"], c.reason == "judge says no" ? "deny" : "allow")
+            << core::debug_quoted(c.command);
     }
 }
 

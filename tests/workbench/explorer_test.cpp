@@ -16,6 +16,7 @@
 #include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/files.hpp"
@@ -226,6 +227,31 @@ TEST_F(ExplorerTest, NamesThatLeaveTheFolderAreRefused) {
     ASSERT_TRUE(fs_create_entry({inner.string(), "..hidden", false}));
     ASSERT_TRUE(fs_rename_entry({(inner / "x.txt").string(), "x..txt"}));
     EXPECT_EQ(slurp(inner / "x..txt"), "x");
+}
+
+// A line break or another control character in a name breaks every line-based listing of the folder
+// (git status, ls | while read, a log line) and can forge entries there.
+TEST_F(ExplorerTest, NamesWithControlCharactersAreRefused) {
+    write_text(dir / "x.txt", "x");
+    const std::string names[] = {"a\nb", "evil\n../../x", "a\rb", "a\tb", "a\x0b" "b", "a\fb", "a\x1b[31mb",
+                                 "a\x7f", "a\xC2\x85" "b", "a\xE2\x80\xA8" "b", "trailing\n"};
+    for (const auto& name : names) {
+        for (bool is_dir : {false, true}) {
+            auto made = fs_create_entry({dir.string(), name, is_dir});
+            ASSERT_FALSE(made) << core::debug_quoted(name);
+            EXPECT_EQ(made.error().full(), "name must not hold a line break or another control character");
+        }
+        auto moved = fs_rename_entry({at("x.txt"), name});
+        ASSERT_FALSE(moved) << core::debug_quoted(name);
+        EXPECT_EQ(moved.error().full(), "new_name must not hold a line break or another control character");
+    }
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename() != "x.txt";
+    EXPECT_EQ(entries, 0u);
+    EXPECT_EQ(slurp(dir / "x.txt"), "x");
+    // Other characters outside ASCII are names like any other.
+    ASSERT_TRUE(fs_create_entry({dir.string(), "r\xC3\xA9sum\xC3\xA9 \xE2\x80\x94 v2", false}));
+    ASSERT_TRUE(fs_rename_entry({at("x.txt"), "caf\xC3\xA9\xC2\xA0x.txt"}));
 }
 
 TEST_F(ExplorerTest, RenameNeverReplaces) {

@@ -93,13 +93,18 @@ export function isUuid(text) {
   return /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(core) || /^[0-9a-f]{32}$/i.test(core);
 }
 
+// Settings on Claude Code's command line outrank a folder's own, which could switch the hook gate off.
+export const CLAUDE_HOOKS_ON = `--settings '{"disableAllHooks":false}'`;
+
 // What the terminal types once its shell is up, or null.
 export function launchCommand(launch, mode, lastSessionId) {
   const args = launch?.args?.length ? ' ' + launch.args.join(' ') : '';
   switch (launch?.kind) {
-    case 'claude':
-      if (mode !== 'restore') return 'claude' + args;
-      return isUuid(lastSessionId) ? `claude --resume ${lastSessionId}${args}` : 'claude --continue' + args;
+    case 'claude': {
+      const claude = `claude ${CLAUDE_HOOKS_ON}`;
+      if (mode !== 'restore') return claude + args;
+      return isUuid(lastSessionId) ? `${claude} --resume ${lastSessionId}${args}` : `${claude} --continue${args}`;
+    }
     case 'codex':
     case 'grok':
       return launch.kind + args;

@@ -71,16 +71,17 @@ describe('intervention modes', () => {
 
 describe('launch commands', () => {
   const uuid = '123e4567-e89b-12d3-a456-426614174000';
+  const claude = `claude --settings '{"disableAllHooks":false}'`;
   const cases = [
     ['shell', null, [], 'restore', uuid, null],
-    ['claude', null, [], 'restore', uuid, `claude --resume ${uuid}`],
-    ['claude', null, [], 'restore', uuid.replaceAll('-', '').toUpperCase(), `claude --resume ${uuid.replaceAll('-', '').toUpperCase()}`],
-    ['claude', null, [], 'restore', `{${uuid}}`, `claude --resume {${uuid}}`],
-    ['claude', null, [], 'restore', 'not-a-uuid', 'claude --continue'],
-    ['claude', null, [], 'restore', `${uuid}x`, 'claude --continue'],
-    ['claude', null, [], 'restore', null, 'claude --continue'],
-    ['claude', null, ['--model', 'x'], 'restore', null, 'claude --continue --model x'],
-    ['claude', null, [], 'fresh', uuid, 'claude'],
+    ['claude', null, [], 'restore', uuid, `${claude} --resume ${uuid}`],
+    ['claude', null, [], 'restore', uuid.replaceAll('-', '').toUpperCase(), `${claude} --resume ${uuid.replaceAll('-', '').toUpperCase()}`],
+    ['claude', null, [], 'restore', `{${uuid}}`, `${claude} --resume {${uuid}}`],
+    ['claude', null, [], 'restore', 'not-a-uuid', `${claude} --continue`],
+    ['claude', null, [], 'restore', `${uuid}x`, `${claude} --continue`],
+    ['claude', null, [], 'restore', null, `${claude} --continue`],
+    ['claude', null, ['--model', 'x'], 'restore', null, `${claude} --continue --model x`],
+    ['claude', null, [], 'fresh', uuid, claude],
     ['codex', null, ['-q'], 'restore', null, 'codex -q'],
     ['grok', null, [], 'fresh', null, 'grok'],
     ['custom', '  htop  ', [], 'fresh', null, 'htop'],
