@@ -39,7 +39,8 @@ const std::vector<std::string>& hidden_entries();
 const std::vector<std::string>& hidden_environment();
 
 // Applies the profile to `command` in place and answers the name of the profile applied. On an error
-// the command is as it was.
+// the command is as it was. "linux-bwrap" first makes the missing state folders and configuration
+// placeholders of the tools' folders that exist (see `tool_homes`).
 core::Result<std::string> wrap(core::Command& command, std::string_view profile, const std::filesystem::path& workspace,
                                std::string_view session_id, const std::filesystem::path& config_dir);
 std::string build_macos_profile(const std::filesystem::path& workspace);
