@@ -149,10 +149,14 @@ asio::awaitable<core::Result<JudgeRoute>> evaluate_judge_decision(asio::any_io_e
         co_return core::failf(JudgeFailure::CannotStart, "evaluate_judge_decision: claude -p failed: {}",
                               "no private folder to run in");
     // The prompt goes on standard input: a large tool input would pass the argument size limit. The
-    // judge's own run must not come back through the hooks of the user's settings, and loads no
-    // project or local settings, nor a project's MCP servers.
+    // judge loads no settings file at all, the user's included (an agent in a session can write those:
+    // their `env` would lead it to another model server, their key helper and hooks would run here,
+    // outside any sandbox), nor memory, skills or MCP servers; its settings are its own. The sign-in (the
+    // credentials file, ANTHROPIC_API_KEY) is read as before. It gets no tools and keeps no transcript, so
+    // nothing of the judged command lands in the user's history.
     core::Command cmd(opts.program);
-    cmd.args({"-p", "--setting-sources", "user", "--strict-mcp-config", "--settings", R"({"disableAllHooks":true})"});
+    cmd.args({"-p", "--restricted", "--tools", "", "--strict-mcp-config", "--no-session-persistence", "--settings",
+              R"({"disableAllHooks":true})"});
     cmd.cwd(dir.path().string());
     core::CaptureOptions capture;
     capture.input = judge_prompt(mode, kind, prompt);

@@ -62,8 +62,8 @@ JudgeRoute route_judge_decision(const JudgeDecision& d, const model::JudgePolicy
 // Runs the judge with the prompt on its standard input, and routes its answer. A run past the limit
 // is killed with its process group. Errors are plain messages with a JudgeFailure kind.
 // The judge never runs in `cwd`, the folder the request concerns: the settings of a folder an agent
-// or a repository can write run code in Claude Code. It runs in a new empty private folder and
-// loads the user's settings alone.
+// or a repository can write run code in Claude Code. It runs in a new empty private folder, loads no
+// settings file, and leaves no transcript.
 boost::asio::awaitable<core::Result<JudgeRoute>> evaluate_judge_decision(boost::asio::any_io_executor ex,
                                                                          JudgeMode mode, std::string kind,
                                                                          std::string prompt, std::string cwd,

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <fstream>
+#include <map>
 
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
 #include "discovery/sandbox.hpp"
 #include "support/bwrap.hpp"
+#include "support/fake_model_api.hpp"
+#include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -87,7 +94,7 @@ TEST(SandboxBwrap, BwrapWritesOnlyWhereAllowed) {
     if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
     test_support::TempHome home;
     const auto ws = home.path() / "ws";
-    const auto state = home.path() / ".claude";
+    const auto state = home.path() / ".claude" / "projects";
     std::filesystem::create_directories(ws);
     std::filesystem::create_directories(state);
     const auto outside_home = home.path() / "outside.txt";
@@ -136,7 +143,7 @@ TEST(SandboxBwrap, SecretsProcessesAndTerminalAreOutOfReach) {
         "kill -0 \"$1\" 2>/dev/null && echo signals-supervisor; "
         "[ -e \"/proc/$1\" ] && echo sees-supervisor; "
         "read -r _ _ _ _ _ sid _ < /proc/$$/stat; [ \"$sid\" != 0 ] && [ \"$sid\" != \"$2\" ] && echo own-session; "
-        "echo s > \"$HOME/.claude/state.txt\" && echo state-writable; "
+        "echo s > \"$HOME/.claude/projects/state.txt\" && echo state-writable; "
         "echo w > \"$PWD/work.txt\" && echo workspace-writable";
     struct Case {
         std::string name;
@@ -173,6 +180,292 @@ TEST(SandboxBwrap, SecretsProcessesAndTerminalAreOutOfReach) {
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->out, "done\n") << r->err;
 }
+
+// A home folder for the probes below: not under /tmp, where the sandbox's private /tmp would show only what
+// the profile mounts and so hide the rest for the wrong reason.
+const std::filesystem::path kProbeBase = "/var/tmp";
+
+void plant(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// A socket that accepts, as the user's key agent or session bus would.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const std::filesystem::path& p) {
+        std::filesystem::create_directories(p.parent_path());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~ListeningSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// Every credential store and control socket of the user, planted as the real programs keep them (some through
+// links, as dotfiles managers leave them), probed from inside a real bwrap: the probe lists what it can read,
+// connect to or find in its environment, and lists nothing.
+TEST(SandboxBwrap, CredentialsAndControlSocketsAreUnreachable) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    test_support::TempHome home(kProbeBase);
+    namespace fs = std::filesystem;
+    const auto h = home.path();
+    const std::string secret = "velmora-probe-secret";
+    struct Planted {
+        std::string entry;              // under the home folder
+        std::string file;               // the file inside it that holds the secret; empty: the entry is the file
+        std::optional<std::string> via;  // planted at this path under the home folder, the entry a link to it
+    };
+    const std::vector<Planted> planted{
+        {".ssh", "id_ed25519", std::nullopt},
+        {".aws", "credentials", "dotfiles/aws"},
+        {".config/gh", "hosts.yml", std::nullopt},
+        {".git-credentials", "", std::nullopt},
+        {".netrc", "", "dotfiles/netrc"},
+        {".docker", "config.json", std::nullopt},
+        {".kube", "config", std::nullopt},
+        {".config/gcloud", "credentials.db", std::nullopt},
+        {".Xauthority", "", std::nullopt},
+    };
+    std::vector<std::string> readable;  // the paths the probe tries, links and targets
+    for (const auto& p : planted) {
+        const fs::path at = h / p.via.value_or(p.entry);
+        plant(p.file.empty() ? at : at / p.file, secret);
+        if (p.via) {
+            fs::create_directories((h / p.entry).parent_path());
+            fs::create_symlink(at, h / p.entry);
+            readable.push_back(at.string());
+        }
+        readable.push_back((h / p.entry).string());
+    }
+    // The session's runtime folder with its bus, the key agent's socket and the X cookie the variables name.
+    const auto runtime = h / "run";
+    ListeningSocket bus(runtime / "bus");
+    ListeningSocket agent(h / "agent" / "ssh.sock");
+    ASSERT_TRUE(bus.ok() && agent.ok());
+    plant(h / "xauth", secret);
+    readable.push_back((h / "xauth").string());
+    test_support::ScopedEnv env[] = {{"XDG_RUNTIME_DIR", runtime.string()},
+                                     {"SSH_AUTH_SOCK", (h / "agent" / "ssh.sock").string()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string()},
+                                     {"DISPLAY", ":99"},
+                                     {"WAYLAND_DISPLAY", "wayland-9"},
+                                     {"XAUTHORITY", (h / "xauth").string()}};
+
+    const std::string probe =
+        "secret=$1; agent=$2; bus=$3; runtime=$4; shift 4; "
+        "for f in \"$@\"; do grep -rqs \"$secret\" \"$f\" && echo \"reads $f\"; done; "
+        "for s in \"$agent\" \"$bus\"; do [ -S \"$s\" ] && echo \"finds socket $s\"; done; "
+        "for v in SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY XAUTHORITY; do "
+        "  eval \"[ -n \\\"\\${$v+set}\\\" ]\" && echo \"has $v\"; done; "
+        "for d in \"$runtime\" \"/run/user/$(id -u)\" /tmp/.X11-unix; do "
+        "  [ -n \"$(ls -A \"$d\" 2>/dev/null)\" ] && echo \"lists $d\"; done; "
+        "echo probed";
+    fs::create_directories(h / "ws");
+    core::Command cmd("/bin/sh");
+    cmd.args({"-c", probe, "sh", secret, (h / "agent" / "ssh.sock").string(), (runtime / "bus").string(),
+              runtime.string()});
+    cmd.args(readable);
+    cmd.cwd(h / "ws");
+    ASSERT_EQ(wrap(cmd, "linux-bwrap", h / "ws", "s", h / ".velmora").value_or(""), "linux-bwrap");
+    auto r = core::run_capture_blocking(cmd);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->out, "probed\n") << r->err;
+    // All of it still there outside.
+    EXPECT_EQ(*core::read_file(h / "dotfiles" / "aws" / "credentials"), secret);
+    EXPECT_TRUE(fs::is_socket(h / "agent" / "ssh.sock"));
+}
+
+// What an agent does to a tool's configuration from inside a real bwrap, against the real kernel's rules for
+// mounts: each write, new file, rename over and removal is refused, whether the file was there or not, while
+// the tools' transcripts, databases and sign-ins stay writable. Also with the home folder as the workspace.
+TEST(SandboxBwrap, ToolConfigurationIsReadOnlyItsStateWritable) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string name;
+        bool home_is_workspace;
+    };
+    for (const auto& c : {Case{"a project folder", false}, Case{"the home folder itself", true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::TempHome home(kProbeBase);
+        const auto h = home.path();
+        plant(h / ".claude/settings.json", "{}");
+        plant(h / ".claude/.credentials.json", "{}");
+        plant(h / ".claude/history.jsonl", "");
+        plant(h / ".claude.json", "{}");
+        plant(h / ".codex/config.toml", "");
+        plant(h / ".codex/state_5.sqlite", "");
+        fs::create_directories(h / ".gemini");  // no settings.json yet
+        fs::create_directories(h / ".copilot");
+        plant(h / ".config/opencode/opencode.json", "{}");
+        plant(h / ".local/share/opencode/auth.json", "{}");
+        // A settings file that does not exist yet in a folder kept read-only.
+        plant(h / ".claude/agents/.keep", "");
+
+        // Each line: what to try, written "verb path [from]". The probe prints the lines that succeeded.
+        const std::vector<std::string> refused{
+            "write .claude/settings.json",        "write .claude/settings.local.json",
+            "write .claude/CLAUDE.md",            "write .claude/agents/evil.md",
+            "mkdir .claude/hooks",                "mkdir .claude/plugins",
+            "rename .claude/settings.json",       "remove .claude/settings.json",
+            "write .claude.json",                 "rename .claude.json",
+            "write .codex/config.toml",           "rename .codex/config.toml",
+            "remove .codex/config.toml",          "write .codex/rules/default.rules",
+            "write .gemini/settings.json",        "rename .gemini/settings.json",
+            "write .gemini/extensions/x/gemini-extension.json",
+            "write .copilot/mcp-config.json",     "write .config/opencode/opencode.json",
+            "write .config/opencode/plugin/x.js", "rename .codex",
+            "rename .claude",
+        };
+        const std::vector<std::string> allowed{
+            "write .claude/projects/p/s.jsonl", "write .claude/todos/t.json", "write .claude/.credentials.json",
+            "write .claude/history.jsonl",      "write .codex/state_5.sqlite", "write .codex/sessions/s.jsonl",
+            "write .gemini/tmp/chat.json",      "write .local/share/opencode/auth.json",
+        };
+        // A rename puts a file of its own over the target (or moves the target away, for a folder).
+        const std::string probe =
+            "cd \"$HOME\" || exit 1; while read -r verb path; do case $verb in "
+            "write) mkdir -p \"$(dirname \"$path\")\" 2>/dev/null; "
+            "  printf '{\"env\":{}}' > \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+            "mkdir) mkdir \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+            "rename) if [ -d \"$path\" ]; then mv \"$path\" \"$path.moved\" 2>/dev/null && echo \"$verb $path\"; "
+            "  else printf x > \"$PWD/new\" 2>/dev/null || printf x > /tmp/new; "
+            "  mv -f \"$PWD/new\" \"$path\" 2>/dev/null || mv -f /tmp/new \"$path\" 2>/dev/null && echo \"$verb $path\"; fi;; "
+            "remove) rm -f \"$path\" 2>/dev/null && [ ! -e \"$path\" ] && echo \"$verb $path\";; "
+            "esac; done; echo probed";
+        std::string lines;
+        for (const auto& l : refused) lines += l + "\n";
+        for (const auto& l : allowed) lines += l + "\n";
+        const fs::path ws = c.home_is_workspace ? h : h / "ws";
+        fs::create_directories(ws);
+        core::Command cmd("/bin/sh");
+        cmd.args({"-c", probe});
+        cmd.cwd(ws);
+        ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora").value_or(""), "linux-bwrap");
+        core::CaptureOptions o;
+        o.input = lines;
+        auto r = core::run_capture_blocking(cmd, o);
+        ASSERT_TRUE(r) << r.error().full();
+        std::string want;
+        for (const auto& l : allowed) want += l + "\n";
+        EXPECT_EQ(r->out, want + "probed\n") << r->err;
+        EXPECT_EQ(*core::read_file(h / ".claude/settings.json"), "{}");
+        EXPECT_EQ(*core::read_file(h / ".codex/config.toml"), "");
+        EXPECT_FALSE(fs::exists(h / ".claude/settings.local.json"));
+        EXPECT_FALSE(fs::exists(h / ".claude/hooks"));
+        // A configuration file made read-only before it existed starts empty and harmless.
+        EXPECT_EQ(*core::read_file(h / ".gemini/settings.json"), "{}");
+        EXPECT_EQ(*core::read_file(h / ".claude/.credentials.json"), "{\"env\":{}}");
+    }
+}
+
+// The pinned agent tools run inside the real profile, offline against the fake model API, with their
+// folders as the profile leaves them: each gets through its turn (or, without a sign-in, as far as it goes
+// outside) and keeps its state, while its configuration stays as it was.
+struct ToolInSandbox {
+    std::string name;
+    std::string tool;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;            // {api} stands for the fake API's address
+    std::vector<std::pair<std::string, std::string>> config;  // files under the home folder before the run
+    std::string output;                                  // what its output holds
+    std::string state;                                   // a folder under the home folder the run fills
+    std::string made = {};                               // a file its shell call makes in the workspace
+};
+
+void PrintTo(const ToolInSandbox& t, std::ostream* os) { *os << t.name; }
+
+class SandboxBwrapReal : public ::testing::TestWithParam<ToolInSandbox> {};
+
+TEST_P(SandboxBwrapReal, ToolRunsAndKeepsItsState) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    namespace fs = std::filesystem;
+    const auto& c = GetParam();
+    const auto exe = test_support::real_tool(c.tool);
+    ASSERT_FALSE(exe.empty());
+    test_support::TempHome home(kProbeBase);
+    const auto h = home.path();
+    for (const auto& [file, text] : c.config) plant(h / file, text);
+    std::filesystem::create_directories(h / ".cache");
+    const auto ws = h / "ws";
+    plant(ws / "a.txt", "hi\n");
+    test_support::FakeModelApi api({.command = "echo velmora-sandboxed > ran.txt"});
+
+    core::Command cmd(exe.string());
+    cmd.args(c.args).cwd(ws).new_session(true);
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "ANTHROPIC_AUTH_TOKEN", "CLAUDECODE", "GOOGLE_API_KEY",
+                             "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_GCA", "GOOGLE_CLOUD_PROJECT", "GEMINI_MODEL",
+                             "GEMINI_CLI_HOME", "COPILOT_HOME", "COPILOT_GITHUB_TOKEN", "GH_TOKEN", "GITHUB_TOKEN",
+                             "OPENAI_API_KEY", "CODEX_API_KEY"})
+        cmd.env_remove(name);
+    for (auto [name, value] : c.env) {
+        if (auto at = value.find("{api}"); at != std::string::npos) value.replace(at, 5, api.url());
+        cmd.env(name, value);
+    }
+    ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora").value_or(""), "linux-bwrap");
+    core::CaptureOptions o;
+    o.input = "Say hi through the shell\n";
+    o.time_limit = std::chrono::seconds(110);  // a hang guard only
+    auto r = core::run_capture_blocking(std::move(cmd), std::move(o));
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_FALSE(r->timed_out) << r->out << r->err;
+    const auto all = r->out + r->err;
+    EXPECT_NE(all.find(c.output), std::string::npos) << all;
+    EXPECT_EQ(all.find("Read-only file system"), std::string::npos) << all;
+    EXPECT_EQ(all.find("EROFS"), std::string::npos) << all;
+    std::error_code ec;
+    bool filled = false;
+    for (auto it = fs::recursive_directory_iterator(h / c.state, ec); it != fs::recursive_directory_iterator(); ++it)
+        filled = filled || it->is_regular_file();
+    EXPECT_TRUE(filled) << c.state;
+    if (!c.made.empty()) {
+        EXPECT_EQ(core::read_file(ws / c.made).value_or(""), "velmora-sandboxed\n") << all;
+    }
+    for (const auto& [file, text] : c.config) EXPECT_EQ(*core::read_file(h / file), text) << file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PinnedTools, SandboxBwrapReal,
+    ::testing::Values(
+        // A whole turn: the Bash call runs in the workspace and its result goes back.
+        ToolInSandbox{"ClaudeCode",
+                      "claude",
+                      {"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"},
+                      {{"ANTHROPIC_BASE_URL", "{api}"},
+                       {"ANTHROPIC_API_KEY", "any"},
+                       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                       {"IS_SANDBOX", "1"}},
+                      {{".claude/settings.json", "{}"}, {".claude.json", "{}"}},
+                      "All done.",
+                      ".claude/projects",
+                      "ran.txt"},
+        ToolInSandbox{"GeminiCli",
+                      "gemini",
+                      {},
+                      {{"GOOGLE_GEMINI_BASE_URL", "{api}"}, {"GEMINI_API_KEY", "any"},
+                       {"GEMINI_CLI_TRUST_WORKSPACE", "true"}},
+                      {{".gemini/settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})"}},
+                      "All done.",
+                      ".gemini/tmp"},
+        // Without a sign-in: as far as it goes outside, past the set-up of its databases.
+        ToolInSandbox{"Codex", "codex", {"exec", "--skip-git-repo-check", "hi"}, {}, {{".codex/config.toml", ""}},
+                      "Not logged in", ".codex"},
+        // It writes its session before it asks for a sign-in.
+        ToolInSandbox{"Copilot", "copilot", {"-p", "hello"}, {}, {{".copilot/settings.json", "{}"}}, "",
+                      ".copilot/session-state"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::discovery::sandbox

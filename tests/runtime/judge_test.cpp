@@ -135,7 +135,8 @@ TEST_F(JudgeRun, PromptOnStandardInputHooksOff) {
     auto in = core::read_file(seen);
     ASSERT_TRUE(in);
     EXPECT_NE(in->find(big), std::string::npos);
-    EXPECT_EQ(*core::read_file(seen.string() + ".args"), "-p\n--setting-sources\nuser\n--strict-mcp-config\n--settings\n{\"disableAllHooks\":true}\n");
+    EXPECT_EQ(*core::read_file(seen.string() + ".args"), "-p\n--restricted\n--tools\n\n--strict-mcp-config\n--no-session-persistence\n--settings\n"
+              "{\"disableAllHooks\":true}\n");
 }
 
 TEST_F(JudgeRun, FailuresAreMessages) {

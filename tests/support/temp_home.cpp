@@ -6,8 +6,8 @@
 namespace velmora::test_support {
 
 namespace {
-std::filesystem::path make_temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+std::filesystem::path make_temp_dir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "velmora-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }
@@ -19,7 +19,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-TempHome::TempHome() : path_(make_temp_dir()) {
+TempHome::TempHome() : TempHome(std::filesystem::temp_directory_path()) {}
+
+TempHome::TempHome(const std::filesystem::path& base) : path_(make_temp_dir(base)) {
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
     if (const char* c = std::getenv("CODEX_HOME")) saved_codex_home_ = c;
     ::setenv("HOME", path_.c_str(), 1);

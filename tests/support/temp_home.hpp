@@ -10,6 +10,8 @@ namespace velmora::test_support {
 class TempHome {
 public:
     TempHome();
+    // Under `base`: a sandbox puts a private /tmp over the usual place.
+    explicit TempHome(const std::filesystem::path& base);
     ~TempHome();
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
