@@ -97,6 +97,8 @@ struct OutputPipeline::Counts {
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
+// Reads of a pipe that never runs dry between two hops of its reader.
+constexpr size_t kReadsBetweenHops = 16;
 // Per-line events made for the broadcast, the pages and the sink are handed over this many at a time,
 // so that a read of short lines never stands as thousands of events in memory.
 constexpr size_t kLineEventsAtOnce = 256;
@@ -220,6 +222,7 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     // Reads are plain non-blocking reads, so that each one and its count happen under the lock.
     pipe.non_blocking(true, ec);
     if (ec) spdlog::warn("runtime: output pipe cannot be read{}", core::kv("error", ec.message()));
+    size_t since_hop = 0;
     while (!ec) {
         size_t n = 0;
         {
@@ -228,6 +231,7 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
             progress.taken += n;
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            since_hop = 0;
             co_await pipe.async_wait(core::Child::Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
@@ -245,9 +249,13 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
         }
         co_await emitter.emit();
         progress.handled_more(n);
-        // One hop per read, as an asynchronous read would take: a pipe that never runs dry does not
-        // keep this thread from other work.
-        co_await asio::post(ex, asio::use_awaitable);
+        // A pipe that never runs dry does not keep this thread from other work: a hop now and then,
+        // not at every read (each one moves the reader to another thread).
+        since_hop += n;
+        if (since_hop >= kReadsBetweenHops * kReadSize) {
+            since_hop = 0;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
     }
     if (progress.close(pipe)) counts_->open.arrive();
     if (auto rest = splitter.take_rest()) {
