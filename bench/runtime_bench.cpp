@@ -2,19 +2,21 @@
 // the ratios are what carry over):
 // - output road: one piped session printing `lines` lines into its events.jsonl, against a minimal
 //   reader (spawn the session's own child, 64 KiB reads, one JSON line with an RFC 3339 time per line,
-//   the file synced at the end as the session log is after its terminal event);
+//   1 MiB writes; no sync, as the session's clock stops before its log's);
 // - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
 //   the peak resident memory of each phase; `rounds` rounds of each, and the median of their ratios;
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
 // - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once.
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
 // (VELMORA_BENCH_PHASES=road,empty,concurrent,starts picks phases)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "runtime/manager.hpp"
 
 extern char** environ;
@@ -100,24 +103,44 @@ void rfc3339_now(char* out, size_t cap) {
                   t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec);
 }
 
+// The line's text with `"`, `\` and control bytes escaped; the plain runs between them are copied whole.
 void append_json_text(std::string& out, std::string_view s) {
-    for (char c : s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char u[8];
-            std::snprintf(u, sizeof u, "\\u%04x", c);
-            out += u;
+            out += static_cast<char>(c);
         } else {
-            out += c;
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
         }
     }
+    out.append(s.data() + run, s.size() - run);
+}
+
+constexpr size_t kRefWriteAt = 1024 * 1024;
+
+void write_all(int fd, std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    text.clear();
 }
 
 // Spawns the session's own child (the shell adapter runs its prompt `cat "$0"` through sh), reads
 // its output in 64 KiB blocks and appends one JSON line per line to `log` (the time taken once per
-// read), syncing it at the end; answers the lines written.
+// read; text that is not UTF-8 made valid, a "\r" before the line end dropped), handing the file
+// 1 MiB at a time; answers the lines written. The program's clock stops once the terminal line is in
+// the file, before the log writer's sync, so the reference does not sync either.
 size_t reference_reader(const fs::path& file, const fs::path& log) {
     int fds[2];
     if (::pipe(fds) != 0) return 0;
@@ -133,9 +156,10 @@ size_t reference_reader(const fs::path& file, const fs::path& log) {
     ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
-    std::FILE* out = std::fopen(log.c_str(), "we");
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     std::vector<char> buf(64 * 1024);
     std::string pending, text;
+    text.reserve(kRefWriteAt + 64 * 1024);
     size_t lines = 0;
     char at[64];
     for (;;) {
@@ -143,25 +167,26 @@ size_t reference_reader(const fs::path& file, const fs::path& log) {
         if (n <= 0) break;
         rfc3339_now(at, sizeof at);
         pending.append(buf.data(), static_cast<size_t>(n));
+        const bool valid = core::is_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)));
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string_view line = std::string_view(pending).substr(start, nl - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             text += "{\"type\":\"stdout\",\"session_id\":\"";
             text += kRefId;
             text += "\",\"line\":\"";
-            append_json_text(text, std::string_view(pending).substr(start, nl - start));
+            if (valid) append_json_text(text, line);
+            else append_json_text(text, core::utf8_lossy(line));
             text += "\",\"at\":\"";
             text += at;
             text += "\"}\n";
             ++lines;
         }
         pending.erase(0, start);
-        std::fwrite(text.data(), 1, text.size(), out);
-        text.clear();
+        if (text.size() >= kRefWriteAt) write_all(out, text);
     }
-    // A session's log is synced to disk after its terminal event: so is the reference's.
-    std::fflush(out);
-    ::fsync(::fileno(out));
-    std::fclose(out);
+    write_all(out, text);
+    ::close(out);
     ::close(fds[0]);
     int st = 0;
     ::waitpid(pid, &st, 0);

@@ -19,6 +19,7 @@
 
 namespace velmora::runtime {
 class RuntimeManager;
+class CustomRuntimes;
 }
 namespace velmora::workbench {
 class PtyManager;
@@ -125,17 +126,35 @@ using RecordOf = typename FirstRecord<Fields...>::type;
 
 // ---- The runtime manager ----
 
+// The object a manager-side method belongs to: the manager, or the service of it that holds the custom runtimes.
+template <class F>
+struct ClassOf;
+template <class R, class C, class... A>
+struct ClassOf<R (C::*)(A...)> {
+    using type = C;
+};
+template <class R, class C, class... A>
+struct ClassOf<R (C::*)(A...) const> {
+    using type = C;
+};
+template <auto Method, class Manager>
+auto& part_of(Manager& m) {
+    using C = typename ClassOf<decltype(Method)>::type;
+    if constexpr (std::is_same_v<C, runtime::CustomRuntimes>) return m.custom_runtimes();
+    else return m;
+}
+
 // "manager", then the record under "args", whose members, in the order given, are the method's arguments;
 // without members the method takes none and no argument is read.
 template <auto Method, Format F, auto... Fields>
 boost::asio::awaitable<Answer> manager_call(const Call& c) {
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
     if constexpr (sizeof...(Fields) == 0) {
-        auto r = co_await ((*manager).*Method)();
+        auto r = co_await (part_of<Method>(*manager).*Method)();
         co_return answer(std::move(r), F);
     } else {
         CMD_TRY(auto args, c.arg<RecordOf<Fields...>>("args"));
-        auto r = co_await ((*manager).*Method)(std::move(args.*Fields)...);
+        auto r = co_await (part_of<Method>(*manager).*Method)(std::move(args.*Fields)...);
         co_return answer(std::move(r), F);
     }
 }
@@ -156,7 +175,7 @@ template <auto Method, Format F, Key K>
 boost::asio::awaitable<Answer> manager_value(const Call& c) {
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
     CMD_TRY(auto value, read<ParamOf<Method>>(c, K.view()));
-    auto r = co_await ((*manager).*Method)(std::move(value));
+    auto r = co_await (part_of<Method>(*manager).*Method)(std::move(value));
     co_return answer(std::move(r), F);
 }
 

@@ -19,7 +19,7 @@ asio::awaitable<Answer> runtime_set_concurrency(const Call& c) {
     CMD_TRY_VOID(c.app_state());
     CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
     CMD_TRY(auto args, c.arg<RuntimeSetConcurrencyArgs>("args"));
-    auto set = co_await manager->set_concurrency(args.kind, args.limit);
+    auto set = co_await manager->limits().set(args.kind, args.limit);
     if (!set) co_return std::unexpected(outer(set.error()));
     const std::string kind = args.kind;
     const uint32_t limit = args.limit;

@@ -16,6 +16,7 @@ namespace velmora::commands {
 CommandTable build_table() {
     using namespace bind;
     using M = runtime::RuntimeManager;
+    using C = runtime::CustomRuntimes;
     namespace wb = velmora::workbench;
     namespace pc = velmora::daemon::page_commands;
     return CommandTable({
@@ -69,9 +70,9 @@ CommandTable build_table() {
         {"terminal_pick_directory", rows::terminal_pick_directory},
         {"terminal_register_tab", rows::terminal_register_tab},
         {"terminal_unregister_tab", rows::terminal_unregister_tab},
-        {"runtime_save_custom_runtime", manager_value<&M::save_custom, outer, "config">},
-        {"runtime_delete_custom_runtime", manager_call<&M::delete_custom, outer, &RuntimeDeleteCustomArgs::kind>},
-        {"runtime_list_custom_runtimes", manager_call<&M::list_custom, outer>},
+        {"runtime_save_custom_runtime", manager_value<&C::save, outer, "config">},
+        {"runtime_delete_custom_runtime", manager_call<&C::remove, outer, &RuntimeDeleteCustomArgs::kind>},
+        {"runtime_list_custom_runtimes", manager_call<&C::list, outer>},
         {"runtime_resume_session", manager_start<&M::resume_session, outer, &RuntimeResumeSessionArgs::session_id,
                                                  &RuntimeResumeSessionArgs::prompt_override>},
         {"runtime_retry_session", manager_start<&M::retry_session, outer, &RuntimeRetrySessionArgs::session_id>},

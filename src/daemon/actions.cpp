@@ -103,7 +103,7 @@ asio::awaitable<core::Result<json>> run_one(SessionAction action, ConnectionCont
     if (auto* a = std::get_if<action::StartSessionNow>(&action)) co_return co_await start_now(ctx, std::move(*a));
     if (auto* a = std::get_if<action::ListThreads>(&action)) {
         const std::string line = fmt::format("list_threads({})", a->runtime_kind);
-        auto r = co_await m.list_threads(a->runtime_kind, std::move(a->workspace_path));
+        auto r = co_await m.threads().list(a->runtime_kind, std::move(a->workspace_path));
         if (!r) co_return std::unexpected(std::move(r).error().context(line));
         json threads = json::array();
         for (const auto& t : *r) threads.push_back(model::to_value(t));
@@ -111,24 +111,24 @@ asio::awaitable<core::Result<json>> run_one(SessionAction action, ConnectionCont
     }
     if (auto* a = std::get_if<action::ReadThread>(&action)) {
         const std::string line = fmt::format("read_thread({}, {})", a->runtime_kind, a->thread_id);
-        auto r = co_await m.read_thread(a->runtime_kind, a->thread_id, std::move(a->workspace_path), a->tail_limit,
-                                        a->before_index);
+        auto r = co_await m.threads().read(a->runtime_kind, a->thread_id, std::move(a->workspace_path), a->tail_limit,
+                                          a->before_index);
         if (!r) co_return std::unexpected(std::move(r).error().context(line));
         co_return model::to_value(*r);
     }
     if (auto* a = std::get_if<action::SendTurn>(&action)) {
         const std::string line = fmt::format("send_turn({}, {})", a->runtime_kind, a->thread_id);
         co_return null_or(
-            co_await m.send_turn(a->runtime_kind, a->thread_id, std::move(a->workspace_path), std::move(a->input)), line);
+            co_await m.threads().send_turn(a->runtime_kind, a->thread_id, std::move(a->workspace_path), std::move(a->input)), line);
     }
     if (auto* a = std::get_if<action::SupportsAppServer>(&action))
-        co_return json{{"supported", m.runtime_supports_app_server(a->runtime_kind)}};
+        co_return json{{"supported", m.threads().supports_app_server(a->runtime_kind)}};
     if (auto* a = std::get_if<action::ReadThreadDelta>(&action)) {
         const std::string line = fmt::format("read_thread_delta({}, {})", a->runtime_kind, a->thread_id);
         std::optional<model::ThreadIdentity> identity;
         if (a->identity_fingerprint) identity = model::ThreadIdentity{*a->identity_fingerprint, 0};
-        auto r = co_await m.read_thread_delta(a->runtime_kind, a->thread_id, std::move(a->workspace_path),
-                                              std::move(identity), a->from_offset);
+        auto r = co_await m.threads().read_delta(a->runtime_kind, a->thread_id, std::move(a->workspace_path),
+                                               std::move(identity), a->from_offset);
         if (!r) co_return std::unexpected(std::move(r).error().context(line));
         co_return model::to_value(*r);
     }

@@ -99,7 +99,7 @@ asio::awaitable<core::Result<runtime::JudgeRoute>> run_judge(State st, runtime::
         return core::Result<runtime::JudgeRoute>(std::unexpected(
             core::Error(runtime::JudgeFailure::TimedOut, runtime::judge_timeout_message(limit))));
     };
-    std::shared_ptr<JudgeSlots> slots = st->judge_slots;
+    std::shared_ptr<Slots> slots = st->judge_slots;
     if (slots) {
         const auto wait = left();
         bool got = false;
@@ -137,9 +137,8 @@ void raise_judge_alert(const State& st, const core::Error& e) {
 
 }  // namespace
 
-asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, std::string body) {
+asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, core::Result<PreToolUsePayload> read) {
     const auto started = std::chrono::steady_clock::now();
-    auto read = core::json::read_text<PreToolUsePayload>(body);
     if (!read)
         co_return PreToolUseResponse::make(kDeny, "velmora hook: unparseable PreToolUse payload: " + read.error().full());
     const PreToolUsePayload p = std::move(*read);

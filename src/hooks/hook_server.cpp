@@ -6,14 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sodium.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -42,82 +41,57 @@ void Alerts::raise(const std::string& cause, const std::string& text) {
     if (show_) show_(text);
 }
 
-struct JudgeSlots::Impl {
+struct Slots::Impl {
     // Each slot taken is one value in the channel; a full channel makes the next sender wait.
     asio::experimental::concurrent_channel<void(beast::error_code)> taken;
     Impl(asio::any_io_executor ex, size_t count) : taken(std::move(ex), count) {}
 };
 
-JudgeSlots::JudgeSlots(asio::any_io_executor ex, size_t count) : impl_(std::make_unique<Impl>(std::move(ex), count)) {}
-JudgeSlots::~JudgeSlots() = default;
+Slots::Slots(asio::any_io_executor ex, size_t count) : impl_(std::make_unique<Impl>(std::move(ex), count)) {}
+Slots::~Slots() = default;
 
-asio::awaitable<bool> JudgeSlots::acquire(std::chrono::milliseconds limit) {
+asio::awaitable<bool> Slots::acquire(std::chrono::milliseconds limit) {
     if (impl_->taken.try_send(beast::error_code{})) co_return true;
     auto send = impl_->taken.async_send(beast::error_code{}, asio::use_awaitable);
     co_return co_await core::with_timeout(std::move(send), limit);
 }
 
-void JudgeSlots::release() { (void)impl_->taken.try_receive([](beast::error_code) {}); }
+asio::awaitable<bool> Slots::acquire() {
+    if (impl_->taken.try_send(beast::error_code{})) co_return true;
+    auto [ec] = co_await impl_->taken.async_send(beast::error_code{}, use_tuple);
+    co_return !ec;
+}
 
-std::optional<std::string> top_level_event(std::string_view b) {
-    auto skip_ws = [&](size_t i) {
-        while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r')) ++i;
-        return i;
-    };
-    // The end of the string that opens at `i` (the index of its closing quote), or npos.
-    auto string_end = [&](size_t i) {
-        for (size_t j = i + 1; j < b.size(); ++j) {
-            if (b[j] == '\\') ++j;
-            else if (b[j] == '"') return j;
-        }
-        return std::string_view::npos;
-    };
-    auto decode = [&](size_t open, size_t close) -> std::optional<std::string> {
-        auto v = nlohmann::json::parse(b.substr(open, close + 1 - open), nullptr, false);
-        if (!v.is_string()) return std::nullopt;
-        return v.get<std::string>();
-    };
-    size_t i = skip_ws(0);
-    if (i >= b.size() || b[i] != '{') return std::nullopt;
-    size_t depth = 0;
-    bool key_next = false;
-    for (; i < b.size(); ++i) {
-        const char c = b[i];
-        if (c == '"') {
-            const size_t end = string_end(i);
-            if (end == std::string_view::npos) return std::nullopt;
-            if (depth == 1 && key_next) {
-                key_next = false;
-                size_t colon = skip_ws(end + 1);
-                if (colon >= b.size() || b[colon] != ':') return std::nullopt;
-                if (decode(i, end) == "hook_event_name") {
-                    const size_t v = skip_ws(colon + 1);
-                    if (v >= b.size() || b[v] != '"') return std::nullopt;
-                    const size_t vend = string_end(v);
-                    if (vend == std::string_view::npos) return std::nullopt;
-                    return decode(v, vend);
-                }
-            }
-            i = end;
-            continue;
-        }
-        if (c == '{' || c == '[') {
-            ++depth;
-            key_next = depth == 1;
-        } else if (c == '}' || c == ']') {
-            if (depth-- <= 1) return std::nullopt;
-        } else if (c == ',' && depth == 1) {
-            key_next = true;
-        }
-    }
-    return std::nullopt;
+void Slots::release() { (void)impl_->taken.try_receive([](beast::error_code) {}); }
+
+void Slots::close() {
+    // A close alone leaves a waiting send waiting: the cancel ends it.
+    impl_->taken.cancel();
+    impl_->taken.close();
 }
 
 bool constant_time_eq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char acc = 0;
-    for (size_t i = 0; i < a.size(); ++i) acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return acc == 0;
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<HookRoute> path_route(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    if (target == "/hook/user-prompt-submit") return HookRoute::user_prompt;
+    if (target == "/hook/pre-tool-use") return HookRoute::pre_tool_use;
+    if (target == "/hook/post-tool-use") return HookRoute::post_tool_use;
+    if (target == "/hook/event") return HookRoute::by_body;
+    return std::nullopt;
+}
+
+HookRoute route(HookRoute path, const core::Result<core::json::Value>& body) {
+    // Value::find reads the outer object's members only, and of a repeated key the first.
+    const auto* event = body ? body->find("hook_event_name") : nullptr;
+    if (!event || !event->is_string()) return path;
+    const auto& name = event->as_string();
+    if (name == "UserPromptSubmit") return HookRoute::user_prompt;
+    if (name == "PreToolUse") return HookRoute::pre_tool_use;
+    if (name == "PostToolUse") return HookRoute::post_tool_use;
+    return path;
 }
 
 namespace {
@@ -151,123 +125,135 @@ bool json_content_type(std::string_view v) {
     return t.starts_with("application/") && t.size() > 17 && t.ends_with("+json");
 }
 
-// `by_body`: the script's one path; the payload's own event picks the handler.
-enum class Route { user_prompt, pre_tool_use, post_tool_use, by_body };
-
-std::optional<Route> route_of(std::string_view target) {
-    target = target.substr(0, target.find('?'));
-    if (target == "/hook/user-prompt-submit") return Route::user_prompt;
-    if (target == "/hook/pre-tool-use") return Route::pre_tool_use;
-    if (target == "/hook/post-tool-use") return Route::post_tool_use;
-    if (target == "/hook/event") return Route::by_body;
-    return std::nullopt;
-}
-
-std::optional<Route> route_of_event(const std::optional<std::string>& event) {
-    if (!event) return std::nullopt;
-    if (*event == "UserPromptSubmit") return Route::user_prompt;
-    if (*event == "PreToolUse") return Route::pre_tool_use;
-    if (*event == "PostToolUse") return Route::post_tool_use;
-    return std::nullopt;
-}
-
 template <class T>
-std::optional<Response> read_payload(const std::string& body, unsigned version, T& out) {
-    auto v = core::json::parse(body);
-    if (!v) return answer(http::status::bad_request, version, "invalid JSON: " + v.error().full());
-    auto p = core::json::read<T>(*v);
+std::optional<Response> read_payload(const core::Result<core::json::Value>& body, unsigned version, T& out) {
+    if (!body) return answer(http::status::bad_request, version, "invalid JSON: " + body.error().full());
+    auto p = core::json::read<T>(*body);
     if (!p) return answer(http::status::unprocessable_entity, version, "invalid payload: " + p.error().full());
     out = std::move(*p);
     return std::nullopt;
 }
 
-// One request: the answer, and whether the connection can carry another.
-asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buf, const State& st, const GateLimits& limits) {
+// One request as read: its path's route and its body, parsed once.
+struct Request {
+    unsigned version = 11;
+    bool keep_alive = false;
+    HookRoute path = HookRoute::by_body;
+    core::Result<core::json::Value> body = core::fail("no body");
+};
+
+// What reading a request came to: the request, or an answer that ends the connection, or neither
+// (the client went away or missed a deadline).
+struct ReadOutcome {
+    std::optional<Request> request;
+    std::optional<Response> refusal;
+};
+
+// The refusals of a head, before its body is read: the secret before anything else.
+std::optional<Response> refuse_head(const State& st, const http::request_parser<http::empty_body>& head) {
+    const auto& req = head.get();
+    const unsigned version = req.version();
+    const auto route = path_route(req.target());
+    if (!secret_ok(st, req)) return answer(http::status::unauthorized, version);
+    if (!route) return answer(http::status::not_found, version, "not found");
+    if (req.method() != http::verb::post) return answer(http::status::method_not_allowed, version, "method not allowed");
+    if ((*route == HookRoute::user_prompt || *route == HookRoute::post_tool_use) &&
+        !json_content_type(req[http::field::content_type]))
+        return answer(http::status::unsupported_media_type, version, "expected a JSON content type");
+    if (auto len = head.content_length(); len && *len > kBodyLimit)
+        return answer(http::status::payload_too_large, version, "body too large");
+    return std::nullopt;
+}
+
+// Reads one request within the deadlines and the size cap: the head, its refusals with the body
+// unread, then the body.
+asio::awaitable<ReadOutcome> read_request(Stream& stream, beast::flat_buffer& buf, const State& st,
+                                          const GateLimits& limits) {
+    ReadOutcome out;
     http::request_parser<http::empty_body> head;
     head.body_limit(boost::none);
     // An idle or trickling client gives up its connection at the deadline, not when it pleases.
     stream.expires_after(limits.header_time);
     auto [ec, n] = co_await http::async_read_header(stream, buf, head, use_tuple);
-    if (ec) co_return false;
-    const auto& req = head.get();
-    const unsigned version = req.version();
-    std::optional<Response> early;
-    const auto route = route_of(req.target());
-    // The secret before anything else, the body unread.
-    if (!secret_ok(st, req)) early = answer(http::status::unauthorized, version);
-    else if (!route) early = answer(http::status::not_found, version, "not found");
-    else if (req.method() != http::verb::post) early = answer(http::status::method_not_allowed, version, "method not allowed");
-    else if ((*route == Route::user_prompt || *route == Route::post_tool_use) &&
-             !json_content_type(req[http::field::content_type]))
-        early = answer(http::status::unsupported_media_type, version, "expected a JSON content type");
-    else if (auto len = head.content_length(); len && *len > kBodyLimit)
-        early = answer(http::status::payload_too_large, version, "body too large");
-    if (early) {
-        // The body stays unread: the connection cannot carry another request.
-        early->keep_alive(false);
-        early->prepare_payload();
-        stream.expires_after(limits.write_time);
-        co_await http::async_write(stream, *early, use_tuple);
-        co_return false;
+    if (ec) co_return out;
+    const unsigned version = head.get().version();
+    if (auto refused = refuse_head(st, head)) {
+        out.refusal = std::move(refused);
+        co_return out;
     }
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
+    if (beast::iequals(head.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go{http::status::continue_, version};
         stream.expires_after(limits.write_time);
         auto [wec, wn] = co_await http::async_write(stream, go, use_tuple);
-        if (wec) co_return false;
+        if (wec) co_return out;
     }
     http::request_parser<http::string_body> full(std::move(head));
     full.body_limit(kBodyLimit);
     stream.expires_after(limits.body_time);
     auto [bec, bn] = co_await http::async_read(stream, buf, full, use_tuple);
     stream.expires_never();
-    Response res;
-    bool keep = false;
     if (bec == http::error::body_limit || bec == http::error::buffer_overflow) {
-        res = answer(http::status::payload_too_large, version, "body too large");
+        out.refusal = answer(http::status::payload_too_large, version, "body too large");
     } else if (bec) {
-        if (bec == http::error::end_of_stream || bec == asio::error::eof || bec == asio::error::connection_reset ||
-            bec == beast::error::timeout)
-            co_return false;
-        res = answer(http::status::bad_request, version, "unreadable body");
+        if (bec != http::error::end_of_stream && bec != asio::error::eof && bec != asio::error::connection_reset &&
+            bec != beast::error::timeout)
+            out.refusal = answer(http::status::bad_request, version, "unreadable body");
     } else {
         auto& msg = full.get();
-        keep = msg.keep_alive();
+        // A path refuse_head let through has a route.
+        out.request = Request{version, msg.keep_alive(), *path_route(msg.target()), core::json::parse(msg.body())};
+    }
+    co_return out;
+}
+
+// An audited event: its payload read from the body, the audit started, an empty 200.
+template <class P>
+Response audited(const State& st, const Request& req, void (*start)(const State&, P)) {
+    P p;
+    if (auto bad = read_payload(req.body, req.version, p)) return std::move(*bad);
+    start(st, std::move(p));
+    return answer(http::status::ok, req.version);
+}
+
+// The answer of the route's handler.
+asio::awaitable<Response> handle(const State& st, HookRoute route, Request& req) {
+    const unsigned version = req.version;
+    Response res;
+    switch (route) {
+        case HookRoute::by_body:
+            res = answer(http::status::not_found, version, "no known hook_event_name in the payload");
+            break;
+        case HookRoute::pre_tool_use: {
+            auto payload = req.body ? core::json::read<PreToolUsePayload>(*req.body)
+                                    : core::Result<PreToolUsePayload>(std::unexpected(req.body.error()));
+            auto decision = co_await handle_pre_tool_use(st, std::move(payload));
+            res = answer(http::status::ok, version);
+            append_json(res.body(), decision);
+            res.set(http::field::content_type, "application/json");
+            break;
+        }
+        case HookRoute::user_prompt: res = audited(st, req, handle_user_prompt_submit); break;
+        case HookRoute::post_tool_use: res = audited(st, req, handle_post_tool_use); break;
+    }
+    co_return res;
+}
+
+// One request: read, route, handle, answer; whether the connection can carry another.
+asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buf, const State& st, const GateLimits& limits) {
+    auto read = co_await read_request(stream, buf, st, limits);
+    Response res;
+    bool keep = false;
+    if (read.request) {
         // The body's own event decides, whatever path carried it: a tool input that names another
         // event cannot steer a call past its decision. A body without one keeps its path's handler.
-        const auto named = route_of_event(top_level_event(msg.body()));
-        Route chosen = named ? *named : *route;
-        switch (chosen) {
-            case Route::by_body:
-                res = answer(http::status::not_found, version, "no known hook_event_name in the payload");
-                break;
-            case Route::pre_tool_use: {
-                std::string body = std::move(msg.body());
-                auto decision = co_await handle_pre_tool_use(st, std::move(body));
-                res = answer(http::status::ok, version);
-                append_json(res.body(), decision);
-                res.set(http::field::content_type, "application/json");
-                break;
-            }
-            case Route::user_prompt: {
-                UserPromptSubmitPayload p;
-                if (auto bad = read_payload(msg.body(), version, p)) res = std::move(*bad);
-                else {
-                    handle_user_prompt_submit(st, std::move(p));
-                    res = answer(http::status::ok, version);
-                }
-                break;
-            }
-            case Route::post_tool_use: {
-                PostToolUsePayload p;
-                if (auto bad = read_payload(msg.body(), version, p)) res = std::move(*bad);
-                else {
-                    handle_post_tool_use(st, std::move(p));
-                    res = answer(http::status::ok, version);
-                }
-                break;
-            }
-        }
+        const HookRoute chosen = route(read.request->path, read.request->body);
+        res = co_await handle(st, chosen, *read.request);
+        keep = read.request->keep_alive;
+    } else if (read.refusal) {
+        // The body may stay unread: the connection cannot carry another request.
+        res = std::move(*read.refusal);
+    } else {
+        co_return false;
     }
     res.keep_alive(keep);
     res.prepare_payload();
@@ -276,18 +262,18 @@ asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buf, const S
     co_return keep && !wec;
 }
 
-// Counts a connection while it lives.
-struct Live {
-    std::shared_ptr<std::atomic<size_t>> count;
-    explicit Live(std::shared_ptr<std::atomic<size_t>> c) : count(std::move(c)) { ++*count; }
-    ~Live() {
-        if (count) --*count;
+// Holds a connection's slot while it lives.
+struct Held {
+    std::shared_ptr<Slots> slots;
+    explicit Held(std::shared_ptr<Slots> s) : slots(std::move(s)) {}
+    ~Held() {
+        if (slots) slots->release();
     }
-    Live(Live&& o) noexcept : count(std::move(o.count)) {}
-    Live(const Live&) = delete;
+    Held(Held&& o) noexcept : slots(std::move(o.slots)) {}
+    Held(const Held&) = delete;
 };
 
-asio::awaitable<void> serve_connection(local::socket socket, State st, GateLimits limits, Live /*counted while this runs*/) {
+asio::awaitable<void> serve_connection(local::socket socket, State st, GateLimits limits, Held /*while this runs*/) {
     Stream stream(std::move(socket));
     beast::flat_buffer buf;
     try {
@@ -343,7 +329,7 @@ struct HookServer::Impl {
     GateLimits limits;
     std::filesystem::path path;
     ino_t inode = 0;
-    std::shared_ptr<std::atomic<size_t>> live = std::make_shared<std::atomic<size_t>>(0);
+    std::shared_ptr<Slots> connections;
 };
 
 HookServer::HookServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -352,7 +338,7 @@ HookServer::~HookServer() = default;
 core::Result<std::shared_ptr<HookServer>> HookServer::bind(asio::any_io_executor ex, HookServerState state,
                                                            const std::filesystem::path& socket, GateLimits limits) {
     if (!state.ex) state.ex = ex;
-    if (!state.judge_slots) state.judge_slots = std::make_shared<JudgeSlots>(state.ex, kMaxJudgeRuns);
+    if (!state.judge_slots) state.judge_slots = std::make_shared<Slots>(state.ex, kMaxJudgeRuns);
     if (!state.policies) state.policies = std::make_shared<PolicyCache>();
     if (socket.native().size() >= sizeof(sockaddr_un{}.sun_path))
         return core::failf("the socket path {} is too long for a Unix socket", socket.string());
@@ -369,8 +355,9 @@ core::Result<std::shared_ptr<HookServer>> HookServer::bind(asio::any_io_executor
     ::chmod(socket.c_str(), 0600);
     struct stat st {};
     const ino_t inode = ::lstat(socket.c_str(), &st) == 0 ? st.st_ino : 0;
+    auto connections = std::make_shared<Slots>(ex, limits.max_connections);
     auto impl = std::make_unique<Impl>(Impl{ex, std::move(acc), std::make_shared<const HookServerState>(std::move(state)),
-                                            limits, socket, inode});
+                                            limits, socket, inode, std::move(connections)});
     return std::shared_ptr<HookServer>(new HookServer(std::move(impl)));
 }
 
@@ -380,8 +367,8 @@ asio::awaitable<core::Result<void>> HookServer::serve() {
     for (;;) {
         // At the cap the next caller waits in the listen queue until a connection ends (each ends by
         // its header deadline at the latest), rather than being refused.
-        while (impl_->live->load() >= impl_->limits.max_connections && impl_->acceptor.is_open())
-            co_await core::sleep_for(10ms);
+        if (!co_await impl_->connections->acquire()) co_return core::Result<void>{};
+        Held slot(impl_->connections);
         auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) co_return core::Result<void>{};
         if (ec) {
@@ -396,7 +383,7 @@ asio::awaitable<core::Result<void>> HookServer::serve() {
             co_return core::fail(ec.message());
         }
         close_on_exec(socket.native_handle());
-        core::spawn_detached(impl_->ex, serve_connection(std::move(socket), impl_->state, impl_->limits, Live(impl_->live)),
+        core::spawn_detached(impl_->ex, serve_connection(std::move(socket), impl_->state, impl_->limits, std::move(slot)),
                              "hook connection");
     }
 }
@@ -404,6 +391,8 @@ asio::awaitable<core::Result<void>> HookServer::serve() {
 void HookServer::stop() {
     beast::error_code ec;
     impl_->acceptor.close(ec);
+    // A serve loop waiting for a connection's slot ends too.
+    impl_->connections->close();
     // Our own socket file only: a later gate may have replaced it.
     struct stat st {};
     if (impl_->inode && ::lstat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode) ::unlink(impl_->path.c_str());

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "hooks/decide.hpp"
 #include "hooks/policy_cache.hpp"
@@ -53,14 +54,18 @@ private:
     std::set<std::string> shown_;
 };
 
-// A counting semaphore for the judge runs; a wait ends at its deadline.
-class JudgeSlots {
+// A counting semaphore (the judge runs, the gate's connections).
+class Slots {
 public:
-    JudgeSlots(boost::asio::any_io_executor ex, size_t count);
-    ~JudgeSlots();
+    Slots(boost::asio::any_io_executor ex, size_t count);
+    ~Slots();
     // True with a slot taken; false when none freed up within `limit`.
     boost::asio::awaitable<bool> acquire(std::chrono::milliseconds limit);
+    // Waits as long as it takes; false once closed.
+    boost::asio::awaitable<bool> acquire();
     void release();
+    // Every wait ends with false, now and later.
+    void close();
 
 private:
     struct Impl;
@@ -75,7 +80,7 @@ struct HookServerState {
     std::shared_ptr<workbench::WorkbenchRegistry> workbench;
     runtime::JudgeRunOptions judge{kGateJudgeLimit};
     std::shared_ptr<Alerts> alerts;          // null: warn lines only
-    std::shared_ptr<JudgeSlots> judge_slots;  // null: bind makes kMaxJudgeRuns
+    std::shared_ptr<Slots> judge_slots;  // null: bind makes kMaxJudgeRuns
     std::shared_ptr<PolicyCache> policies;    // null: bind makes one
 };
 
@@ -88,14 +93,20 @@ struct GateLimits {
     size_t max_connections = 128;
 };
 
-// The payload's own top-level "hook_event_name" (a key of the outer object, never one inside a
-// tool's input); none when the body is not an object or lacks the key as a string.
-std::optional<std::string> top_level_event(std::string_view body);
+// Which handler answers a request. `by_body`: the script's one path, where the payload's own event
+// picks the handler.
+enum class HookRoute { user_prompt, pre_tool_use, post_tool_use, by_body };
+// The route of a request's path; none for a path the gate does not serve.
+std::optional<HookRoute> path_route(std::string_view target);
+// The payload's own top-level "hook_event_name" when it names one of the three events (a key of the
+// outer object, the first of a repeated key, never one inside a tool's input), else the path's route.
+HookRoute route(HookRoute path, const core::Result<core::json::Value>& body);
 
 bool constant_time_eq(std::string_view a, std::string_view b);
 
+// `payload`: the body as read, or why it could not be (answered with a deny).
 boost::asio::awaitable<PreToolUseResponse> handle_pre_tool_use(std::shared_ptr<const HookServerState> state,
-                                                               std::string body);
+                                                               core::Result<PreToolUsePayload> payload);
 void handle_user_prompt_submit(const std::shared_ptr<const HookServerState>& state, UserPromptSubmitPayload p);
 void handle_post_tool_use(const std::shared_ptr<const HookServerState>& state, PostToolUsePayload p);
 

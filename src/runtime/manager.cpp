@@ -7,12 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
-#include "adapters/custom_cli.hpp"
 #include "adapters/profile.hpp"
 #include "automation/session_log.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
-#include "shell/config.hpp"
 
 namespace velmora::runtime {
 
@@ -38,9 +36,9 @@ asio::awaitable<std::shared_ptr<RuntimeManager>> RuntimeManager::create(asio::an
                                                                         RuntimeServices services) {
     std::shared_ptr<RuntimeManager> mgr(new RuntimeManager(std::move(ex), std::move(base_dir), std::move(services)));
     mgr->register_builtins();
-    co_await mgr->load_custom_configs();
+    co_await mgr->custom_.load();
     co_await mgr->load_persisted_session_meta();
-    co_await mgr->load_concurrency_limits();
+    co_await mgr->limits_.load(mgr->base_dir_);
     const auto& sv = mgr->services_;
     mgr->approvals_ = std::make_shared<Approvals>(
         mgr->ex_, std::weak_ptr<ApprovalHost>(mgr),
@@ -53,26 +51,6 @@ void RuntimeManager::register_builtins() {
     for (auto& a : adapters::make_builtin_adapters()) register_adapter(std::move(a));
 }
 
-void RuntimeManager::register_adapter(adapters::AdapterPtr a) {
-    auto kind = std::string(a->kind());
-    adapters_.put(kind, std::move(a));
-}
-
-asio::awaitable<void> RuntimeManager::load_custom_configs() {
-    auto loaded = co_await discovery::custom_config::load_configs(base_dir_);
-    if (!loaded) {
-        spdlog::warn("runtime: failed to load custom configs{}", core::kv("error", loaded.error().full()));
-        co_return;
-    }
-    auto list = co_await custom_configs_.lock();
-    list->clear();
-    for (auto cfg : *loaded) {
-        cfg.normalize();
-        adapters_.put(cfg.kind, std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg)));
-        list->push_back(std::move(cfg));
-    }
-}
-
 asio::awaitable<void> RuntimeManager::load_persisted_session_meta() {
     // The session log layer reads the records and applies the orphan rule (rewriting each changed file).
     auto records = co_await automation::session_log::load_persisted_sessions(base_dir_);
@@ -82,20 +60,7 @@ asio::awaitable<void> RuntimeManager::load_persisted_session_meta() {
     }
 }
 
-asio::awaitable<void> RuntimeManager::load_concurrency_limits() {
-    const auto cfg_path = base_dir_ / "config.json";
-    auto cfg = co_await core::run_blocking([&cfg_path] { return shell::AppConfig::load_from(cfg_path); });
-    if (!cfg) co_return;
-    auto limits = co_await concurrency_limits_.lock();
-    *limits = cfg->max_concurrent_sessions_per_kind;
-}
-
 // ---- Small checks ----
-
-bool RuntimeManager::kind_is_valid(std::string_view kind) const {
-    if (kind.size() >= 7 && kind.starts_with("custom:")) return true;
-    return adapters_.get(std::string(kind)).has_value();
-}
 
 namespace {
 
@@ -158,10 +123,6 @@ model::SessionHandlePtr RuntimeManager::live_handle(const std::string& id) const
 std::optional<SessionModeInfo> RuntimeManager::judged_mode(const std::string& session_id) const {
     if (live_.claim(session_id)) return std::nullopt;
     return live_.mode(session_id);
-}
-
-adapters::AdapterPtr RuntimeManager::adapter(const std::string& kind) const {
-    return adapters_.get(kind).value_or(nullptr);
 }
 
 }  // namespace velmora::runtime

@@ -1,8 +1,9 @@
 #pragma once
-// The runtime manager: the registry of adapters and sessions, the road of a piped session from its
-// creation arguments to its final record (start, readers, fan-out, exit), the control of sessions,
-// the open approval and elicitation requests (a part of their own, runtime/approvals), user-defined
-// runtimes, per-kind limits, and the agent tools' own threads read through their adapters.
+// The runtime manager: the registry of adapters and sessions, the start of a session from its
+// creation arguments (a piped one then runs in its own output pipeline), the control of sessions,
+// the open approval and elicitation requests (a part of their own, runtime/approvals). What belongs
+// to the kinds (custom runtimes, per-kind limits, the agent tools' own threads) are small services it
+// holds (runtime/kinds).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,9 +29,12 @@
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
 #include "runtime/approvals.hpp"
+#include "runtime/kinds.hpp"
 #include "runtime/live_sessions.hpp"
 #include "runtime/locked_map.hpp"
+#include "runtime/output_pipeline.hpp"
 #include "runtime/services.hpp"
+#include "runtime/session_args.hpp"
 
 namespace velmora::runtime {
 
@@ -39,54 +43,7 @@ namespace velmora::runtime {
 enum class Refusal { concurrency_limit_reached, retry_exhausted };
 constexpr std::string_view error_domain(Refusal) { return "runtime"; }
 
-// ---- Creation arguments ----
-
-struct CreateSessionArgs {
-    std::string runtime_kind;
-    std::string workspace_path;
-    std::string prompt;
-    std::optional<std::map<std::string, std::string>> env;
-    std::optional<std::vector<std::string>> args;
-    std::optional<std::string> project_id;
-    std::optional<std::string> issue_id;
-    std::optional<std::string> agent_id;
-    std::optional<std::string> task_id;
-    std::optional<uint32_t> max_retries;
-    std::optional<std::string> prior_session_id;
-    std::optional<std::string> parent_session_id;
-    std::optional<uint32_t> retry_count;
-    std::optional<bool> sandbox;
-    std::optional<std::string> sandbox_profile;
-    std::optional<model::PostSessionOptions> post_session_options;
-    std::optional<std::string> session_id_override;
-    std::optional<bool> cloud_mirror;
-    // Not given: the adapter decides (a Claude Code session reading plain text input needs the end).
-    std::optional<bool> close_stdin_after_prompt;
-    std::optional<bool> tmux;
-    std::optional<std::string> mode_id;
-};
-
-// The page command's argument: the record's keys sit in an outer object that also owns auto_test,
-// auto_commit, auto_pr, test_cmd, commit_message_template, pr_title_template and pr_body_template;
-// each of those that is present overrides the same field of post_session_options (the given options,
-// or the defaults when none were given).
-core::Result<CreateSessionArgs> read_create_session_payload(const core::json::Value& v);
-
 // ---- Views ----
-
-struct RuntimeInfo {
-    std::string kind;
-    std::string display_name;
-    std::vector<std::string> capabilities;
-    bool available = false;
-    std::optional<std::string> version;
-    std::optional<std::string> binary_path;
-    std::optional<std::string> account;
-    std::optional<std::string> error;
-    bool is_custom = false;
-
-    static RuntimeInfo make(const adapters::RuntimeAdapter& a, adapters::AdapterDetection d);
-};
 
 struct SessionPublic {
     std::string id;
@@ -122,19 +79,6 @@ struct ListSessionsFilter {
 nlohmann::ordered_json to_json(const RuntimeInfo& r);
 nlohmann::ordered_json to_json(const SessionPublic& s);
 
-// How a session ended: its final state, its exit code (none after a stop) and its terminal event.
-struct SessionOutcome {
-    model::SessionState state = model::SessionState::Failed;
-    std::optional<int32_t> exit_code;
-    model::SessionEvent terminal;
-};
-
-// The steps after the terminal event. A pane session runs neither.
-struct EndSteps {
-    bool post_session = false;  // tests, commit, pull request of a completed session
-    bool memory = false;        // the memory end step (skill learning, or the last action only)
-};
-
 // Hands each event to its members in order, each awaited.
 class CompositeSink final : public model::SessionEventSink {
 public:
@@ -145,7 +89,9 @@ private:
     std::vector<model::SessionEventSinkPtr> sinks_;
 };
 
-class RuntimeManager final : public ApprovalHost, public std::enable_shared_from_this<RuntimeManager> {
+class RuntimeManager final : public ApprovalHost,
+                             public PipelineOwner,
+                             public std::enable_shared_from_this<RuntimeManager> {
 public:
     // Built-in adapters, custom runtimes, persisted sessions (orphan rule), per-kind limits, then the
     // approval reaper and judge timers. Never fails; problems are logged and skipped.
@@ -155,7 +101,7 @@ public:
 
     const std::filesystem::path& base_dir() const { return base_dir_; }
 
-    bool kind_is_valid(std::string_view kind) const;
+    bool kind_is_valid(std::string_view kind) const { return adapters_.kind_is_valid(kind); }
     boost::asio::awaitable<uint32_t> count_active_for_kind(std::string kind) const;
     static core::Result<void> validate_session_id(std::string_view id);
     // Cancels every live session and waits 600 ms; then every piped agent still running gets SIGTERM to its
@@ -201,50 +147,26 @@ public:
                                                                    std::string value);
     const boost::asio::any_io_executor& executor() const { return ex_; }
 
-    // ---- Custom runtimes and limits ----
-    // A copy of the normalized custom runtimes, in file order.
-    boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> list_custom();
-    // Memory, registry and file change together: a failed write leaves all three as they were.
-    boost::asio::awaitable<core::Result<RuntimeInfo>> save_custom(discovery::CustomCliConfig cfg);
-    boost::asio::awaitable<core::Result<void>> delete_custom(std::string kind);
-    // Per-kind limits (0: no limit). The settings file supplies them at construction; this changes
-    // the live map only (writing the settings back belongs to the page command).
-    boost::asio::awaitable<core::Result<void>> set_concurrency(std::string kind, uint32_t limit);
-
-    // ---- External threads, through the kind's adapter ----
-    bool runtime_supports_app_server(std::string_view kind) const;
-    boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list_threads(std::string kind,
-                                                                                       std::optional<std::string> cwd);
-    // The items [end - tail, end) with end = min(before, total).
-    boost::asio::awaitable<core::Result<model::ThreadPage>> read_thread(std::string kind, std::string thread_id,
-                                                                        std::optional<std::string> cwd,
-                                                                        std::optional<uint64_t> tail_limit,
-                                                                        std::optional<uint64_t> before_index);
-    boost::asio::awaitable<core::Result<model::ThreadDelta>> read_thread_delta(
-        std::string kind, std::string thread_id, std::optional<std::string> cwd,
-        std::optional<model::ThreadIdentity> identity, uint64_t from_offset);
-    boost::asio::awaitable<core::Result<void>> send_turn(std::string kind, std::string thread_id,
-                                                         std::optional<std::string> cwd,
-                                                         std::vector<model::TurnInputItem> input);
+    // ---- What belongs to the kinds ----
+    CustomRuntimes& custom_runtimes() { return custom_; }
+    KindLimits& limits() { return limits_; }
+    AgentThreads& threads() { return threads_; }
 
     // Registers under the adapter's kind, replacing an adapter already there.
-    void register_adapter(adapters::AdapterPtr a);
+    void register_adapter(adapters::AdapterPtr a) { adapters_.add(std::move(a)); }
     // The live handle of a running session (input channel, cancellation token), or null.
     model::SessionHandlePtr live_handle(const std::string& id) const override;
-    adapters::AdapterPtr adapter(const std::string& kind) const;
+    adapters::AdapterPtr adapter(const std::string& kind) const { return adapters_.get(kind); }
 
     // A partial event of a session's output as a full event; a request is registered before its
     // event exists.
-    model::SessionEvent partial_to_event(const std::string& session_id, adapters::SessionEventPartial p);
+    model::SessionEvent partial_to_event(const std::string& session_id, adapters::SessionEventPartial p) override;
 
 private:
     RuntimeManager(boost::asio::any_io_executor ex, std::filesystem::path base, RuntimeServices services);
 
     void register_builtins();
-    boost::asio::awaitable<void> load_custom_configs();
     boost::asio::awaitable<void> load_persisted_session_meta();
-    boost::asio::awaitable<void> load_concurrency_limits();
-    core::Result<adapters::AdapterPtr> adapter_for(const std::string& kind) const;
     core::Result<model::SessionHandlePtr> live_session(const std::string& session_id) const;
     // The adapter of a live session's kind, read under the record's lock.
     boost::asio::awaitable<core::Result<adapters::AdapterPtr>> session_adapter(
@@ -300,7 +222,9 @@ private:
     boost::asio::awaitable<Live> go_live(Launch& launch, std::optional<pid_t> group);
     // The end of every session, once its process has died and its output has closed: the record,
     // the terminal event, the end steps, and the session leaves the table.
-    boost::asio::awaitable<void> finish(model::SessionHandlePtr handle, SessionOutcome outcome, EndSteps steps);
+    boost::asio::awaitable<void> finish(model::SessionHandlePtr handle, SessionOutcome outcome,
+                                        EndSteps steps) override;
+    void child_waited(const std::string& session_id) override;
     // The session in a detached tmux pane: its output file read back as stdout events, its end
     // watched by probing the pane.
     boost::asio::awaitable<core::Result<SessionPublic>> launch_tmux(Launch launch);
@@ -308,13 +232,6 @@ private:
     static boost::asio::awaitable<void> run_pane(std::shared_ptr<PaneRoad> road);
     static boost::asio::awaitable<void> tail_pane(PaneRoad& road);
     static boost::asio::awaitable<void> watch_pane(PaneRoad& road);
-    // The running session: one coroutine owns the child, its pipes, the readers and the input
-    // writer, and ends the session.
-    struct SessionRoad;
-    static boost::asio::awaitable<void> run_road(std::shared_ptr<SessionRoad> road);
-    static boost::asio::awaitable<void> read_output(SessionRoad& road, bool is_stdout);
-    static boost::asio::awaitable<void> write_input(SessionRoad& road);
-    static boost::asio::awaitable<void> end_session(SessionRoad& road);
     boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
     // Changes the record under its lock and writes its file, in one step; the one writer of a live
     // session's "meta.json".
@@ -325,12 +242,13 @@ private:
     boost::asio::any_io_executor ex_;
     std::filesystem::path base_dir_;
     RuntimeServices services_;
-    LockedMap<adapters::AdapterPtr> adapters_;
+    AdapterRegistry adapters_;
+    CustomRuntimes custom_{adapters_, base_dir_};
+    KindLimits limits_{adapters_};
+    AgentThreads threads_{adapters_};
     // The running sessions, one entry each.
     LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;
-    core::Mutexed<std::vector<discovery::CustomCliConfig>> custom_configs_;
-    core::Mutexed<std::map<std::string, uint32_t>> concurrency_limits_;
     std::shared_ptr<Approvals> approvals_;
     // The limit check and the reservation of a slot are one step under this lock; a reservation
     // counts like an active session until the record is in `sessions_` or the start has failed.

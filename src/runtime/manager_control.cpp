@@ -12,12 +12,6 @@ using model::SessionState;
 
 inline constexpr std::string_view kPriorSessionEnv = "VELMORA_PRIOR_SESSION_ID";
 
-core::Result<adapters::AdapterPtr> RuntimeManager::adapter_for(const std::string& kind) const {
-    auto a = adapters_.get(kind);
-    if (!a) return core::failf("adapter {} not registered", kind);
-    return *a;
-}
-
 core::Result<model::SessionHandlePtr> RuntimeManager::live_session(const std::string& session_id) const {
     VTRY_VOID(validate_session_id(session_id));
     auto h = live_.handle(session_id);
@@ -31,7 +25,7 @@ asio::awaitable<core::Result<adapters::AdapterPtr>> RuntimeManager::session_adap
         auto s = co_await h->session->lock();
         kind = s->runtime_kind;
     }
-    co_return adapter_for(kind);
+    co_return adapters_.require(kind);
 }
 
 asio::awaitable<core::Result<void>> RuntimeManager::send_input(std::string session_id, std::string text) {
@@ -138,22 +132,10 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::clone_session_for(m
                                                                                std::optional<std::string> prompt_override,
                                                                                uint32_t retry_count,
                                                                                uint32_t max_retries) {
-    CreateSessionArgs a;
-    a.runtime_kind = record.runtime_kind;
-    a.workspace_path = record.workspace_path;
-    a.prompt = prompt_override ? std::move(*prompt_override) : record.prompt;
-    a.env = record.env;
+    // The same session again, under this one as its parent, with its own prompt and counts.
+    CreateSessionArgs a = args_from_record(record);
+    if (prompt_override) a.prompt = std::move(*prompt_override);
     (*a.env)[std::string(kPriorSessionEnv)] = record.id;
-    a.args = record.args;
-    a.project_id = record.project_id;
-    a.issue_id = record.issue_id;
-    a.agent_id = record.agent_id;
-    a.task_id = record.task_id;
-    // A record carries a profile only when its session ran inside the sandbox; the new session must
-    // not run outside a boundary its user chose (without a wrapper its start fails instead).
-    a.sandbox_profile = record.sandbox_profile;
-    if (record.sandbox_profile) a.sandbox = true;
-    a.post_session_options = record.post_session_options;
     a.parent_session_id = record.id;
     a.retry_count = retry_count;
     a.max_retries = max_retries;

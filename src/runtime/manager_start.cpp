@@ -69,7 +69,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
     if (!kind_is_valid(args.runtime_kind)) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
     auto adapter = adapters_.get(args.runtime_kind);
     if (!adapter) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
-    const std::string kind((*adapter)->kind());
+    const std::string kind(adapter->kind());
 
     Reservation reservation;
     VCO_TRY_VOID(co_await reserve_slot(kind, app, reservation));
@@ -106,10 +106,10 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
                                  args.prior_session_id};
     auto memory_events = co_await load_memory(ctx, kind, shared);
 
-    auto cmd = co_await build_command(*adapter, ctx, args, shared);
+    auto cmd = co_await build_command(adapter, ctx, args, shared);
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
 
-    Launch launch{id,   kind,   *adapter, std::move(*cmd), std::move(ctx), std::move(args), std::move(shared), std::move(app),
+    Launch launch{id,   kind,   adapter, std::move(*cmd), std::move(ctx), std::move(args), std::move(shared), std::move(app),
                   std::move(sink), std::move(events_file), std::move(memory_events)};
     if (launch.args.tmux.value_or(false)) co_return co_await launch_tmux(std::move(launch));
     co_return co_await launch_piped(std::move(launch));
@@ -119,11 +119,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
 // full limit.
 asio::awaitable<core::Result<void>> RuntimeManager::reserve_slot(std::string kind, model::AppHandlePtr app,
                                                                  Reservation& reservation) {
-    uint32_t limit = 0;
-    {
-        auto l = co_await concurrency_limits_.lock();
-        if (auto it = l->find(kind); it != l->end()) limit = it->second;
-    }
+    const uint32_t limit = co_await limits_.limit_of(kind);
     if (limit == 0) co_return core::Result<void>{};
     auto gate = co_await start_gate_.lock();
     uint32_t count = co_await count_active_locked(kind);
@@ -172,23 +168,7 @@ asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string i
                                                                    const CreateSessionArgs& args,
                                                                    std::filesystem::path events_file,
                                                                    Reservation& reservation) {
-    model::Session record;
-    record.id = id;
-    record.runtime_kind = kind;
-    record.workspace_path = args.workspace_path;
-    record.prompt = args.prompt;
-    record.project_id = args.project_id;
-    record.issue_id = args.issue_id;
-    record.agent_id = args.agent_id;
-    record.task_id = args.task_id;
-    record.parent_session_id = args.parent_session_id;
-    record.log_path = events_file.string();
-    record.retry_count = args.retry_count.value_or(0);
-    record.max_retries = args.max_retries.value_or(0);
-    record.env = args.env.value_or(std::map<std::string, std::string>{});
-    record.args = args.args.value_or(std::vector<std::string>{});
-    record.post_session_options = args.post_session_options;
-    auto shared = std::make_shared<model::SessionCell>(record);
+    auto shared = std::make_shared<model::SessionCell>(record_from_args(id, kind, args, events_file.string()));
     {
         // In one step under the reservations' lock, as the limit's count reads them.
         std::lock_guard l(reserved_mu_);

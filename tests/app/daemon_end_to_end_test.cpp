@@ -110,7 +110,7 @@ TEST_F(DaemonEndToEnd, AClaimedTaskRunsAsASessionAndIsReportedToTheCloud) {
     agent.name = "Agent";
     agent.command = "/bin/sh";
     agent.args = {"-c", "echo one; echo two; exit 0"};
-    auto saved = core::block_on(rt, s->runtime->save_custom(agent));
+    auto saved = core::block_on(rt, s->runtime->custom_runtimes().save(agent));
     ASSERT_TRUE(saved) << saved.error().full();
 
     core::block_on(rt, s->daemon.start());

@@ -101,7 +101,7 @@ TEST_F(SessionStart, CreateFailuresCarryTheirWholeChain) {
     cfg.kind = "custom:gone";
     cfg.name = "Gone";
     cfg.command = (home.path() / "no-such-tool").string();
-    ASSERT_TRUE(run(m->save_custom(cfg)));
+    ASSERT_TRUE(run(m->custom_runtimes().save(cfg)));
     fs::create_directories(ws());
     auto gone = run(m->start_session(payload(R"({"runtime_kind": "custom:gone", "workspace_path": ")" +
                                                              ws() + R"(", "prompt": "x"})"), app));
@@ -109,7 +109,7 @@ TEST_F(SessionStart, CreateFailuresCarryTheirWholeChain) {
     EXPECT_GT(gone.error().chain().size(), 1u) << gone.error().full();
     EXPECT_NE(gone.error().full().find("No such file or directory"), std::string::npos) << gone.error().full();
 
-    ASSERT_TRUE(run(m->set_concurrency("shell", 1)));
+    ASSERT_TRUE(run(m->limits().set("shell", 1)));
     auto busy = run(m->start_session(shell("sleep 30", ws()), app));
     ASSERT_TRUE(busy);
     auto refused = run(m->start_session(shell("echo no", ws()), app));
@@ -127,7 +127,7 @@ TEST_F(SessionStart, AUserDefinedRuntimeRunsThroughBinSh) {
     cfg.command = "/bin/sh";
     cfg.args = {"-c"};
     cfg.input_mode = discovery::CustomInputMode::ArgsOnly;
-    auto saved = run(m->save_custom(cfg));
+    auto saved = run(m->custom_runtimes().save(cfg));
     ASSERT_TRUE(saved) << saved.error().full();
     EXPECT_EQ(saved->kind, "custom:echo-tool");
 

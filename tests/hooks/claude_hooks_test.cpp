@@ -1,6 +1,8 @@
 // The hook secret, the script and the managed settings entries; the payload records and the body's event.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -179,28 +181,46 @@ TEST(HookRecords, PayloadReadingTable) {
     EXPECT_EQ(out, R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"ask","permissionDecisionReason":""}})");
 }
 
-TEST(HookBody, TopLevelEventTable) {
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {R"({"hook_event_name":"PreToolUse"})", "PreToolUse"},
-        {R"( { "session_id" : "s" , "hook_event_name" : "PostToolUse" })", "PostToolUse"},
+TEST(HookBody, TheRouteTable) {
+    using R = HookRoute;
+    // The body's own top-level event, parsed once, decides; otherwise the path's route stands.
+    const std::vector<std::tuple<std::string, std::string, std::optional<R>>> cases = {
+        {"/hook/event", R"({"hook_event_name":"PreToolUse"})", R::pre_tool_use},
+        {"/hook/event", R"( { "session_id" : "s" , "hook_event_name" : "PostToolUse" })", R::post_tool_use},
+        {"/hook/event?x=1", R"({"hook_event_name":"UserPromptSubmit"})", R::user_prompt},
         // A tool input that names an event, before or after the payload's own.
-        {R"({"tool_input":{"hook_event_name":"PostToolUse"},"hook_event_name":"PreToolUse"})", "PreToolUse"},
-        {R"({"hook_event_name":"PreToolUse","tool_input":{"hook_event_name":"PostToolUse"}})", "PreToolUse"},
-        {R"({"tool_input":[{"hook_event_name":"PostToolUse"}],"tool_name":"x"})", std::nullopt},
+        {"/hook/event", R"({"tool_input":{"hook_event_name":"PostToolUse"},"hook_event_name":"PreToolUse"})", R::pre_tool_use},
+        {"/hook/event", R"({"hook_event_name":"PreToolUse","tool_input":{"hook_event_name":"PostToolUse"}})", R::pre_tool_use},
+        {"/hook/event", R"({"tool_input":[{"hook_event_name":"PostToolUse"}],"tool_name":"x"})", R::by_body},
+        {"/hook/pre-tool-use", R"({"tool_input":{"hook_event_name":"PostToolUse"}})", R::pre_tool_use},
         // The key's text inside a string value, and an escaped quote before it.
-        {R"({"cwd":"\"hook_event_name\":\"PostToolUse\"","hook_event_name":"PreToolUse"})", "PreToolUse"},
-        {R"({"a\"hook_event_name":"PostToolUse","hook_event_name":"PreToolUse"})", "PreToolUse"},
+        {"/hook/event", R"({"cwd":"\"hook_event_name\":\"PostToolUse\"","hook_event_name":"PreToolUse"})", R::pre_tool_use},
+        {"/hook/event", R"({"a\"hook_event_name":"PostToolUse","hook_event_name":"PreToolUse"})", R::pre_tool_use},
         // An escaped spelling of the key is the key.
-        {R"({"hook\u005fevent_name":"PreToolUse"})", "PreToolUse"},
-        {R"({"hook_event_name":5})", std::nullopt},
-        {R"(["hook_event_name","PreToolUse"])", std::nullopt},
-        {R"({"hook_event_name":"PreTo)", std::nullopt},
-        {"", std::nullopt},
+        {"/hook/event", R"({"hook\u005fevent_name":"PreToolUse"})", R::pre_tool_use},
+        // A repeated key: the first stands (its handler's reader then refuses the repeat).
+        {"/hook/event", R"({"hook_event_name":"PostToolUse","hook_event_name":"PreToolUse"})", R::post_tool_use},
+        // Another path's body naming an event: the body decides.
+        {"/hook/post-tool-use", R"({"hook_event_name":"PreToolUse"})", R::pre_tool_use},
+        {"/hook/event", R"({"hook_event_name":"Notification"})", R::by_body},
+        {"/hook/event", R"({"hook_event_name":5})", R::by_body},
+        {"/hook/event", R"(["hook_event_name","PreToolUse"])", R::by_body},
+        // Not JSON: the path's route, whose handler answers the parse error.
+        {"/hook/event", R"({"hook_event_name":"PreTo)", R::by_body},
+        {"/hook/pre-tool-use", R"({"hook_event_name":"PostToolUse",)", R::pre_tool_use},
+        {"/hook/event", "", R::by_body},
+        {"/hook/unknown", R"({"hook_event_name":"PreToolUse"})", std::nullopt},
+        {"/hook", "{}", std::nullopt},
     };
-    for (const auto& [body, event] : cases) EXPECT_EQ(top_level_event(body), event) << body;
+    for (const auto& [target, body, expected] : cases) {
+        const auto path = path_route(target);
+        const auto chosen = path ? std::optional(route(*path, core::json::parse(body))) : std::nullopt;
+        EXPECT_EQ(chosen, expected) << target << " " << body;
+    }
     EXPECT_TRUE(constant_time_eq("abc", "abc"));
     EXPECT_FALSE(constant_time_eq("abc", "abd"));
     EXPECT_FALSE(constant_time_eq("abc", "abcd"));
+    EXPECT_FALSE(constant_time_eq("", "a"));
 }
 
 }  // namespace

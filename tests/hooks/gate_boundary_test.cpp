@@ -10,7 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -193,7 +196,7 @@ TEST_F(GateBoundary, ASlowJudgeIsDeniedBeforeTheScriptGivesUp) {
     test_support::write_script(home.path() / "bin" / "claude", "cat > /dev/null; sleep 120");
     auto st = state();
     st.judge.time_limit = 2s;
-    st.judge_slots = std::make_shared<JudgeSlots>(rt.executor(), 1);
+    st.judge_slots = std::make_shared<Slots>(rt.executor(), 1);
     ASSERT_TRUE(gate_with(std::move(st), {}));
     core::Captured first, second;
     std::thread a([&] { first = hook(pre_payload("one", home.path().string()).dump()); });
@@ -248,6 +251,30 @@ TEST_F(GateBoundary, IdleAndTricklingConnectionsDoNotShutTheGate) {
         30s));
     stop = true;
     for (auto& t : trickle) t.join();
+}
+
+TEST_F(GateBoundary, AStopEndsAServeLoopWaitingAtTheCap) {
+    GateLimits l;
+    l.header_time = 120s;
+    l.max_connections = 1;
+    const auto path = home.path() / "capped" / "gate.sock";
+    auto gate = HookServer::bind(rt.executor(), state(), path, l);
+    ASSERT_TRUE(gate) << gate.error().full();
+    auto served = asio::co_spawn(rt.executor(), (*gate)->serve(), asio::use_future);
+    // One answered request on a connection kept open: it holds the one slot, and the loop waits for it.
+    asio::io_context io;
+    local::socket held(io);
+    held.connect(local::endpoint(path.string()));
+    const std::string request = "POST /hook/event HTTP/1.1\r\nHost: x\r\n" + secret_header() +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    asio::write(held, asio::buffer(request));
+    std::string answer(12, '\0');
+    asio::read(held, asio::buffer(answer));
+    EXPECT_EQ(answer, "HTTP/1.1 404");
+    (*gate)->stop();
+    // Well before the held connection's header deadline.
+    ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
 }
 
 TEST_F(GateBoundary, AJudgeThatCannotRunIsShownOncePerCause) {

@@ -184,14 +184,14 @@ TEST_F(ApprovalsTest, AnAnswerThatCannotBeDeliveredLeavesTheRequestGone) {
     cfg.name = "Waiter";
     cfg.command = "/bin/sh";
     cfg.args = {"-c", "sleep 30"};
-    ASSERT_TRUE(run(m->save_custom(cfg)));
+    ASSERT_TRUE(run(m->custom_runtimes().save(cfg)));
     CreateSessionArgs a;
     a.runtime_kind = "custom:waiter";
     a.workspace_path = ws();
     a.prompt = "p";
     auto orphan = run(m->start_session(a, nullptr));
     ASSERT_TRUE(orphan);
-    ASSERT_TRUE(run(m->delete_custom("custom:waiter")));
+    ASSERT_TRUE(run(m->custom_runtimes().remove("custom:waiter")));
 
     auto closed_args = shell("sleep 30", ws());
     closed_args.close_stdin_after_prompt = true;

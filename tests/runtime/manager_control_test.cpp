@@ -268,7 +268,7 @@ TEST_F(ManagerTest, FailedStartInsideARetryLeavesTheFinishedRecordAlone) {
     EXPECT_EQ(view->retry_count, 0u);
 
     // Refused by the kind's limit while the budget allows it: the kind tells the caller which.
-    ASSERT_TRUE(run(m->set_concurrency("shell", 1)));
+    ASSERT_TRUE(run(m->limits().set("shell", 1)));
     auto busy = run(m->start_session(shell("sleep 30", ws()), nullptr));
     ASSERT_TRUE(busy);
     auto refused = run(m->retry_session(first->id, nullptr));
@@ -276,7 +276,7 @@ TEST_F(ManagerTest, FailedStartInsideARetryLeavesTheFinishedRecordAlone) {
     EXPECT_EQ(refused.error().outermost(), "concurrency_limit_reached: kind=shell limit=1");
     EXPECT_EQ(refused.error().kind_as<Refusal>(), Refusal::concurrency_limit_reached);
     EXPECT_EQ(run(m->get_session(first->id))->retry_count, 0u);
-    ASSERT_TRUE(run(m->set_concurrency("shell", 0)));
+    ASSERT_TRUE(run(m->limits().set("shell", 0)));
 
     auto retried = run(m->retry_session(first->id, nullptr));
     ASSERT_TRUE(retried);

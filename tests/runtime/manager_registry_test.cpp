@@ -49,20 +49,20 @@ protected:
 TEST_F(RegistryTest, CustomRuntimesSaveReplaceAndDelete) {
     auto m = make();
     // A kind like a built-in one becomes a custom kind; the built-in adapter stays.
-    auto first = run(m->save_custom(custom("claude", "Mine", "echo one")));
+    auto first = run(m->custom_runtimes().save(custom("claude", "Mine", "echo one")));
     ASSERT_TRUE(first) << first.error().full();
     EXPECT_EQ(first->kind, "custom:claude");
     EXPECT_EQ(first->display_name, "Mine");
     EXPECT_TRUE(first->is_custom);
     EXPECT_TRUE(first->available);
     EXPECT_FALSE(m->adapter("claude")->is_custom());
-    auto second = run(m->save_custom(custom("", "Second", "echo two")));
+    auto second = run(m->custom_runtimes().save(custom("", "Second", "echo two")));
     ASSERT_TRUE(second);
     const std::string k2 = second->kind;
 
     // The same kind again replaces the entry where it stands.
-    ASSERT_TRUE(run(m->save_custom(custom("custom:claude", "Mine", "echo changed"))));
-    auto list = run(m->list_custom());
+    ASSERT_TRUE(run(m->custom_runtimes().save(custom("custom:claude", "Mine", "echo changed"))));
+    auto list = run(m->custom_runtimes().list());
     EXPECT_EQ(kinds_of(list), (std::vector<std::string>{"custom:claude", k2}));
     EXPECT_EQ(list[0].args[1], "echo changed");
     EXPECT_EQ(registered_script(*m, "custom:claude"), "echo changed");
@@ -80,10 +80,10 @@ TEST_F(RegistryTest, CustomRuntimesSaveReplaceAndDelete) {
 
     auto invalid = custom("x", "Broken", "");
     invalid.command.clear();
-    auto bad = run(m->save_custom(invalid));
+    auto bad = run(m->custom_runtimes().save(invalid));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().full(), "command must not be empty");
-    EXPECT_EQ(run(m->list_custom()), list);
+    EXPECT_EQ(run(m->custom_runtimes().list()), list);
     EXPECT_FALSE(m->adapter("custom:x"));
 
     struct Case {
@@ -96,27 +96,27 @@ TEST_F(RegistryTest, CustomRuntimesSaveReplaceAndDelete) {
     const auto before = core::read_file(file());
     for (auto& c : deletes) {
         SCOPED_TRACE(c.kind);
-        auto r = run(m->delete_custom(c.kind));
+        auto r = run(m->custom_runtimes().remove(c.kind));
         EXPECT_EQ(r ? std::string() : r.error().full(), c.error);
         EXPECT_EQ(core::read_file(file()), before);
     }
     EXPECT_TRUE(m->adapter("claude"));
 
-    ASSERT_TRUE(run(m->delete_custom("custom:claude")));
+    ASSERT_TRUE(run(m->custom_runtimes().remove("custom:claude")));
     EXPECT_FALSE(m->adapter("custom:claude"));
-    EXPECT_EQ(kinds_of(run(m->list_custom())), (std::vector<std::string>{k2}));
-    EXPECT_EQ(on_disk(), run(m->list_custom()));
+    EXPECT_EQ(kinds_of(run(m->custom_runtimes().list())), (std::vector<std::string>{k2}));
+    EXPECT_EQ(on_disk(), run(m->custom_runtimes().list()));
 
     // What was saved is what the next start finds.
     auto again = make();
-    EXPECT_EQ(run(again->list_custom()), run(m->list_custom()));
+    EXPECT_EQ(run(again->custom_runtimes().list()), run(m->custom_runtimes().list()));
     EXPECT_EQ(registered_script(*again, k2), "echo two");
 }
 
 TEST_F(RegistryTest, FailedWriteLeavesListRegistryAndFileInAgreement) {
     auto m = make();
-    ASSERT_TRUE(run(m->save_custom(custom("keep", "Keep", "echo keep"))));
-    const auto saved = run(m->list_custom());
+    ASSERT_TRUE(run(m->custom_runtimes().save(custom("keep", "Keep", "echo keep"))));
+    const auto saved = run(m->custom_runtimes().list());
     // A folder where the file should be: every write of the file fails.
     std::filesystem::remove(file());
     std::filesystem::create_directory(file());
@@ -126,24 +126,24 @@ TEST_F(RegistryTest, FailedWriteLeavesListRegistryAndFileInAgreement) {
         std::string name;
         std::function<std::string()> op;  // the error's outermost line
     } cases[] = {
-        {"new", [&] { return error(run(m->save_custom(custom("new", "New", "echo new")))); }},
-        {"replace", [&] { return error(run(m->save_custom(custom("keep", "Keep", "echo other")))); }},
-        {"delete", [&] { return error(run(m->delete_custom("custom:keep"))); }},
+        {"new", [&] { return error(run(m->custom_runtimes().save(custom("new", "New", "echo new")))); }},
+        {"replace", [&] { return error(run(m->custom_runtimes().save(custom("keep", "Keep", "echo other")))); }},
+        {"delete", [&] { return error(run(m->custom_runtimes().remove("custom:keep"))); }},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.op(), "writing " + file().string());
-        EXPECT_EQ(run(m->list_custom()), saved);
+        EXPECT_EQ(run(m->custom_runtimes().list()), saved);
         EXPECT_EQ(registered_script(*m, "custom:keep"), "echo keep");
         EXPECT_FALSE(m->adapter("custom:new"));
     }
 
     // Once the file can be written again, the next save holds no trace of the failed ones.
     std::filesystem::remove(file());
-    ASSERT_TRUE(run(m->save_custom(custom("later", "Later", "echo later"))));
+    ASSERT_TRUE(run(m->custom_runtimes().save(custom("later", "Later", "echo later"))));
     EXPECT_EQ(kinds_of(on_disk()), (std::vector<std::string>{"custom:keep", "custom:later"}));
     EXPECT_EQ(on_disk()[0].args[1], "echo keep");
-    EXPECT_EQ(on_disk(), run(m->list_custom()));
+    EXPECT_EQ(on_disk(), run(m->custom_runtimes().list()));
 }
 
 TEST_F(RegistryTest, ConcurrencyLimitsByKind) {
@@ -158,7 +158,7 @@ TEST_F(RegistryTest, ConcurrencyLimitsByKind) {
                  {"custom:nobody", ""}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.kind);
-        auto r = run(m->set_concurrency(c.kind, 1));
+        auto r = run(m->limits().set(c.kind, 1));
         EXPECT_EQ(r ? std::string() : r.error().full(), c.error);
     }
     // 1 holds; 0 is stored too and lifts the limit.
@@ -168,7 +168,7 @@ TEST_F(RegistryTest, ConcurrencyLimitsByKind) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().outermost(), "concurrency_limit_reached: kind=shell limit=1");
     EXPECT_TRUE(refused.error().is(Refusal::concurrency_limit_reached));
-    ASSERT_TRUE(run(m->set_concurrency("shell", 0)));
+    ASSERT_TRUE(run(m->limits().set("shell", 0)));
     auto second = run(m->start_session(shell("sleep 30", ws()), nullptr));
     ASSERT_TRUE(second);
     run(m->shutdown_all());
@@ -270,7 +270,7 @@ TEST_F(RegistryTest, ReadThreadSelectsAWindowOfTheAdaptersItems) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "tail " << c.tail.value_or(999) << " before " << c.before.value_or(999));
-        auto page = run(m->read_thread("threads", "t1", std::nullopt, c.tail, c.before));
+        auto page = run(m->threads().read("threads", "t1", std::nullopt, c.tail, c.before));
         ASSERT_TRUE(page) << page.error().full();
         EXPECT_EQ(texts(page->items), c.items);
         EXPECT_EQ(page->total, 10u);
@@ -288,39 +288,39 @@ TEST_F(RegistryTest, ThreadOperationsGoToTheKindsAdapter) {
     const std::vector<model::TurnInputItem> turn{{model::TurnInputItem::Type::InputText, "hello"}};
     const model::ThreadIdentity prev{"fp", 42};
 
-    auto listed = run(m->list_threads("threads", std::string("/w")));
+    auto listed = run(m->threads().list("threads", std::string("/w")));
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->at(0).id, "t1");
-    auto delta = run(m->read_thread_delta("threads", "t1", std::string("/w"), prev, 7));
+    auto delta = run(m->threads().read_delta("threads", "t1", std::string("/w"), prev, 7));
     ASSERT_TRUE(delta);
     EXPECT_EQ(delta->from_offset, 7u);
-    EXPECT_EQ(text(run(m->send_turn("threads", "t1", std::string("/w"), turn))), "");
+    EXPECT_EQ(text(run(m->threads().send_turn("threads", "t1", std::string("/w"), turn))), "");
     // The adapter's own error comes back unchanged.
-    EXPECT_EQ(text(run(m->read_thread("threads", "missing", std::nullopt, std::nullopt, std::nullopt))),
+    EXPECT_EQ(text(run(m->threads().read("threads", "missing", std::nullopt, std::nullopt, std::nullopt))),
               "thread missing not found");
     EXPECT_EQ(rw->calls(), (std::vector<std::string>{"list /w", "delta t1 /w fp 7", "turn t1 /w hello",
                                                      "read missing -"}));
 
     // Without app-server support the adapter is not asked.
-    EXPECT_EQ(text(run(m->send_turn("threads-ro", "t1", std::nullopt, turn))),
+    EXPECT_EQ(text(run(m->threads().send_turn("threads-ro", "t1", std::nullopt, turn))),
               "adapter threads-ro does not support app-server send");
-    EXPECT_EQ(text(run(m->send_turn("gemini", "t1", std::nullopt, turn))),
+    EXPECT_EQ(text(run(m->threads().send_turn("gemini", "t1", std::nullopt, turn))),
               "adapter gemini does not support app-server send");
     EXPECT_TRUE(ro->calls().empty());
 
     for (auto kind : {"nope", "custom:nobody"}) {
         SCOPED_TRACE(kind);
         const std::string err = std::string("adapter ") + kind + " not registered";
-        EXPECT_EQ(text(run(m->list_threads(kind, std::nullopt))), err);
-        EXPECT_EQ(text(run(m->read_thread(kind, "t", std::nullopt, std::nullopt, std::nullopt))), err);
-        EXPECT_EQ(text(run(m->read_thread_delta(kind, "t", std::nullopt, std::nullopt, 0))), err);
-        EXPECT_EQ(text(run(m->send_turn(kind, "t", std::nullopt, turn))), err);
+        EXPECT_EQ(text(run(m->threads().list(kind, std::nullopt))), err);
+        EXPECT_EQ(text(run(m->threads().read(kind, "t", std::nullopt, std::nullopt, std::nullopt))), err);
+        EXPECT_EQ(text(run(m->threads().read_delta(kind, "t", std::nullopt, std::nullopt, 0))), err);
+        EXPECT_EQ(text(run(m->threads().send_turn(kind, "t", std::nullopt, turn))), err);
     }
 
-    EXPECT_TRUE(m->runtime_supports_app_server("threads"));
-    EXPECT_TRUE(m->runtime_supports_app_server("claude"));
-    EXPECT_FALSE(m->runtime_supports_app_server("gemini"));
-    EXPECT_FALSE(m->runtime_supports_app_server("nope"));
+    EXPECT_TRUE(m->threads().supports_app_server("threads"));
+    EXPECT_TRUE(m->threads().supports_app_server("claude"));
+    EXPECT_FALSE(m->threads().supports_app_server("gemini"));
+    EXPECT_FALSE(m->threads().supports_app_server("nope"));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(ManagerTest, CustomRuntimeFromTheFileRunsWithItsPromptOnStdin) {
     EXPECT_TRUE(m->adapter("custom:echoer"));
     EXPECT_TRUE(m->adapter("custom:claude"));
     EXPECT_FALSE(m->adapter("claude")->is_custom());
-    auto configs = core::block_on(rt, m->list_custom());
+    auto configs = core::block_on(rt, m->custom_runtimes().list());
     ASSERT_EQ(configs.size(), 2u);
     EXPECT_EQ(configs[0].kind, "custom:echoer");
 
@@ -223,7 +223,7 @@ TEST_F(ManagerTest, StartErrors) {
 
 TEST_F(ManagerTest, LimitHoldsUnderConcurrentStarts) {
     auto m = make();
-    core::block_on(rt, m->set_concurrency("shell", 2)).value();
+    core::block_on(rt, m->limits().set("shell", 2)).value();
     auto ws = (home.path() / "ws").string();
     std::vector<std::future<core::Result<SessionPublic>>> starts;
     for (int i = 0; i < 6; ++i)

@@ -64,7 +64,7 @@ protected:
         cfg.name = "Agent";
         cfg.command = "/bin/sh";
         cfg.args = {"-c", script};
-        auto saved = core::block_on(rt, manager->save_custom(cfg));
+        auto saved = core::block_on(rt, manager->custom_runtimes().save(cfg));
         ASSERT_TRUE(saved) << saved.error().full();
     }
     cloud::ClaimedTask task(std::string id = kTask) {

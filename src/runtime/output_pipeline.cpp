@@ -1,6 +1,6 @@
-// The road of a piped session once it runs: output readers, the input writer, the fan-out of
-// their events, and the end of the session.
-#include "runtime/manager.hpp"
+// The output pipeline of a piped session: readers, input writer, the fan-out of their events, and
+// the end of the session.
+#include "runtime/output_pipeline.hpp"
 
 #include <sys/ioctl.h>
 
@@ -16,11 +16,9 @@
 #include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
-#include "automation/session_log.hpp"
-#include "core/ids.hpp"
 #include "core/log.hpp"
-#include "core/process.hpp"
 #include "core/time.hpp"
+#include "model/event_rules.hpp"
 
 namespace velmora::runtime {
 
@@ -28,37 +26,6 @@ namespace asio = boost::asio;
 using model::SessionEvent;
 using model::SessionState;
 using namespace std::chrono_literals;
-
-asio::awaitable<void> CompositeSink::handle(const SessionEvent& event) {
-    for (const auto& s : sinks_) co_await s->handle(event);
-}
-
-// ---- Partial events ----
-
-SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, adapters::SessionEventPartial p) {
-    // The request is in the table before its event leaves, so an answer to the event always finds it.
-    std::string request_id;
-    if (auto* a = std::get_if<model::partial::ApprovalRequest>(&p)) {
-        request_id = core::uuid_v4();
-        PendingApproval rec{.session_id = session_id, .kind = a->kind, .created_at = approvals_->now(), .prompt = a->prompt};
-        // detect_yn_prompt lists Yes first, then No.
-        if (a->kind == model::kShellYesNoKind && a->options.size() == 2) {
-            rec.yes_option_id = a->options[0].id;
-            rec.no_option_id = a->options[1].id;
-        }
-        approvals_->register_approval(request_id, std::move(rec));
-    } else if (auto* e = std::get_if<model::partial::ElicitationRequest>(&p)) {
-        request_id = core::uuid_v4();
-        approvals_->register_approval(request_id, {.session_id = session_id,
-                                                   .kind = std::string(kElicitationKind),
-                                                   .created_at = approvals_->now(),
-                                                   .is_elicitation = true,
-                                                   .prompt = e->prompt});
-    }
-    return model::event_from_partial(std::move(p), session_id, std::move(request_id));
-}
-
-// ---- The session's road ----
 
 namespace {
 
@@ -113,38 +80,25 @@ struct Countdown {
     }
 };
 
+}  // namespace
+
 // One output stream of the child and its reader's state.
-struct OutputPipe {
+struct OutputPipeline::Stream {
     uint8_t stream;
     std::optional<core::Child::Stream> pipe;
     PipeProgress progress;
 };
 
-}  // namespace
-
-// Everything one piped session owns while it runs: the child, its pipes and what reads and writes
-// them. Only its road coroutine touches it; the parts of the road run on that coroutine's strand.
-struct RuntimeManager::SessionRoad {
-    std::shared_ptr<RuntimeManager> mgr;
-    model::SessionHandlePtr handle;
-    adapters::AdapterPtr adapter;
-    std::string id;
-    core::Child child;
-    OutputPipe out{adapters::kStdout};
-    OutputPipe err{adapters::kStderr};
-    std::optional<core::Child::Stream> stdin_pipe;
-    core::Receiver<model::InputBytes> stdin_rx;
-    std::optional<std::string> prompt;
-    bool close_stdin_after_prompt = false;
+struct OutputPipeline::Counts {
     Countdown open;  // pipes not yet at their end
     Countdown busy;  // readers still emitting
-
-    SessionRoad(core::Child c, core::Receiver<model::InputBytes> rx) : child(std::move(c)), stdin_rx(std::move(rx)) {}
 };
 
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
+// Reads of a pipe that never runs dry between two hops of its reader.
+constexpr size_t kReadsBetweenHops = 16;
 // Per-line events made for the broadcast, the pages and the sink are handed over this many at a time,
 // so that a read of short lines never stands as thousands of events in memory.
 constexpr size_t kLineEventsAtOnce = 256;
@@ -153,9 +107,9 @@ constexpr size_t kLineEventsAtOnce = 256;
 // adapter reads in them, and each line's own event where somebody besides the log wants it.
 class OutputEmitter {
 public:
-    OutputEmitter(RuntimeManager& mgr, const adapters::RuntimeAdapter& adapter, const model::SessionHandle& h,
+    OutputEmitter(PipelineOwner& owner, const adapters::RuntimeAdapter& adapter, const model::SessionHandle& h,
                   const std::string& id, uint8_t stream)
-        : mgr_(mgr), adapter_(adapter), h_(h), id_(id), stream_(stream) {}
+        : owner_(owner), adapter_(adapter), h_(h), id_(id), stream_(stream) {}
 
     // Starts the lines of one read, all with the moment it was read.
     void begin(size_t bytes) {
@@ -178,7 +132,7 @@ public:
         // The line's own events come after it in the log.
         close_block();
         for (auto& p : partials) {
-            auto ev = mgr_.partial_to_event(id_, std::move(p));
+            auto ev = owner_.partial_to_event(id_, std::move(p));
             others_.push_back(ev);
             to_log_.emplace_back(std::move(ev));
         }
@@ -213,7 +167,7 @@ private:
         block_ = model::OutputLines{};
     }
 
-    RuntimeManager& mgr_;
+    PipelineOwner& owner_;
     const adapters::RuntimeAdapter& adapter_;
     const model::SessionHandle& h_;
     const std::string& id_;
@@ -246,29 +200,29 @@ std::optional<int32_t> code_of(const core::ExitStatus& st) {
 
 // Reads one stream until its end: the lines of each read (up to 64 KiB) go to the log as their
 // bytes in one channel operation, the reader waiting while the log channel is full.
-asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_stdout) {
-    auto& o = is_stdout ? road.out : road.err;
+asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     if (!o.pipe) co_return;
     // However the reader ends, the end of the session no longer looks at its pipe nor waits for it.
     struct Arrive {
-        SessionRoad& road;
-        OutputPipe& o;
+        Counts& counts;
+        Stream& o;
         ~Arrive() {
-            if (o.progress.close(*o.pipe)) road.open.arrive();
+            if (o.progress.close(*o.pipe)) counts.open.arrive();
             o.progress.caught_up.cancel();
-            road.busy.arrive();
+            counts.busy.arrive();
         }
-    } arrive{road, o};
+    } arrive{*counts_, o};
     auto& pipe = *o.pipe;
     auto& progress = o.progress;
     const auto ex = co_await asio::this_coro::executor;
     model::LineSplitter splitter;
-    OutputEmitter emitter(*road.mgr, *road.adapter, *road.handle, road.id, o.stream);
+    OutputEmitter emitter(*owner_, *s_.adapter, *s_.handle, s_.id, o.stream);
     const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     boost::system::error_code ec;
     // Reads are plain non-blocking reads, so that each one and its count happen under the lock.
     pipe.non_blocking(true, ec);
     if (ec) spdlog::warn("runtime: output pipe cannot be read{}", core::kv("error", ec.message()));
+    size_t since_hop = 0;
     while (!ec) {
         size_t n = 0;
         {
@@ -277,6 +231,7 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
             progress.taken += n;
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            since_hop = 0;
             co_await pipe.async_wait(core::Child::Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
@@ -294,11 +249,15 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
         }
         co_await emitter.emit();
         progress.handled_more(n);
-        // One hop per read, as an asynchronous read would take: a pipe that never runs dry does not
-        // keep this thread from other work.
-        co_await asio::post(ex, asio::use_awaitable);
+        // A pipe that never runs dry does not keep this thread from other work: a hop now and then,
+        // not at every read (each one moves the reader to another thread).
+        since_hop += n;
+        if (since_hop >= kReadsBetweenHops * kReadSize) {
+            since_hop = 0;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
     }
-    if (progress.close(pipe)) road.open.arrive();
+    if (progress.close(pipe)) counts_->open.arrive();
     if (auto rest = splitter.take_rest()) {
         emitter.begin(rest->size());
         emitter.add(*rest);
@@ -308,28 +267,28 @@ asio::awaitable<void> RuntimeManager::read_output(SessionRoad& road, bool is_std
 
 // The initial prompt, then what comes on the input channel, until the channel ends, a write fails
 // or the session ends.
-asio::awaitable<void> RuntimeManager::write_input(SessionRoad& road) {
-    if (!road.stdin_pipe) co_return;
-    auto& pipe = *road.stdin_pipe;
+asio::awaitable<void> OutputPipeline::write_input() {
+    if (!stdin_pipe_) co_return;
+    auto& pipe = *stdin_pipe_;
     boost::system::error_code ec;
-    if (road.prompt) {
-        co_await asio::async_write(pipe, asio::buffer(*road.prompt), asio::redirect_error(asio::use_awaitable, ec));
-        if (road.prompt->empty() || road.prompt->back() != '\n') {
+    if (s_.prompt) {
+        co_await asio::async_write(pipe, asio::buffer(*s_.prompt), asio::redirect_error(asio::use_awaitable, ec));
+        if (s_.prompt->empty() || s_.prompt->back() != '\n') {
             static const char lf = '\n';
             co_await asio::async_write(pipe, asio::buffer(&lf, 1), asio::redirect_error(asio::use_awaitable, ec));
         }
     }
-    if (road.close_stdin_after_prompt) {
+    if (s_.close_stdin_after_prompt) {
         pipe.close(ec);
-        road.stdin_rx.close();
+        stdin_rx_.close();
         co_return;
     }
     for (;;) {
-        auto bytes = co_await road.stdin_rx.recv();
+        auto bytes = co_await stdin_rx_.recv();
         if (!bytes) break;
         co_await asio::async_write(pipe, asio::buffer(*bytes), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            road.stdin_rx.close();
+            stdin_rx_.close();
             break;
         }
     }
@@ -337,14 +296,13 @@ asio::awaitable<void> RuntimeManager::write_input(SessionRoad& road) {
 }
 
 // The session's end: the outcome of its process, then, once its output has closed too, the finish.
-asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
+asio::awaitable<void> OutputPipeline::end_session() {
     using namespace asio::experimental::awaitable_operators;
-    auto& mgr = road.mgr;
-    auto& h = *road.handle;
-    const auto& id = road.id;
+    auto& h = *s_.handle;
+    const auto& id = s_.id;
     SessionOutcome outcome;
 
-    auto first = co_await (wait_status(road.child) || h.cancel.cancelled());
+    auto first = co_await (wait_status(child_) || h.cancel.cancelled());
     if (first.index() == 0) {
         auto& r = std::get<0>(first);
         if (!r) {
@@ -358,16 +316,16 @@ asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
         // Stop: 2 s for the tool to end by itself; then SIGTERM to the whole group and a full second
         // for it to save its state (the leader's exit does not end it: its children may still be
         // writing); then SIGKILL to the group.
-        auto st = co_await core::with_timeout(wait_status(road.child), 2s);
+        auto st = co_await core::with_timeout(wait_status(child_), 2s);
         if (st && *st) {
             outcome.exit_code = code_of(**st);
             outcome.terminal = model::piped_exit_event(id, outcome.exit_code);
             outcome.state = outcome.exit_code == 0 ? SessionState::Completed : SessionState::Failed;
         } else {
-            (void)road.child.kill_group(SIGTERM);
+            (void)child_.kill_group(SIGTERM);
             co_await core::sleep_for(1s);
-            (void)road.child.kill_group(SIGKILL);
-            (void)co_await core::with_timeout(wait_status(road.child), 5s);
+            (void)child_.kill_group(SIGKILL);
+            (void)co_await core::with_timeout(wait_status(child_), 5s);
             outcome.state = SessionState::Stopped;
             outcome.exit_code.reset();
             outcome.terminal = model::stopped_event(id);
@@ -375,70 +333,49 @@ asio::awaitable<void> RuntimeManager::end_session(SessionRoad& road) {
     }
     // After a stop nothing of the session outlives its leader, whatever the outcome: a grandchild
     // left in the group (and perhaps holding a pipe) goes too.
-    if (first.index() == 1 || h.cancel.is_cancelled()) (void)road.child.kill_group(SIGKILL);
-    mgr->live_.forget_group(id);
+    if (first.index() == 1 || h.cancel.is_cancelled()) (void)child_.kill_group(SIGKILL);
+    owner_->child_waited(id);
 
     // The terminal event comes after every line the child wrote, however long emitting them takes.
     // Only a grandchild that still holds a pipe open is waited for with a limit: past it our ends
     // of the pipes close, so the output has ended whatever the grandchild does, and nothing it
     // writes later comes after the terminal event.
-    road.out.progress.mark_child_end();
-    road.err.progress.mark_child_end();
-    co_await road.out.progress.caught_up.cancelled();
-    co_await road.err.progress.caught_up.cancelled();
-    if (!co_await core::with_timeout(road.open.zero.cancelled(), 2s)) {
-        for (auto* o : {&road.out, &road.err})
-            if (o->pipe && o->progress.close(*o->pipe)) road.open.arrive();
+    out_->progress.mark_child_end();
+    err_->progress.mark_child_end();
+    co_await out_->progress.caught_up.cancelled();
+    co_await err_->progress.caught_up.cancelled();
+    if (!co_await core::with_timeout(counts_->open.zero.cancelled(), 2s)) {
+        for (auto* o : {out_.get(), err_.get()})
+            if (o->pipe && o->progress.close(*o->pipe)) counts_->open.arrive();
     }
-    co_await road.busy.zero.cancelled();
+    co_await counts_->busy.zero.cancelled();
 
     EndSteps steps{.post_session = true, .memory = true};
-    co_await mgr->finish(road.handle, std::move(outcome), steps);
+    co_await owner_->finish(s_.handle, std::move(outcome), steps);
 
     // Input for a session that has ended fails; a write still waiting on a pipe that a grandchild
     // holds and does not read is given up.
-    road.stdin_rx.close();
-    if (road.stdin_pipe) {
+    stdin_rx_.close();
+    if (stdin_pipe_) {
         boost::system::error_code ec;
-        road.stdin_pipe->close(ec);
+        stdin_pipe_->close(ec);
     }
 }
 
-// The session's one coroutine: both readers, the input writer and the end, awaited together.
-asio::awaitable<void> RuntimeManager::run_road(std::shared_ptr<SessionRoad> road) {
-    using namespace asio::experimental::awaitable_operators;
-    auto& r = *road;
-    co_await (read_output(r, true) && read_output(r, false) && write_input(r) && end_session(r));
-}
-
-// ---- Launch ----
-
-asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch l) {
-    auto& id = l.id;
-    auto& shared = l.record;
-    l.cmd.stdin_mode(core::Stdio::pipe).stdout_mode(core::Stdio::pipe).stderr_mode(core::Stdio::pipe);
-    auto child = core::spawn(ex_, l.cmd);
-    if (!child) {
-        co_await fail_start(shared, id);
-        co_return std::unexpected(std::move(child.error()).context(fmt::format("spawning runtime {}", l.kind)));
-    }
-
-    auto live = co_await go_live(l, child->pid());
-    auto handle = live.handle;
-
-    auto road = std::make_shared<SessionRoad>(std::move(*child), std::move(live.stdin_rx));
-    road->mgr = shared_from_this();
-    road->handle = handle;
-    road->adapter = l.adapter;
-    road->id = id;
-    if (l.adapter->feeds_prompt_via_stdin() && !l.ctx.prompt.empty()) road->prompt = l.ctx.prompt;
-    road->close_stdin_after_prompt =
-        l.args.close_stdin_after_prompt.value_or(l.adapter->closes_stdin_after_prompt(l.ctx));
-    road->stdin_pipe = road->child.take_stdin();
-    road->out.pipe = road->child.take_stdout();
-    road->err.pipe = road->child.take_stderr();
+OutputPipeline::OutputPipeline(std::shared_ptr<PipelineOwner> owner, core::Child child,
+                               core::Receiver<model::InputBytes> stdin_rx, Session session)
+    : owner_(std::move(owner)),
+      s_(std::move(session)),
+      child_(std::move(child)),
+      out_(std::make_unique<Stream>(adapters::kStdout)),
+      err_(std::make_unique<Stream>(adapters::kStderr)),
+      stdin_rx_(std::move(stdin_rx)),
+      counts_(std::make_unique<Counts>()) {
+    stdin_pipe_ = child_.take_stdin();
+    out_->pipe = child_.take_stdout();
+    err_->pipe = child_.take_stderr();
     int pipes = 0;
-    for (auto* o : {&road->out, &road->err}) {
+    for (auto* o : {out_.get(), err_.get()}) {
         if (!o->pipe) {
             o->progress.caught_up.cancel();
             continue;
@@ -446,13 +383,17 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch
         o->progress.fd = o->pipe->native_handle();
         ++pipes;
     }
-    road->open.start(pipes);
-    road->busy.start(pipes);
+    counts_->open.start(pipes);
+    counts_->busy.start(pipes);
+}
 
-    core::spawn_detached(ex_, run_road(std::move(road)), "session road");
+OutputPipeline::~OutputPipeline() = default;
 
-    auto s = co_await shared->lock();
-    co_return SessionPublic::from(*s);
+// The session's one coroutine: both readers, the input writer and the end, awaited together.
+asio::awaitable<void> OutputPipeline::run(std::shared_ptr<OutputPipeline> pipeline) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& p = *pipeline;
+    co_await (p.read_output(*p.out_) && p.read_output(*p.err_) && p.write_input() && p.end_session());
 }
 
 }  // namespace velmora::runtime
