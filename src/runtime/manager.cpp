@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
-#include "adapters/custom_cli.hpp"
 #include "adapters/profile.hpp"
 #include "automation/session_log.hpp"
 #include "core/ids.hpp"
@@ -56,21 +55,6 @@ void RuntimeManager::register_builtins() {
 void RuntimeManager::register_adapter(adapters::AdapterPtr a) {
     auto kind = std::string(a->kind());
     adapters_.put(kind, std::move(a));
-}
-
-asio::awaitable<void> RuntimeManager::load_custom_configs() {
-    auto loaded = co_await discovery::custom_config::load_configs(base_dir_);
-    if (!loaded) {
-        spdlog::warn("runtime: failed to load custom configs{}", core::kv("error", loaded.error().full()));
-        co_return;
-    }
-    auto list = co_await custom_configs_.lock();
-    list->clear();
-    for (auto cfg : *loaded) {
-        cfg.normalize();
-        adapters_.put(cfg.kind, std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg)));
-        list->push_back(std::move(cfg));
-    }
 }
 
 asio::awaitable<void> RuntimeManager::load_persisted_session_meta() {

@@ -202,8 +202,9 @@ public:
     const boost::asio::any_io_executor& executor() const { return ex_; }
 
     // ---- Custom runtimes and limits ----
-    // A copy of the normalized custom runtimes, in file order.
-    boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> list_custom();
+    // A copy of the normalized custom runtimes, in file order. While the file that start-up could not read is
+    // still there, the error names it and the reason.
+    boost::asio::awaitable<core::Result<std::vector<discovery::CustomCliConfig>>> list_custom();
     // Memory, registry and file change together: a failed write leaves all three as they were.
     boost::asio::awaitable<core::Result<RuntimeInfo>> save_custom(discovery::CustomCliConfig cfg);
     boost::asio::awaitable<core::Result<void>> delete_custom(std::string kind);
@@ -242,6 +243,7 @@ private:
 
     void register_builtins();
     boost::asio::awaitable<void> load_custom_configs();
+    boost::asio::awaitable<void> reload_if_unread(std::vector<discovery::CustomCliConfig>& list);
     boost::asio::awaitable<void> load_persisted_session_meta();
     boost::asio::awaitable<void> load_concurrency_limits();
     core::Result<adapters::AdapterPtr> adapter_for(const std::string& kind) const;
@@ -330,6 +332,9 @@ private:
     LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;
     core::Mutexed<std::vector<discovery::CustomCliConfig>> custom_configs_;
+    // Why start-up could not read the custom runtimes' file, until a save or delete sets it aside; under
+    // custom_configs_'s lock.
+    std::optional<core::Error> custom_load_error_;
     core::Mutexed<std::map<std::string, uint32_t>> concurrency_limits_;
     std::shared_ptr<Approvals> approvals_;
     // The limit check and the reservation of a slot are one step under this lock; a reservation

@@ -2,7 +2,10 @@
 // each kind's adapter reads.
 #include <algorithm>
 
+#include <spdlog/spdlog.h>
+
 #include "adapters/custom_cli.hpp"
+#include "core/log.hpp"
 #include "runtime/manager.hpp"
 
 namespace velmora::runtime {
@@ -10,8 +13,50 @@ namespace velmora::runtime {
 namespace asio = boost::asio;
 namespace custom_config = discovery::custom_config;
 
-asio::awaitable<std::vector<discovery::CustomCliConfig>> RuntimeManager::list_custom() {
+namespace {
+
+// The records as loaded, normalized, each registered as an adapter under its kind, into `list`.
+void adopt(LockedMap<adapters::AdapterPtr>& registry, std::vector<discovery::CustomCliConfig>& list,
+           std::vector<discovery::CustomCliConfig> loaded) {
+    list.clear();
+    for (auto cfg : loaded) {
+        cfg.normalize();
+        registry.put(cfg.kind, std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg)));
+        list.push_back(std::move(cfg));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> RuntimeManager::load_custom_configs() {
+    auto loaded = co_await custom_config::load_configs(base_dir_);
+    auto list = co_await custom_configs_.lock();
+    if (!loaded) {
+        // The file stays as it is, for a hand repair, until a change keeps it aside before writing the list.
+        const auto path = custom_config::config_file_path(base_dir_);
+        spdlog::warn("runtime: failed to load custom configs; the next change keeps the file aside{}{}",
+                     core::kv("path", path.string()), core::kv("error", loaded.error().full()));
+        custom_load_error_ = std::move(loaded).error();
+        co_return;
+    }
+    adopt(adapters_, *list, std::move(*loaded));
+}
+
+// Before a change while start-up's read had failed: a file repaired by hand since is the list the change
+// applies to, not the empty one start-up was left with. One still unreadable is kept aside by the save.
+asio::awaitable<void> RuntimeManager::reload_if_unread(std::vector<discovery::CustomCliConfig>& list) {
+    if (!custom_load_error_) co_return;
+    auto again = co_await custom_config::load_configs(base_dir_);
+    if (!again) co_return;
+    adopt(adapters_, list, std::move(*again));
+    custom_load_error_.reset();
+}
+
+asio::awaitable<core::Result<std::vector<discovery::CustomCliConfig>>> RuntimeManager::list_custom() {
     auto l = co_await custom_configs_.lock();
+    if (custom_load_error_)
+        co_return core::failf("custom runtimes not loaded ({}); the next change keeps the file aside as {}.corrupt-<unix ms>",
+                              custom_load_error_->full(), discovery::kCustomConfigFileName);
     std::vector<discovery::CustomCliConfig> copy = *l;
     co_return copy;
 }
@@ -25,6 +70,7 @@ asio::awaitable<core::Result<RuntimeInfo>> RuntimeManager::save_custom(discovery
     adapters::AdapterPtr adapter;
     {
         auto list = co_await custom_configs_.lock();
+        co_await reload_if_unread(*list);
         auto next = *list;
         auto same = std::find_if(next.begin(), next.end(), [&](const auto& c) { return c.kind == cfg.kind; });
         if (same != next.end())
@@ -33,6 +79,7 @@ asio::awaitable<core::Result<RuntimeInfo>> RuntimeManager::save_custom(discovery
             next.push_back(cfg);
         VCO_TRY_VOID(co_await custom_config::save_configs(base_dir_, next));
         *list = std::move(next);
+        custom_load_error_.reset();
         adapter = std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg));
         adapters_.put(cfg.kind, adapter);
     }
@@ -44,10 +91,12 @@ asio::awaitable<core::Result<void>> RuntimeManager::delete_custom(std::string ki
     // "custom:" alone is a kind too: normalization keeps it, so a runtime saved under it must be deletable.
     if (!kind.starts_with(discovery::kCustomKindPrefix)) co_return core::fail("kind must be a custom:* adapter");
     auto list = co_await custom_configs_.lock();
+    co_await reload_if_unread(*list);
     auto next = *list;
     std::erase_if(next, [&](const auto& c) { return c.kind == kind; });
     VCO_TRY_VOID(co_await custom_config::save_configs(base_dir_, next));
     *list = std::move(next);
+    custom_load_error_.reset();
     // Running sessions of the kind keep their own reference and run to their end.
     adapters_.erase(kind);
     co_return core::Result<void>{};
