@@ -436,7 +436,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch
     road->handle = handle;
     road->adapter = l.adapter;
     road->id = id;
-    if (l.adapter->feeds_prompt_via_stdin() && !l.ctx.prompt.empty()) road->prompt = l.ctx.prompt;
+    if (l.adapter->feeds_prompt_via_stdin() && !l.adapter->command_carries_prompt(l.ctx) && !l.ctx.prompt.empty())
+        road->prompt = l.ctx.prompt;
     road->close_stdin_after_prompt =
         l.args.close_stdin_after_prompt.value_or(l.adapter->closes_stdin_after_prompt(l.ctx));
     road->stdin_pipe = road->child.take_stdin();
