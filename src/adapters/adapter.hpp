@@ -53,7 +53,12 @@ struct SessionContext {
     std::optional<std::string> agent_id;
     std::optional<std::string> task_id;
     std::optional<std::string> resume_session_id;
+    // The session runs in a tmux pane, where its prompt is typed into the tool.
+    bool in_pane = false;
 };
+
+// The longest single argument the kernel passes to a program (MAX_ARG_STRLEN), its final NUL included.
+inline constexpr size_t kMaxArgumentBytes = 32 * 4096;
 
 // The command an adapter builds: program, arguments, working folder, environment changes and the
 // three stream modes, as the process layer takes it.
@@ -72,6 +77,9 @@ public:
     // Whether the session's standard input ends right after the prompt when its creator left that open:
     // a tool that reads its whole input before it starts waits for that end.
     virtual bool closes_stdin_after_prompt(const SessionContext&) const { return false; }
+    // Whether the built command already carries the session's prompt, so that it is not written to standard
+    // input as well.
+    virtual bool command_carries_prompt(const SessionContext&) const { return false; }
 };
 
 // Reading the tool's output lines beyond what the default parser sees in them.

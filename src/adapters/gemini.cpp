@@ -288,6 +288,23 @@ std::vector<ThreadItem> find_and_decode(const std::string& thread_id, const std:
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kPromptOption = "--prompt=";
+
+}  // namespace
+
+bool GeminiAdapter::command_carries_prompt(const SessionContext& ctx) const {
+    // In the option's "=" form a prompt that begins with "-" is still the option's value.
+    return !ctx.in_pane && !ctx.prompt.empty() && kPromptOption.size() + ctx.prompt.size() < kMaxArgumentBytes;
+}
+
+core::Result<CommandSpec> GeminiAdapter::build_command(const SessionContext& ctx) const {
+    auto cmd = build_stdin_command(kind(), ctx);
+    if (command_carries_prompt(ctx)) cmd.arg(std::string(kPromptOption) + ctx.prompt);
+    return cmd;
+}
+
 std::optional<fs::path> GeminiAdapter::tmp_root() {
     auto home = es::home_dir();
     if (!home) return std::nullopt;

@@ -1,5 +1,5 @@
 #pragma once
-// The Gemini CLI: sessions through the shared stdin launch, and the chats it saves under ~/.gemini ("tmp" and
+// The Gemini CLI: sessions with the prompt in its prompt option, and the chats it saves under ~/.gemini ("tmp" and
 // "history", in ".../chats/") as threads: "session-<time>-<id8>.jsonl" (a metadata line, then the records it
 // appends) as it writes them now, and "session-*.json" (one object) as it wrote them before. It cannot
 // continue a saved chat, so send_turn keeps the interface's refusal.
@@ -21,6 +21,12 @@ class GeminiAdapter final : public StdinToolAdapter, public ThreadStore {
 public:
     explicit GeminiAdapter(external_sessions::ReadLimits limits = {})
         : StdinToolAdapter("gemini"), limits_(limits) {}
+
+    // The piped session's prompt goes in "--prompt=": read from standard input, it is lost when the tool's
+    // start stalls past the half second it waits for piped input. A prompt too long for one argument still
+    // goes to standard input; a pane's is typed into the tool.
+    core::Result<CommandSpec> build_command(const SessionContext& ctx) const override;
+    bool command_carries_prompt(const SessionContext& ctx) const override;
 
     const ThreadStore* thread_store() const override { return this; }
     using ThreadStore::classify_thread;

@@ -63,7 +63,8 @@ TaskLaunch gemini_task(const discovery::AgentToolSettings& agent, std::string_vi
     auto& a = l.args;
     if (agent.dangerously_skip_permissions && !present(a, "-y") && !present(a, "--yolo")) a.emplace_back("--yolo");
     ensure(a, "--output-format", {"--output-format", "stream-json"});
-    if (!prompt.empty()) a.emplace_back(prompt);
+    // The option's "=" form: a prompt that begins with "-" is not read as an option.
+    if (!prompt.empty()) a.push_back("--prompt=" + std::string(prompt));
     return l;
 }
 

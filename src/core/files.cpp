@@ -17,6 +17,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/log_format.hpp"
+#include "core/time.hpp"
 
 namespace velmora::core {
 
@@ -222,6 +224,29 @@ Result<std::string> read_file(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+Result<fs::path> keep_aside(const fs::path& path) {
+    auto aside = path;
+    aside += fmt::format(".corrupt-{}", now_unix_millis());
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("keeping aside {}", path.string())));
+    return aside;
+}
+
+Result<void> files_detail::keep_aside_if_refused(const fs::path& path,
+                                                 const std::function<std::optional<Error>()>& refusal,
+                                                 std::string_view what) {
+    // Only a file holds what the user had; anything else in its place fails the save as it stands.
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
+    auto refused = refusal();
+    if (!refused) return {};
+    VTRY(auto aside, keep_aside(path));
+    spdlog::warn("{} kept aside before the save{}{}{}", what, kv("path", path.string()), kv("aside", aside.string()),
+                 kv("error", log_excerpt(refused->full())));
+    return {};
 }
 
 Result<std::string> read_file_bounded(const fs::path& path, size_t max_bytes) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +60,30 @@ constexpr std::string_view error_domain(FileReadError) { return "file_read"; }
 // most `max_bytes`, checked on the size it reports and again while reading, so a file that grows stops too.
 // A missing file fails with ENOENT as read_file does.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, size_t max_bytes);
+
+// A file its loader refuses stays for a hand repair instead of being written over: it is renamed to
+// "<name>.corrupt-<unix ms>" beside itself. Answers the new path.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
+
+namespace files_detail {
+Result<void> keep_aside_if_refused(const std::filesystem::path& path,
+                                   const std::function<std::optional<Error>()>& refusal, std::string_view what);
+}  // namespace files_detail
+
+// Before a save replaces `path`: a regular file (or a link to one) there that `load` (any call answering a
+// Result) refuses is kept aside, and a warning "{what} kept aside before the save" names both paths and the
+// reason. Nothing happens when there is no such file or it loads.
+template <class Load>
+Result<void> keep_aside_if_unreadable(const std::filesystem::path& path, Load&& load, std::string_view what) {
+    return files_detail::keep_aside_if_refused(
+        path,
+        [&load]() -> std::optional<Error> {
+            auto loaded = load();
+            if (loaded) return std::nullopt;
+            return std::move(loaded).error();
+        },
+        what);
+}
 
 // What stat says of a file: it is the same file, unchanged, while this is equal (device, inode, size,
 // modification and change times in nanoseconds; any write moves the change time, which only the kernel sets).

@@ -116,7 +116,9 @@ asio::awaitable<void> Daemon::run_task(std::shared_ptr<Daemon> self, core::Cance
         s->running = false;
         s->last_error = text;
     }
-    self->notify(Notice::DaemonError, fmt::format("Daemon stopped: {}. Open Velmora to review.", text));
+    // The notice carries the cause too: "registering daemon with server" alone does not say that the user is
+    // signed out.
+    self->notify(Notice::DaemonError, fmt::format("Daemon stopped: {}. Open Velmora to review.", r.error().full()));
 }
 
 asio::awaitable<void> Daemon::stop() {

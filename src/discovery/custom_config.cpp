@@ -109,6 +109,11 @@ core::Result<void> save_configs_now(const std::filesystem::path& config_dir,
     auto path = config_file_path(config_dir);
     auto made = core::create_dirs(path.parent_path());
     if (!made) return std::unexpected(std::move(made.error()).context("creating config dir"));
+    // What the user had in a file that does not read stays beside it: the list saved here holds only what
+    // the manager could load.
+    auto kept = core::keep_aside_if_unreadable(
+        path, [&config_dir] { return load_configs_now(config_dir); }, "runtime: unreadable custom runtimes file");
+    if (!kept) return std::unexpected(std::move(kept.error()).context(fmt::format("writing {}", path.string())));
     auto text = core::json::pretty(to_json(CustomConfigFile{configs}));
     // Atomic, so a crash mid-write cannot leave a torn file that the next start refuses and the
     // next save then overwrites with an empty list.

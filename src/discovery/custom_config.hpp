@@ -53,7 +53,8 @@ namespace custom_config {
 std::filesystem::path config_file_path(const std::filesystem::path& config_dir);
 // Missing file: an empty list. Errors: "reading {path}", "parsing {path}". Blocking.
 core::Result<std::vector<CustomCliConfig>> load_configs_now(const std::filesystem::path& config_dir);
-// Replaces the file with exactly `configs`, atomically. Errors: "creating config dir", "writing {path}".
+// Replaces the file with exactly `configs`, atomically; a file there that does not load is first kept aside
+// as "runtime_custom.json.corrupt-<unix ms>". Errors: "creating config dir", "writing {path}".
 core::Result<void> save_configs_now(const std::filesystem::path& config_dir, const std::vector<CustomCliConfig>& configs);
 
 // The same on the blocking pool.

@@ -241,16 +241,6 @@ bool exists_now(const std::filesystem::path& path) {
     return !ec && std::filesystem::exists(std::filesystem::status(path, ec));
 }
 
-// The unreadable file stays as evidence (and for a hand repair) instead of being overwritten.
-core::Result<void> keep_aside(const std::filesystem::path& path) {
-    auto aside = path;
-    aside += fmt::format(".corrupt-{}", core::now_unix_millis());
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec) return std::unexpected(core::Error(ec.message()).context(fmt::format("moving aside {}", path.string())));
-    return {};
-}
-
 }  // namespace
 
 namespace {
@@ -321,7 +311,7 @@ core::Result<SharedProject> load_or_create_project_shared_now(const std::filesys
             } else {
                 spdlog::warn("memory: project_memory.json corrupt — creating fresh skeleton{}{}",
                              core::kv("path", out.path.string()), core::kv("error", parsed.error().full()));
-                if (auto kept = keep_aside(out.path); !kept) return std::unexpected(std::move(kept.error()));
+                if (auto kept = core::keep_aside(out.path); !kept) return std::unexpected(std::move(kept.error()));
             }
         }
         if (out.existed) {

@@ -35,23 +35,47 @@ bool AdapterRegistry::kind_is_valid(std::string_view kind) const {
 
 // ---- Custom runtimes ----
 
-asio::awaitable<void> CustomRuntimes::load() {
-    auto loaded = co_await custom_config::load_configs(base_dir_);
-    if (!loaded) {
-        spdlog::warn("runtime: failed to load custom configs{}", core::kv("error", loaded.error().full()));
-        co_return;
-    }
-    auto list = co_await configs_.lock();
-    list->clear();
-    for (auto cfg : *loaded) {
+namespace {
+
+// The records as loaded, normalized, each registered as an adapter under its kind, into `list`.
+void adopt(AdapterRegistry& registry, std::vector<discovery::CustomCliConfig>& list,
+           std::vector<discovery::CustomCliConfig> loaded) {
+    list.clear();
+    for (auto cfg : loaded) {
         cfg.normalize();
-        adapters_.put(cfg.kind, std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg)));
-        list->push_back(std::move(cfg));
+        registry.put(cfg.kind, std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg)));
+        list.push_back(std::move(cfg));
     }
 }
 
-asio::awaitable<std::vector<discovery::CustomCliConfig>> CustomRuntimes::list() {
+}  // namespace
+
+asio::awaitable<void> CustomRuntimes::load() {
+    auto loaded = co_await custom_config::load_configs(base_dir_);
+    auto list = co_await configs_.lock();
+    if (!loaded) {
+        const auto path = custom_config::config_file_path(base_dir_);
+        spdlog::warn("runtime: failed to load custom configs; the next change keeps the file aside{}{}",
+                     core::kv("path", path.string()), core::kv("error", loaded.error().full()));
+        load_error_ = std::move(loaded).error();
+        co_return;
+    }
+    adopt(adapters_, *list, std::move(*loaded));
+}
+
+asio::awaitable<void> CustomRuntimes::reload_if_unread(std::vector<discovery::CustomCliConfig>& list) {
+    if (!load_error_) co_return;
+    auto again = co_await custom_config::load_configs(base_dir_);
+    if (!again) co_return;
+    adopt(adapters_, list, std::move(*again));
+    load_error_.reset();
+}
+
+asio::awaitable<core::Result<std::vector<discovery::CustomCliConfig>>> CustomRuntimes::list() {
     auto l = co_await configs_.lock();
+    if (load_error_)
+        co_return core::failf("custom runtimes not loaded ({}); the next change keeps the file aside as {}.corrupt-<unix ms>",
+                              load_error_->full(), discovery::kCustomConfigFileName);
     std::vector<discovery::CustomCliConfig> copy = *l;
     co_return copy;
 }
@@ -65,6 +89,7 @@ asio::awaitable<core::Result<RuntimeInfo>> CustomRuntimes::save(discovery::Custo
     adapters::AdapterPtr adapter;
     {
         auto list = co_await configs_.lock();
+        co_await reload_if_unread(*list);
         auto next = *list;
         auto same = std::find_if(next.begin(), next.end(), [&](const auto& c) { return c.kind == cfg.kind; });
         if (same != next.end())
@@ -73,6 +98,7 @@ asio::awaitable<core::Result<RuntimeInfo>> CustomRuntimes::save(discovery::Custo
             next.push_back(cfg);
         VCO_TRY_VOID(co_await custom_config::save_configs(base_dir_, next));
         *list = std::move(next);
+        load_error_.reset();
         adapter = std::make_shared<adapters::CustomCliAdapter>(adapters::launch_of(cfg));
         adapters_.put(cfg.kind, adapter);
     }
@@ -84,10 +110,12 @@ asio::awaitable<core::Result<void>> CustomRuntimes::remove(std::string kind) {
     // "custom:" alone is a kind too: normalization keeps it, so a runtime saved under it must be deletable.
     if (!kind.starts_with(discovery::kCustomKindPrefix)) co_return core::fail("kind must be a custom:* adapter");
     auto list = co_await configs_.lock();
+    co_await reload_if_unread(*list);
     auto next = *list;
     std::erase_if(next, [&](const auto& c) { return c.kind == kind; });
     VCO_TRY_VOID(co_await custom_config::save_configs(base_dir_, next));
     *list = std::move(next);
+    load_error_.reset();
     // Running sessions of the kind keep their own reference and run to their end.
     adapters_.erase(kind);
     co_return core::Result<void>{};

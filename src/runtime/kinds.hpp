@@ -58,18 +58,26 @@ class CustomRuntimes {
 public:
     CustomRuntimes(AdapterRegistry& adapters, std::filesystem::path base_dir)
         : adapters_(adapters), base_dir_(std::move(base_dir)) {}
-    // The saved ones, normalized, each registered as an adapter; a file that cannot be read is logged.
+    // The saved ones, normalized, each registered as an adapter; a file that cannot be read is logged and left
+    // as it is, for a hand repair, until a change keeps it aside before writing the list.
     boost::asio::awaitable<void> load();
-    // A copy of the normalized custom runtimes, in file order.
-    boost::asio::awaitable<std::vector<discovery::CustomCliConfig>> list();
+    // A copy of the normalized custom runtimes, in file order. While the file that start-up could not read is
+    // still there, the error names it and the reason.
+    boost::asio::awaitable<core::Result<std::vector<discovery::CustomCliConfig>>> list();
     // A failed write leaves all three as they were.
     boost::asio::awaitable<core::Result<RuntimeInfo>> save(discovery::CustomCliConfig cfg);
     boost::asio::awaitable<core::Result<void>> remove(std::string kind);
 
 private:
+    // Before a change while start-up's read had failed: a file repaired by hand since is the list the change
+    // applies to, not the empty one start-up was left with.
+    boost::asio::awaitable<void> reload_if_unread(std::vector<discovery::CustomCliConfig>& list);
+
     AdapterRegistry& adapters_;
     std::filesystem::path base_dir_;
     core::Mutexed<std::vector<discovery::CustomCliConfig>> configs_;
+    // Why start-up could not read the file, until a save or delete sets it aside; under configs_'s lock.
+    std::optional<core::Error> load_error_;
 };
 
 // Per-kind limits of concurrent sessions (0: no limit). The settings file supplies them at start-up;

@@ -59,7 +59,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_piped(Launch
     auto handle = live.handle;
 
     OutputPipeline::Session session{.id = id, .handle = handle, .adapter = l.adapter};
-    if (l.adapter->feeds_prompt_via_stdin() && !l.ctx.prompt.empty()) session.prompt = l.ctx.prompt;
+    if (l.adapter->feeds_prompt_via_stdin() && !l.adapter->command_carries_prompt(l.ctx) && !l.ctx.prompt.empty())
+        session.prompt = l.ctx.prompt;
     session.close_stdin_after_prompt =
         l.args.close_stdin_after_prompt.value_or(l.adapter->closes_stdin_after_prompt(l.ctx));
     auto pipeline = std::make_shared<OutputPipeline>(shared_from_this(), std::move(*child), std::move(live.stdin_rx),

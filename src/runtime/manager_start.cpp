@@ -103,7 +103,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
                                  args.issue_id,
                                  args.agent_id,
                                  args.task_id,
-                                 args.prior_session_id};
+                                 args.prior_session_id,
+                                 args.tmux.value_or(false)};
     auto memory_events = co_await load_memory(ctx, kind, shared);
 
     auto cmd = co_await build_command(adapter, ctx, args, shared);

@@ -317,7 +317,12 @@ asio::awaitable<void> OutputPipeline::end_session() {
         // for it to save its state (the leader's exit does not end it: its children may still be
         // writing); then SIGKILL to the group.
         auto st = co_await core::with_timeout(wait_status(child_), 2s);
-        if (st && *st) {
+        // A tool that a signal ended after the stop was asked (the program's own SIGTERM when it quits) was
+        // stopped; only one that exited by itself ends as it exited.
+        if (st && *st && (*st)->signal()) {
+            outcome.state = SessionState::Stopped;
+            outcome.terminal = model::stopped_event(id);
+        } else if (st && *st) {
             outcome.exit_code = code_of(**st);
             outcome.terminal = model::piped_exit_event(id, outcome.exit_code);
             outcome.state = outcome.exit_code == 0 ? SessionState::Completed : SessionState::Failed;

@@ -220,29 +220,6 @@ core::Result<AppConfig> read_config(const std::filesystem::path& path) {
     return parsed;
 }
 
-bool present(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(path, ec);
-    return !ec && st.type() != std::filesystem::file_type::not_found;
-}
-
-// A file the loader refuses is moved aside before a save replaces it: the user's settings stay for
-// a hand repair instead of being overwritten with what the program fell back to.
-core::Result<void> keep_aside_if_unreadable(const std::filesystem::path& path) {
-    if (!present(path)) return {};
-    auto current = read_config(path);
-    if (current) return {};
-    auto aside = path;
-    aside += fmt::format(".corrupt-{}", core::now_unix_millis());
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec)
-        return core::fail(core::Error(ec.message()).context(fmt::format("keeping aside {}", path.string())));
-    spdlog::warn("settings: unreadable config file kept aside before the save{}{}{}", core::kv("path", path.string()),
-                 core::kv("aside", aside.string()), core::kv("error", core::log_excerpt(current.error().full())));
-    return {};
-}
-
 }  // namespace
 
 core::Result<AppConfig> AppConfig::load_from(const std::filesystem::path& path) {
@@ -270,8 +247,11 @@ core::Result<void> AppConfig::save_to(const std::filesystem::path& path) const {
         if (auto r = core::create_dirs(path.parent_path(), 0700); !r)
             return core::fail(std::move(r).error().context("creating config dir"));
     }
-    if (auto r = keep_aside_if_unreadable(path); !r)
-        return core::fail(std::move(r).error().context("writing config file"));
+    // A file the loader refuses is moved aside before the save replaces it: the user's settings stay for
+    // a hand repair instead of being overwritten with what the program fell back to.
+    auto kept = core::keep_aside_if_unreadable(
+        path, [&path] { return read_config(path); }, "settings: unreadable config file");
+    if (!kept) return core::fail(std::move(kept).error().context("writing config file"));
     // Written whole through a temporary file, so a crash never leaves a torn file that the next
     // load would refuse and the next save would replace with the defaults.
     if (auto r = core::write_file_atomic(path, to_text(), 0600); !r)

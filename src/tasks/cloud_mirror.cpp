@@ -108,6 +108,9 @@ struct CloudMirrorClient::State {
     std::shared_ptr<cloud::MirrorHttpSink> sink;
     MirrorTiming timing;
     core::Mutexed<std::vector<json>> buffer;
+    // One post of the session at a time, held from taking the batch to its last attempt: batches reach the
+    // cloud in the order they were taken, a retried one before any later one.
+    core::AsyncMutex sending;
     std::optional<core::Sender<FlushSignal>> flush_tx;
     std::atomic<uint64_t> next_local_id{0};
     core::CancellationToken abort;     // ends the flusher at once
@@ -120,6 +123,7 @@ namespace {
 using State = CloudMirrorClient::State;
 
 asio::awaitable<void> flush_batch(std::shared_ptr<State> s) {
+    auto turn = co_await s->sending.lock();
     std::vector<json> batch;
     {
         auto g = co_await s->buffer.lock();

@@ -1,7 +1,7 @@
 #pragma once
 // The cloud mirror of a session that runs no cloud task: every event redacted, size-capped, numbered and
 // buffered; a background flusher posts the buffer every period or once 50 events wait; the terminal event
-// flushes a last time and stops the flusher.
+// flushes a last time, after the post in flight, and stops the flusher. A session's posts go one at a time.
 #include <atomic>
 #include <chrono>
 #include <memory>

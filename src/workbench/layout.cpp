@@ -65,6 +65,11 @@ Result<void> terminal_workbench_save(const WorkbenchState& state) {
     VTRY(auto path, workbench_path());
     const fs::path dir = path.parent_path();
     if (auto made = core::create_dirs(dir); !made) return core::fail(std::move(made.error()).context("creating " + dir.string()));
+    // A layout that does not read stays beside the new one, for a hand repair, instead of being replaced by
+    // what the page showed without it.
+    auto kept =
+        core::keep_aside_if_unreadable(path, [] { return terminal_workbench_load(); }, "workbench: unreadable layout file");
+    if (!kept) return core::fail(std::move(kept.error()).context("writing " + path.string()));
     const std::string text = json::pretty(to_json(state));
     if (auto wrote = core::write_file_atomic(path, text); !wrote)
         return core::fail(std::move(wrote.error()).context("writing " + path.string()));

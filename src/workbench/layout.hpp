@@ -80,7 +80,8 @@ core::Result<std::filesystem::path> workbench_path();
 // No file: the default state. Errors carry "reading {path}" or "parsing {path}" over their cause.
 core::Result<WorkbenchState> terminal_workbench_load();
 // Writes the whole state, pretty, through a temporary file, so that a crash or a load at the same time
-// never sees half a layout.
+// never sees half a layout. A file there that does not load is first kept aside as
+// "terminal-workbench.json.corrupt-<unix ms>".
 core::Result<void> terminal_workbench_save(const WorkbenchState& state);
 
 // The platform's folder dialog; the desktop layer fills it.

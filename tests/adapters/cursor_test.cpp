@@ -11,6 +11,7 @@
 #include "adapters/external_sessions.hpp"
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "support/deep_json.hpp"
 #include "support/files.hpp"
@@ -419,6 +420,34 @@ TEST_F(CursorTurn, RunsAgentOnceWithTheThreadAndPrompt) {
     ::setenv("CURSOR_AGENT_MODEL", "   ", 1);
     ASSERT_TRUE(send("c-1", {{Turn::Type::InputText, "go"}}, work_.path().string()));
     EXPECT_EQ(ran(), "-p|\n--resume=c-1|\n-f|\n--|\ngo|\n" + work_.path().string() + "\n");
+}
+
+// A stand-in `agent` that reads its command line as an option parser does: options up to "--", an unknown
+// option refused, then exactly one prompt, which it keeps. A turn that looks like an option reaches it as the
+// prompt.
+TEST_F(CursorTurn, ATurnThatLooksLikeAnOptionIsThePrompt) {
+    const fs::path prompt_file = bin_.path() / "prompt.txt";
+    script(bin_.path(), "agent",
+           "while [ $# -gt 0 ]; do\n"
+           "  case \"$1\" in\n"
+           "    --) shift; break ;;\n"
+           "    -p|-f|--resume=*) ;;\n"
+           "    --model) shift ;;\n"
+           "    -*) echo \"unknown option $1\" >&2; exit 2 ;;\n"
+           "    *) break ;;\n"
+           "  esac\n"
+           "  shift\n"
+           "done\n"
+           "[ $# -eq 1 ] || { echo \"$# prompts\" >&2; exit 2; }\n"
+           "printf '%s' \"$1\" > '" + prompt_file.string() + "'\n");
+    ::setenv("CURSOR_AGENT_MODEL", "gpt-5", 1);
+    for (std::string turn : {"-rf now", "--model other", "--", "-"}) {
+        SCOPED_TRACE(turn);
+        fs::remove(prompt_file);
+        auto r = send("c-1", {{Turn::Type::InputText, turn}}, work_.path().string());
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(core::read_file(prompt_file).value_or("(none)"), turn);
+    }
 }
 
 TEST_F(CursorTurn, Failures) {

@@ -361,6 +361,31 @@ TEST_F(GeminiStore, CannotSendAndLaunchesGemini) {
     auto cmd = (*it)->build_command(ctx);
     ASSERT_TRUE(cmd);
     EXPECT_EQ(cmd->program(), "gemini");
+
+    // A piped session's prompt goes in the prompt option, not to standard input; a pane's is typed, and one
+    // too long for a single argument still goes to standard input.
+    struct Case {
+        std::string name, prompt;
+        bool in_pane, carried;
+    } cases[] = {
+        {"prompt", "-rf now", false, true},
+        {"in a pane", "hi", true, false},
+        {"no prompt", "", false, false},
+        {"longest argument", std::string(kMaxArgumentBytes - 10, 'x'), false, true},
+        {"too long", std::string(kMaxArgumentBytes - 9, 'x'), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.prompt = c.prompt;
+        ctx.in_pane = c.in_pane;
+        ctx.extra_args = {"--yolo"};
+        auto built = (*it)->build_command(ctx);
+        ASSERT_TRUE(built);
+        EXPECT_EQ((*it)->command_carries_prompt(ctx), c.carried);
+        std::vector<std::string> want = {"--yolo"};
+        if (c.carried) want.push_back("--prompt=" + c.prompt);
+        EXPECT_EQ(built->arguments(), want);
+    }
 }
 
 // The installed Gemini CLI: found by the scanner's candidate names and detected with its own version.

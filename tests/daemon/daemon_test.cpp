@@ -68,7 +68,8 @@ TEST_F(DaemonTest, AFailedRunLeavesTheDaemonStoppedSoThatTheNextStartRuns) {
     auto seen = notices_seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, Notice::DaemonError);
-    EXPECT_EQ(seen[0].second, "Daemon stopped: registering daemon with server. Open Velmora to review.");
+    EXPECT_EQ(seen[0].second,
+              "Daemon stopped: registering daemon with server: not authenticated. Open Velmora to review.");
     EXPECT_TRUE(requests_to("POST", kRegister).empty());
 
     // After sign-in the start (the auto-start's) runs again.

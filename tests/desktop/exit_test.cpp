@@ -1,7 +1,7 @@
-// The real program as a user's session ends it: a SIGTERM (a logout, a kill) takes the same exit as the tray's
-// Quit, so neither a session's agent nor a judge the hook gate is waiting on outlives it; and without any
-// display the program says so and fails instead of crashing. Each run gets its own D-Bus session and HOME, so
-// it is the first instance whatever else runs.
+// The real program as a user's session ends it: a SIGTERM (a logout, a kill) or a SIGINT (Ctrl-C) takes the
+// same exit as the tray's Quit, so neither a session's agent nor a judge the hook gate is waiting on outlives it,
+// and the session it stopped ends stopped; and without any display the program says so and fails instead of
+// crashing. Each run gets its own D-Bus session and HOME, so it is the first instance whatever else runs.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -126,11 +126,32 @@ struct RealProgram : ::testing::Test {
         fs::remove_all(dir, ec);
     }
 
+    // Starts the program with a session and a judge the gate waits on, then sends it `sig`.
+    void ends_cleanly_on(int sig);
+
     fs::path dir;
     Spawned program, hook;
 };
 
-TEST_F(RealProgram, ASigtermEndsTheSessionsAndARunningJudgeAndExitsCleanly) {
+// A logout or a kill (SIGTERM) and a terminal's Ctrl-C (SIGINT) take the same exit.
+TEST_F(RealProgram, ASignalEndsTheSessionsAndARunningJudgeAndExitsCleanly) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    for (size_t round = 0; round < std::size(signals); ++round) {
+        const auto [sig, sig_name] = signals[round];
+        SCOPED_TRACE(sig_name);
+        if (round > 0) {
+            // A fresh HOME, bus and folders for each signal.
+            TearDown();
+            program = {};
+            hook = {};
+            SetUp();
+        }
+        ends_cleanly_on(sig);
+        if (HasFatalFailure()) return;
+    }
+}
+
+void RealProgram::ends_cleanly_on(int sig) {
     const fs::path ws = dir / "ws";
     // The judge the gate runs is `claude -p`; this one notes its process and waits to be ended. Any other
     // call (the runtime scan's version probe) answers at once, so that the noted process is the judge's.
@@ -187,7 +208,7 @@ TEST_F(RealProgram, ASigtermEndsTheSessionsAndARunningJudgeAndExitsCleanly) {
 
     const auto velmora = pid_in(dir / "velmora.pid");
     ASSERT_TRUE(velmora);
-    ASSERT_EQ(::kill(*velmora, SIGTERM), 0);
+    ASSERT_EQ(::kill(*velmora, sig), 0);
     ASSERT_TRUE(eventually([&] { return program.ended(); }, limit)) << "the program did not end";
     EXPECT_EQ(read_text(dir / "status"), "0\n") << "the program died by the signal:\n"
                                                 << read_text(dir / "program.log");
@@ -196,6 +217,12 @@ TEST_F(RealProgram, ASigtermEndsTheSessionsAndARunningJudgeAndExitsCleanly) {
         << read_text(dir / "program.log");
     EXPECT_TRUE(eventually([&] { return !alive(shell); }, std::chrono::seconds(60))) << "the session outlived it";
     EXPECT_TRUE(eventually([&] { return !alive(judge); }, std::chrono::seconds(60))) << "the judge outlived it";
+    // The program stopped the session: it ends stopped, not failed.
+    std::vector<fs::path> metas;
+    for (const auto& e : fs::directory_iterator(dir / "home" / ".velmora" / "runtime_sessions"))
+        if (fs::exists(e.path() / "meta.json")) metas.push_back(e.path() / "meta.json");
+    ASSERT_EQ(metas.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(read_text(metas[0])).value("state", ""), "stopped") << read_text(metas[0]);
 }
 
 TEST_F(RealProgram, WithoutADisplayItSaysSoAndFails) {

@@ -7,6 +7,8 @@
 #include "core/files.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -62,7 +64,7 @@ TEST_F(RegistryTest, CustomRuntimesSaveReplaceAndDelete) {
 
     // The same kind again replaces the entry where it stands.
     ASSERT_TRUE(run(m->custom_runtimes().save(custom("custom:claude", "Mine", "echo changed"))));
-    auto list = run(m->custom_runtimes().list());
+    auto list = run(m->custom_runtimes().list()).value();
     EXPECT_EQ(kinds_of(list), (std::vector<std::string>{"custom:claude", k2}));
     EXPECT_EQ(list[0].args[1], "echo changed");
     EXPECT_EQ(registered_script(*m, "custom:claude"), "echo changed");
@@ -83,7 +85,7 @@ TEST_F(RegistryTest, CustomRuntimesSaveReplaceAndDelete) {
     auto bad = run(m->custom_runtimes().save(invalid));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().full(), "command must not be empty");
-    EXPECT_EQ(run(m->custom_runtimes().list()), list);
+    EXPECT_EQ(run(m->custom_runtimes().list()).value(), list);
     EXPECT_FALSE(m->adapter("custom:x"));
 
     struct Case {
@@ -104,19 +106,19 @@ TEST_F(RegistryTest, CustomRuntimesSaveReplaceAndDelete) {
 
     ASSERT_TRUE(run(m->custom_runtimes().remove("custom:claude")));
     EXPECT_FALSE(m->adapter("custom:claude"));
-    EXPECT_EQ(kinds_of(run(m->custom_runtimes().list())), (std::vector<std::string>{k2}));
-    EXPECT_EQ(on_disk(), run(m->custom_runtimes().list()));
+    EXPECT_EQ(kinds_of(run(m->custom_runtimes().list()).value()), (std::vector<std::string>{k2}));
+    EXPECT_EQ(on_disk(), run(m->custom_runtimes().list()).value());
 
     // What was saved is what the next start finds.
     auto again = make();
-    EXPECT_EQ(run(again->custom_runtimes().list()), run(m->custom_runtimes().list()));
+    EXPECT_EQ(run(again->custom_runtimes().list()).value(), run(m->custom_runtimes().list()).value());
     EXPECT_EQ(registered_script(*again, k2), "echo two");
 }
 
 TEST_F(RegistryTest, FailedWriteLeavesListRegistryAndFileInAgreement) {
     auto m = make();
     ASSERT_TRUE(run(m->custom_runtimes().save(custom("keep", "Keep", "echo keep"))));
-    const auto saved = run(m->custom_runtimes().list());
+    const auto saved = run(m->custom_runtimes().list()).value();
     // A folder where the file should be: every write of the file fails.
     std::filesystem::remove(file());
     std::filesystem::create_directory(file());
@@ -133,7 +135,7 @@ TEST_F(RegistryTest, FailedWriteLeavesListRegistryAndFileInAgreement) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.op(), "writing " + file().string());
-        EXPECT_EQ(run(m->custom_runtimes().list()), saved);
+        EXPECT_EQ(run(m->custom_runtimes().list()).value(), saved);
         EXPECT_EQ(registered_script(*m, "custom:keep"), "echo keep");
         EXPECT_FALSE(m->adapter("custom:new"));
     }
@@ -143,7 +145,61 @@ TEST_F(RegistryTest, FailedWriteLeavesListRegistryAndFileInAgreement) {
     ASSERT_TRUE(run(m->custom_runtimes().save(custom("later", "Later", "echo later"))));
     EXPECT_EQ(kinds_of(on_disk()), (std::vector<std::string>{"custom:keep", "custom:later"}));
     EXPECT_EQ(on_disk()[0].args[1], "echo keep");
-    EXPECT_EQ(on_disk(), run(m->custom_runtimes().list()));
+    EXPECT_EQ(on_disk(), run(m->custom_runtimes().list()).value());
+}
+
+// A file that does not read (a hand edit with a stray comma) leaves the list empty, but the next change does
+// not write over what the user had: the file is kept aside first, and until then the start-up warning and the
+// list say which file and why. A file repaired by hand meanwhile is the list the change applies to.
+TEST_F(RegistryTest, AnUnreadableFileIsKeptAsideBeforeAChangeWritesOverIt) {
+    const std::string broken = R"({"adapters": [{"kind": "custom:mine", "name": "Mine", "command": "/bin/sh",}]})";
+    const std::string repaired = R"({"adapters": [{"kind": "custom:mine", "name": "Mine", "command": "/bin/sh"}]})";
+    struct Case {
+        std::string name;
+        std::optional<std::string> repair;  // written while the manager runs
+        bool save;                          // else a delete of "custom:mine"
+        std::vector<std::string> kinds;     // in the file after the change
+        bool kept_aside;
+    } cases[] = {
+        {"save", std::nullopt, true, {"custom:new"}, true},
+        {"delete", std::nullopt, false, {}, true},
+        {"save after a repair", repaired, true, {"custom:mine", "custom:new"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base);
+        test_support::write_text(file(), broken);
+        test_support::LogCapture logs;
+        auto m = make();
+        const auto warned = logs.starting_with("runtime: failed to load custom configs");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_NE(warned[0].text.find(file().string()), std::string::npos) << warned[0].text;
+        EXPECT_NE(warned[0].text.find("trailing comma"), std::string::npos) << warned[0].text;
+        auto listed = run(m->custom_runtimes().list());
+        ASSERT_FALSE(listed);
+        EXPECT_NE(listed.error().outermost().find("parsing " + file().string()), std::string::npos)
+            << listed.error().outermost();
+        EXPECT_NE(listed.error().outermost().find("trailing comma"), std::string::npos) << listed.error().outermost();
+        EXPECT_EQ(core::read_file(file()).value(), broken);
+
+        if (c.repair) test_support::write_text(file(), *c.repair);
+        if (c.save) {
+            auto saved = run(m->custom_runtimes().save(custom("new", "New", "echo new")));
+            ASSERT_TRUE(saved) << saved.error().full();
+        } else {
+            auto deleted = run(m->custom_runtimes().remove("custom:new"));
+            ASSERT_TRUE(deleted) << deleted.error().full();
+        }
+        EXPECT_EQ(kinds_of(on_disk()), c.kinds);
+        EXPECT_EQ(kinds_of(run(m->custom_runtimes().list()).value()), c.kinds);
+        EXPECT_EQ(static_cast<bool>(m->adapter("custom:mine")), c.repair.has_value());
+        auto aside = test_support::kept_aside(file());
+        ASSERT_EQ(aside.size(), c.kept_aside ? 1u : 0u);
+        if (c.kept_aside) {
+            EXPECT_EQ(core::read_file(aside[0]).value(), broken);
+            EXPECT_EQ(logs.starting_with("runtime: unreadable custom runtimes file kept aside").size(), 1u);
+        }
+    }
 }
 
 TEST_F(RegistryTest, ConcurrencyLimitsByKind) {

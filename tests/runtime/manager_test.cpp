@@ -122,7 +122,7 @@ TEST_F(ManagerTest, CustomRuntimeFromTheFileRunsWithItsPromptOnStdin) {
     EXPECT_TRUE(m->adapter("custom:echoer"));
     EXPECT_TRUE(m->adapter("custom:claude"));
     EXPECT_FALSE(m->adapter("claude")->is_custom());
-    auto configs = core::block_on(rt, m->custom_runtimes().list());
+    auto configs = core::block_on(rt, m->custom_runtimes().list()).value();
     ASSERT_EQ(configs.size(), 2u);
     EXPECT_EQ(configs[0].kind, "custom:echoer");
 

@@ -182,6 +182,33 @@ TEST_F(ManagerTest, AnExitWaitsUntilEverySessionHasEndedWithItsSinksAndItsLog) {
     EXPECT_TRUE(evs.back().is_terminal()) << evs.back().type_name();
 }
 
+// Quitting the program stops its sessions: a tool that the exit's SIGTERM ends was stopped, not failed with
+// "exited with code None"; one that answers the signal by exiting ends as it exited.
+TEST_F(ManagerTest, ASessionEndedByQuittingTheProgramEndsStopped) {
+    struct Case {
+        std::string tool;
+        std::string state, terminal;
+    } cases[] = {
+        {"echo up; exec sleep 600", "stopped", "stopped"},
+        {"trap 'exit 0' TERM; echo up; while :; do sleep 0.1; done", "completed", "completed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        auto m = make();
+        auto s = run(m->start_session(shell(c.tool, ws()), nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        ASSERT_TRUE(eventually([&] { return !lines_of(logged(s->id), "stdout").empty(); }));
+        run(m->shutdown_all());
+        auto evs = finished_events(*m, s->id);
+        ASSERT_FALSE(evs.empty());
+        EXPECT_EQ(evs.back().type_name(), c.terminal);
+        auto view = run(m->get_session(s->id));
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->state, c.state);
+        EXPECT_FALSE(view->exit_code.has_value() && c.state == "stopped");
+    }
+}
+
 // A grandchild that keeps the output pipe after the tool has exited holds the end up only for the
 // grace: then the output ends on our side, so the session finishes with the terminal event last and
 // whatever the grandchild writes afterwards is refused, not logged behind the terminal event.

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::test_support {
 
@@ -37,6 +39,21 @@ inline std::filesystem::path leftover_temp(const std::filesystem::path& target, 
     write_text(p, "{\n  \"id\": \"cut");
     set_mtime_ago(p, ago);
     return p;
+}
+
+// The copies of `file` kept aside beside it: "<name>.corrupt-<unix ms>", the stamp all digits.
+inline std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& file) {
+    std::vector<std::filesystem::path> out;
+    const std::string prefix = file.filename().string() + ".corrupt-";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+        if (std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            out.push_back(e.path());
+    }
+    return out;
 }
 
 }  // namespace velmora::test_support

@@ -69,26 +69,45 @@ private:
 
 class FakeMirrorSink final : public cloud::MirrorHttpSink {
 public:
+    // Every post as it arrives; `accepted` holds the batches answered with success, in the order answered.
+    // With `hold_first` the first post is answered only once `release` is cancelled (with a failure when
+    // `fail_held`).
     boost::asio::awaitable<core::Result<void>> post_events(std::string, std::vector<nlohmann::json> events) override {
+        bool held = false;
         {
             std::lock_guard g(mu_);
             posts_.push_back(events);
+            held = hold_first && posts_.size() == 1;
+        }
+        if (held) {
+            co_await release.cancelled();
+            if (fail_held) co_return core::fail("504: gateway timeout");
         }
         if (failures.load() > 0) {
             --failures;
             co_return core::fail("502: bad gateway");
         }
+        std::lock_guard g(mu_);
+        accepted_.push_back(std::move(events));
         co_return core::Result<void>{};
     }
     std::vector<std::vector<nlohmann::json>> posts() const {
         std::lock_guard g(mu_);
         return posts_;
     }
+    std::vector<std::vector<nlohmann::json>> accepted() const {
+        std::lock_guard g(mu_);
+        return accepted_;
+    }
     std::atomic<int> failures{0};
+    bool hold_first = false;
+    bool fail_held = false;
+    core::CancellationToken release;
 
 private:
     mutable std::mutex mu_;
     std::vector<std::vector<nlohmann::json>> posts_;
+    std::vector<std::vector<nlohmann::json>> accepted_;
 };
 
 }  // namespace velmora::tasks::test

@@ -1,6 +1,8 @@
 // The cloud mirror: redaction, the size cap and its cuts, numbering, batching and the last flush.
 #include "tasks/cloud_mirror.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
@@ -144,10 +146,44 @@ TEST_F(MirrorTest, ABatchIsGivenUpAfterThreePosts) {
 TEST_F(MirrorTest, DroppedWithoutTerminalEventStopsItsFlusher) {
     auto m = make(std::chrono::milliseconds(10));
     feed(*m, line(1));
+    ASSERT_TRUE(test_support::eventually([&] { return !sink->posts().empty(); }, std::chrono::seconds(30)));
+    ASSERT_GT(sink.use_count(), 1);
     m.reset();
-    // Nothing keeps running: the runtime shuts down with no task left waiting on the mirror.
-    core::block_on(rt, core::sleep_for(std::chrono::milliseconds(50)));
-    SUCCEED();
+    // The flusher holds the mirror's state and with it the sink: once it has ended, nothing of the mirror is
+    // left on the runtime, and only the test holds the sink.
+    EXPECT_TRUE(test_support::eventually([&] { return sink.use_count() == 1; }, std::chrono::seconds(30)))
+        << "the flusher of a dropped mirror still runs";
+}
+
+// One session's batches reach the cloud one at a time and in order: a post the cloud answers late, or fails
+// once and gets again, is done before the next batch goes, and the terminal event's last flush waits for it.
+TEST_F(MirrorTest, BatchesLeaveOneAtATimeInOrderWithTheTerminalEventLast) {
+    for (bool fail_held : {false, true}) {
+        SCOPED_TRACE(fail_held ? "the held post fails once" : "the held post is answered late");
+        sink = std::make_shared<FakeMirrorSink>();
+        sink->hold_first = true;
+        sink->fail_held = fail_held;
+        auto m = make(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3; ++i) feed(*m, line(i));
+        ASSERT_TRUE(test_support::eventually([&] { return sink->posts().size() == 1; }, std::chrono::seconds(30)));
+        // More output while the first post is with the cloud, then the session's end.
+        for (int i = 3; i < 6; ++i) feed(*m, line(i));
+        auto ended = std::async(std::launch::async, [&] { feed(*m, model::Completed{kSession, 0, "t"}); });
+        // Nothing else may leave while the first post waits; a second post would show up here.
+        test_support::eventually([&] { return sink->posts().size() > 1; }, std::chrono::seconds(1));
+        sink->release.cancel();
+        ended.get();
+
+        std::vector<std::string> seen;
+        uint64_t last_id = 0;
+        for (const auto& batch : sink->accepted())
+            for (const auto& e : batch) {
+                EXPECT_GT(e["local_id"].get<uint64_t>(), last_id) << e.dump();
+                last_id = e["local_id"].get<uint64_t>();
+                seen.push_back(e.value("line", e["type"].get<std::string>()));
+            }
+        EXPECT_EQ(seen, (std::vector<std::string>{"l0", "l1", "l2", "l3", "l4", "l5", "completed"}));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -248,15 +249,20 @@ TEST_F(RunnerTest, EnvironmentBlocklistPluginsAndMcpFiles) {
 }
 
 TEST_F(RunnerTest, PaneWatcherEndsWithItsSession) {
-    // No live session of that id (ended, or never there): the watcher returns at its first look.
+    // No live session of that id (ended, or never there), or no runtime at all: the watcher returns at its first
+    // look. One that missed it would look again every poll and ask tmux only at the fifth, so it returns well
+    // within four polls only when the first look ended it.
     test_support::write_text(home.path() / "pane.log", "Tool: Bash\nRun? [y/n]\n");
-    std::weak_ptr<runtime::RuntimeManager> weak = manager;
-    core::block_on(rt, watch_pane(weak, kTask, home.path() / "pane.log", "velmora-" + kTask,
-                                  discovery::AgentToolSettings{.allowed_tools = {"Bash"}}, std::chrono::milliseconds(1)));
+    const auto poll = std::chrono::seconds(1);
+    std::weak_ptr<runtime::RuntimeManager> live = manager;
     std::weak_ptr<runtime::RuntimeManager> gone;
-    core::block_on(rt, watch_pane(gone, kTask, home.path() / "pane.log", "velmora-" + kTask, {},
-                                  std::chrono::milliseconds(1)));
-    SUCCEED();
+    for (auto* weak : {&live, &gone}) {
+        SCOPED_TRACE(weak == &live ? "no live session" : "no runtime");
+        const auto start = std::chrono::steady_clock::now();
+        core::block_on(rt, watch_pane(*weak, kTask, home.path() / "pane.log", "velmora-" + kTask,
+                                      discovery::AgentToolSettings{.allowed_tools = {"Bash"}}, poll));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * poll);
+    }
 }
 
 TEST(TaskRunnerParts, PostSessionOptionsAndShortId) {

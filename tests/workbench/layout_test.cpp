@@ -130,6 +130,36 @@ TEST_F(LayoutTest, BadFilesFailWholeWithTheirPath) {
     EXPECT_EQ(load_error().rfind("reading " + file.string() + ": ", 0), 0u);
 }
 
+// A layout that does not read is not replaced by the page's first change: the save keeps it aside, and the
+// load said which file and why.
+TEST_F(LayoutTest, AnUnreadableLayoutIsKeptAsideByTheNextSave) {
+    struct Case {
+        std::string text, reason;
+    } cases[] = {
+        {R"({"windows":[{"id":"w","cwd":"/x",}]})", "trailing comma"},
+        {R"({"windows":{"id":"w"}})", "array"},
+    };
+    WorkbenchState next;
+    next.local_dirs.push_back({"n", "/p"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (const auto& old : test_support::kept_aside(file)) fs::remove(old);
+        put(c.text);
+        const std::string e = load_error();
+        EXPECT_EQ(e.rfind("parsing " + file.string() + ": ", 0), 0u) << e;
+        EXPECT_NE(e.find(c.reason), std::string::npos) << e;
+
+        ASSERT_TRUE(terminal_workbench_save(next));
+        auto aside = test_support::kept_aside(file);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(slurp(aside[0]), c.text);
+        EXPECT_EQ(terminal_workbench_load().value(), next);
+        // A layout that reads is replaced in place.
+        ASSERT_TRUE(terminal_workbench_save(WorkbenchState{}));
+        EXPECT_EQ(test_support::kept_aside(file).size(), 1u);
+    }
+}
+
 TEST_F(LayoutTest, SaveCreatesTheConfigurationFolder) {
     ASSERT_FALSE(fs::exists(file.parent_path()));
     WorkbenchState s;
