@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace velmora::discovery::sandbox {
@@ -22,14 +23,6 @@ std::string literal(std::string_view text) {
     }
     out.push_back('"');
     return out;
-}
-
-// Whole components of `p` begin with those of `base`.
-bool within(const std::filesystem::path& p, const std::filesystem::path& base) {
-    auto pi = p.begin();
-    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi)
-        if (pi == p.end() || *pi != *bi) return false;
-    return true;
 }
 
 // The folders of the user's secrets that exist, links resolved (a link then leads into the empty mount).
@@ -71,7 +64,7 @@ std::vector<std::string> bwrap_args(const std::filesystem::path& workspace, cons
     auto real_ws = std::filesystem::canonical(workspace, ec);
     if (ec) real_ws = workspace.lexically_normal();
     for (const auto& s : secrets)
-        if (within(s, real_ws)) a.insert(a.end(), {"--tmpfs", s.string()});
+        if (core::path_within(s, real_ws)) a.insert(a.end(), {"--tmpfs", s.string()});
     a.push_back("--");
     return a;
 }
