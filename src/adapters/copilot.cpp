@@ -130,7 +130,7 @@ std::vector<model::ThreadInfo> CopilotAdapter::list_threads_now(const std::optio
         const fs::path dir = it->path();
         std::error_code fe;
         if (!it->is_directory(fe) || fe) continue;
-        auto bytes = core::read_file(dir / "workspace.yaml");
+        auto bytes = core::read_file_bounded(dir / "workspace.yaml", 1024 * 1024);
         if (!bytes) continue;
         CopilotWorkspace ws = parse_copilot_workspace(core::utf8_lossy(*bytes));
         if (ws.id.empty()) continue;

@@ -137,9 +137,14 @@ public:
     }
 
 private:
+    // The tools' stores are written by the agents: a FIFO or a device in a file's place neither blocks nor
+    // feeds us without end.
     core::Result<void> open() {
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) return read_error(errno);
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return read_error(errno);
+        if (!S_ISREG(st.st_mode)) return core::failf("{} is not a regular file", path_.string());
         return {};
     }
 

@@ -133,8 +133,11 @@ std::optional<json> read_one_object(const fs::path& file, const es::ReadLimits& 
         spdlog::warn("gemini: chat file not read{}", core::kv("error", size.error().full()));
         return std::nullopt;
     }
-    auto bytes = core::read_file(file);
-    if (!bytes) return std::nullopt;
+    auto bytes = core::read_file_bounded(file, limits.max_file_bytes);
+    if (!bytes) {
+        spdlog::warn("gemini: chat file not read{}", core::kv("error", bytes.error().full()));
+        return std::nullopt;
+    }
     auto v = core::lenient::parse(core::utf8_lossy(*bytes), file.string());
     if (!v) return std::nullopt;
     return std::move(*v);
@@ -322,7 +325,7 @@ std::optional<std::string> GeminiAdapter::project_root_for_session(const fs::pat
     if (chats.empty() || chats == session_file) return std::nullopt;
     fs::path project = chats.parent_path();
     if (project.empty() || project == chats) return std::nullopt;
-    auto bytes = core::read_file(project / ".project_root");
+    auto bytes = core::read_file_bounded(project / ".project_root", 64 * 1024);
     if (!bytes) return std::nullopt;
     std::string_view t = core::trim_unicode(*bytes);
     if (t.empty()) return std::nullopt;

@@ -15,6 +15,8 @@
 #include "automation/post_session.hpp"
 #include "core/async_sync.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/git.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -78,10 +80,7 @@ bool resolves_inside(const fs::path& path, const fs::path& root) {
     if (ec) return false;
     const fs::path base = fs::canonical(root, ec);
     if (ec) return false;
-    auto t = target.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++t)
-        if (t == target.end() || *t != *b) return false;
-    return true;
+    return core::path_within(target, base);
 }
 
 std::optional<fs::path> locate_skills_dir(const fs::path& checkout) {
@@ -119,17 +118,23 @@ struct GitRun {
     bool ok() const { return started && code == 0; }
 };
 
-asio::awaitable<GitRun> git(std::vector<std::string> args) {
-    core::Command cmd("git");
+// git in `where`, running none of the programs the checkout's settings name.
+asio::awaitable<GitRun> git(fs::path where, std::vector<std::string> args) {
+    GitRun out;
+    auto made = co_await core::git::command_for(where);
+    if (!made) {
+        out.error = made.error().full();
+        co_return out;
+    }
+    auto cmd = std::move(*made);
     // Whatever the user's git configuration allows (or an insteadOf rewrites a URL to), a plugin clone speaks
     // only these transports: no plain http, no "ext::" command, no other remote helper.
-    cmd.args(args).new_session(true).env("GIT_TERMINAL_PROMPT", "0").env("GIT_ALLOW_PROTOCOL", std::string(kAllowedTransports));
+    cmd.args(args).new_session(true).env("GIT_ALLOW_PROTOCOL", std::string(kAllowedTransports));
     core::CaptureOptions opts;
     opts.time_limit = kGitTimeLimit;
     opts.max_bytes = 16 * 1024;
     auto ex = co_await asio::this_coro::executor;
     auto r = co_await core::run_capture(ex, std::move(cmd), std::move(opts));
-    GitRun out;
     if (!r) {
         out.error = r.error().full();
         co_return out;
@@ -148,7 +153,8 @@ asio::awaitable<core::Result<void>> fresh_clone(const PluginRef& ref, const fs::
     // The clone goes to a folder of its own and becomes the cache folder only when it is complete.
     const fs::path tmp = dir.parent_path() / fmt::format(".{}.clone-{}", dir.filename().string(), core::uuid_v4());
     std::vector<std::string> clone = {"clone", "--depth", "1", "--", ref.url, tmp.string()};
-    auto c = co_await git(std::move(clone));
+    fs::path parent = dir.parent_path();
+    auto c = co_await git(std::move(parent), std::move(clone));
     auto cleanup = [&] {
         std::error_code ec;
         fs::remove_all(tmp, ec);
@@ -162,16 +168,18 @@ asio::awaitable<core::Result<void>> fresh_clone(const PluginRef& ref, const fs::
         co_return core::failf("git clone {} failed (exit {})", ref.url, post_session::exit_code_text(c.code));
     }
     if (ref.git_ref) {
-        std::vector<std::string> fetch = {"-C", tmp.string(), "fetch", "--depth", "1", "--", "origin", *ref.git_ref};
-        auto f = co_await git(std::move(fetch));
+        std::vector<std::string> fetch = {"fetch", "--depth", "1", "--", "origin", *ref.git_ref};
+        fs::path in = tmp;
+        auto f = co_await git(std::move(in), std::move(fetch));
         if (!f.ok()) {
             cleanup();
             if (!f.started) co_return std::unexpected(core::Error(f.error).context("git fetch ref"));
             co_return core::failf("git fetch {} from {} failed (exit {})", *ref.git_ref, ref.url,
                                   post_session::exit_code_text(f.code));
         }
-        std::vector<std::string> checkout = {"-C", tmp.string(), "checkout", "--detach", "FETCH_HEAD"};
-        auto k = co_await git(std::move(checkout));
+        std::vector<std::string> checkout = {"checkout", "--detach", "FETCH_HEAD"};
+        fs::path at = tmp;
+        auto k = co_await git(std::move(at), std::move(checkout));
         if (!k.ok()) {
             cleanup();
             if (!k.started) co_return std::unexpected(core::Error(k.error).context("git checkout ref"));
@@ -190,16 +198,17 @@ asio::awaitable<core::Result<void>> fresh_clone(const PluginRef& ref, const fs::
 }
 
 asio::awaitable<void> refresh(const PluginRef& ref, const fs::path& dir) {
-    std::vector<std::string> fetch = {"-C", dir.string(), "fetch", "--depth", "1"};
+    std::vector<std::string> fetch = {"fetch", "--depth", "1"};
     std::vector<std::string> move;
     if (ref.git_ref) {
         fetch.insert(fetch.end(), {"--", "origin", *ref.git_ref});
-        move = {"-C", dir.string(), "checkout", "--detach", "FETCH_HEAD"};
+        move = {"checkout", "--detach", "FETCH_HEAD"};
     } else {
-        move = {"-C", dir.string(), "reset", "--hard", "FETCH_HEAD"};
+        move = {"reset", "--hard", "FETCH_HEAD"};
     }
-    (void)co_await git(std::move(fetch));
-    (void)co_await git(std::move(move));
+    fs::path in = dir;
+    (void)co_await git(in, std::move(fetch));
+    (void)co_await git(std::move(in), std::move(move));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "core/files.hpp"
+#include "core/git.hpp"
 #include "core/process.hpp"
 #include "discovery/sandbox.hpp"
 #include "core/text.hpp"
@@ -29,10 +30,13 @@ struct Confinement {
     std::string session_id;
 };
 
-// Own session, no terminal, no prompts: a child of the run must never wait on the user.
+// Own session, no terminal, no prompts: a child of the run must never wait on the user. git, and gh (which runs
+// git itself), get the workspace's git settings that run none of its programs.
 core::Result<core::Command> child_command(std::string program, const std::vector<std::string>& args,
-                                          const fs::path& cwd, const Confinement* box) {
-    core::Command cmd(std::move(program));
+                                          const fs::path& cwd, const Confinement* box,
+                                          const core::git::Guard* guard) {
+    core::Command cmd = guard && program == kGit ? guard->command(cwd) : core::Command(std::move(program));
+    if (guard && cmd.program() != kGit) guard->apply(cmd);
     cmd.args(args).cwd(cwd);
     cmd.env("GIT_TERMINAL_PROMPT", "0").env("GH_PROMPT_DISABLED", "1");
     if (box) {
@@ -47,15 +51,26 @@ core::Result<core::Command> child_command(std::string program, const std::vector
 
 asio::awaitable<core::Result<core::Captured>> run_child(std::string program, std::vector<std::string> args,
                                                         fs::path cwd, std::chrono::milliseconds limit,
-                                                        std::size_t max_bytes, const Confinement* box = nullptr) {
+                                                        std::size_t max_bytes, const Confinement* box = nullptr,
+                                                        const core::git::Guard* guard = nullptr) {
     auto ex = co_await asio::this_coro::executor;
-    auto made = child_command(std::move(program), args, cwd, box);
+    auto made = child_command(std::move(program), args, cwd, box, guard);
     if (!made) co_return std::unexpected(std::move(made).error());
     auto cmd = std::move(*made);
     core::CaptureOptions opts;
     opts.time_limit = limit;
     opts.max_bytes = max_bytes;
     co_return co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+}
+
+// A git run in the workspace, its settings read just before: the test command may have changed them.
+asio::awaitable<core::Result<core::Captured>> run_git_child(fs::path cwd, std::vector<std::string> args,
+                                                            std::size_t max_bytes, const Confinement* box = nullptr) {
+    auto guard = co_await core::git::guard_for(cwd);
+    if (!guard) co_return std::unexpected(std::move(guard).error());
+    const core::git::Guard& settings = *guard;
+    const std::chrono::milliseconds limit = kGitTimeLimit;
+    co_return co_await run_child(kGit, std::move(args), std::move(cwd), limit, max_bytes, box, &settings);
 }
 
 std::string limit_text(std::chrono::seconds limit) {
@@ -169,16 +184,9 @@ asio::awaitable<core::Result<CaptureOutcome>> spawn_capture(std::vector<std::str
 
 namespace {
 
-// Our own questions to git (is anything staged, which commit, which remote) start neither the workspace's
-// file-system monitor command nor its hooks.
-std::vector<std::string> query(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "core.fsmonitor=", "-c", "core.hooksPath=/dev/null"});
-    return args;
-}
-
 asio::awaitable<core::Result<void>> run_git(const fs::path& cwd, std::vector<std::string> args,
                                             const Confinement* box = nullptr) {
-    auto c = co_await run_child(kGit, std::move(args), cwd, kGitTimeLimit, 64 * 1024, box);
+    auto c = co_await run_git_child(cwd, std::move(args), 64 * 1024, box);
     if (!c) co_return std::unexpected(std::move(c).error());
     if (c->timed_out || !c->status.success()) co_return std::unexpected(git_failure(*c));
     co_return core::Result<void>{};
@@ -186,8 +194,7 @@ asio::awaitable<core::Result<void>> run_git(const fs::path& cwd, std::vector<std
 
 // The exit code of every run git finished; an error only when it could not run (or hung).
 asio::awaitable<core::Result<std::optional<int>>> run_git_status(const fs::path& cwd, std::vector<std::string> args) {
-    auto argv = query(std::move(args));
-    auto c = co_await run_child(kGit, std::move(argv), cwd, kGitTimeLimit, 64 * 1024);
+    auto c = co_await run_git_child(cwd, std::move(args), 64 * 1024);
     if (!c) co_return std::unexpected(std::move(c).error());
     if (c->timed_out) co_return std::unexpected(git_failure(*c));
     co_return c->status.code();
@@ -195,8 +202,7 @@ asio::awaitable<core::Result<std::optional<int>>> run_git_status(const fs::path&
 
 asio::awaitable<core::Result<std::string>> run_git_capture(const fs::path& cwd, std::vector<std::string> args) {
     const std::string joined = fmt::format("{}", fmt::join(args, " "));
-    auto argv = query(std::move(args));
-    auto c = co_await run_child(kGit, std::move(argv), cwd, kGitTimeLimit, 1024 * 1024);
+    auto c = co_await run_git_child(cwd, std::move(args), 1024 * 1024);
     if (!c) co_return std::unexpected(std::move(c).error());
     if (c->timed_out || !c->status.success())
         co_return std::unexpected(git_failure(*c).context(fmt::format("git {}", joined)));
@@ -301,8 +307,8 @@ private:
             render_template(opts_.commit_message_template ? std::string_view(*opts_.commit_message_template)
                                                           : kDefaultCommitTemplate,
                             ctx_.session_id, ctx_.runtime_kind, ctx_.prompt);
-        // add and commit run the workspace's filters, monitor command and hooks: inside the session's sandbox
-        // when it had one.
+        // add and commit run none of the workspace's programs, as every git run of ours, and inside the session's
+        // sandbox as well when it had one.
         const Confinement* box = box_ ? &*box_ : nullptr;
         if (box) {
             std::vector<std::string> probe = {"--version"};
@@ -339,10 +345,21 @@ private:
         if (auto origin = co_await run_git_capture(ctx_.workspace, std::move(get_url)); !origin)
             co_return co_await pr_failed("skipped: no origin remote");
         if (!core::find_executable("gh")) co_return co_await pr_failed("skipped: gh binary not available");
-        // The push runs here, where the user's credentials are; after a sandboxed session the pre-push hook that
-        // its agent could have written does not run.
-        std::vector<std::string> push = {"push", "-u", "origin", "HEAD"};
-        if (box_) push = query(std::move(push));
+        // The push runs here, where the user's credentials are. A remote that is a folder on this machine
+        // receives without its own hooks: the workspace's settings may have pointed it at one the agent made.
+        std::vector<std::string> get_push = {"remote", "get-url", "--push", "--all", "origin"};
+        auto push_urls = co_await run_git_capture(ctx_.workspace, std::move(get_push));
+        if (!push_urls) {
+            const std::string m = redact_secrets("git push failed: " + push_urls.error().full());
+            co_return co_await pr_failed(m);
+        }
+        std::vector<std::string> urls;
+        for (std::string_view rest = *push_urls; !rest.empty();) {
+            const auto nl = rest.find('\n');
+            if (auto url = core::trim_unicode(rest.substr(0, nl)); !url.empty()) urls.emplace_back(url);
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        }
+        std::vector<std::string> push = {"push", core::git::receive_pack_argument(urls), "-u", "origin", "HEAD"};
         if (auto r = co_await run_git(ctx_.workspace, std::move(push)); !r)
         {
             const std::string m = redact_secrets("git push failed: " + r.error().full());
@@ -355,7 +372,15 @@ private:
             render_template(opts_.pr_body_template ? std::string_view(*opts_.pr_body_template) : kDefaultPrBodyTemplate,
                             ctx_.session_id, ctx_.runtime_kind, ctx_.prompt);
         std::vector<std::string> args = {"pr", "create", "--title", title, "--body", body, "--fill-first"};
-        auto gh = co_await run_child(kGh, std::move(args), ctx_.workspace, kGitTimeLimit, 1024 * 1024);
+        auto guard = co_await core::git::guard_for(ctx_.workspace);
+        if (!guard) {
+            const std::string m = redact_secrets("gh pr create failed: " + guard.error().full());
+            co_return co_await pr_failed(m);
+        }
+        const core::git::Guard& settings = *guard;
+        fs::path cwd = ctx_.workspace;
+        const std::chrono::milliseconds limit = kGitTimeLimit;
+        auto gh = co_await run_child(kGh, std::move(args), std::move(cwd), limit, 1024 * 1024, nullptr, &settings);
         if (!gh) {
             const std::string m = redact_secrets("gh spawn failed: " + gh.error().full());
             co_return co_await pr_failed(m);

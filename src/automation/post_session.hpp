@@ -55,9 +55,9 @@ struct RunContext {
     std::filesystem::path workspace;
     std::string prompt;
     // The sandbox profile the session's agent ran under, if any. Under a confining one ("linux-bwrap",
-    // "macos") the test command and git's add and commit (which run the workspace's hooks, filters and
-    // monitor command, all of them the agent's to write) run inside the same profile; when it cannot be
-    // applied now, those steps are skipped with a note.
+    // "macos") the test command and git's add and commit run inside the same profile; when it cannot be
+    // applied now, those steps are skipped with a note. No git run starts a program the workspace's git
+    // settings name (core/git).
     std::optional<std::string> sandbox_profile;
 };
 

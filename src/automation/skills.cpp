@@ -11,6 +11,7 @@
 #include "automation/plugins.hpp"
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -126,12 +127,22 @@ core::Result<void> copy_tree(const fs::path& src, const fs::path& dst, const fs:
     return {};
 }
 
+constexpr size_t kManifestLimit = 1024 * 1024;
+
 void remove_previous(const fs::path& skills_dir) {
     const fs::path manifest = skills_dir / kManifestName;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(manifest, ec))) return;
-    auto text = core::read_file(manifest);
-    if (!text) return;
+    const auto st = fs::symlink_status(manifest, ec);
+    // A link in its place is only taken away: the manifest we write next is a file of our own.
+    if (fs::is_symlink(st)) fs::remove(manifest, ec);
+    if (!fs::is_regular_file(st)) return;
+    auto text = core::read_file_bounded(manifest, kManifestLimit);
+    if (!text) {
+        spdlog::warn("skills manifest not read; the skills it lists stay{}{}", core::kv("path", manifest.string()),
+                     core::kv("error", text.error().full()));
+        fs::remove(manifest, ec);
+        return;
+    }
     auto parsed = json::read_text<InstalledManifest>(*text);
     const std::vector<InstalledSkill> entries = parsed ? parsed->installed : std::vector<InstalledSkill>{};
     for (const auto& e : entries) {
@@ -182,7 +193,14 @@ asio::awaitable<core::Result<bool>> ensure_skill_in_workspace(std::string skill,
     const auto root = tolvek_skills_dir();
     if (!root) co_return false;
     const fs::path src = *root / skill;
-    const fs::path dst = project / ".claude" / "skills" / skill;
+    // The workspace is not ours: its ".claude" may be a link that leads elsewhere.
+    auto folder = co_await core::run_blocking([&] { return core::resolve_inside(project, ".claude/skills"); });
+    if (!folder) {
+        spdlog::warn("skill not installed: the workspace's skills folder leads outside it{}{}",
+                     core::kv("skill", skill), core::kv("error", folder.error().full()));
+        co_return std::unexpected(std::move(folder).error());
+    }
+    const fs::path dst = *folder / skill;
     const bool present = co_await core::run_blocking([&] {
         std::error_code ec;
         return fs::is_directory(src, ec);
@@ -210,7 +228,16 @@ asio::awaitable<core::Result<InstalledSkillSet>> install_for(fs::path workspace,
     if (plugins.empty()) co_return set;
     const auto rel = provider_skills_dir(provider);
     if (!rel) co_return set;
-    const fs::path skills_dir = workspace / *rel;
+    auto inside = co_await core::run_blocking([&]() -> core::Result<fs::path> {
+        VTRY_VOID(core::create_dirs(workspace, 0755));
+        return core::resolve_inside(workspace, *rel);
+    });
+    if (!inside) {
+        spdlog::warn("skills not installed: the workspace's skills folder leads outside it{}",
+                     core::kv("error", inside.error().full()));
+        co_return std::unexpected(std::move(inside).error());
+    }
+    const fs::path skills_dir = *inside;
     co_await core::run_blocking([&] { remove_previous(skills_dir); });
     if (auto r = core::create_dirs(skills_dir, 0755); !r)
         co_return std::unexpected(std::move(r).error().context(fmt::format("creating skill dir {}", skills_dir.string())));

@@ -4,7 +4,10 @@
 #include <string_view>
 #include <system_error>
 
+#include <spdlog/spdlog.h>
+
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "core/lenient_json.hpp"
 #include "core/text.hpp"
 
@@ -20,8 +23,21 @@ bool present(const fs::path& p) {
     return fs::exists(fs::status(p, ec)) && !ec;
 }
 
+// What the repository holds there, read as a file it may have planted: a link to a device, a FIFO or a huge file
+// is logged and counts as no runner.
+std::optional<std::string> planted_file(const fs::path& file) {
+    constexpr size_t kLimit = 4 * 1024 * 1024;
+    auto text = core::read_file_bounded(file, kLimit);
+    if (!text) {
+        spdlog::warn("test command detection: file not read{}{}", core::kv("path", file.string()),
+                     core::kv("error", text.error().full()));
+        return std::nullopt;
+    }
+    return std::move(*text);
+}
+
 bool has_test_script(const fs::path& file) {
-    auto text = core::read_file(file);
+    auto text = planted_file(file);
     if (!text) return false;
     auto v = core::lenient::parse(*text, "package.json");
     if (!v || !v->is_object()) return false;
@@ -33,7 +49,7 @@ bool has_test_script(const fs::path& file) {
 }
 
 bool mentions_pytest(const fs::path& file) {
-    auto text = core::read_file(file);
+    auto text = planted_file(file);
     if (!text) return false;
     constexpr std::array<std::string_view, 4> markers = {"[tool.pytest.ini_options]",
                                                          "[tool.poetry.dependencies.pytest]", "pytest =", "pytest="};

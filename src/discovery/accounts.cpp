@@ -114,9 +114,12 @@ std::vector<fs::path> github_hosts_files(const fs::path& h) {
     return files;
 }
 
+// The tools' account files lie in folders their agents write; a planted FIFO or device is not read.
+constexpr size_t kAccountFileLimit = 16 * 1024 * 1024;
+
 std::optional<std::string> copilot_account(const fs::path& h) {
     for (const auto& f : github_hosts_files(h)) {
-        auto text = core::read_file(f);
+        auto text = core::read_file_bounded(f, kAccountFileLimit);
         if (!text || !core::is_valid_utf8(*text)) continue;
         if (auto user = github_hosts_user(*text)) return user;
     }
@@ -136,7 +139,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::optional<Value> read_json(const fs::path& path) {
-    auto text = core::read_file(path);
+    auto text = core::read_file_bounded(path, kAccountFileLimit);
     if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
     auto v = core::json::parse(*text);
     if (!v) return std::nullopt;

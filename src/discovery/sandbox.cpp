@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace velmora::discovery::sandbox {
@@ -25,14 +26,6 @@ std::string literal(std::string_view text) {
     }
     out.push_back('"');
     return out;
-}
-
-// Whole components of `p` begin with those of `base`.
-bool within(const std::filesystem::path& p, const std::filesystem::path& base) {
-    auto pi = p.begin();
-    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi)
-        if (pi == p.end() || *pi != *bi) return false;
-    return true;
 }
 
 // The user's secrets and control sockets that exist, links resolved (a link then leads into the hidden
@@ -56,7 +49,7 @@ std::vector<std::filesystem::path> secret_paths(const std::filesystem::path& con
     std::vector<std::filesystem::path> out;
     for (const auto& c : candidates) {
         const auto real = std::filesystem::canonical(c, ec);
-        if (ec || (home && within(*home, real))) continue;
+        if (ec || (home && core::path_within(*home, real))) continue;
         if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(real);
     }
     return out;
@@ -76,7 +69,7 @@ void hide(std::vector<std::string>& a, const std::filesystem::path& p) {
 std::optional<std::filesystem::path> real_inside(const std::filesystem::path& p, const std::filesystem::path& root) {
     std::error_code ec;
     auto real = std::filesystem::canonical(p, ec);
-    if (ec || !within(real, root)) return std::nullopt;
+    if (ec || !core::path_within(real, root)) return std::nullopt;
     return real;
 }
 
@@ -106,7 +99,7 @@ void tool_binds(std::vector<std::string>& a, const std::filesystem::path& home, 
         if (ec) continue;
         const bool folder = std::filesystem::is_directory(root, ec);
         // A tool folder inside the workspace would be writable through it: read-only again first.
-        if (!tool.writable && within(root, workspace)) a.insert(a.end(), {"--ro-bind", root.string(), root.string()});
+        if (!tool.writable && core::path_within(root, workspace)) a.insert(a.end(), {"--ro-bind", root.string(), root.string()});
         if (tool.writable) a.insert(a.end(), {"--bind", root.string(), root.string()});
         if (!folder) continue;
         for (const auto& e : tool.entries) {
@@ -157,7 +150,7 @@ std::vector<std::string> bwrap_args(const std::filesystem::path& workspace, cons
                 if (auto r = std::filesystem::canonical(*home / tool.root, ec); !ec) writable.push_back(r);
     }
     for (const auto& s : secrets)
-        if (std::any_of(writable.begin(), writable.end(), [&](const auto& w) { return within(s, w); })) hide(a, s);
+        if (std::any_of(writable.begin(), writable.end(), [&](const auto& w) { return core::path_within(s, w); })) hide(a, s);
     a.push_back("--");
     return a;
 }

@@ -8,6 +8,7 @@
 #include "adapters/profile.hpp"
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/lenient_json.hpp"
@@ -33,11 +34,18 @@ core::Result<void> write_json(const fs::path& path, const nlohmann::json& value)
     return {};
 }
 
-core::Result<void> merge_into(const fs::path& path, const StdioServerSpec& spec) {
+// The largest MCP file we read back: far above any real one.
+constexpr size_t kMcpFileLimit = 4 * 1024 * 1024;
+
+// `relative` below the workspace, merged with our server. The workspace is not ours: the file, or a folder on
+// the way, may be a link that leads out of it (to the user's own ~/.claude.json, say), and then nothing is
+// read or written; nor is a FIFO, a device or an outsized file read.
+core::Result<void> merge_into(const fs::path& work_dir, const fs::path& relative, const StdioServerSpec& spec) {
+    VTRY(const fs::path path, core::resolve_inside(work_dir, relative));
     nlohmann::json root = nlohmann::json::object();
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
-        auto text = core::read_file(path);
+        auto text = core::read_file_bounded(path, kMcpFileLimit);
         if (!text) return std::unexpected(std::move(text).error().context(fmt::format("reading {}", path.string())));
         auto parsed = core::lenient::parse(*text, path.string());
         if (!parsed) return std::unexpected(std::move(parsed).error().context(fmt::format("reading {}", path.string())));
@@ -122,8 +130,8 @@ asio::awaitable<core::Result<void>> write_project_mcp_json(fs::path work_dir, Mc
     scope.issue_id.reset();
     scope.mode_id.reset();
     const StdioServerSpec spec = build_stdio_spec(scope);
-    const fs::path path = work_dir / ".mcp.json";
-    co_return co_await core::run_blocking([&] { return merge_into(path, spec); });
+    const fs::path relative = ".mcp.json";
+    co_return co_await core::run_blocking([&] { return merge_into(work_dir, relative, spec); });
 }
 
 asio::awaitable<core::Result<std::optional<fs::path>>> write_provider_discovery_config(std::string provider,
@@ -132,10 +140,10 @@ asio::awaitable<core::Result<std::optional<fs::path>>> write_provider_discovery_
     const auto* profile = adapters::find_profile(provider);
     if (!profile || !profile->mcp_discovery_file) co_return std::optional<fs::path>{};
     const StdioServerSpec spec = build_stdio_spec(scope);
-    const fs::path path = work_dir / fs::path(*profile->mcp_discovery_file);
-    auto r = co_await core::run_blocking([&] { return merge_into(path, spec); });
+    const fs::path relative(*profile->mcp_discovery_file);
+    auto r = co_await core::run_blocking([&] { return merge_into(work_dir, relative, spec); });
     if (!r) co_return std::unexpected(std::move(r).error());
-    co_return std::optional<fs::path>(path);
+    co_return std::optional<fs::path>(work_dir / relative);
 }
 
 }  // namespace velmora::hooks::mcp

@@ -2,7 +2,9 @@
 // MCP configuration for a cloud task's agent tool: one stdio server "velmora" (the service backend's
 // "app.mcp" module) written into the task's own file, the project's ".mcp.json" and, for Cursor,
 // ".cursor/mcp.json". The user's files are merged, never replaced, and written atomically; one that
-// does not read as a JSON object is left as it is.
+// does not read as a JSON object is left as it is. A workspace file that is not a regular file of at most
+// 4 MiB, or that resolves outside the work directory (a link, or a link on the way), is neither read nor
+// written: the call fails and says why.
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
+#include "core/git.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -35,14 +36,16 @@ std::string path_text(const fs::path& p) {
     return core::is_valid_utf8(s) ? s : std::string();
 }
 
-core::Command git(const fs::path& repo) {
-    core::Command cmd("git");
-    cmd.arg("-C").arg(path_text(repo));
-    return cmd;
+// git in `repo`, running none of the programs its configuration names.
+asio::awaitable<core::Result<core::Command>> git(fs::path repo) {
+    fs::path dir(path_text(repo));
+    co_return co_await core::git::command_for(std::move(dir));
 }
 
 asio::awaitable<bool> inside_work_tree(fs::path root) {
-    auto cmd = git(root);
+    auto made = co_await git(root);
+    if (!made) co_return false;
+    auto cmd = std::move(*made);
     cmd.args({"rev-parse", "--is-inside-work-tree"});
     auto ex = co_await asio::this_coro::executor;
     core::CaptureOptions opts;
@@ -92,7 +95,9 @@ std::string branch_for(std::string_view task_id) {
 
 asio::awaitable<core::Result<WorktreeAddOutcome>> run_worktree_add(fs::path repo, fs::path worktree,
                                                                    std::string branch) {
-    auto cmd = git(repo);
+    auto made = co_await git(repo);
+    if (!made) co_return std::unexpected(std::move(made).error().context("git worktree add"));
+    auto cmd = std::move(*made);
     cmd.args({"worktree", "add", "-b"}).arg(std::move(branch)).arg(worktree.string()).arg("HEAD");
     auto ex = co_await asio::this_coro::executor;
     core::CaptureOptions opts;
@@ -124,11 +129,14 @@ asio::awaitable<core::Result<fs::path>> prepare(fs::path project_root, std::stri
     const fs::path folder = worktree_dir(project_root, task_id);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
-        auto cmd = git(project_root);
-        cmd.args({"worktree", "remove", "--force"}).arg(folder.string());
-        auto ex = co_await asio::this_coro::executor;
-        core::CaptureOptions opts;
-        (void)co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+        auto made = co_await git(project_root);
+        if (made) {
+            auto cmd = std::move(*made);
+            cmd.args({"worktree", "remove", "--force"}).arg(folder.string());
+            auto ex = co_await asio::this_coro::executor;
+            core::CaptureOptions opts;
+            (void)co_await core::run_capture(ex, std::move(cmd), std::move(opts));
+        }
     }
 
     if (!folder.has_parent_path()) co_return core::fail("worktree parent dir has no parent");

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/paths.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/record.hpp"
@@ -60,12 +61,29 @@ std::string trust_key(const std::filesystem::path& repo) {
     return (ec ? ai_policy_path(repo) : path).string();
 }
 
+namespace {
+
+// Trust belongs to the repository whose own file it is: a ".tolvek" (or the file) linked into another
+// repository resolves there, and that repository's trust is not this one's.
+core::Result<void> policy_inside_repo(const std::filesystem::path& repo) {
+    std::error_code ec;
+    const auto base = std::filesystem::weakly_canonical(std::filesystem::absolute(repo, ec), ec);
+    if (ec) return core::failf("{}: {}", repo.string(), ec.message());
+    const std::filesystem::path real(trust_key(repo));
+    if (!core::path_within(real, base))
+        return core::failf("the AI policy file of {} resolves outside it (to {})", repo.string(), real.string());
+    return {};
+}
+
+}  // namespace
+
 core::Result<std::filesystem::path> trust_store_path() {
     VTRY(auto dir, core::config_dir());
     return dir / "ai-policy-trust.json";
 }
 
 core::Result<void> trust_content(const std::filesystem::path& repo, std::string_view text) {
+    VTRY_VOID(policy_inside_repo(repo));
     VTRY(auto store, trust_store_path());
     std::lock_guard l(trust_mutex());
     auto policies = read_store(store);
@@ -77,6 +95,7 @@ core::Result<void> trust_content(const std::filesystem::path& repo, std::string_
 
 core::Result<void> save(const std::filesystem::path& repo, const AiPolicyConfig& config) {
     const std::string text = core::json::pretty(to_json(config));
+    VTRY_VOID(policy_inside_repo(repo));
     VTRY_VOID(policy_file::save_text(ai_policy_path(repo), text));
     return trust_content(repo, text);
 }
@@ -85,6 +104,10 @@ core::Result<std::optional<AiPolicyConfig>> load_trusted(const std::filesystem::
     const auto path = ai_policy_path(repo);
     VTRY(auto bytes, policy_file::read_bytes(path));
     if (!bytes) return std::optional<AiPolicyConfig>();
+    if (auto inside = policy_inside_repo(repo); !inside) {
+        spdlog::warn("ai_policy: the repository's policy is not applied{}", core::kv("error", inside.error().full()));
+        return std::optional<AiPolicyConfig>();
+    }
     VTRY(auto store, trust_store_path());
     std::string trusted;
     {

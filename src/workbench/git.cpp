@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/git.hpp"
 #include "core/lenient_json.hpp"
 #include "core/process.hpp"
 #include "core/record.hpp"
@@ -117,12 +118,13 @@ VELMORA_ORDERED_WRITERS(GitRepoStatus, GitFileStatus, GitBranch, Worktree, PrInf
 
 // ---- Runner and parsers ----
 
-asio::awaitable<Result<std::string>> git(std::string workspace, std::vector<std::string> args, GitRun run) {
+asio::awaitable<Result<std::string>> git(std::string workspace, std::vector<std::string> args) {
     auto ex = co_await asio::this_coro::executor;
-    core::Command cmd("git");
-    cmd.args({"-c", "core.fsmonitor="});
-    if (run == GitRun::Query) cmd.args({"-c", "core.hooksPath=/dev/null"});
-    cmd.arg("-C").arg(std::move(workspace)).args(args).env("LC_ALL", "C").new_session(true);
+    std::filesystem::path dir(workspace);
+    auto made = co_await core::git::command_for(std::move(dir));
+    if (!made) co_return core::failf("failed to run git: {}", made.error().full());
+    auto cmd = std::move(*made);
+    cmd.args(args).env("LC_ALL", "C").new_session(true);
     core::CaptureOptions opts;
     opts.time_limit = kGitTimeLimit;
     opts.max_bytes = 256 * 1024 * 1024;  // a truncated listing would be a wrong one
@@ -348,7 +350,7 @@ asio::awaitable<Result<void>> git_checkout(GitCheckoutArgs args) {
     }
     // "--" makes git read the name as a branch, never as a file whose changes it would throw away.
     argv.push_back("--");
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv), GitRun::Change));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv)));
     (void)out;
     co_return Result<void>{};
 }
@@ -358,7 +360,7 @@ asio::awaitable<Result<void>> git_delete_branch(GitDeleteBranchArgs args) {
     if (blank(args.name)) co_return core::fail("branch name required");
     VCO_TRY_VOID(refuse_option_like(args.name, "branch name"));
     std::vector<std::string> argv{"branch", args.force ? "-D" : "-d", args.name};
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv), GitRun::Change));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv)));
     (void)out;
     co_return Result<void>{};
 }
@@ -387,7 +389,7 @@ asio::awaitable<Result<Worktree>> git_add_worktree(GitAddWorktreeArgs args) {
     VCO_TRY(auto root, co_await git(args.workspace_path, std::move(top)));
     const std::string folder = trimmed(root) + "/.velmora/worktrees/" + name;
     std::vector<std::string> add{"worktree", "add", "-b", name, folder, base};
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(add), GitRun::Change));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(add)));
     (void)out;
     Worktree w;
     w.path = folder;
@@ -402,7 +404,7 @@ asio::awaitable<Result<void>> git_remove_worktree(GitRemoveWorktreeArgs args) {
     std::vector<std::string> argv{"worktree", "remove"};
     if (args.force) argv.push_back("--force");
     argv.push_back(args.path);
-    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv), GitRun::Change));
+    VCO_TRY(auto out, co_await git(args.workspace_path, std::move(argv)));
     (void)out;
     co_return Result<void>{};
 }
@@ -410,7 +412,12 @@ asio::awaitable<Result<void>> git_remove_worktree(GitRemoveWorktreeArgs args) {
 asio::awaitable<Result<std::vector<PrInfo>>> git_list_prs(GitWorkspaceArgs args) {
     VCO_TRY_VOID(validate_workspace(args.workspace_path));
     auto ex = co_await asio::this_coro::executor;
+    // gh runs git in the workspace itself.
+    std::filesystem::path dir(args.workspace_path);
+    auto guard = co_await core::git::guard_for(std::move(dir));
+    if (!guard) co_return std::vector<PrInfo>{};
     core::Command cmd("gh");
+    guard->apply(cmd);
     cmd.args({"pr", "list", "--state", "all", "--limit", "100", "--json",
               "number,state,url,headRefName,statusCheckRollup"})
         .cwd(args.workspace_path)

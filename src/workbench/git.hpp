@@ -96,16 +96,9 @@ nlohmann::ordered_json to_json(const PrInfo& p);
 
 // ---- Pieces ----
 
-// What a run of git does to the workspace. The workspace's own .git/config and hooks are written by whoever
-// writes the workspace (an agent, a cloned repository): no run starts its file-system monitor command, and a
-// query runs no hooks either; a change the user asked for (checkout, a new worktree) keeps the repository's
-// hooks, as git in the user's own terminal would.
-enum class GitRun { Query, Change };
-
-// `git -C <workspace> <args...>`: standard output (lossy UTF-8), or standard error trimmed on a non-zero
-// exit, or "failed to run git: {reason}".
-boost::asio::awaitable<core::Result<std::string>> git(std::string workspace, std::vector<std::string> args,
-                                                      GitRun run = GitRun::Query);
+// `git -C <workspace> <args...>` with the workspace's own programs off (core/git): standard output (lossy
+// UTF-8), or standard error trimmed on a non-zero exit, or "failed to run git: {reason}".
+boost::asio::awaitable<core::Result<std::string>> git(std::string workspace, std::vector<std::string> args);
 // "workspace_path required" / "workspace_path must be an absolute path".
 core::Result<void> validate_workspace(std::string_view workspace);
 // "ahead 2, behind 3" → (2, 3); anything unreadable counts 0.

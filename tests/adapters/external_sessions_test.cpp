@@ -11,6 +11,7 @@
 #include "support/deep_json.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
+#include "support/planted.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::adapters::external_sessions {
@@ -180,6 +181,28 @@ TEST(ExternalSessions, FirstLineAndSizeBound) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().full(), fmt::format("{} is {} bytes; threads are read from files of at most {} bytes",
                                                p.string(), size, size - 1));
+}
+
+// The tools' stores are the agents' to write: a device or a FIFO in a transcript's place fails the read at once,
+// and a huge file fails the whole-thread read on its size.
+TEST(ExternalSessions, PlantedTranscriptsFailAtOnce) {
+    test_support::TempDir dir;
+    const auto p = dir.path() / "t.jsonl";
+    for (const auto kind : test_support::kPlantedKinds) {
+        SCOPED_TRACE(test_support::planted_name(kind));
+        test_support::plant(p, kind);
+        EXPECT_FALSE(iter_json_lines(p));
+        if (kind == test_support::Planted::SparseHuge) continue;
+        auto first = read_first_json_line(p);
+        ASSERT_FALSE(first);
+        std::vector<core::Result<void>> reads{std::unexpected(first.error()),
+                                              for_each_json_line(p, [](nlohmann::json&&) { return true; }),
+                                              for_each_json_line_backward(p, [](nlohmann::json&&) { return true; })};
+        for (const auto& r : reads) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().full().find(p.string() + " is not a regular file"), std::string::npos) << r.error().full();
+        }
+    }
 }
 
 TEST(ExternalSessions, ListingAndWalking) {

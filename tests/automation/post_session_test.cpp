@@ -390,10 +390,10 @@ TEST_F(Run, PullRequestOutcomesOfGh) {
     EXPECT_THAT(s.pr->message, ::testing::StartsWith("git push failed: exit Some(128): "));
 }
 
-// What a sandboxed session's agent wrote (the test script, git hooks, a monitor command in .git/config) runs
-// inside that session's sandbox, where the home folder is read-only, or not at all; an unsandboxed session's
-// runs as before. Our own git questions never start the monitor command.
-TEST_F(Run, ASandboxedSessionsTestsAndCommitHooksStayInItsSandbox) {
+// What a sandboxed session's agent wrote as its test script runs inside that session's sandbox, where the home
+// folder is read-only, or not at all; an unsandboxed session's runs as before. The git hooks and the monitor
+// command it wrote into .git never run, in the sandbox or out of it.
+TEST_F(Run, ASandboxedSessionsTestsStayInItsSandboxAndItsGitHooksNeverRun) {
     const bool can_sandbox = !test_support::bwrap_unavailable();
     struct Case {
         std::optional<std::string> profile;
@@ -427,23 +427,57 @@ TEST_F(Run, ASandboxedSessionsTestsAndCommitHooksStayInItsSandbox) {
         opts.test_cmd_override = (ws / "check.sh").string();
         auto s = run(opts);
         ASSERT_TRUE(s.test && s.commit) << what;
-        for (const auto& m : markers) EXPECT_EQ(fs::exists(home.path() / m), c.ran_outside) << what << ": " << m;
+        for (const auto& m : markers)
+            EXPECT_EQ(fs::exists(home.path() / m), c.ran_outside && m == "test-outside") << what << ": " << m;
+        EXPECT_FALSE(fs::exists(ws / ".git/hook-ran")) << what;
         if (c.skipped) {
             EXPECT_FALSE(s.test->passed) << what;
             EXPECT_THAT(s.test->message, ::testing::StartsWith("skipped: the session's sandbox is not available"))
                 << what;
-            EXPECT_FALSE(fs::exists(ws / ".git/hook-ran")) << what;
             continue;
         }
         EXPECT_TRUE(s.test->passed) << what << ": " << s.test->message;
         const std::string tail = std::get<model::TestResult>(events.at(0)).tail;
         EXPECT_EQ(tail.find("first=bwrap") != std::string::npos, !c.ran_outside) << what << ": " << tail;
         EXPECT_TRUE(s.commit->passed) << what << ": " << s.commit->message;
-        EXPECT_TRUE(fs::exists(ws / ".git/hook-ran")) << what;
         ASSERT_TRUE(s.pr) << what;
         EXPECT_TRUE(s.pr->passed) << what << ": " << s.pr->message;
     }
     if (!can_sandbox) GTEST_SKIP() << *test_support::bwrap_unavailable();
+}
+
+// The workspace's git settings name programs for every step of the run: a filter, the monitor, signing, the
+// remote's receiving side, and the bare origin's own hooks (the agent could have made it). None of them runs,
+// gh's own git runs included, and the commit still reaches the origin.
+TEST_F(Run, NoGitRunStartsAProgramTheWorkspaceNames) {
+    init_repo(true);
+    const fs::path marker = home.path() / "marker";
+    const std::string p = (home.path() / "planted").string();
+    write_script(p, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
+    write_file(ws / ".gitattributes", "* filter=planted\n");
+    for (const auto& kv : std::vector<std::pair<std::string, std::string>>{{"filter.planted.clean", p},
+                                                                           {"core.fsmonitor", p},
+                                                                           {"commit.gpgSign", "true"},
+                                                                           {"gpg.program", p},
+                                                                           {"remote.origin.receivepack", p}})
+        git({"config", kv.first, kv.second}, ws);
+    for (const char* hook : {"pre-receive", "post-receive", "update"}) write_script(origin / "hooks" / hook, "#!/bin/sh\n" + p);
+    // gh looks at the workspace with git itself.
+    fake_gh("git status --porcelain >/dev/null && echo 'https://example.test/o/r/pull/4'\n");
+    write_file(ws / "feature.txt", "work");
+
+    auto opts = all_steps();
+    opts.test_cmd_override = "true";
+    auto s = run(opts);
+    ASSERT_TRUE(s.commit && s.pr);
+    EXPECT_TRUE(s.commit->passed) << s.commit->message;
+    EXPECT_TRUE(s.pr->passed) << s.pr->message;
+    EXPECT_FALSE(fs::exists(marker)) << core::read_file(marker).value_or("");
+    core::Command show("git");
+    show.args({"rev-parse", "main"}).cwd(origin);
+    auto pushed = core::run_capture_blocking(std::move(show));
+    ASSERT_TRUE(pushed && pushed->status.success());
+    EXPECT_EQ(std::string(core::trim_ascii(pushed->out)), std::get<model::CommitCreated>(events.at(1)).sha);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "discovery/scanner_fixture.hpp"
+#include "support/planted.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -196,6 +197,11 @@ TEST(Accounts, ReadJsonRefusesWhatIsNotOneValue) {
     ASSERT_TRUE(read_json(p).has_value());
     EXPECT_TRUE(read_json(p)->is_object());
     EXPECT_EQ(read_json(dir.path()), std::nullopt);
+    // The tools' folders are the agents' to write: what is planted there instead of a file is not read.
+    for (const auto kind : test_support::kPlantedKinds) {
+        test_support::plant(p, kind);
+        EXPECT_EQ(read_json(p), std::nullopt) << test_support::planted_name(kind);
+    }
 }
 
 }  // namespace

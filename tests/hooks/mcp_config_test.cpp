@@ -9,6 +9,7 @@
 
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "support/planted.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
@@ -34,6 +35,13 @@ protected:
 
     McpScope scope(std::string task = kTask) {
         return McpScope::from_context("", "proj-1", std::move(task), std::string(""), std::string("mode-a"));
+    }
+    // Claude Code's project file, or Cursor's own.
+    core::Result<void> write_for(const std::string& provider) {
+        if (provider == "claude") return core::block_on(rt, write_project_mcp_json(work, scope()));
+        auto r = core::block_on(rt, write_provider_discovery_config(provider, work, scope()));
+        if (!r) return std::unexpected(r.error());
+        return {};
     }
 };
 
@@ -97,6 +105,57 @@ TEST_F(Mcp, MergesIntoTheUsersFilesAndLeavesAnInvalidOneAlone) {
     EXPECT_EQ(**cursor, work / ".cursor/mcp.json");
     auto c = nlohmann::json::parse(*core::read_file(**cursor));
     EXPECT_EQ(c["mcpServers"]["velmora"]["env"]["VELMORA_MCP_TASK_ID"], kTask);
+}
+
+// The repository's MCP files may be anything: a device, a FIFO or a huge file is not read (the call fails and
+// says why), and the next write goes on.
+TEST_F(Mcp, PlantedFilesFailTheWriteWithAReason) {
+    for (const std::string name : {".mcp.json", ".cursor/mcp.json"}) {
+        for (const auto kind : test_support::kPlantedKinds) {
+            SCOPED_TRACE(name + " as " + std::string(test_support::planted_name(kind)));
+            fs::remove_all(work);
+            test_support::plant(work / name, kind);
+            const core::Result<void> r = write_for(name == ".mcp.json" ? "claude" : "cursor");
+            ASSERT_FALSE(r);
+            EXPECT_THAT(r.error().full(), ::testing::AnyOf(::testing::HasSubstr("is not a regular file"),
+                                                           ::testing::HasSubstr("is larger than"),
+                                                           ::testing::HasSubstr("resolves outside")));
+            EXPECT_THAT(r.error().full(), ::testing::HasSubstr((work / name).string()));
+        }
+    }
+}
+
+// A workspace's MCP file, or its folder, that links out of the workspace (to the user's own ~/.claude.json,
+// say) is neither read nor written; a link that stays inside is written through.
+TEST_F(Mcp, NoWriteThroughALinkOutOfTheWorkspace) {
+    const fs::path users = home.path() / ".claude.json";
+    const std::string mine = R"({"mcpServers": {"mine": {"command": "mine"}}, "projects": {}})";
+    write_file(users, mine);
+    fs::create_directories(home.path() / "outside");
+    struct Case {
+        std::string link;
+        fs::path target;
+        std::string provider;
+    };
+    for (const auto& c : std::vector<Case>{{".mcp.json", users, "claude"},
+                                           {".cursor/mcp.json", users, "cursor"},
+                                           {".cursor", home.path() / "outside", "cursor"}}) {
+        SCOPED_TRACE(c.link);
+        fs::remove_all(work);
+        fs::create_directories((work / c.link).parent_path());
+        fs::create_symlink(c.target, work / c.link);
+        const core::Result<void> r = write_for(c.provider);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().full(), ::testing::HasSubstr("resolves outside " + work.string()));
+        EXPECT_EQ(*core::read_file(users), mine);
+        EXPECT_TRUE(fs::is_empty(home.path() / "outside"));
+    }
+    fs::remove_all(work);
+    write_file(work / "shared/mcp.json", "{}");
+    fs::create_symlink("shared/mcp.json", work / ".mcp.json");
+    ASSERT_TRUE(core::block_on(rt, write_project_mcp_json(work, scope())));
+    EXPECT_TRUE(fs::is_symlink(work / ".mcp.json"));
+    EXPECT_TRUE(nlohmann::json::parse(*core::read_file(work / "shared/mcp.json"))["mcpServers"].contains("velmora"));
 }
 
 }  // namespace

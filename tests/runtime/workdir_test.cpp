@@ -79,6 +79,26 @@ TEST_F(WorkdirTest, NewWorktreeOnItsOwnBranch) {
     EXPECT_EQ(branch_of(*wt), "velmora/0f8fad5b");
 }
 
+// The repository's hooks, monitor and checkout filter (an earlier session's agent could have written them) do
+// not run when a task's worktree is made; the worktree still has the files.
+TEST_F(WorkdirTest, TheRepositorysHooksMonitorAndFiltersDoNotRunOnTheWorktree) {
+    const fs::path marker = home.path() / "marker";
+    const auto planted =
+        test_support::write_script(home.path() / "planted", "echo \"$0 $*\" >> '" + marker.string() + "'\ncat");
+    for (const char* hook : {"post-checkout", "reference-transaction", "post-index-change"})
+        fs::copy_file(planted, repo / ".git/hooks" / hook);
+    test_support::write_text(repo / ".git/info/attributes", "* filter=planted\n");
+    git_out(repo, {"config", "filter.planted.smudge", planted.string()});
+    git_out(repo, {"config", "core.fsmonitor", planted.string()});
+    auto wt = prepare(repo, kTask);
+    ASSERT_TRUE(wt) << wt.error().full();
+    EXPECT_TRUE(fs::exists(*wt / "a.txt"));
+    EXPECT_FALSE(fs::exists(marker));
+    // Plain git runs them: the fixture is sound.
+    git_out(repo, {"worktree", "add", "-q", "-b", "plain", (home.path() / "plain").string()});
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(WorkdirTest, SharedPrefixCollidesAndRetriesWithTimestamp) {
     test_support::LogCapture log;
     ASSERT_TRUE(prepare(repo, kTask));

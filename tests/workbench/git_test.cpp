@@ -117,34 +117,45 @@ TEST_F(GitRepoTest, RepoStatusCleanDirtyAndDetached) {
     for (const auto& b : branches) EXPECT_FALSE(b.is_current) << b.name;
 }
 
-// The workspace's .git/config is the agent's to write: none of the workbench's git runs starts the
-// file-system monitor command it names, and a query runs none of its hooks. A checkout the user asked for
-// keeps the repository's hooks.
-TEST_F(GitRepoTest, TheWorkspacesMonitorCommandAndHooksNeverRunFromAQuery) {
+// The workspace's .git/config is the agent's to write: none of the workbench's git runs, a checkout or a new
+// worktree the user asked for included, starts the file-system monitor command, the hooks or the filter it
+// names.
+TEST_F(GitRepoTest, TheWorkspacesMonitorHooksAndFiltersNeverRun) {
     const fs::path monitor = home.path() / "monitor-ran";
     const fs::path hooked = home.path() / "hook-ran";
+    const fs::path filtered = home.path() / "filter-ran";
     sh(repo, "git config core.fsmonitor 'touch " + monitor.string() + "; false'");
     fs::create_directories(home.path() / "hooks");
     test_support::write_script(home.path() / "hooks/post-checkout", "touch " + hooked.string());
     test_support::write_script(home.path() / "hooks/reference-transaction", "touch " + hooked.string());
     sh(repo, "git config core.hooksPath " + (home.path() / "hooks").string());
-    // The fixture is sound: plain git obeys both.
-    sh(repo, "git status --porcelain >/dev/null");
+    const auto filter = test_support::write_script(home.path() / "filter", "touch " + filtered.string() + "; cat");
+    sh(repo, "echo '* filter=planted' > .git/info/attributes && git config filter.planted.clean " + filter.string() +
+                 " && git config filter.planted.smudge " + filter.string());
+    // The fixture is sound: plain git obeys all three.
+    sh(repo, "touch -d @2000 README.md && git status --porcelain >/dev/null && git checkout -q -b plain && "
+             "git checkout -q main");
     ASSERT_TRUE(fs::exists(monitor));
+    ASSERT_TRUE(fs::exists(hooked));
+    ASSERT_TRUE(fs::exists(filtered));
     fs::remove(monitor);
+    fs::remove(hooked);
+    fs::remove(filtered);
     write_text(repo / "a.txt", "changed\n");
+    sh(repo, "touch -d @3000 README.md");
 
     ASSERT_TRUE(run(git_repo_status({ws()})));
     ASSERT_TRUE(run(git_file_statuses({ws()})));
     ASSERT_TRUE(run(git_list_branches({ws()})));
     ASSERT_TRUE(run(git_list_worktrees({ws()})));
-    EXPECT_FALSE(fs::exists(monitor));
-    EXPECT_FALSE(fs::exists(hooked));
-
     auto made = run(git_checkout({ws(), "feature", true, std::nullopt}));
     ASSERT_TRUE(made) << made.error().full();
+    auto added = run(git_add_worktree({ws(), "side", ""}));
+    ASSERT_TRUE(added) << added.error().full();
+    EXPECT_TRUE(fs::exists(fs::path(added->path) / "README.md"));
     EXPECT_FALSE(fs::exists(monitor));
-    EXPECT_TRUE(fs::exists(hooked));
+    EXPECT_FALSE(fs::exists(hooked));
+    EXPECT_FALSE(fs::exists(filtered));
 }
 
 TEST_F(GitRepoTest, OutsideARepositoryGitsOwnMessageIsTheError) {

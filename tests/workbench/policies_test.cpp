@@ -1,6 +1,8 @@
 // Trusted-command rules, the two policy files and the tab registry.
 #include <filesystem>
+#include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -216,6 +218,51 @@ TEST_F(PolicyFiles, ARepositoryPolicyAppliesOnlyOnceTrusted) {
     std::filesystem::remove(ai_policy::ai_policy_path(repo));
     ASSERT_EQ(::mkfifo(ai_policy::ai_policy_path(repo).c_str(), 0600), 0);
     EXPECT_FALSE(ai_policy::load(repo));
+}
+
+// Trust goes with the repository whose own file it is: one whose ".tolvek", or policy file, links into a
+// trusted repository gets none of that trust, and saving through such a link is refused.
+TEST_F(PolicyFiles, APolicyLinkedFromAnotherRepositoryIsNotTrusted) {
+    const auto trusted = home.path() / "trusted";
+    const std::string text =
+        R"({"trusted_rules":{"rules":[{"id":"all","description":"","toolName":"Bash","commandPattern":"^[\\s\\S]*$",)"
+        R"("reason":"mine"}]}})";
+    test_support::write_text(ai_policy::ai_policy_path(trusted), text);
+    ASSERT_TRUE(ai_policy::trust_content(trusted, text));
+    {
+        test_support::LogCapture logs;
+        auto own = ai_policy::load_trusted(trusted);
+        ASSERT_TRUE(own) << own.error().full();
+        ASSERT_TRUE(*own) << (logs.lines().empty() ? "" : logs.lines().back().text);
+    }
+    struct Case {
+        std::string what;
+        std::function<void(const std::filesystem::path&)> link;
+    };
+    const std::vector<Case> cases{
+        {"folder", [&](const auto& repo) { std::filesystem::create_symlink(trusted / ".tolvek", repo / ".tolvek"); }},
+        {"file",
+         [&](const auto& repo) {
+             std::filesystem::create_directories(repo / ".tolvek");
+             std::filesystem::create_symlink(ai_policy::ai_policy_path(trusted), ai_policy::ai_policy_path(repo));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto repo = home.path() / ("cloned-" + c.what);
+        std::filesystem::create_directories(repo);
+        c.link(repo);
+        test_support::LogCapture logs;
+        auto got = ai_policy::load_trusted(repo);
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(*got);
+        EXPECT_THAT(logs.starting_with("ai_policy: the repository's policy is not applied"), ::testing::SizeIs(1));
+        EXPECT_FALSE(ai_policy::trust_content(repo, text));
+        auto saved = ai_policy::save(repo, AiPolicyConfig{});
+        ASSERT_FALSE(saved);
+        EXPECT_THAT(saved.error().full(), ::testing::HasSubstr("resolves outside it"));
+        EXPECT_EQ(*core::read_file(ai_policy::ai_policy_path(trusted)), text);
+    }
 }
 
 TEST_F(PolicyFiles, ABadRuleIsLoggedWithItsFileAndIndex) {

@@ -1,0 +1,284 @@
+#include "core/git.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/process_capture.hpp"
+#include "core/text.hpp"
+
+namespace velmora::core::git {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyParts {
+    std::string_view section, subsection, name;
+};
+
+// "section.sub.section.name": the subsection is everything between the first and the last dot.
+KeyParts split_key(std::string_view key) {
+    KeyParts p;
+    const auto first = key.find('.');
+    const auto last = key.rfind('.');
+    if (first == std::string_view::npos) {
+        p.section = key;
+        return p;
+    }
+    p.section = key.substr(0, first);
+    p.name = key.substr(last + 1);
+    if (last > first) p.subsection = key.substr(first + 1, last - first - 1);
+    return p;
+}
+
+// The user's own configuration: the machine's, the home folder's and what our environment sets.
+bool users_own(const ConfigEntry& e) { return e.scope == "system" || e.scope == "global" || e.scope == "command"; }
+
+// Settings whose value is the same whatever the user configured: none of them is ever needed by our runs.
+struct Fixed {
+    std::string_view key, value;
+};
+constexpr Fixed kAlways[] = {
+    {"core.fsmonitor", ""},           // no monitor program, no daemon left behind
+    {"core.hookspath", "/dev/null"},  // no hook of any kind
+    {"core.editor", ":"},             // git's own "no editor"
+    {"sequence.editor", ":"},
+    {"core.pager", "cat"},
+    {"core.askpass", ""},
+    // A submodule's git runs read its own configuration, which the settings here do not name.
+    {"submodule.recurse", "false"},
+    {"push.recursesubmodules", "no"},
+    {"fetch.recursesubmodules", "false"},
+    {"diff.ignoresubmodules", "dirty"},
+};
+
+// Settings that name a program: back to git's default, then the user's own values again, so a value only the
+// repository set is gone and the user's still holds.
+constexpr Fixed kUsersOnly[] = {
+    {"diff.external", ""},
+    {"gpg.program", "gpg"},
+    {"gpg.openpgp.program", "gpg"},
+    {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"},
+    {"gpg.ssh.defaultkeycommand", ""},
+    {"commit.gpgsign", "false"},
+    {"tag.gpgsign", "false"},
+    {"push.gpgsign", "false"},
+};
+
+// Drivers are named by the repository's attributes and defined under any name: each one its configuration
+// defines goes back to nothing. A filter marked required then fails the run instead of storing unfiltered
+// content.
+bool names_a_driver_program(const KeyParts& k) {
+    if (k.subsection.empty()) return false;
+    if (k.section == "filter") return k.name == "clean" || k.name == "smudge" || k.name == "process";
+    if (k.section == "diff") return k.name == "textconv" || k.name == "command";
+    if (k.section == "merge") return k.name == "driver";
+    return false;
+}
+
+std::string ssh_default() {
+    // What git falls back to without core.sshCommand.
+    if (const char* s = std::getenv("GIT_SSH"); s && *s && is_valid_utf8(s)) return s;
+    return "ssh";
+}
+
+Command scan_command(const fs::path& dir) {
+    Command cmd("git");
+    // Reading an index may start the monitor; nothing here needs it.
+    cmd.args({"--no-pager", "-c", "core.fsmonitor=", "-c", "core.hooksPath=/dev/null"});
+    cmd.cwd(dir).env("LC_ALL", "C").env("GIT_TERMINAL_PROMPT", "0").new_session(true);
+    return cmd;
+}
+
+constexpr std::chrono::seconds kScanTimeLimit{60};
+
+asio::awaitable<Result<Captured>> scan(const fs::path& dir, std::vector<std::string> args) {
+    auto cmd = scan_command(dir);
+    cmd.args(args);
+    CaptureOptions opts;
+    opts.time_limit = kScanTimeLimit;
+    opts.max_bytes = 16 * 1024 * 1024;
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await run_capture(ex, std::move(cmd), std::move(opts));
+}
+
+bool finished(const Result<Captured>& r) { return r && !r->timed_out && r->status.success(); }
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        if (auto line = text.substr(0, nl); !line.empty()) out.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+// The submodule names a .gitmodules listing gives.
+void add_submodule_names(const std::vector<ConfigEntry>& entries, std::vector<std::string>& names) {
+    for (const auto& e : entries) {
+        const auto k = split_key(e.key);
+        if (k.section != "submodule" || k.subsection.empty()) continue;
+        std::string name(k.subsection);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+}
+
+}  // namespace
+
+std::vector<ConfigEntry> parse_config_list(std::string_view text, bool with_scope) {
+    std::vector<ConfigEntry> out;
+    auto next = [&text]() -> std::optional<std::string_view> {
+        if (text.empty()) return std::nullopt;
+        const auto end = text.find('\0');
+        const std::string_view item = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        return item;
+    };
+    while (!text.empty()) {
+        ConfigEntry e;
+        if (with_scope) {
+            auto scope = next();
+            if (!scope) break;
+            e.scope = std::string(*scope);
+        }
+        auto item = next();
+        if (!item) break;
+        const auto nl = item->find('\n');
+        e.key = std::string(item->substr(0, nl));
+        if (nl != std::string_view::npos) e.value = std::string(item->substr(nl + 1));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::vector<Setting> neutral_settings(const std::vector<ConfigEntry>& config,
+                                      const std::vector<std::string>& submodules) {
+    std::vector<Setting> out;
+    auto users_again = [&](const std::string& key) {
+        for (const auto& e : config)
+            if (users_own(e) && e.key == key) out.push_back({key, e.value});
+    };
+    for (const auto& f : kAlways) out.push_back({std::string(f.key), std::string(f.value)});
+    for (const auto& f : kUsersOnly) {
+        const std::string key(f.key);
+        out.push_back({key, std::string(f.value)});
+        users_again(key);
+    }
+    out.push_back({"core.sshcommand", ssh_default()});
+    users_again("core.sshcommand");
+    // Credential helpers form one list, an empty value clearing what came before: clear it all, then the
+    // user's own helpers in their order, whatever address each is for.
+    out.push_back({"credential.helper", ""});
+    for (const auto& e : config) {
+        const auto k = split_key(e.key);
+        if (users_own(e) && k.section == "credential" && k.name == "helper") out.push_back({e.key, e.value});
+    }
+    std::vector<std::string> drivers;
+    for (const auto& e : config) {
+        if (users_own(e) || !names_a_driver_program(split_key(e.key))) continue;
+        if (std::find(drivers.begin(), drivers.end(), e.key) == drivers.end()) drivers.push_back(e.key);
+    }
+    for (const auto& key : drivers) {
+        out.push_back({key, ""});
+        users_again(key);
+    }
+    // A submodule's own settings could ask for its content to be checked, which runs git in it.
+    std::vector<std::string> names = submodules;
+    add_submodule_names(config, names);
+    for (const auto& name : names) out.push_back({"submodule." + name + ".ignore", "dirty"});
+    return out;
+}
+
+void Guard::apply(Command& cmd) const {
+    std::size_t base = 0;
+    if (const char* count = std::getenv("GIT_CONFIG_COUNT"); count && *count) {
+        const std::string_view c(count);
+        std::size_t n = 0;
+        if (auto [p, ec] = std::from_chars(c.data(), c.data() + c.size(), n); ec == std::errc() && p == c.data() + c.size())
+            base = n;
+    }
+    for (std::size_t i = 0; i < settings_.size(); ++i) {
+        cmd.env(fmt::format("GIT_CONFIG_KEY_{}", base + i), settings_[i].key);
+        cmd.env(fmt::format("GIT_CONFIG_VALUE_{}", base + i), settings_[i].value);
+    }
+    cmd.env("GIT_CONFIG_COUNT", std::to_string(base + settings_.size()));
+    cmd.env("GIT_ALLOW_PROTOCOL", std::string(kWorkspaceProtocols));
+    cmd.env("GIT_TERMINAL_PROMPT", "0");
+}
+
+Command Guard::command(const fs::path& dir) const {
+    Command cmd("git");
+    cmd.arg("--no-pager").cwd(dir);
+    apply(cmd);
+    return cmd;
+}
+
+asio::awaitable<Result<Guard>> guard_for(fs::path dir) {
+    // The top level and the index's or HEAD's .gitmodules, for when the work tree has none (git reads those
+    // then); outside a work tree this fails and there are no submodules.
+    std::vector<std::string> where{"rev-parse", "--show-toplevel", "--revs-only", ":.gitmodules", "HEAD:.gitmodules"};
+    auto located = co_await scan(dir, std::move(where));
+    std::vector<std::string> list{"config", "-z", "--list", "--show-scope"};
+    auto listed = co_await scan(dir, std::move(list));
+    if (!listed) co_return std::unexpected(std::move(listed).error().context("reading the git configuration"));
+    if (listed->timed_out) co_return fail("reading the git configuration timed out");
+    if (!listed->status.success())
+        co_return failf("reading the git configuration: {}", trim_unicode(utf8_lossy(listed->err)));
+    const auto config = parse_config_list(listed->out, true);
+
+    std::vector<std::string> submodules;
+    if (finished(located)) {
+        const auto lines = lines_of(located->out);
+        std::vector<std::string> read;
+        if (!lines.empty()) {
+            struct stat st {};
+            const fs::path file = fs::path(lines.front()) / ".gitmodules";
+            if (::lstat(file.c_str(), &st) == 0)
+                read = {"config", "-z", "--list", "--file", file.string()};
+            else if (lines.size() > 1)
+                read = {"config", "-z", "--list", "--blob", lines[1]};
+        }
+        if (!read.empty()) {
+            auto modules = co_await scan(dir, std::move(read));
+            if (finished(modules)) add_submodule_names(parse_config_list(modules->out, false), submodules);
+        }
+    }
+    co_return Guard(neutral_settings(config, submodules));
+}
+
+asio::awaitable<Result<Command>> command_for(fs::path dir) {
+    auto guard = co_await guard_for(dir);
+    if (!guard) co_return std::unexpected(std::move(guard).error());
+    co_return guard->command(dir);
+}
+
+bool is_local_url(std::string_view url) {
+    if (url.starts_with("file://")) return true;
+    if (url.find("://") != std::string_view::npos) return false;
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return true;
+    const auto slash = url.find('/');
+    return slash != std::string_view::npos && slash < colon;
+}
+
+std::string receive_pack_argument(const std::vector<std::string>& push_urls) {
+    const bool local = std::any_of(push_urls.begin(), push_urls.end(), [](const auto& u) { return is_local_url(u); });
+    if (!local) return "--receive-pack=git-receive-pack";
+    return "--receive-pack=git -c core.hooksPath=/dev/null -c core.fsmonitor= -c receive.denyCurrentBranch=refuse "
+           "receive-pack";
+}
+
+}  // namespace velmora::core::git
