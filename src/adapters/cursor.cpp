@@ -72,7 +72,7 @@ std::optional<std::string> file_time(const fs::path& p) {
 }
 
 // The text of a user line; empty for any other line.
-std::string user_text(const json& line) {
+std::string user_line_text(const json& line) {
     if (string_member(line, "role") != "user") return {};
     const json* content = member(member(line, "message"), "content");
     return content ? es::extract_text(*content) : std::string();
@@ -91,7 +91,7 @@ std::optional<TranscriptHead> transcript_head(const fs::path& file, bool want_ti
         [&](json&& line) {
             head.any_line = true;
             if (!want_title) return false;
-            std::string text = user_text(line);
+            std::string text = user_line_text(line);
             if (blank(text)) return true;
             head.title = std::string(core::trim_unicode(text));
             return false;

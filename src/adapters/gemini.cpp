@@ -27,7 +27,7 @@ using model::ThreadItem;
 
 namespace {
 
-bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
+using core::blank;
 
 std::string message_text(const json& message) {
     const json* c = member(message, "content");

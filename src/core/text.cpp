@@ -146,6 +146,8 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+bool blank(std::string_view s) { return trim_unicode(s).empty(); }
+
 std::vector<std::string_view> split_unicode_ws(std::string_view s) {
     std::vector<std::string_view> words;
     size_t bad;

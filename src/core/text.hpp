@@ -22,6 +22,8 @@ std::string_view utf8_first_chars(std::string_view s, size_t n);
 
 // Trims Unicode white space (White_Space property) from both ends.
 std::string_view trim_unicode(std::string_view s);
+// True for an empty text or one of Unicode white space only.
+bool blank(std::string_view s);
 // Trims ASCII white space only.
 std::string_view trim_ascii(std::string_view s);
 

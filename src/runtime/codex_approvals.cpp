@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 namespace lenient = core::lenient;
 using discovery::codex_app_server::CodexAppServerClient;
 using discovery::codex_app_server::InboundRpc;
-using nlohmann::json;
 
 namespace {
 
@@ -43,7 +42,7 @@ std::vector<model::ApprovalOption> codex_options() {
 }
 
 asio::awaitable<void> write_answer(CodexAppServerClient::Ptr client, uint64_t rpc_id, std::string method,
-                                   json result) {
+                                   nlohmann::json result) {
     auto r = co_await client->respond(rpc_id, std::move(result));
     if (!r)
         spdlog::warn("codex approval respond failed{}{}{}", core::kv("rpc_id", rpc_id), core::kv("method", method),
@@ -52,7 +51,7 @@ asio::awaitable<void> write_answer(CodexAppServerClient::Ptr client, uint64_t rp
 
 // The router's own denial, awaited before the next request so that the server never waits on it.
 asio::awaitable<void> decline(CodexAppServerClient& client, const InboundRpc& msg) {
-    json wire = codex_decision_wire(kDenyOption, msg.method);
+    nlohmann::json wire = codex_decision_wire(kDenyOption, msg.method);
     auto r = co_await client.respond(*msg.id, std::move(wire));
     if (!r) spdlog::warn("codex decline respond failed{}", core::kv("error", r.error().full()));
 }
@@ -65,7 +64,9 @@ asio::awaitable<void> refuse_method(CodexAppServerClient& client, const InboundR
     if (!r) spdlog::warn("codex error respond failed{}", core::kv("error", r.error().full()));
 }
 
-std::optional<std::string> thread_of(const json& params) { return lenient::string_member(params, "threadId"); }
+std::optional<std::string> thread_of(const nlohmann::json& params) {
+    return lenient::string_member(params, "threadId");
+}
 
 // A notification about a registered thread goes through the owning session's fan-out.
 asio::awaitable<void> forward_notification(RuntimeManager& mgr, const InboundRpc& msg) {
@@ -131,7 +132,7 @@ bool is_codex_approval_method(std::string_view method) {
     return std::find(kRoutedMethods.begin(), kRoutedMethods.end(), method) != kRoutedMethods.end();
 }
 
-std::string codex_approval_prompt(std::string_view method, const json& params) {
+std::string codex_approval_prompt(std::string_view method, const nlohmann::json& params) {
     auto reason = lenient::string_member(params, "reason");
     auto with_reason = [&](std::string text) {
         if (reason) text += "\n\n" + *reason;
@@ -142,7 +143,7 @@ std::string codex_approval_prompt(std::string_view method, const json& params) {
         return with_reason(command ? "Codex wants to run: " + *command : "Codex wants to run a command");
     }
     if (is_file_change_method(method)) {
-        const json* changes = lenient::member(params, "fileChanges");
+        const nlohmann::json* changes = lenient::member(params, "fileChanges");
         return with_reason(changes && changes->is_array()
                                ? fmt::format("Codex wants to apply changes to {} file(s)", changes->size())
                                : std::string("Codex wants to apply a file change"));
@@ -157,12 +158,12 @@ std::string codex_approval_prompt(std::string_view method, const json& params) {
     return fmt::format("Codex approval: {}", method);
 }
 
-json codex_decision_wire(std::string_view option_id, std::string_view method) {
+nlohmann::json codex_decision_wire(std::string_view option_id, std::string_view method) {
     if (method == kCodexElicitationMethod) {
         std::string_view action = option_id == "approve" || option_id == "approve_session" ? "accept"
                                   : option_id == "abort"                                   ? "cancel"
                                                                                            : "decline";
-        return json{{"_meta", nullptr}, {"action", action}, {"content", nullptr}};
+        return nlohmann::json{{"_meta", nullptr}, {"action", action}, {"content", nullptr}};
     }
     const bool current = method.find('/') != std::string_view::npos;
     std::string_view decision;
@@ -174,7 +175,7 @@ json codex_decision_wire(std::string_view option_id, std::string_view method) {
         decision = current ? "cancel" : "abort";
     else
         decision = current ? "decline" : "denied";
-    return json{{"decision", decision}};
+    return nlohmann::json{{"decision", decision}};
 }
 
 // ---- The responder ----
@@ -189,7 +190,7 @@ void CodexApprovalResponder::respond_decision(std::string option_id) {
 
 void CodexApprovalResponder::respond_denied() { respond_decision(std::string(kDenyOption)); }
 
-void CodexApprovalResponder::spawn_respond(json result) {
+void CodexApprovalResponder::spawn_respond(nlohmann::json result) {
     core::spawn_detached(ex_, write_answer(client_, rpc_id_, method_, std::move(result)), "codex approval respond");
 }
 
@@ -210,7 +211,7 @@ std::optional<std::string> Approvals::codex_thread_session(const std::string& th
 }
 
 core::Result<std::string> Approvals::register_codex_approval(const std::string& session_id,
-                                                            const std::string& method, const json& params,
+                                                            const std::string& method, const nlohmann::json& params,
                                                             ApprovalResponderPtr responder) {
     auto host = host_.lock();
     auto h = host ? host->live_handle(session_id) : nullptr;

@@ -33,7 +33,7 @@ using core::Result;
 namespace {
 
 std::string os_error(int err) { return std::system_category().message(err); }
-bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
+using core::blank;
 
 // A name the page gives a new or renamed entry stays in its folder: one path component, so "../x", "a/b", an
 // absolute path, "." and ".." are refused rather than joined.

@@ -32,7 +32,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string trimmed(std::string_view s) { return std::string(core::trim_unicode(s)); }
-bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
+using core::blank;
 
 std::string join_path(std::string_view base, std::string_view rest) {
     std::string out(base);

@@ -13,6 +13,7 @@
 
 #include "adapters/claude.hpp"
 #include "adapters/external_sessions.hpp"
+#include "adapters/items_json.hpp"
 #include "core/async_runtime.hpp"
 #include "core/lenient_json.hpp"
 #include "core/process.hpp"
@@ -35,12 +36,6 @@ using nlohmann::json;
 using model::partial::ToolCall;
 
 using test_support::ScopedEnv;
-
-json items_json(const std::vector<model::ThreadItem>& items) {
-    json out = json::array();
-    for (const auto& i : items) out.push_back(json::parse(model::to_json(i).dump()));
-    return out;
-}
 
 TEST(ClaudeAdapter, FixedValuesAndRegistration) {
     ClaudeAdapter a;

@@ -9,6 +9,7 @@
 
 #include "adapters/cursor.hpp"
 #include "adapters/external_sessions.hpp"
+#include "adapters/items_json.hpp"
 #include "core/async.hpp"
 #include "core/async_runtime.hpp"
 #include "core/files.hpp"
@@ -49,12 +50,6 @@ void make_state_db(const fs::path& db, const std::vector<std::pair<std::string, 
     cmd.args({db.string(), sql});
     auto ran = core::run_capture_blocking(std::move(cmd));
     ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().full());
-}
-
-json items_json(const std::vector<model::ThreadItem>& items) {
-    json out = json::array();
-    for (const auto& i : items) out.push_back(json::parse(model::to_json(i).dump()));
-    return out;
 }
 
 // PATH with `dir` in front, for the test's fake programs.

@@ -15,6 +15,7 @@
 #include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::automation {
@@ -23,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using plugins::PluginRef;
 
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_text;
 
 void git(std::vector<std::string> args, const fs::path& cwd) {
     core::Command cmd("git");
@@ -110,7 +108,7 @@ protected:
         const fs::path repo = home.path() / "fixtures" / (name + ".git");
         fs::create_directories(repo);
         git({"init", "-q"}, repo);
-        for (const auto& [p, text] : files) write_file(repo / p, text);
+        for (const auto& [p, text] : files) write_text(repo / p, text);
         git({"add", "-A"}, repo);
         git({"commit", "-q", "-m", "one"}, repo);
         return repo;
@@ -130,7 +128,7 @@ TEST_F(PluginCache, ClonesRefreshesAndNeverKeepsAPartialClone) {
     EXPECT_EQ(plugins::locate_skills_dir(*dir), *dir / "skills");
 
     // A second call refreshes to the new head.
-    write_file(repo / "skills/lint/SKILL.md", "v2");
+    write_text(repo / "skills/lint/SKILL.md", "v2");
     git({"commit", "-q", "-am", "two"}, repo);
     git({"tag", "stable"}, repo);
     ASSERT_TRUE(ensure("owner/repo"));
@@ -160,7 +158,7 @@ TEST_F(PluginCache, ClonesRefreshesAndNeverKeepsAPartialClone) {
     // A folder that a killed clone left without ".git" is replaced by a complete checkout.
     make_repo("owner/late", {{"skills/x/SKILL.md", "late"}});
     auto late_dir = plugins::cache_dir_for(plugins::resolve_plugin_spec("owner/late"));
-    write_file(*late_dir / "junk", "partial");
+    write_text(*late_dir / "junk", "partial");
     auto late = ensure("owner/late");
     ASSERT_TRUE(late) << late.error().full();
     EXPECT_EQ(*core::read_file(*late / "skills/x/SKILL.md"), "late");
@@ -180,14 +178,14 @@ TEST_F(PluginCache, ConcurrentCallsForOneReferenceBothGetTheCheckout) {
 }
 
 TEST_F(PluginCache, InstallsSkillsWithoutFollowingLinksOutOfTheCheckout) {
-    write_file(home.path() / "secret.txt", "private");
+    write_text(home.path() / "secret.txt", "private");
     const fs::path repo = make_repo("owner/repo", {{"skills/lint/SKILL.md", "lint"},
                                                    {"skills/review/SKILL.md", "review"},
                                                    {"skills/notes.txt", "a file, not a skill"}});
     fs::create_symlink(home.path() / "secret.txt", repo / "skills/review/escape.md");
     fs::create_symlink("../lint/SKILL.md", repo / "skills/review/shared.md");
     fs::create_directories(home.path() / "outside-skill");
-    write_file(home.path() / "outside-skill/SKILL.md", "outside");
+    write_text(home.path() / "outside-skill/SKILL.md", "outside");
     fs::create_symlink(home.path() / "outside-skill", repo / "skills/away");
     git({"add", "-A"}, repo);
     git({"commit", "-q", "-m", "links"}, repo);
@@ -196,15 +194,15 @@ TEST_F(PluginCache, InstallsSkillsWithoutFollowingLinksOutOfTheCheckout) {
     const fs::path ws = home.path() / "ws";
     const fs::path skills_dir = ws / ".claude/skills";
     // The user's own skill and a folder outside stay whatever the manifest says.
-    write_file(skills_dir / "mine/SKILL.md", "mine");
-    write_file(home.path() / "victim/keep", "keep");
+    write_text(skills_dir / "mine/SKILL.md", "mine");
+    write_text(home.path() / "victim/keep", "keep");
     fs::create_symlink(home.path() / "victim", skills_dir / "velmora-linked");
     const std::string manifest = R"({"installed":[)"
                                  R"({"plugin":"x","skill_name":"a","install_path":")" + (home.path() / "victim").string() + R"("},)"
                                  R"({"plugin":"x","skill_name":"b","install_path":")" + (skills_dir / "mine").string() + R"("},)"
                                  R"({"plugin":"x","skill_name":"c","install_path":")" + (skills_dir / "../../victim").string() + R"("},)"
                                  R"({"plugin":"x","skill_name":"d","install_path":")" + (skills_dir / "velmora-linked").string() + R"("}]})";
-    write_file(skills_dir / skills::kManifestName, manifest);
+    write_text(skills_dir / skills::kManifestName, manifest);
 
     auto set = core::block_on(rt, skills::install_for(ws, "claude", {" owner/repo ", "", "owner/nothing-here"}));
     ASSERT_TRUE(set) << set.error().full();
@@ -277,8 +275,8 @@ TEST_F(PluginCache, ClonesUseOnlyHttpsSshAndFile) {
 // A plugin's skills folder itself, or a folder on the way to it, may be a link: one that leaves the checkout
 // (to the home folder, with .ssh in it) is never followed; one that stays inside is.
 TEST_F(PluginCache, SkillsFolderLinkedOutOfTheCheckoutIsNotFollowed) {
-    write_file(home.path() / ".ssh/id_ed25519", "PRIVATE KEY");
-    write_file(home.path() / "elsewhere/skills/stolen/SKILL.md", "outside");
+    write_text(home.path() / ".ssh/id_ed25519", "PRIVATE KEY");
+    write_text(home.path() / "elsewhere/skills/stolen/SKILL.md", "outside");
     struct Case {
         std::string repo;
         std::vector<std::pair<std::string, std::string>> links;  // link in the repository -> target

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "core/process.hpp"
 #include "support/bwrap.hpp"
+#include "support/files.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -27,15 +28,12 @@ using model::SessionEvent;
 using model::StepResult;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+constexpr const char* kSessionId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_text;
 
 void write_script(const fs::path& p, std::string_view text) {
-    write_file(p, text);
+    write_text(p, text);
     fs::permissions(p, fs::perms::owner_all);
 }
 
@@ -106,7 +104,7 @@ TEST(DetectTestCommand, ChoosesByOverrideAndBuildFiles) {
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         test_support::TempDir dir;
-        for (const auto& [name, text] : cases[i].files) write_file(dir.path() / name, text);
+        for (const auto& [name, text] : cases[i].files) write_text(dir.path() / name, text);
         EXPECT_EQ(detect_test_command(dir.path(), cases[i].override_cmd), cases[i].expected) << "case " << i;
     }
     EXPECT_EQ(detect_test_command("/nonexistent/velmora/ws", std::nullopt), std::nullopt);
@@ -228,7 +226,7 @@ protected:
         git({"init", "-q", "-b", "main"}, ws);
         git({"config", "user.email", "dev@example.test"}, ws);
         git({"config", "user.name", "Dev"}, ws);
-        write_file(ws / "README", "hello\n");
+        write_text(ws / "README", "hello\n");
         git({"add", "-A"}, ws);
         git({"commit", "-q", "-m", "start"}, ws);
         if (with_origin) {
@@ -244,7 +242,7 @@ protected:
         model::AppHandlePtr maybe_app;
         if (with_app) maybe_app = app;
         EventOutlets out{maybe_app, std::move(tx), nullptr};
-        RunContext ctx{kId, "shell", ws, "add a feature\nwith details", sandbox_profile};
+        RunContext ctx{kSessionId, "shell", ws, "add a feature\nwith details", sandbox_profile};
         auto summary = core::block_on(rt, run_hooks(std::move(out), std::move(ctx), std::move(opts)));
         while (auto e = rx.try_recv()) events.push_back(std::get<SessionEvent>(std::move(*e)));
         return summary;
@@ -265,7 +263,7 @@ model::PostSessionOptions all_steps() {
 
 TEST_F(Run, PassingTestsCommitPushAndOpenAPullRequest) {
     init_repo(true);
-    write_file(ws / "package.json",
+    write_text(ws / "package.json",
                R"({"name":"w","version":"1.0.0","scripts":{"test":"node -e \"console.log('API_TOKEN=abc123 ok')\""}})");
     fake_gh("echo 'Creating pull request for main'\necho \"$@\" > \"$HOME/gh-args\"\n"
             "echo 'https://example.test/o/r/pull/12'\n");
@@ -285,7 +283,7 @@ TEST_F(Run, PassingTestsCommitPushAndOpenAPullRequest) {
     EXPECT_THAT(test.tail, ::testing::Not(::testing::HasSubstr("abc123")));
 
     const auto& commit = std::get<model::CommitCreated>(events[1]);
-    EXPECT_EQ(commit.message, std::string("chore(runtime): session ") + kId + " \u2014 shell");
+    EXPECT_EQ(commit.message, std::string("chore(runtime): session ") + kSessionId + " \u2014 shell");
     EXPECT_EQ(summary.commit->message, "committed " + commit.sha.substr(0, 7));
     const auto& pr = std::get<model::PrCreated>(events[2]);
     EXPECT_EQ(pr.number, 12u);
@@ -298,8 +296,8 @@ TEST_F(Run, PassingTestsCommitPushAndOpenAPullRequest) {
     EXPECT_EQ(std::string(core::trim_ascii(pushed->out)), commit.sha);
     auto gh_args = core::read_file(home.path() / "gh-args");
     ASSERT_TRUE(gh_args);
-    EXPECT_EQ(*gh_args, std::string("pr create --title runtime session ") + kId + " --body Automated PR from runtime session " +
-                            kId + " (shell).\n\nadd a feature --fill-first\n");
+    EXPECT_EQ(*gh_args, std::string("pr create --title runtime session ") + kSessionId + " --body Automated PR from runtime session " +
+                            kSessionId + " (shell).\n\nadd a feature --fill-first\n");
 
     // Every event also reached the pages.
     std::vector<std::string> actions;
@@ -309,7 +307,7 @@ TEST_F(Run, PassingTestsCommitPushAndOpenAPullRequest) {
 
 TEST_F(Run, FailingTestsSkipTheCommitAndThePullRequest) {
     init_repo(true);
-    write_file(ws / "package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"node -e \"process.exit(1)\""}})");
+    write_text(ws / "package.json", R"({"name":"w","version":"1.0.0","scripts":{"test":"node -e \"process.exit(1)\""}})");
     auto summary = run(all_steps(), false);
     EXPECT_EQ(*summary.test, (StepResult{false, "npm test --silent exited Some(1)"}));
     EXPECT_EQ(*summary.commit, (StepResult{false, "skipped: tests failed"}));
@@ -343,7 +341,7 @@ TEST_F(Run, GatesAndSkips) {
     EXPECT_TRUE(events.empty());
 
     // A commit but no origin.
-    write_file(ws / "new.txt", "x");
+    write_text(ws / "new.txt", "x");
     model::PostSessionOptions commit_pr;
     commit_pr.auto_commit = commit_pr.auto_pr = true;
     commit_pr.commit_message_template = "msg {runtime_kind}";
@@ -371,7 +369,7 @@ TEST_F(Run, PullRequestOutcomesOfGh) {
     int n = 0;
     for (const auto& c : cases) {
         fake_gh(c.script);
-        write_file(ws / ("change" + std::to_string(n++)), "x");
+        write_text(ws / ("change" + std::to_string(n++)), "x");
         model::PostSessionOptions o;
         o.auto_commit = o.auto_pr = true;
         events.clear();
@@ -382,7 +380,7 @@ TEST_F(Run, PullRequestOutcomesOfGh) {
     }
     // The push fails: the origin is gone.
     fs::remove_all(origin);
-    write_file(ws / "more", "x");
+    write_text(ws / "more", "x");
     model::PostSessionOptions o;
     o.auto_commit = o.auto_pr = true;
     auto s = run(o);
@@ -419,7 +417,7 @@ TEST_F(Run, ASandboxedSessionsTestsStayInItsSandboxAndItsGitHooksNeverRun) {
         write_script(ws / ".git/hooks/pre-push", "#!/bin/sh\ntouch '" + home_dir + "/push-outside'; exit 0\n");
         git({"config", "core.fsmonitor", "touch '" + home_dir + "/monitor-outside' 2>/dev/null; false"}, ws);
         fake_gh("echo 'https://example.test/o/r/pull/3'\n");
-        write_file(ws / "feature.txt", "work");
+        write_text(ws / "feature.txt", "work");
         events.clear();
         sandbox_profile = c.profile;
 

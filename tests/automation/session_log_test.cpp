@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "core/files.hpp"
 #include "model/session_handle.hpp"
@@ -41,10 +42,7 @@ std::string file_text(const fs::path& p) {
     return t ? *t : std::string("<unreadable>");
 }
 
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::write_text;
 
 // Polls until the file holds exactly `expected`; the writer is never waited for otherwise.
 bool wait_for_content(const fs::path& p, const std::string& expected) {
@@ -147,7 +145,7 @@ TEST_F(LogWriter, WithoutEventsTheFileIsEmptyAndAnOldLogIsAppendedTo) {
         EXPECT_EQ(file_text(file), "");
     }
     const std::string old = model::to_text(line_event("from an earlier run")) + "\n";
-    write_file(file, old);
+    write_text(file, old);
     {
         auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
         auto done = start(std::move(rx));
@@ -217,7 +215,7 @@ TEST_F(LogWriter, AFolderOrFileThatCannotBeMadeEndsTheWriterAndClosesTheChannel)
         std::function<fs::path(const fs::path& file)> logged_path;
     };
     const Case cases[] = {
-        {"folder blocked by a file", [](const fs::path& f) { write_file(f.parent_path().parent_path(), "x"); },
+        {"folder blocked by a file", [](const fs::path& f) { write_text(f.parent_path().parent_path(), "x"); },
          "log: mkdir failed", [](const fs::path& f) { return f.parent_path(); }},
         {"file is a folder", [](const fs::path& f) { fs::create_directories(f); }, "log: open failed",
          [](const fs::path& f) { return f; }},
@@ -286,18 +284,18 @@ TEST(LoadPersistedSessions, OrphansAreFailedAndRewrittenCloudTasksAndDamagedFile
     const std::string task_id = kOther;
     const std::string done_id = "11111111-2222-4333-8444-555555555555";
 
-    write_file(root / orphan_id / "meta.json", model::to_pretty(small_session(orphan_id)));
+    write_text(root / orphan_id / "meta.json", model::to_pretty(small_session(orphan_id)));
     model::Session task = small_session(task_id);
     task.task_id = task_id;
     const std::string task_text = model::to_pretty(task);
-    write_file(root / task_id / "meta.json", task_text);
+    write_text(root / task_id / "meta.json", task_text);
     model::Session finished = small_session(done_id);
     finished.state = model::SessionState::Completed;
     finished.ended_at = "2026-03-01T11:00:00+00:00";
     const std::string finished_text = model::to_pretty(finished);
-    write_file(root / done_id / "meta.json", finished_text);
+    write_text(root / done_id / "meta.json", finished_text);
     const std::string corrupt = R"({"id":")" + std::string(kId) + R"(","state":"running"})";
-    write_file(root / "corrupt" / "meta.json", corrupt);
+    write_text(root / "corrupt" / "meta.json", corrupt);
 
     test_support::LogCapture log;
     auto sessions = core::block_on(rt, load_persisted_sessions(dir.path()));
@@ -335,7 +333,7 @@ struct PageCase {
 TEST(ReadEvents, OffsetCountsFileLinesLimitCountsEvents) {
     test_support::TempDir dir;
     const fs::path file = dir.path() / "events.jsonl";
-    write_file(file, line_of("A") + line_of("B") + line_of("C") + line_of("D"));
+    write_text(file, line_of("A") + line_of("B") + line_of("C") + line_of("D"));
 
     const PageCase cases[] = {
         {{}, {}, {"A", "B", "C", "D"}}, {2, 1, {"C"}},          {10, {}, {}},        {{}, 0, {}},
@@ -355,7 +353,7 @@ TEST(ReadEvents, BadLinesAreSkippedWithAWarningAndStillCountedByTheOffset) {
     test_support::TempDir dir;
     const fs::path file = dir.path() / "events.jsonl";
     // A blank line, an unknown kind, a torn line, CRLF line ends and no final line feed.
-    write_file(file, line_of("A") + "\n" + R"({"type":"nope","session_id":"x","at":"t"})" + "\n" +
+    write_text(file, line_of("A") + "\n" + R"({"type":"nope","session_id":"x","at":"t"})" + "\n" +
                          R"({"type":"stdout","session_id":")" + "\n" + model::to_text(line_event("B")) + "\r\n" +
                          model::to_text(line_event("C")));
 
@@ -385,7 +383,7 @@ TEST(ReadEvents, NoFileIsAnEmptyLogAndALineThatIsNotUtf8IsSkipped) {
 
     // A crash can tear the last line inside a character; the events before and after stay readable.
     const fs::path file = *events_path(dir.path(), kId);
-    write_file(file, line_of("A") + line_of("B") + "{\"type\":\"stdout\",\"line\":\"\xff\xfe\"}\n" + line_of("C") +
+    write_text(file, line_of("A") + line_of("B") + "{\"type\":\"stdout\",\"line\":\"\xff\xfe\"}\n" + line_of("C") +
                          "{\"type\":\"stdout\",\"line\":\"\xe2\x82");
     auto whole = core::block_on(rt, read_events(dir.path(), kId));
     ASSERT_TRUE(whole) << whole.error().full();

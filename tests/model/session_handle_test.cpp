@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 // Only guards against hangs.
 constexpr auto kHang = 30s;
 
-constexpr const char* kId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+constexpr const char* kSessionId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 
-SessionEvent stdout_event(int n) { return Stdout{kId, "line " + std::to_string(n), "2026-03-01T10:00:00+00:00"}; }
+SessionEvent stdout_event(int n) { return Stdout{kSessionId, "line " + std::to_string(n), "2026-03-01T10:00:00+00:00"}; }
 
 // The next broadcast item into `out`; lagged or closed is a test failure.
 boost::asio::awaitable<void> next_broadcast(core::BroadcastReceiver<SessionEvent>* sub, SessionEvent* out) {
@@ -102,7 +102,7 @@ TEST_F(FanOut, BroadcastLogPagesThenSink) {
         return fmt::format("log={} bridged={}", logged && *logged == LogEntry(e), app->emitted().size());
     };
 
-    const SessionEvent event = ToolCall{kId, "edit", nlohmann::json{{"path", "a.txt"}, {"b", {1, 2}}}, "t"};
+    const SessionEvent event = ToolCall{kSessionId, "edit", nlohmann::json{{"path", "a.txt"}, {"b", {1, 2}}}, "t"};
     emit(*parts.handle, event);
 
     SessionEvent seen;
@@ -187,7 +187,7 @@ TEST_F(FanOut, AClosedLogChannelWarnsForEachEventAndTheRestStillRuns) {
     { auto writer_gone = std::move(parts.log_rx); }
     test_support::LogCapture log;
     emit(*parts.handle, stdout_event(1));
-    emit(*parts.handle, Completed{kId, 0, "t"});
+    emit(*parts.handle, Completed{kSessionId, 0, "t"});
 
     const auto warned = log.starting_with("runtime: log channel send failed");
     ASSERT_EQ(warned.size(), 2u);
@@ -224,7 +224,7 @@ TEST_F(FanOut, AThrowingSinkIsLoggedAndDoesNotFailTheEmitter) {
 
 TEST_F(FanOut, PostSessionEventsNeverReachTheSink) {
     auto parts = make();
-    const SessionEvent event = TestResult{kId, true, "cargo test", 1200, "ok", "t"};
+    const SessionEvent event = TestResult{kSessionId, true, "cargo test", 1200, "ok", "t"};
     core::block_on(rt, emit_without_sink(parts.handle->app, parts.handle->events_tx, parts.handle->log_tx, event));
     EXPECT_EQ(parts.log_rx.try_recv(), LogEntry(event));
     EXPECT_EQ(bridged_actions(), std::vector<std::string>{"test_result"});
@@ -252,7 +252,7 @@ TEST_F(FanOut, TheLogChannelHoldsItsBudgetOfLargeEntriesAndOneLargerEntryAlone) 
     const std::string quarter(kLogBytes / 4, 'x');
     const std::string at = "2026-03-01T10:00:00+00:00";
     size_t queued = 0;
-    while (parts.handle->log_tx.try_send(SessionEvent(Stdout{kId, quarter, at})) == core::TrySend::ok) ++queued;
+    while (parts.handle->log_tx.try_send(SessionEvent(Stdout{kSessionId, quarter, at})) == core::TrySend::ok) ++queued;
     // Each weighs a little over a quarter of the budget with its id and time: three fit.
     EXPECT_EQ(queued, 3u);
     std::vector<LogEntry> drained;
@@ -260,7 +260,7 @@ TEST_F(FanOut, TheLogChannelHoldsItsBudgetOfLargeEntriesAndOneLargerEntryAlone) 
 
     // What a tool call's arguments hold counts too; heavier than the whole budget, it goes alone.
     nlohmann::json args = {{"files", {{{"content", std::string(5 << 20, 'y')}}}}};
-    ASSERT_EQ(parts.handle->log_tx.try_send(SessionEvent(ToolCall{kId, "Write", args, at})), core::TrySend::ok);
+    ASSERT_EQ(parts.handle->log_tx.try_send(SessionEvent(ToolCall{kSessionId, "Write", args, at})), core::TrySend::ok);
     EXPECT_EQ(parts.handle->log_tx.try_send(stdout_event(1)), core::TrySend::full);
     ASSERT_TRUE(parts.log_rx.try_recv());
     EXPECT_EQ(parts.handle->log_tx.try_send(stdout_event(2)), core::TrySend::ok);

@@ -55,7 +55,7 @@ ThreadItem output(std::string id, std::string text) {
 
 constexpr auto P = DisplayLayer::Primary;
 constexpr auto A = DisplayLayer::Activity;
-constexpr auto T = DisplayLayer::Trace;
+constexpr auto Tr = DisplayLayer::Trace;
 constexpr auto I = Severity::Info;
 constexpr auto E = Severity::Error;
 
@@ -99,23 +99,23 @@ TEST(ThreadDisplayHint, TemplatesByItemKind) {
         {call("TodoWrite", R"({"x":1})"_json), {A, I, "🔧 TodoWrite", "tool", false}},
         {call("", "{}"_json), {A, I, "🔧 ", "tool", false}},
         // Outputs: line count, error scan of the head.
-        {output("c", "ok\n"), {T, I, "└─ 1 行输出", "output", false}},
-        {output("c", ""), {T, I, "└─ 1 行输出", "output", false}},
-        {output("c", "a\nb\n\n"), {T, I, "└─ 3 行输出", "output", false}},
-        {output("c", "a\nb"), {T, I, "└─ 2 行输出", "output", false}},
+        {output("c", "ok\n"), {Tr, I, "└─ 1 行输出", "output", false}},
+        {output("c", ""), {Tr, I, "└─ 1 行输出", "output", false}},
+        {output("c", "a\nb\n\n"), {Tr, I, "└─ 3 行输出", "output", false}},
+        {output("c", "a\nb"), {Tr, I, "└─ 2 行输出", "output", false}},
         {output("c", "TRACEBACK (most recent call last)"), {A, E, "└─ 1 行输出", "output", true}},
         {output("c", "traceback"), {A, E, "└─ 1 行输出", "output", true}},
         {output("c", "TRACEBAC\u212a"), {A, E, "└─ 1 行输出", "output", true}},  // Kelvin sign lower-cases to k
         {output("c", "bash: x: Permission Denied\n"), {A, E, "└─ 1 行输出", "output", true}},
         {output("c", "Exit code 127"), {A, E, "└─ 1 行输出", "output", true}},
-        {output("c", "exit code 0, no errors"), {T, I, "└─ 1 行输出", "output", false}},
-        {output("c", std::string(2048, 'x') + "error:"), {T, I, "└─ 1 行输出", "output", false}},
+        {output("c", "exit code 0, no errors"), {Tr, I, "└─ 1 行输出", "output", false}},
+        {output("c", std::string(2048, 'x') + "error:"), {Tr, I, "└─ 1 行输出", "output", false}},
         {output("c", std::string(2042, 'x') + "error:"), {A, E, "└─ 1 行输出", "output", true}},
         {output("c", std::string(2000, 'e') + "é" + std::string(41, 'x') + "panic:"),
          {A, E, "└─ 1 行输出", "output", true}},  // 2048 characters, not bytes
         // Other.
         {ThreadItem{ThreadItem::Other{"turn_context", "null"_json, std::nullopt}},
-         {T, I, "turn_context", "event:turn_context", false}},
+         {Tr, I, "turn_context", "event:turn_context", false}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DisplayHint::infer_for(c.item), c.hint) << core::json::compact(to_json(c.item));

@@ -12,8 +12,7 @@ std::filesystem::path real_tools_bin() {
         EXPECT_NE(name.find("Real"), std::string::npos)
             << name << " runs the installed tools: its name needs \"Real\" so that CTest runs it with the others";
     }
-    // This file sits in tests/support/; the tools live in tests/tools/.
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "node_modules" / ".bin";
+    return std::filesystem::path(VELMORA_TEST_TOOLS_DIR) / "node_modules" / ".bin";
 }
 
 std::filesystem::path real_tool(std::string_view name) {

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kTask = "0f8fad5b-d9cb-469f-a165-70867728950e";
+const std::string kTaskId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 boost::asio::awaitable<void> configure(cloud::SharedConfig c, shell::SharedAuthSession s, std::string url) {
     {
@@ -68,7 +68,7 @@ protected:
         auto saved = core::block_on(rt, manager->custom_runtimes().save(cfg));
         ASSERT_TRUE(saved) << saved.error().full();
     }
-    cloud::ClaimedTask task(std::string id = kTask) {
+    cloud::ClaimedTask task(std::string id = kTaskId) {
         cloud::ClaimedTask t;
         t.id = std::move(id);
         t.agent_id = "ag-1";
@@ -92,7 +92,7 @@ protected:
         core::block_on(rt, r.run(RuntimeBinding{"rt-1", std::move(provider)}, std::move(t)));
     }
 
-    std::vector<test_support::RecordedRequest> to(const std::string& suffix, const std::string& id = kTask) const {
+    std::vector<test_support::RecordedRequest> to(const std::string& suffix, const std::string& id = kTaskId) const {
         std::vector<test_support::RecordedRequest> out;
         for (auto& r : cloud.requests())
             if (r.path == "/api/tasks/" + cloud::path_segment(id) + suffix) out.push_back(r);
@@ -103,14 +103,14 @@ protected:
         for (auto& r : to("/messages")) out.push_back(json::parse(r.body)["content"].get<std::string>());
         return out;
     }
-    std::vector<json> reports(const std::string& id = kTask) const {
+    std::vector<json> reports(const std::string& id = kTaskId) const {
         std::vector<json> out;
         for (auto& r : to("/report", id)) out.push_back(json::parse(r.body));
         return out;
     }
     // The final report has arrived; the session has left the live table.
     bool finished(size_t reports_expected = 1) {
-        bool ok = test_support::eventually([&] { return reports().size() >= reports_expected && !manager->live_handle(kTask); },
+        bool ok = test_support::eventually([&] { return reports().size() >= reports_expected && !manager->live_handle(kTaskId); },
                                            std::chrono::seconds(60));
         if (!ok) ADD_FAILURE() << "task did not finish";
         return ok;
@@ -147,8 +147,8 @@ TEST_F(RunnerTest, PrintsBindsAndReportsInOrder) {
     EXPECT_EQ(rep[0], (json{{"status", "completed"}, {"result_summary", "ok"}, {"exit_code", 0}}));
     // The report came after every message.
     auto all = cloud.requests();
-    EXPECT_EQ(all.back().path, "/api/tasks/" + kTask + "/report");
-    EXPECT_TRUE(fs::exists(base / "tasks" / kTask / ".gitkeep"));
+    EXPECT_EQ(all.back().path, "/api/tasks/" + kTaskId + "/report");
+    EXPECT_TRUE(fs::exists(base / "tasks" / kTaskId / ".gitkeep"));
     EXPECT_TRUE(notes.empty());
 }
 
@@ -178,7 +178,7 @@ TEST_F(RunnerTest, AFailedStartIsReportedByTheBridgeAndByTheRunner) {
     EXPECT_EQ(rep[0]["result_summary"], rep[1]["result_summary"]);
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(notes[0].starts_with("Task 0f8fad5b failed to start: ")) << notes[0];
-    EXPECT_TRUE(notes[0].ends_with(". Review logs in Velmora.|" + kTask + "|rt-1")) << notes[0];
+    EXPECT_TRUE(notes[0].ends_with(". Review logs in Velmora.|" + kTaskId + "|rt-1")) << notes[0];
     bool start_failed_page = false;
     for (auto& e : app->emitted())
         if (e.payload["topic"] == "task" && e.payload["action"] == "failed" &&
@@ -196,15 +196,15 @@ TEST_F(RunnerTest, RefusedBeforeAnythingIsMade) {
     };
     const std::vector<Case> cases = {
         {"not-a-uuid-at-all", ws.string(), "invalid session_id: must be a UUID"},
-        {"urn:uuid:" + kTask, ws.string(), "invalid session_id: must be a UUID"},
-        {kTask, std::string("   "),
+        {"urn:uuid:" + kTaskId, ws.string(), "invalid session_id: must be a UUID"},
+        {kTaskId, std::string("   "),
          "local_path_not_configured: device \"dev-1\" (daemon=dev-1, runtime=rt-1) has no project root for this task. "
          "project=p-1 Open SPA → Project Settings → Local Paths, pick the tab for \"dev-1\", and set the project root."},
     };
     for (auto& c : cases) {
         auto t = task(c.id);
         t.prior_work_dir = c.work_dir;
-        if (c.id == kTask) t.project_id = "p-1";
+        if (c.id == kTaskId) t.project_id = "p-1";
         auto r = runner();
         run(r, t);
         auto rep = reports(c.id);
@@ -234,8 +234,8 @@ TEST_F(RunnerTest, EnvironmentBlocklistPluginsAndMcpFiles) {
     ASSERT_TRUE(finished());
     auto lines = message_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "tid=" + kTask + " rid=rt-1 ld=unset v7=seven mine=mine plugins= term=unset");
-    const auto mcp = home.path() / ".velmora" / "tasks" / kTask / "mcp.json";
+    EXPECT_EQ(lines[0], "tid=" + kTaskId + " rid=rt-1 ld=unset v7=seven mine=mine plugins= term=unset");
+    const auto mcp = home.path() / ".velmora" / "tasks" / kTaskId / "mcp.json";
     EXPECT_EQ(lines[1], "mcp=" + mcp.string());
     EXPECT_TRUE(fs::exists(mcp));
     EXPECT_TRUE(fs::exists(ws / ".mcp.json"));
@@ -259,7 +259,7 @@ TEST_F(RunnerTest, PaneWatcherEndsWithItsSession) {
     for (auto* weak : {&live, &gone}) {
         SCOPED_TRACE(weak == &live ? "no live session" : "no runtime");
         const auto start = std::chrono::steady_clock::now();
-        core::block_on(rt, watch_pane(*weak, kTask, home.path() / "pane.log", "velmora-" + kTask,
+        core::block_on(rt, watch_pane(*weak, kTaskId, home.path() / "pane.log", "velmora-" + kTaskId,
                                       discovery::AgentToolSettings{.allowed_tools = {"Bash"}}, poll));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * poll);
     }
@@ -280,7 +280,7 @@ TEST(TaskRunnerParts, PostSessionOptionsAndShortId) {
     EXPECT_FALSE(with_input(json::array({true})));
     EXPECT_FALSE(build_post_session_options(cloud::ClaimedTask{}));
 
-    EXPECT_EQ(short_id(kTask), "0f8fad5b");
+    EXPECT_EQ(short_id(kTaskId), "0f8fad5b");
     EXPECT_EQ(short_id("abc"), "abc");
     EXPECT_EQ(short_id("abcdefgh"), "abcdefgh");
     EXPECT_EQ(short_id("abcdefg\xC3\xA9xyz"), "abcdefg\xC3\xA9xyz");  // byte 8 is inside a character
@@ -292,7 +292,7 @@ TEST(TaskRunnerParts, PlanTask) {
     const fs::path config = "/cfg";
     auto base_task = [] {
         cloud::ClaimedTask t;
-        t.id = kTask;
+        t.id = kTaskId;
         t.daemon_id = "dev-1";
         t.prior_work_dir = "  /work/p \n";
         return t;
@@ -307,7 +307,7 @@ TEST(TaskRunnerParts, PlanTask) {
     const std::vector<Case> cases = {
         {"a plain task", [](cloud::ClaimedTask&) {}, config, "",
          [&](const TaskPlan& p) {
-             EXPECT_EQ(p.work_area, config / "tasks" / kTask);
+             EXPECT_EQ(p.work_area, config / "tasks" / kTaskId);
              ASSERT_TRUE(p.project_root);
              EXPECT_EQ(*p.project_root, fs::path("/work/p"));
              EXPECT_EQ(p.agent, default_agent());
@@ -315,7 +315,7 @@ TEST(TaskRunnerParts, PlanTask) {
              EXPECT_FALSE(p.write_mcp);
              EXPECT_EQ(p.prompt, "");
              EXPECT_EQ(p.env, (std::map<std::string, std::string>{{"VELMORA_RUNTIME_ID", "rt-1"},
-                                                                  {"VELMORA_TASK_ID", kTask}}));
+                                                                  {"VELMORA_TASK_ID", kTaskId}}));
          }},
         {"an id that is no UUID is refused before the folder is asked", [](cloud::ClaimedTask& t) { t.id = "../x"; },
          core::fail("no home"), "invalid session_id: must be a UUID", nullptr},
@@ -347,7 +347,7 @@ TEST(TaskRunnerParts, PlanTask) {
                                                                   {"VELMORA_PRIOR_SESSION_ID", "prev"},
                                                                   {"VELMORA_RUNTIME_ID", "rt-1"},
                                                                   {"VELMORA_SHOW_TERMINAL", "1"},
-                                                                  {"VELMORA_TASK_ID", kTask}}));
+                                                                  {"VELMORA_TASK_ID", kTaskId}}));
              EXPECT_EQ(p.blocked_env_keys, (std::vector<std::string>{"LD_PRELOAD", "VELMORA_TASK_ID"}));
              EXPECT_TRUE(p.write_mcp);
              EXPECT_EQ(p.prompt, "go");
@@ -389,7 +389,7 @@ TEST(TaskRunnerParts, PlanTask) {
 TEST(TaskRunnerParts, SessionArgumentsFromThePlan) {
     const RuntimeBinding binding{"rt-1", "claude"};
     cloud::ClaimedTask t;
-    t.id = kTask;
+    t.id = kTaskId;
     t.prior_work_dir = "/work/p";
     t.project_id = "proj";
     t.issue_id = "iss";
@@ -419,8 +419,8 @@ TEST(TaskRunnerParts, SessionArgumentsFromThePlan) {
     for (const auto& [k, v] : plan->env)
         if (std::none_of(exec.env.begin(), exec.env.end(), [&](auto& e) { return e.first == k; })) EXPECT_EQ(args.env->at(k), v) << k;
     for (const auto& [k, v] : exec.env) EXPECT_EQ(args.env->at(k), v) << k;
-    EXPECT_EQ(args.session_id_override, kTask);
-    EXPECT_EQ(args.task_id, kTask);
+    EXPECT_EQ(args.session_id_override, kTaskId);
+    EXPECT_EQ(args.task_id, kTaskId);
     EXPECT_EQ(args.project_id, "proj");
     EXPECT_EQ(args.issue_id, "iss");
     EXPECT_EQ(args.agent_id, "ag-1");
@@ -451,7 +451,7 @@ TEST_F(RunnerTest, IsolatedTaskRunsInItsWorktree) {
     ASSERT_TRUE(finished());
     auto lines = message_lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(fs::path(lines[0]), fs::canonical(runtime::workdir::worktree_dir(ws, kTask)));
+    EXPECT_EQ(fs::path(lines[0]), fs::canonical(runtime::workdir::worktree_dir(ws, kTaskId)));
     EXPECT_EQ(lines[1], "velmora/0f8fad5b");
     EXPECT_EQ(log.starting_with("auto-enabling isolated_workdir because agent.max_concurrent_tasks > 1").size(), 1u);
 }
@@ -468,7 +468,7 @@ TEST_F(RunnerTest, AStallingCloudDoesNotSlowTheAgent) {
     auto seen = std::make_shared<std::atomic<bool>>(false);
     test_support::ScriptedReply held{200, "{}", std::chrono::minutes(10)};
     held.until = [seen] { return seen->load(); };
-    cloud.script("POST", "/api/tasks/" + kTask + "/messages", held);
+    cloud.script("POST", "/api/tasks/" + kTaskId + "/messages", held);
     agent_script(script);
     auto t = task();
     cloud::ClaimedAgent a;
@@ -529,12 +529,12 @@ TEST_F(RunnerTest, ASessionWithoutTaskIsMirroredAndATaskSessionIsNot) {
     }
     EXPECT_TRUE(saw_line);
 
-    a.task_id = kTask;
-    a.session_id_override = kTask;
+    a.task_id = kTaskId;
+    a.session_id_override = kTaskId;
     const size_t before = cloud.request_count();
     auto t = core::block_on(rt, mirrored->start_session(a, nullptr));
     ASSERT_TRUE(t) << t.error().full();
-    ASSERT_TRUE(test_support::eventually([&]() -> bool { return !mirrored->live_handle(kTask); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(test_support::eventually([&]() -> bool { return !mirrored->live_handle(kTaskId); }, std::chrono::seconds(60)));
     EXPECT_EQ(cloud.request_count(), before);
     core::block_on(rt, mirrored->shutdown_all());
 }
@@ -562,7 +562,7 @@ TEST_F(RunnerTest, ShowTerminalTaskAnswersItsPromptInTmux) {
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(attached); }, std::chrono::seconds(30)));
     std::string attach_args;
     std::getline(std::ifstream(attached), attach_args);
-    EXPECT_NE(attach_args.find("velmora-" + kTask), std::string::npos) << attach_args;
+    EXPECT_NE(attach_args.find("velmora-" + kTaskId), std::string::npos) << attach_args;
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::write_text;
-std::string slurp(const fs::path& p) { return core::read_file(p).value_or(""); }
+using test_support::read_text;
 
 class ExplorerTest : public ::testing::Test {
 protected:
@@ -164,7 +164,7 @@ TEST_F(ExplorerTest, ReadFileTakesOnlyRegularFilesWithinTheCap) {
 TEST_F(ExplorerTest, WriteCreatesOrTruncatesButNoFolders) {
     ASSERT_TRUE(fs_write_file({at("f.txt"), "long content"}));
     ASSERT_TRUE(fs_write_file({at("f.txt"), "short"}));
-    EXPECT_EQ(slurp(dir / "f.txt"), "short");
+    EXPECT_EQ(read_text(dir / "f.txt"), "short");
     EXPECT_EQ(fs_write_file({at("no/such/f.txt"), "x"}).error().full(), "write failed: No such file or directory");
     EXPECT_FALSE(fs::exists(dir / "no"));
 }
@@ -179,7 +179,7 @@ TEST_F(ExplorerTest, CreateNeverTouchesWhatExists) {
             EXPECT_EQ(r.error().full(), at(name) + " already exists");
         }
     }
-    EXPECT_EQ(slurp(dir / "file"), "keep");
+    EXPECT_EQ(read_text(dir / "file"), "keep");
 
     // A dangling link is not followed to create its target.
     fs::create_symlink(dir / "elsewhere", dir / "dangling");
@@ -222,11 +222,11 @@ TEST_F(ExplorerTest, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_FALSE(fs::exists(dir.parent_path() / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/velmora-explorer-escape"));
     EXPECT_TRUE(fs::is_empty(inner / "sub"));
-    EXPECT_EQ(slurp(inner / "x.txt"), "x");
+    EXPECT_EQ(read_text(inner / "x.txt"), "x");
     // Dots inside a name are ordinary.
     ASSERT_TRUE(fs_create_entry({inner.string(), "..hidden", false}));
     ASSERT_TRUE(fs_rename_entry({(inner / "x.txt").string(), "x..txt"}));
-    EXPECT_EQ(slurp(inner / "x..txt"), "x");
+    EXPECT_EQ(read_text(inner / "x..txt"), "x");
 }
 
 // A line break or another control character in a name breaks every line-based listing of the folder
@@ -260,11 +260,11 @@ TEST_F(ExplorerTest, RenameNeverReplaces) {
     auto r = fs_rename_entry({at("x.txt"), "y.txt"});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "rename failed: File exists");
-    EXPECT_EQ(slurp(dir / "x.txt"), "x");
-    EXPECT_EQ(slurp(dir / "y.txt"), "y");
+    EXPECT_EQ(read_text(dir / "x.txt"), "x");
+    EXPECT_EQ(read_text(dir / "y.txt"), "y");
 
     ASSERT_TRUE(fs_rename_entry({at("x.txt"), "z.txt"}));
-    EXPECT_EQ(slurp(dir / "z.txt"), "x");
+    EXPECT_EQ(read_text(dir / "z.txt"), "x");
     EXPECT_FALSE(fs::exists(dir / "x.txt"));
     EXPECT_EQ(fs_rename_entry({"/", "y"}).error().full(), "path has no parent");
     EXPECT_EQ(fs_rename_entry({"", "y"}).error().full(), "path has no parent");
@@ -286,7 +286,7 @@ TEST_F(ExplorerTest, DeleteFilesFoldersAndLinks) {
 
     // Removing a link to a folder recursively removes the link, never what it points to.
     ASSERT_TRUE(fs_delete_entry({at("link"), true}));
-    EXPECT_EQ(slurp(dir / "kept" / "precious"), "p");
+    EXPECT_EQ(read_text(dir / "kept" / "precious"), "p");
 
     write_text(dir / "f", "");
     ASSERT_TRUE(fs_delete_entry({at("f"), false}));
@@ -305,14 +305,14 @@ TEST_F(ExplorerTest, RevealAsksTheFileManagerElseOpensTheFolder) {
     write_text(dir / "my file.txt", "");
 
     ASSERT_TRUE(core::block_on(rt, fs_reveal_in_finder({at("my file.txt")})));
-    EXPECT_EQ(slurp(log), "gdbus call --session --dest org.freedesktop.FileManager1 --object-path "
+    EXPECT_EQ(read_text(log), "gdbus call --session --dest org.freedesktop.FileManager1 --object-path "
                           "/org/freedesktop/FileManager1 --method org.freedesktop.FileManager1.ShowItems ['file://" +
                               dir.string() + "/my%20file.txt'] \n");
 
     write_text(log + ".nobus", "");
     fs::remove(log);
     ASSERT_TRUE(core::block_on(rt, fs_reveal_in_finder({at("my file.txt")})));
-    EXPECT_TRUE(test_support::eventually([&] { return slurp(log).find("xdg-open " + dir.string() + "\n") != std::string::npos; }));
+    EXPECT_TRUE(test_support::eventually([&] { return read_text(log).find("xdg-open " + dir.string() + "\n") != std::string::npos; }));
 }
 
 TEST(ExplorerArgs, EveryFieldIsRequired) {

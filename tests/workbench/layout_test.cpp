@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) { return core::read_file(p).value_or(""); }
+using test_support::read_text;
 
 class LayoutTest : public ::testing::Test {
 protected:
@@ -61,7 +61,7 @@ TEST_F(LayoutTest, EveryLaunchKindThePageCreatesSurvivesLoadAndSave) {
     auto again = terminal_workbench_load();
     ASSERT_TRUE(again) << again.error().full();
     EXPECT_EQ(*again, *s);
-    EXPECT_NE(slurp(file).find(R"("kind": "grok")"), std::string::npos);
+    EXPECT_NE(read_text(file).find(R"("kind": "grok")"), std::string::npos);
 }
 
 TEST_F(LayoutTest, WindowDefaultsAndWhatIsWrittenBack) {
@@ -70,7 +70,7 @@ TEST_F(LayoutTest, WindowDefaultsAndWhatIsWrittenBack) {
     auto s = terminal_workbench_load();
     ASSERT_TRUE(s) << s.error().full();
     ASSERT_TRUE(terminal_workbench_save(*s));
-    EXPECT_EQ(slurp(file), R"({
+    EXPECT_EQ(read_text(file), R"({
   "version": 3,
   "global_auto_intervention": "auto",
   "local_dirs": [
