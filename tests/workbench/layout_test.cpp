@@ -137,7 +137,7 @@ TEST_F(LayoutTest, AnUnreadableLayoutIsKeptAsideByTheNextSave) {
         std::string text, reason;
     } cases[] = {
         {R"({"windows":[{"id":"w","cwd":"/x",}]})", "trailing comma"},
-        {R"({"windows":{"id":"w"}})", "array"},
+        {R"({"windows":{"id":"w"}})", "expected a sequence"},
     };
     WorkbenchState next;
     next.local_dirs.push_back({"n", "/p"});
