@@ -230,6 +230,8 @@ bool Application::visible(const std::string& label) const {
     return w && gtk_widget_get_visible(w->widget);
 }
 
+const app::Services* Application::services() const { return impl_->services ? &*impl_->services : nullptr; }
+
 void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker) {
     impl_->picker = std::move(picker);
 }

@@ -452,7 +452,7 @@ TEST_F(Run, NoGitRunStartsAProgramTheWorkspaceNames) {
     const fs::path marker = home.path() / "marker";
     const std::string p = (home.path() / "planted").string();
     write_script(p, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat\n");
-    write_file(ws / ".gitattributes", "* filter=planted\n");
+    write_text(ws / ".gitattributes", "* filter=planted\n");
     for (const auto& kv : std::vector<std::pair<std::string, std::string>>{{"filter.planted.clean", p},
                                                                            {"core.fsmonitor", p},
                                                                            {"commit.gpgSign", "true"},
@@ -462,7 +462,7 @@ TEST_F(Run, NoGitRunStartsAProgramTheWorkspaceNames) {
     for (const char* hook : {"pre-receive", "post-receive", "update"}) write_script(origin / "hooks" / hook, "#!/bin/sh\n" + p);
     // gh looks at the workspace with git itself.
     fake_gh("git status --porcelain >/dev/null && echo 'https://example.test/o/r/pull/4'\n");
-    write_file(ws / "feature.txt", "work");
+    write_text(ws / "feature.txt", "work");
 
     auto opts = all_steps();
     opts.test_cmd_override = "true";

@@ -248,7 +248,7 @@ TEST_F(ExplorerTest, NamesWithControlCharactersAreRefused) {
     size_t entries = 0;
     for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename() != "x.txt";
     EXPECT_EQ(entries, 0u);
-    EXPECT_EQ(slurp(dir / "x.txt"), "x");
+    EXPECT_EQ(test_support::read_text(dir / "x.txt"), "x");
     // Other characters outside ASCII are names like any other.
     ASSERT_TRUE(fs_create_entry({dir.string(), "r\xC3\xA9sum\xC3\xA9 \xE2\x80\x94 v2", false}));
     ASSERT_TRUE(fs_rename_entry({at("x.txt"), "caf\xC3\xA9\xC2\xA0x.txt"}));

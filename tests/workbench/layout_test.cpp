@@ -152,7 +152,7 @@ TEST_F(LayoutTest, AnUnreadableLayoutIsKeptAsideByTheNextSave) {
         ASSERT_TRUE(terminal_workbench_save(next));
         auto aside = test_support::kept_aside(file);
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(slurp(aside[0]), c.text);
+        EXPECT_EQ(test_support::read_text(aside[0]), c.text);
         EXPECT_EQ(terminal_workbench_load().value(), next);
         // A layout that reads is replaced in place.
         ASSERT_TRUE(terminal_workbench_save(WorkbenchState{}));
