@@ -442,7 +442,8 @@ TEST(GeminiRealTool, SavedChatListsAndReadsBack) {
                              "GEMINI_MODEL", "GEMINI_CLI_HOME"})
         cmd->env_remove(name);
     core::CaptureOptions opts;
-    opts.input = prompt;
+    // As the runtime does: the prompt goes on standard input only when the command does not carry it.
+    if (!adapter.command_carries_prompt(ctx)) opts.input = prompt;
     opts.time_limit = 300s;  // a hang guard only
     core::Runtime rt{2};
     auto ran = core::block_on(rt, core::run_capture(rt.executor(), std::move(*cmd), std::move(opts)));

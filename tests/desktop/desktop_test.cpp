@@ -830,11 +830,14 @@ TEST_F(DesktopTest, TheStartPagesWaysOnOpenTheSupervisorWindowAndTheDashboard) {
     ASSERT_TRUE(app_->desktop()->show_main_with_url(std::nullopt));
     ASSERT_TRUE(pump_until([] { return app_->visible("main") && !app_->visible("supervisor"); }));
 
-    // The dashboard, served here, is where the main window goes, and its page reaches the commands.
-    test_support::LoopbackServer server([](boost::asio::ip::tcp::socket socket, size_t) {
-        return test_pages::serve_page(std::move(socket), "<!doctype html><title>the dashboard</title><p>dashboard</p>");
-    });
-    const std::string url = fmt::format("http://127.0.0.1:{}/dashboard/", server.port());
+    // The dashboard is where the main window goes, and its page reaches the commands: a page of the origin
+    // configured at start (only those drive the commands), at a path of its own.
+    test_support::ScriptedReply page;
+    page.keep = true;
+    page.headers = {{"Content-Type", "text/html"}};
+    page.body = "<!doctype html><title>the dashboard</title><p>dashboard</p>";
+    dashboard_->script("GET", "/ways-on/", page);
+    const std::string url = fmt::format("http://localhost:{}/ways-on/", dashboard_->port());
     set_dashboard_address(*rt_, *app_->services(), url);
     ASSERT_TRUE(run_script(main, "document.getElementById('open-dashboard').click(); return true;").ok);
     ASSERT_TRUE(pump_until([&] {
@@ -844,6 +847,7 @@ TEST_F(DesktopTest, TheStartPagesWaysOnOpenTheSupervisorWindowAndTheDashboard) {
     EXPECT_EQ(run_script(main, "return document.title;").text, "\"the dashboard\"");
     auto answer = run_script(main, "return await window.__VELMORA__.invoke('get_session_status').then(() => 'answered');");
     EXPECT_EQ(answer.text, "\"answered\"");
+    set_dashboard_address(*rt_, *app_->services(), dashboard_url());
     webkit_web_view_load_uri(main, kStartPage);
     ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
 }

@@ -233,7 +233,7 @@ TEST_F(ExplorerTest, NamesThatLeaveTheFolderAreRefused) {
 // (git status, ls | while read, a log line) and can forge entries there.
 TEST_F(ExplorerTest, NamesWithControlCharactersAreRefused) {
     write_text(dir / "x.txt", "x");
-    const std::string names[] = {"a\nb", "evil\n../../x", "a\rb", "a\tb", "a\x0b" "b", "a\fb", "a\x1b[31mb",
+    const std::string names[] = {"a\nb", "evil\nx.txt", "a\rb", "a\tb", "a\x0b" "b", "a\fb", "a\x1b[31mb",
                                  "a\x7f", "a\xC2\x85" "b", "a\xE2\x80\xA8" "b", "trailing\n"};
     for (const auto& name : names) {
         for (bool is_dir : {false, true}) {
