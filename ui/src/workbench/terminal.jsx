@@ -4,17 +4,14 @@ import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
 import { Unicode11Addon } from '@xterm/addon-unicode11';
 import { WebLinksAddon } from '@xterm/addon-web-links';
-import { invoke, listenBridge, errorText } from '../ipc.js';
-import { launchCommand, encodeBase64Utf8, decodeBase64 } from './logic.js';
+import { listenBridge, errorText } from '../ipc.js';
+import * as api from './api.js';
+import { launchCommand, decodeBase64 } from './logic.js';
 
 const SEARCH_COLORS = {
   matchBackground: '#5c4a00', matchBorder: '#5c4a00', matchOverviewRuler: '#ffcc00',
   activeMatchBackground: '#c4580e', activeMatchBorder: '#ffcf6b', activeMatchColorOverviewRuler: '#ff9900',
 };
-
-function write(ptyId, text) {
-  return invoke('pty_write', { args: { pty_id: ptyId, data: encodeBase64Utf8(text) } });
-}
 
 // The emulator in `box` and the pseudo-terminal behind it: started once, with the window's launch command typed
 // once its shell is up; registered with the window's resolved mode, id, folder and project; fitted and focused
@@ -55,7 +52,7 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
     });
     term.onData((text) => {
       if (s.ptyId === null) return;
-      write(s.ptyId, text).catch((e) => console.error('[workbench] pty write failed:', e));
+      api.ptyWrite(s.ptyId, text).catch((e) => console.error('[workbench] pty write failed:', e));
     });
 
     let stopListening = () => {};
@@ -73,10 +70,10 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
         };
         stopListening = listenBridge('pty', (env) => (early ? early.push(env) : show(env)));
         step = 'spawn';
-        const spawned = await invoke('pty_spawn', { args: { cwd: win.cwd } });
+        const spawned = await api.ptySpawn(win.cwd);
         const id = spawned.pty_id;
         if (s.closed) {
-          invoke('pty_kill', { args: { pty_id: id } }).catch(() => {});
+          api.ptyKill(id).catch(() => {});
           return;
         }
         s.ptyId = id;
@@ -84,12 +81,12 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
         early = null;
         held.forEach(show);
         step = 'resize';
-        await invoke('pty_resize', { args: { pty_id: id, rows: term.rows, cols: term.cols } });
+        await api.ptyResize(id, term.rows, term.cols);
         s.register?.();
         const cmd = launchCommand(win.launch, startMode, win.last_claude_session_id);
         if (cmd !== null) {
           setTimeout(() => {
-            if (!s.closed) write(id, cmd + '\r').catch((e) => console.error('[workbench] pty write failed:', e));
+            if (!s.closed) api.ptyWrite(id, cmd + '\r').catch((e) => console.error('[workbench] pty write failed:', e));
           }, 250);
         }
       } catch (e) {
@@ -102,7 +99,7 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
     const observer = new ResizeObserver(() => {
       if (!box.current || box.current.offsetParent === null) return;
       fit.fit();
-      if (s.ptyId !== null) invoke('pty_resize', { args: { pty_id: s.ptyId, rows: term.rows, cols: term.cols } }).catch(() => {});
+      if (s.ptyId !== null) api.ptyResize(s.ptyId, term.rows, term.cols).catch(() => {});
     });
     observer.observe(box.current);
 
@@ -111,8 +108,8 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
       observer.disconnect();
       stopListening();
       if (s.ptyId !== null) {
-        invoke('terminal_unregister_tab', { args: { window_id: win.id } }).catch(() => {});
-        invoke('pty_kill', { args: { pty_id: s.ptyId } }).catch(() => {});
+        api.terminalUnregisterTab(win.id).catch(() => {});
+        api.ptyKill(s.ptyId).catch(() => {});
       }
       term.dispose();
     };
@@ -123,9 +120,8 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
     const s = live.current;
     s.register = () => {
       if (s.ptyId === null || s.closed) return;
-      invoke('terminal_register_tab', {
-        args: { window_id: win.id, pty_id: s.ptyId, cwd: win.cwd, auto: mode, project_id: win.project_id ?? null },
-      }).catch(() => {});
+      api.terminalRegisterTab({ windowId: win.id, ptyId: s.ptyId, cwd: win.cwd, auto: mode, projectId: win.project_id ?? null })
+        .catch(() => {});
     };
     s.register();
   }, [mode, win.id, win.cwd, win.project_id]);
@@ -136,7 +132,7 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
     const frame = requestAnimationFrame(() => {
       if (!s.term || s.closed) return;
       s.fit.fit();
-      if (s.ptyId !== null) invoke('pty_resize', { args: { pty_id: s.ptyId, rows: s.term.rows, cols: s.term.cols } }).catch(() => {});
+      if (s.ptyId !== null) api.ptyResize(s.ptyId, s.term.rows, s.term.cols).catch(() => {});
       if (focus) s.term.focus();
     });
     return () => cancelAnimationFrame(frame);
@@ -211,7 +207,7 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
           if (!text) return;
           ev.preventDefault();
           const id = live.current.ptyId;
-          if (id !== null) write(id, text).catch((e) => console.error('[workbench] pty write failed:', e));
+          if (id !== null) api.ptyWrite(id, text).catch((e) => console.error('[workbench] pty write failed:', e));
         }} />
       </div>
     </div>
