@@ -5,6 +5,7 @@ import './style.css';
 import { listenBridge, focusWindow, errorText } from '../ipc.js';
 import * as api from './api.js';
 import * as L from './logic.js';
+import { createAsk } from './ask.js';
 import { TerminalTab } from './terminal.jsx';
 import { Explorer, FileEditor } from './files.jsx';
 import { SettingsView, AiPolicyDialog } from './settings.jsx';
@@ -196,7 +197,7 @@ function App() {
   const view = L.viewOf(state);
   const folder = view.folder;
 
-  const ask = (d) => new Promise((resolve) => send({ type: 'dialog', dialog: { ...d, done: (v) => { send({ type: 'dialog', dialog: null }); resolve(v); } } }));
+  const { ask, answer } = useMemo(() => createAsk((dialog) => send({ type: 'dialog', dialog })), []);
   const openMenu = (menu) => send({ type: 'menu', menu });
 
   const listWorkspaces = async () => {
@@ -335,7 +336,7 @@ function App() {
         </section>
       </div>
       {state.menu && <ContextMenu menu={state.menu} close={() => send({ type: 'menu', menu: null })} />}
-      {state.dialog && <Dialog dialog={state.dialog} />}
+      {state.dialog && <Dialog key={state.dialog.id} dialog={state.dialog} answer={answer} />}
       {state.aiTarget && <AiPolicyDialog target={state.aiTarget} close={() => send({ type: 'ai-target', target: null })} />}
     </div>
   );

@@ -2,6 +2,8 @@ import { test, describe, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import * as api from '../../src/workbench/api.js';
 import { createOutputRouter, createSession } from '../../src/workbench/session.js';
+import { createAsk } from '../../src/workbench/ask.js';
+import * as L from '../../src/workbench/logic.js';
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 
@@ -208,5 +210,32 @@ describe('a terminal session', () => {
     closedMeanwhile.s.close();
     fail('gone');
     assert.equal(await started, null);
+  });
+});
+
+describe('dialog answers', () => {
+  test('the page\'s state holds the dialog as data; the asker gets the answer', async () => {
+    let state = L.initialState();
+    const shown = [];
+    const { ask, answer } = createAsk((dialog) => { shown.push(dialog); state = L.reduce(state, { type: 'dialog', dialog }); });
+    const name = ask({ kind: 'prompt', title: '重命名', value: 'a.txt' });
+    assert.deepEqual(structuredClone(state.dialog), state.dialog, 'nothing but data in the state');
+    assert.deepEqual(state.dialog, { kind: 'prompt', title: '重命名', value: 'a.txt', id: 1 });
+    answer('b.txt');
+    assert.equal(await name, 'b.txt');
+    assert.equal(state.dialog, null);
+    answer('again');
+    assert.equal(shown.length, 2, 'an answer with no dialog open changes nothing');
+  });
+
+  test('a dialog asked for while another is open takes its place; the earlier counts as cancelled', async () => {
+    const shown = [];
+    const { ask, answer } = createAsk((dialog) => shown.push(dialog));
+    const first = ask({ kind: 'confirm', message: 'one' });
+    const second = ask({ kind: 'confirm', message: 'two' });
+    assert.equal(await first, null);
+    answer(true);
+    assert.equal(await second, true);
+    assert.deepEqual(shown.map((d) => d && [d.message, d.id]), [['one', 1], ['two', 2], null]);
   });
 });
