@@ -80,7 +80,6 @@ export function createSession({ cwd, size, onData, onExit, calls = api, output =
   };
 
   return {
-    get id() { return id; },
     get closed() { return closed; },
 
     // Spawns and sizes the terminal; answers its id, or null when the session was closed meanwhile. A failed
