@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 
-// Prompt and confirmation over a darkened backdrop; `dialog.done(value)` gets the text, true, or null on cancel.
-export function Dialog({ dialog }) {
+// Prompt and confirmation over a darkened backdrop; `answer(value)` gets the text, true, or null on cancel.
+export function Dialog({ dialog, answer }) {
   const [text, setText] = useState(dialog.value ?? '');
   const field = useRef(null);
   useEffect(() => { field.current?.focus(); }, []);
-  const cancel = () => dialog.done(null);
-  const ok = () => dialog.done(dialog.kind === 'prompt' ? text : true);
+  const cancel = () => answer(null);
+  const ok = () => answer(dialog.kind === 'prompt' ? text : true);
   return (
     <div class="backdrop" onClick={(e) => { if (e.target === e.currentTarget) cancel(); }}>
       <div class="dialog" role="dialog">

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, errorText } from '../ipc.js';
+import { errorText } from '../ipc.js';
+import * as api from './api.js';
 import { visibleRows, parentOf } from './logic.js';
 
 const BADGE_CLASS = { M: 'badge-m', A: 'badge-a', '??': 'badge-a', D: 'badge-d' };
@@ -13,7 +14,7 @@ export function Explorer({ root, ask, openMenu, openFile, openFolder, refresh })
 
   const load = async (path) => {
     try {
-      const entries = await invoke('fs_read_dir', { args: { path } });
+      const entries = await api.fsReadDir(path);
       setListings((l) => ({ ...l, [path]: entries }));
     } catch (e) {
       console.error('[workbench] read dir failed:', e);
@@ -23,7 +24,7 @@ export function Explorer({ root, ask, openMenu, openFile, openFolder, refresh })
 
   useEffect(() => {
     load(root);
-    invoke('git_file_statuses', { args: { workspace_path: root } })
+    api.gitFileStatuses(root)
       .then((list) => setBadges(Object.fromEntries((list ?? []).map((s) => [s.path, s.status]))))
       .catch(() => setBadges({}));
   }, []);
@@ -48,7 +49,7 @@ export function Explorer({ root, ask, openMenu, openFile, openFolder, refresh })
       const title = isDir ? '新建文件夹' : '新建文件';
       const name = await ask({ kind: 'prompt', title, value: '' });
       if (name === null) return;
-      act(() => invoke('fs_create_entry', { args: { parent, name, is_dir: isDir } }));
+      act(() => api.fsCreateEntry(parent, name, isDir));
     };
     const items = [
       { label: '新建文件', run: create(false) },
@@ -60,7 +61,7 @@ export function Explorer({ root, ask, openMenu, openFile, openFolder, refresh })
         run: async () => {
           const name = await ask({ kind: 'prompt', title: '重命名', value: entry.name });
           if (name === null) return;
-          act(() => invoke('fs_rename_entry', { args: { path: entry.path, new_name: name } }));
+          act(() => api.fsRenameEntry(entry.path, name));
         },
       });
       items.push({
@@ -69,14 +70,14 @@ export function Explorer({ root, ask, openMenu, openFile, openFolder, refresh })
           const message = entry.is_dir ? `确定要删除文件夹「${entry.name}」及其全部内容吗？` : `确定要删除「${entry.name}」吗？`;
           const yes = await ask({ kind: 'confirm', message, confirmLabel: '删除', danger: true });
           if (!yes) return;
-          act(() => invoke('fs_delete_entry', { args: { path: entry.path, recursive: entry.is_dir } }));
+          act(() => api.fsDeleteEntry(entry.path, entry.is_dir));
         },
       });
     }
     items.push({ label: '复制路径', run: () => navigator.clipboard?.writeText(entry.path).catch(() => {}) });
     items.push({
       label: '在系统文件管理器中显示',
-      run: () => invoke('fs_reveal_in_finder', { args: { path: entry.path } }).catch((e) => console.error('[workbench] reveal failed:', e)),
+      run: () => api.fsRevealInFinder(entry.path).catch((e) => console.error('[workbench] reveal failed:', e)),
     });
     if (entry.is_dir) items.push({ label: '在此处打开新终端', run: () => openFolder(entry.path) });
     openMenu({ x, y, items });
@@ -147,7 +148,7 @@ export function FileEditor({ tab, visible, setDirty }) {
     (async () => {
       let text;
       try {
-        text = await invoke('fs_read_file', { args: { path: tab.path } });
+        text = await api.fsReadFile(tab.path);
       } catch (e) {
         if (!gone) setState({ loading: false, error: errorText(e) });
         return;
@@ -164,7 +165,7 @@ export function FileEditor({ tab, visible, setDirty }) {
       editor.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.KeyS, async () => {
         const content = model.getValue();
         try {
-          await invoke('fs_write_file', { args: { path: tab.path, content } });
+          await api.fsWriteFile(tab.path, content);
           saved = content;
           setSaveError(null);
           setDirty(model.getValue() !== saved);

@@ -2,8 +2,10 @@ import { render, Fragment } from 'preact';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
-import { invoke, listenBridge, focusWindow, errorText } from '../ipc.js';
+import { listenBridge, focusWindow, errorText } from '../ipc.js';
+import * as api from './api.js';
 import * as L from './logic.js';
+import { createAsk } from './ask.js';
 import { TerminalTab } from './terminal.jsx';
 import { Explorer, FileEditor } from './files.jsx';
 import { SettingsView, AiPolicyDialog } from './settings.jsx';
@@ -188,20 +190,20 @@ function StatusBar({ state, send, view }) {
 
 function App() {
   const saver = useMemo(() => L.createSaver((value) => {
-    invoke('terminal_workbench_save', { workbench: value }).catch((e) => console.error('[workbench] save failed:', e));
+    api.terminalWorkbenchSave(value).catch((e) => console.error('[workbench] save failed:', e));
   }), []);
   // Each change of the layout restarts the save timer; nothing is saved before the stored layout is read.
   const [state, send, current] = useWorkbench((layout) => saver.touch(layout));
   const view = L.viewOf(state);
   const folder = view.folder;
 
-  const ask = (d) => new Promise((resolve) => send({ type: 'dialog', dialog: { ...d, done: (v) => { send({ type: 'dialog', dialog: null }); resolve(v); } } }));
+  const { ask, answer } = useMemo(() => createAsk((dialog) => send({ type: 'dialog', dialog })), []);
   const openMenu = (menu) => send({ type: 'menu', menu });
 
   const listWorkspaces = async () => {
     send({ type: 'workspaces-loading' });
     try {
-      send({ type: 'workspaces-loaded', list: await invoke('terminal_list_workspaces') });
+      send({ type: 'workspaces-loaded', list: await api.terminalListWorkspaces() });
     } catch (e) {
       send({ type: 'workspaces-failed', error: errorText(e) });
     }
@@ -211,7 +213,7 @@ function App() {
     (async () => {
       let stored = null;
       try {
-        stored = await invoke('terminal_workbench_load');
+        stored = await api.terminalWorkbenchLoad();
       } catch (e) {
         console.error('[workbench] failed to load layout:', e);
       }
@@ -220,7 +222,7 @@ function App() {
       saver.enable();
       // What the user changed while the layout was read is saved like any later change.
       if (changedMeanwhile) saver.touch(current.current.layout);
-      invoke('get_default_ide').then((id) => send({ type: 'default-ide', id })).catch((e) => console.error('[workbench] failed to load default ide:', e));
+      api.getDefaultIde().then((id) => send({ type: 'default-ide', id })).catch((e) => console.error('[workbench] failed to load default ide:', e));
       listWorkspaces();
     })();
     return listenBridge('workbench', (env) => {
@@ -236,7 +238,7 @@ function App() {
   useEffect(() => {
     send({ type: 'branch', branch: null });
     if (!folder) return;
-    invoke('git_repo_status', { args: { workspace_path: folder } })
+    api.gitRepoStatus(folder)
       .then((s) => send({ type: 'branch', branch: s })).catch(() => send({ type: 'branch', branch: null }));
   }, [folder]);
 
@@ -246,7 +248,7 @@ function App() {
 
   const pickDirectory = async () => {
     try {
-      const path = await invoke('terminal_pick_directory');
+      const path = await api.terminalPickDirectory();
       if (path) send({ type: 'add-dir', path });
     } catch (e) {
       console.error('[workbench] pick directory failed:', e);
@@ -255,10 +257,10 @@ function App() {
 
   const bindRepo = async (project) => {
     try {
-      const path = await invoke('terminal_pick_directory');
+      const path = await api.terminalPickDirectory();
       if (!path) return;
       const repos = L.bindRepos(project, path);
-      await invoke('terminal_bind_local_path', { args: { project_id: project.project_id, root_path: project.root_path ?? null, repos } });
+      await api.terminalBindLocalPath(project.project_id, project.root_path ?? null, repos);
       send({ type: 'repos-bound', projectId: project.project_id, repos });
     } catch (e) {
       console.error('[workbench] bind repo failed:', e);
@@ -268,7 +270,7 @@ function App() {
   const openIde = (path) => {
     const ide = current.current.defaultIde;
     if (!ide) return;
-    invoke('ide_open', { ideId: ide, path }).catch((e) => console.error('[workbench] ide_open failed:', e));
+    api.ideOpen(ide, path).catch((e) => console.error('[workbench] ide_open failed:', e));
   };
 
   const targetItems = (t) => [
@@ -334,7 +336,7 @@ function App() {
         </section>
       </div>
       {state.menu && <ContextMenu menu={state.menu} close={() => send({ type: 'menu', menu: null })} />}
-      {state.dialog && <Dialog dialog={state.dialog} />}
+      {state.dialog && <Dialog key={state.dialog.id} dialog={state.dialog} answer={answer} />}
       {state.aiTarget && <AiPolicyDialog target={state.aiTarget} close={() => send({ type: 'ai-target', target: null })} />}
     </div>
   );

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { invoke } from '../ipc.js';
+import * as api from './api.js';
 
 const logFail = (what) => (e) => console.error(`[workbench] ${what} failed:`, e);
 
@@ -29,7 +29,7 @@ function PermissionSettings() {
   const [perms, setPerms] = useState(null);
   const [loadError, setLoadError] = useState(null);
   useEffect(() => {
-    Promise.all([invoke('hook_policy_get'), invoke('claude_permissions_get')])
+    Promise.all([api.hookPolicyGet(), api.claudePermissionsGet()])
       .then(([p, c]) => { setPolicy(p); setPerms(c); })
       .catch((e) => { logFail('load permission settings')(e); setLoadError(String(e)); });
   }, []);
@@ -45,7 +45,7 @@ function PermissionSettings() {
       <label>置信度阈值 ({threshold})</label>
       <input type="range" min="0" max="1" step="0.01" value={threshold}
         onInput={(e) => setPolicy({ ...policy, judge_policy: { ...policy.judge_policy, confidence_threshold: Number(e.currentTarget.value) } })} />
-      <SaveButton label="保存策略" save={() => invoke('hook_policy_save', { config: policy })} />
+      <SaveButton label="保存策略" save={() => api.hookPolicySave(policy)} />
       <h3>Claude Code 权限规则</h3>
       {['allow', 'deny', 'ask'].map((list) => (
         <div class="rule-list" data-list={list}>
@@ -58,7 +58,7 @@ function PermissionSettings() {
           ))}
         </div>
       ))}
-      <SaveButton label="保存权限规则" save={() => invoke('claude_permissions_save', { permissions: perms })} />
+      <SaveButton label="保存权限规则" save={() => api.claudePermissionsSave(perms)} />
     </div>
   );
 }
@@ -72,7 +72,7 @@ function NotificationSettings() {
       <input type="number" min="1" max="1440" value={minutes} onInput={(e) => setMinutes(e.currentTarget.valueAsNumber)} />
       <div class="muted">本机干预未处理超过这个时间，才推送到手机/飞书/telegram。</div>
       <label class="check"><input type="checkbox" checked={flash} onChange={(e) => setFlash(e.currentTarget.checked)} />需要人工确认时前置/闪烁窗口</label>
-      <SaveButton label="保存" save={() => invoke('set_notification_preferences', { tier2Minutes: minutes })} />
+      <SaveButton label="保存" save={() => api.setNotificationPreferences(minutes)} />
     </div>
   );
 }
@@ -82,7 +82,7 @@ function GeneralSettings() {
   const [chosen, setChosen] = useState(null);
   const [loadError, setLoadError] = useState(null);
   useEffect(() => {
-    Promise.all([invoke('ide_detect'), invoke('get_default_ide')])
+    Promise.all([api.ideDetect(), api.getDefaultIde()])
       .then(([list, current]) => {
         setIdes(list ?? []);
         setChosen(current ?? list?.[0]?.id ?? null);
@@ -98,7 +98,7 @@ function GeneralSettings() {
       {ides.map((ide) => (
         <label class="check"><input type="radio" name="ide" checked={chosen === ide.id} onChange={() => setChosen(ide.id)} />{ide.display_name}</label>
       ))}
-      <SaveButton label="保存" save={() => invoke('set_default_ide', { ideId: chosen })} />
+      <SaveButton label="保存" save={() => api.setDefaultIde(chosen)} />
     </div>
   );
 }
@@ -135,7 +135,7 @@ const START_POLICY = { version: 1, system_prompt_override: null, knowledge_base_
 export function AiPolicyDialog({ target, close }) {
   const [loaded, setLoaded] = useState(null);
   useEffect(() => {
-    Promise.all([invoke('ai_policy_get', { repoPath: target.path }), invoke('list_project_memory', { projectId: target.projectId })])
+    Promise.all([api.aiPolicyGet(target.path), api.listProjectMemory(target.projectId)])
       .then(([stored, docs]) => {
         const policy = stored ?? START_POLICY;
         setLoaded({ policy, text: policy.system_prompt_override ?? '', doc: policy.knowledge_base_doc_id ?? '', docs: docs ?? [] });
@@ -152,7 +152,7 @@ export function AiPolicyDialog({ target, close }) {
   const save = async () => {
     const config = { ...loaded.policy, system_prompt_override: loaded.text === '' ? null : loaded.text, knowledge_base_doc_id: loaded.doc === '' ? null : loaded.doc };
     try {
-      await invoke('ai_policy_save', { repoPath: target.path, config });
+      await api.aiPolicySave(target.path, config);
       close();
     } catch (e) {
       console.error('[workbench] ai_policy_save failed:', e);

@@ -1,99 +1,39 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Terminal } from '@xterm/xterm';
-import { FitAddon } from '@xterm/addon-fit';
-import { SearchAddon } from '@xterm/addon-search';
-import { Unicode11Addon } from '@xterm/addon-unicode11';
-import { WebLinksAddon } from '@xterm/addon-web-links';
-import { invoke, listenBridge, errorText } from '../ipc.js';
-import { launchCommand, encodeBase64Utf8, decodeBase64 } from './logic.js';
+import { errorText } from '../ipc.js';
+import { launchCommand } from './logic.js';
+import { createEmulator } from './emulator.js';
+import { createSession } from './session.js';
 
 const SEARCH_COLORS = {
   matchBackground: '#5c4a00', matchBorder: '#5c4a00', matchOverviewRuler: '#ffcc00',
   activeMatchBackground: '#c4580e', activeMatchBorder: '#ffcf6b', activeMatchColorOverviewRuler: '#ff9900',
 };
 
-function write(ptyId, text) {
-  return invoke('pty_write', { args: { pty_id: ptyId, data: encodeBase64Utf8(text) } });
-}
+const ENDED = '\r\n\x1b[90mSession ended.\x1b[0m\r\n';
 
 // The emulator in `box` and the pseudo-terminal behind it: started once, with the window's launch command typed
 // once its shell is up; registered with the window's resolved mode, id, folder and project; fitted and focused
 // when shown. Ended (the terminal killed, its tab unregistered) when the component goes.
 export function useTerminal(box, { win, startMode, visible, focus, mode, toggleSearch }) {
-  const live = useRef({ ptyId: null, closed: false, term: null, fit: null, search: null });
+  const live = useRef({ term: null, fit: null, search: null, session: null });
 
   useEffect(() => {
-    const s = live.current;
-    const term = new Terminal({
-      fontFamily: "'JetBrains Mono', Menlo, Consolas, monospace",
-      fontSize: 13,
-      cursorBlink: true,
-      theme: { background: '#0d0d10', foreground: '#e6e6e6', cursor: '#e6e6e6' },
-      scrollback: 10000,
-      allowProposedApi: true,
+    const { term, fit, search } = createEmulator(box.current, { toggleSearch });
+    const session = createSession({
+      cwd: win.cwd,
+      size: () => ({ rows: term.rows, cols: term.cols }),
+      onData: (bytes) => term.write(bytes),
+      onExit: () => term.write(ENDED),
     });
-    const fit = new FitAddon();
-    const search = new SearchAddon();
-    const unicode = new Unicode11Addon();
-    term.loadAddon(fit);
-    term.loadAddon(search);
-    term.loadAddon(unicode);
-    term.unicode.activeVersion = '11';
-    term.loadAddon(new WebLinksAddon());
-    term.open(box.current);
-    // The emulator itself, for whoever drives the real window: the desktop's own test reads its buffer.
-    Object.defineProperty(box.current, 'terminal', { value: term, configurable: true });
-    if (box.current.offsetParent !== null) fit.fit();
-    Object.assign(s, { term, fit, search });
+    Object.assign(live.current, { term, fit, search, session });
+    term.onData((text) => { session.write(text); });
 
-    term.attachCustomKeyEventHandler((ev) => {
-      if (ev.type === 'keydown' && ev.ctrlKey && ev.key.toLowerCase() === 'f') {
-        toggleSearch();
-        return false;
-      }
-      return true;
-    });
-    term.onData((text) => {
-      if (s.ptyId === null) return;
-      write(s.ptyId, text).catch((e) => console.error('[workbench] pty write failed:', e));
-    });
-
-    let stopListening = () => {};
     (async () => {
-      let step = 'listen';
       try {
-        // Listening starts before the spawn: the shell's first output may come before its id does, and is
-        // held until the id is known.
-        let early = [];
-        const show = (env) => {
-          const p = env.payload ?? {};
-          if (p.ptyId !== s.ptyId) return;
-          if (env.action === 'data' && typeof p.data === 'string') term.write(decodeBase64(p.data));
-          else if (env.action === 'exit') term.write('\r\n\x1b[90mSession ended.\x1b[0m\r\n');
-        };
-        stopListening = listenBridge('pty', (env) => (early ? early.push(env) : show(env)));
-        step = 'spawn';
-        const spawned = await invoke('pty_spawn', { args: { cwd: win.cwd } });
-        const id = spawned.pty_id;
-        if (s.closed) {
-          invoke('pty_kill', { args: { pty_id: id } }).catch(() => {});
-          return;
-        }
-        s.ptyId = id;
-        const held = early;
-        early = null;
-        held.forEach(show);
-        step = 'resize';
-        await invoke('pty_resize', { args: { pty_id: id, rows: term.rows, cols: term.cols } });
-        s.register?.();
+        if ((await session.start()) === null) return;
         const cmd = launchCommand(win.launch, startMode, win.last_claude_session_id);
-        if (cmd !== null) {
-          setTimeout(() => {
-            if (!s.closed) write(id, cmd + '\r').catch((e) => console.error('[workbench] pty write failed:', e));
-          }, 250);
-        }
+        if (cmd !== null) setTimeout(() => session.write(cmd + '\r'), 250);
       } catch (e) {
-        if (step !== 'spawn' && s.closed) return;
         console.error('[workbench] failed to start PTY session:', e);
         term.write(`\r\n\x1b[31m[failed to start terminal: ${errorText(e)}]\x1b[0m`);
       }
@@ -102,41 +42,29 @@ export function useTerminal(box, { win, startMode, visible, focus, mode, toggleS
     const observer = new ResizeObserver(() => {
       if (!box.current || box.current.offsetParent === null) return;
       fit.fit();
-      if (s.ptyId !== null) invoke('pty_resize', { args: { pty_id: s.ptyId, rows: term.rows, cols: term.cols } }).catch(() => {});
+      session.resize();
     });
     observer.observe(box.current);
 
     return () => {
-      s.closed = true;
       observer.disconnect();
-      stopListening();
-      if (s.ptyId !== null) {
-        invoke('terminal_unregister_tab', { args: { window_id: win.id } }).catch(() => {});
-        invoke('pty_kill', { args: { pty_id: s.ptyId } }).catch(() => {});
-      }
+      session.close();
       term.dispose();
     };
   }, []);
 
   // Registration follows the resolved mode, the window's id, folder and project.
   useEffect(() => {
-    const s = live.current;
-    s.register = () => {
-      if (s.ptyId === null || s.closed) return;
-      invoke('terminal_register_tab', {
-        args: { window_id: win.id, pty_id: s.ptyId, cwd: win.cwd, auto: mode, project_id: win.project_id ?? null },
-      }).catch(() => {});
-    };
-    s.register();
+    live.current.session.register({ windowId: win.id, cwd: win.cwd, auto: mode, projectId: win.project_id ?? null });
   }, [mode, win.id, win.cwd, win.project_id]);
 
   useEffect(() => {
     if (!visible) return;
     const s = live.current;
     const frame = requestAnimationFrame(() => {
-      if (!s.term || s.closed) return;
+      if (s.session.closed) return;
       s.fit.fit();
-      if (s.ptyId !== null) invoke('pty_resize', { args: { pty_id: s.ptyId, rows: s.term.rows, cols: s.term.cols } }).catch(() => {});
+      s.session.resize();
       if (focus) s.term.focus();
     });
     return () => cancelAnimationFrame(frame);
@@ -210,8 +138,7 @@ export function TerminalTab({ win, startMode, visible, focus, mode }) {
           const text = ev.dataTransfer?.getData('text/plain');
           if (!text) return;
           ev.preventDefault();
-          const id = live.current.ptyId;
-          if (id !== null) write(id, text).catch((e) => console.error('[workbench] pty write failed:', e));
+          live.current.session.write(text);
         }} />
       </div>
     </div>
