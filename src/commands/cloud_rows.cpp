@@ -21,7 +21,7 @@ pc::CommandState bind::page_state(const Context& ctx) {
     return s;
 }
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> terminal_bind_local_path(const Call& c) {
     CMD_TRY_VOID(c.app_state());
@@ -41,6 +41,6 @@ asio::awaitable<Answer> forget_runtime(const Call& c) {
     co_return bind::answer(std::move(r), outer);
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 }  // namespace velmora::commands

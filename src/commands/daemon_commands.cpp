@@ -15,7 +15,7 @@ std::expected<const DaemonPort*, std::string> bind::daemon_of(const Call& c) {
     return &c.ctx().daemon;
 }
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> scan_runtimes(const Call&) {
     auto rows = co_await discovery::scan_runtimes();
@@ -40,6 +40,6 @@ asio::awaitable<Answer> rescan_runtimes(const Call& c) {
     co_return out;
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 }  // namespace velmora::commands

@@ -29,7 +29,7 @@ struct velmora::core::json::FromJson<velmora::commands::EnvelopeArg> {
     }
 };
 
-namespace velmora::commands::rows {
+namespace velmora::commands::handlers {
 
 namespace asio = boost::asio;
 
@@ -65,4 +65,4 @@ asio::awaitable<Answer> install_claude_hooks(const Call& c) {
     co_return bind::answer(std::move(r), chain);
 }
 
-}  // namespace velmora::commands::rows
+}  // namespace velmora::commands::handlers

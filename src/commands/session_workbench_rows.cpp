@@ -9,7 +9,7 @@
 #include "workbench/pty.hpp"
 #include "workbench/registry.hpp"
 
-namespace velmora::commands::rows {
+namespace velmora::commands::handlers {
 
 namespace asio = boost::asio;
 namespace wb = velmora::workbench;
@@ -52,4 +52,4 @@ asio::awaitable<Answer> ai_policy_save(const Call& c) {
     co_return bind::answer(std::move(r), outer);
 }
 
-}  // namespace velmora::commands::rows
+}  // namespace velmora::commands::handlers
