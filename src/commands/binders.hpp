@@ -217,7 +217,7 @@ boost::asio::awaitable<Answer> pty_call(const Call& c) {
 
 // A task of the service's own, with no argument.
 template <auto Fn, Format F>
-boost::asio::awaitable<Answer> call(const Call&) {
+boost::asio::awaitable<Answer> call_without_args(const Call&) {
     auto r = co_await Fn();
     co_return answer(std::move(r), F);
 }

@@ -15,8 +15,8 @@ namespace velmora::commands {
 
 CommandTable build_table() {
     using namespace bind;
-    using M = runtime::RuntimeManager;
-    using C = runtime::CustomRuntimes;
+    using Manager = runtime::RuntimeManager;
+    using runtime::CustomRuntimes;
     namespace wb = velmora::workbench;
     namespace pc = velmora::daemon::page_commands;
     return CommandTable({
@@ -42,20 +42,20 @@ CommandTable build_table() {
         {"open_terminal_window", window_call<&WindowPort::open_terminal>},
         {"notify_frontend", handlers::notify_frontend},
         {"report_bridge_event", handlers::report_bridge_event},
-        {"runtime_list", manager_call<&M::list, outer>},
-        {"runtime_create_session", manager_start<&M::start_session, chain, &RuntimeCreateSessionPayload::args>},
+        {"runtime_list", manager_call<&Manager::list, outer>},
+        {"runtime_create_session", manager_start<&Manager::start_session, chain, &RuntimeCreateSessionPayload::args>},
         {"run_skill", manager_start_body<run_skill, outer, "payload">},
         {"ext_bridge_status", handlers::ext_bridge_status},
-        {"runtime_stop_session", manager_call<&M::stop_session, chain, &RuntimeStopArgs::session_id>},
+        {"runtime_stop_session", manager_call<&Manager::stop_session, chain, &RuntimeStopArgs::session_id>},
         {"runtime_send_input",
-         manager_call<&M::send_input, chain, &RuntimeSendInputArgs::session_id, &RuntimeSendInputArgs::text>},
+         manager_call<&Manager::send_input, chain, &RuntimeSendInputArgs::session_id, &RuntimeSendInputArgs::text>},
         {"runtime_resolve_approval",
-         manager_call<&M::resolve_approval, outer, &RuntimeResolveApprovalArgs::session_id,
+         manager_call<&Manager::resolve_approval, outer, &RuntimeResolveApprovalArgs::session_id,
                       &RuntimeResolveApprovalArgs::request_id, &RuntimeResolveApprovalArgs::option_id>},
         {"runtime_resolve_elicitation",
-         manager_call<&M::resolve_elicitation, outer, &RuntimeResolveElicitationArgs::session_id,
+         manager_call<&Manager::resolve_elicitation, outer, &RuntimeResolveElicitationArgs::session_id,
                       &RuntimeResolveElicitationArgs::request_id, &RuntimeResolveElicitationArgs::value>},
-        {"runtime_list_sessions", manager_value<&M::list_sessions, outer, "filter">},
+        {"runtime_list_sessions", manager_value<&Manager::list_sessions, outer, "filter">},
         {"runtime_get_session", manager_body<runtime_get_session, outer>},
         {"runtime_read_session_log", handlers::runtime_read_session_log},
         {"terminal_list_workspaces", cloud_call<pc::terminal_list_workspaces>},
@@ -70,12 +70,12 @@ CommandTable build_table() {
         {"terminal_pick_directory", handlers::terminal_pick_directory},
         {"terminal_register_tab", handlers::terminal_register_tab},
         {"terminal_unregister_tab", handlers::terminal_unregister_tab},
-        {"runtime_save_custom_runtime", manager_value<&C::save, outer, "config">},
-        {"runtime_delete_custom_runtime", manager_call<&C::remove, outer, &RuntimeDeleteCustomArgs::kind>},
-        {"runtime_list_custom_runtimes", manager_call<&C::list, outer>},
-        {"runtime_resume_session", manager_start<&M::resume_session, outer, &RuntimeResumeSessionArgs::session_id,
-                                                 &RuntimeResumeSessionArgs::prompt_override>},
-        {"runtime_retry_session", manager_start<&M::retry_session, outer, &RuntimeRetrySessionArgs::session_id>},
+        {"runtime_save_custom_runtime", manager_value<&CustomRuntimes::save, outer, "config">},
+        {"runtime_delete_custom_runtime", manager_call<&CustomRuntimes::remove, outer, &RuntimeDeleteCustomArgs::kind>},
+        {"runtime_list_custom_runtimes", manager_call<&CustomRuntimes::list, outer>},
+        {"runtime_resume_session", manager_start<&Manager::resume_session, outer, &RuntimeResumeSessionArgs::session_id,
+                                                       &RuntimeResumeSessionArgs::prompt_override>},
+        {"runtime_retry_session", manager_start<&Manager::retry_session, outer, &RuntimeRetrySessionArgs::session_id>},
         {"runtime_set_concurrency", handlers::runtime_set_concurrency},
         {"runtime_suggest_model", handlers::runtime_suggest_model},
         {"runtime_get_notepad", handlers::runtime_get_notepad},
@@ -93,7 +93,7 @@ CommandTable build_table() {
         {"git_remove_worktree", call_with<wb::git_remove_worktree, chain>},
         {"git_list_prs", call_with<wb::git_list_prs, chain>},
         {"install_claude_hooks", handlers::install_claude_hooks},
-        {"uninstall_claude_hooks", call<uninstall_claude_hooks, chain>},
+        {"uninstall_claude_hooks", call_without_args<uninstall_claude_hooks, chain>},
         {"claude_permissions_get", blocking<claude_permissions_get, outer>},
         {"claude_permissions_save", blocking_with<claude_permissions_save, outer, "permissions">},
         {"hook_policy_get", blocking<wb::hook_policy::load, outer>},
