@@ -25,7 +25,7 @@ namespace velmora::workbench {
 class PtyManager;
 }
 
-namespace velmora::commands::bind {
+namespace velmora::commands::binders {
 
 using Format = std::string (*)(const core::Error&);
 
@@ -315,4 +315,4 @@ boost::asio::awaitable<Answer> update_call(const Call& c) {
     co_return answer(std::move(r), outer);
 }
 
-}  // namespace velmora::commands::bind
+}  // namespace velmora::commands::binders

@@ -14,7 +14,7 @@
 namespace velmora::commands {
 
 CommandTable build_table() {
-    using namespace bind;
+    using namespace binders;
     using Manager = runtime::RuntimeManager;
     using runtime::CustomRuntimes;
     namespace wb = velmora::workbench;
