@@ -80,7 +80,7 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     s.folder_picker = port.folder_picker();
     s.set_os_autostart = [&port](bool enabled) { return port.set_autostart(enabled); };
 
-    if (auto r = port.register_autostart(); !r) return fatal(r.error());
+    if (auto r = port.check_autostart_location(); !r) return fatal(r.error());
 
     auto loaded = core::block_on(rt, shell::AppConfig::load_async());
     if (!loaded) {

@@ -52,8 +52,9 @@ class StartupPort {
 public:
     virtual ~StartupPort() = default;
     virtual std::shared_ptr<Desktop> desktop() = 0;
-    // The start-at-login entry's facility (an XDG autostart file here).
-    virtual core::Result<void> register_autostart() = 0;
+    // Fails, and set-up with it, when the start-at-login entry has no place (an XDG autostart file here).
+    // Writes nothing: `set_autostart` writes or removes the entry.
+    virtual core::Result<void> check_autostart_location() = 0;
     // The tray icon and its menu, serving the daemon control and the exit.
     virtual core::Result<void> build_tray(const Services& services) = 0;
     // Deep links of the scheme, from a second launch or the URL handler, reach `services` from now on.

@@ -27,7 +27,7 @@ asio::awaitable<void> start_daemon_detached(DaemonPort daemon) { co_await daemon
 
 }  // namespace
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> get_auth_status(const Call& c) {
     CMD_TRY_VOID(c.app_state());
@@ -123,6 +123,6 @@ asio::awaitable<Answer> get_session_status(const Call& c) {
     co_return out;
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 }  // namespace velmora::commands

@@ -25,7 +25,7 @@ namespace velmora::workbench {
 class PtyManager;
 }
 
-namespace velmora::commands::bind {
+namespace velmora::commands::binders {
 
 using Format = std::string (*)(const core::Error&);
 
@@ -217,7 +217,7 @@ boost::asio::awaitable<Answer> pty_call(const Call& c) {
 
 // A task of the service's own, with no argument.
 template <auto Fn, Format F>
-boost::asio::awaitable<Answer> call(const Call&) {
+boost::asio::awaitable<Answer> call_without_args(const Call&) {
     auto r = co_await Fn();
     co_return answer(std::move(r), F);
 }
@@ -315,4 +315,4 @@ boost::asio::awaitable<Answer> update_call(const Call& c) {
     co_return answer(std::move(r), outer);
 }
 
-}  // namespace velmora::commands::bind
+}  // namespace velmora::commands::binders

@@ -9,21 +9,21 @@ namespace velmora::commands {
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
-std::expected<const DaemonPort*, std::string> bind::daemon_of(const Call& c) {
+std::expected<const DaemonPort*, std::string> binders::daemon_of(const Call& c) {
     if (auto r = c.app_state(); !r) return std::unexpected(std::move(r).error());
     if (!c.ctx().daemon) return std::unexpected(not_available_yet(c.name()));
     return &c.ctx().daemon;
 }
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> scan_runtimes(const Call&) {
     auto rows = co_await discovery::scan_runtimes();
-    co_return bind::json_of(rows);
+    co_return binders::json_of(rows);
 }
 
 asio::awaitable<Answer> rescan_runtimes(const Call& c) {
-    CMD_TRY(const DaemonPort* daemon, bind::daemon_of(c));
+    CMD_TRY(const DaemonPort* daemon, binders::daemon_of(c));
     auto r = co_await daemon->force_rescan();
     if (!r) co_return std::unexpected(outer(r.error()));
     ordered_json out;
@@ -40,6 +40,6 @@ asio::awaitable<Answer> rescan_runtimes(const Call& c) {
     co_return out;
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 }  // namespace velmora::commands

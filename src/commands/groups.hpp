@@ -10,7 +10,7 @@ inline Answer null_answer() { return nlohmann::ordered_json(nullptr); }
 
 }  // namespace velmora::commands
 
-namespace velmora::commands::rows {
+namespace velmora::commands::handlers {
 
 using Body = boost::asio::awaitable<Answer>;
 
@@ -63,7 +63,7 @@ Body terminal_pick_directory(const Call& c);
 Body ai_policy_get(const Call& c);
 Body ai_policy_save(const Call& c);
 
-}  // namespace velmora::commands::rows
+}  // namespace velmora::commands::handlers
 
 // Unwraps an expected<T, std::string> inside a body, answering its error text.
 #define CMD_TRY(decl, expr) CMD_TRY_IMPL_(decl, expr, VELMORA_CAT(cmd_r_, __LINE__))

@@ -92,7 +92,7 @@ asio::awaitable<std::expected<memory::SharedProject, std::string>> load_project(
 
 }  // namespace
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> runtime_get_notepad(const Call& c) {
     CMD_TRY(auto args, c.arg<RuntimeMemorySessionArgs>("args"));
@@ -135,7 +135,7 @@ asio::awaitable<Answer> runtime_save_notepad_manual_note(const Call& c) {
     co_return memory::to_json(*saved);
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 namespace {
 
@@ -158,7 +158,7 @@ asio::awaitable<std::expected<memory::SharedProject, std::string>> load_project(
 
 }  // namespace
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> runtime_list_learned_skills(const Call& c) {
     auto project = co_await load_project(c);
@@ -174,6 +174,6 @@ asio::awaitable<Answer> runtime_get_project_memory(const Call& c) {
     co_return memory::to_json(*project->memory);
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 }  // namespace velmora::commands

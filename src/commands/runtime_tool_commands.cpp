@@ -13,7 +13,7 @@ namespace velmora::commands {
 namespace asio = boost::asio;
 using nlohmann::ordered_json;
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> runtime_set_concurrency(const Call& c) {
     CMD_TRY_VOID(c.app_state());
@@ -50,6 +50,6 @@ asio::awaitable<Answer> runtime_attach_terminal(const Call& c) {
     co_return null_answer();
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 }  // namespace velmora::commands

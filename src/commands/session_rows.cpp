@@ -29,7 +29,7 @@ struct velmora::core::json::FromJson<velmora::commands::EnvelopeArg> {
     }
 };
 
-namespace velmora::commands::rows {
+namespace velmora::commands::handlers {
 
 namespace asio = boost::asio;
 
@@ -44,7 +44,7 @@ asio::awaitable<Answer> runtime_read_session_log(const Call& c) {
 asio::awaitable<Answer> notify_frontend(const Call& c) {
     CMD_TRY(auto event, c.arg<std::string>("event"));
     CMD_TRY(auto payload, c.arg<nlohmann::json>("payload"));
-    co_return bind::answer(commands::notify_frontend(c.ctx().app.get(), event, payload), outer);
+    co_return binders::answer(commands::notify_frontend(c.ctx().app.get(), event, payload), outer);
 }
 
 asio::awaitable<Answer> report_bridge_event(const Call& c) {
@@ -56,13 +56,13 @@ asio::awaitable<Answer> report_bridge_event(const Call& c) {
 asio::awaitable<Answer> ext_bridge_status(const Call&) {
     std::string url(kExtBridgeStatusUrl);
     auto r = co_await commands::ext_bridge_status(std::move(url));
-    co_return bind::answer(std::move(r), chain);
+    co_return binders::answer(std::move(r), chain);
 }
 
 asio::awaitable<Answer> install_claude_hooks(const Call& c) {
     hooks::SharedSecret holder = c.ctx().hook_secret;
     auto r = co_await commands::install_claude_hooks(std::move(holder));
-    co_return bind::answer(std::move(r), chain);
+    co_return binders::answer(std::move(r), chain);
 }
 
-}  // namespace velmora::commands::rows
+}  // namespace velmora::commands::handlers

@@ -9,7 +9,7 @@
 #include "workbench/pty.hpp"
 #include "workbench/registry.hpp"
 
-namespace velmora::commands::rows {
+namespace velmora::commands::handlers {
 
 namespace asio = boost::asio;
 namespace wb = velmora::workbench;
@@ -17,7 +17,7 @@ namespace wb = velmora::workbench;
 asio::awaitable<Answer> pty_spawn(const Call& c) {
     CMD_TRY(auto pty, c.state("manager", c.ctx().pty));
     CMD_TRY(auto args, c.arg<wb::PtySpawnArgs>("args"));
-    co_return bind::answer(wb::pty_spawn(*pty, c.ctx().app, args), chain);
+    co_return binders::answer(wb::pty_spawn(*pty, c.ctx().app, args), chain);
 }
 
 asio::awaitable<Answer> terminal_register_tab(const Call& c) {
@@ -36,20 +36,20 @@ asio::awaitable<Answer> terminal_unregister_tab(const Call& c) {
 
 asio::awaitable<Answer> terminal_pick_directory(const Call& c) {
     auto r = co_await wb::terminal_pick_directory(c.ctx().folder_picker.get());
-    co_return bind::answer(std::move(r), chain);
+    co_return binders::answer(std::move(r), chain);
 }
 
 asio::awaitable<Answer> ai_policy_get(const Call& c) {
     CMD_TRY(auto repo, c.arg<std::string>("repoPath"));
     auto r = co_await core::run_blocking([&] { return wb::ai_policy::load(repo); });
-    co_return bind::answer(std::move(r), outer);
+    co_return binders::answer(std::move(r), outer);
 }
 
 asio::awaitable<Answer> ai_policy_save(const Call& c) {
     CMD_TRY(auto repo, c.arg<std::string>("repoPath"));
     CMD_TRY(auto config, c.arg<wb::AiPolicyConfig>("config"));
     auto r = co_await core::run_blocking([&] { return wb::ai_policy::save(repo, config); });
-    co_return bind::answer(std::move(r), outer);
+    co_return binders::answer(std::move(r), outer);
 }
 
-}  // namespace velmora::commands::rows
+}  // namespace velmora::commands::handlers

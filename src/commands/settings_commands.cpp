@@ -20,7 +20,7 @@ ordered_json installed_ides() {
 
 }  // namespace
 
-namespace rows {
+namespace handlers {
 
 asio::awaitable<Answer> set_server_url(const Call& c) {
     CMD_TRY_VOID(c.app_state());
@@ -92,6 +92,6 @@ asio::awaitable<Answer> get_default_ide(const Call&) {
     co_return ordered_json(found.front().id);
 }
 
-}  // namespace rows
+}  // namespace handlers
 
 }  // namespace velmora::commands

@@ -97,10 +97,10 @@ J to_json(const Value& v) {
 
 template <class J>
 Value from_json(const J& j) {
-    using T = nlohmann::detail::value_t;
+    using NlohmannType = nlohmann::detail::value_t;
     switch (j.type()) {
-        case T::boolean: return Value::boolean(j.template get<bool>());
-        case T::number_integer: {
+        case NlohmannType::boolean: return Value::boolean(j.template get<bool>());
+        case NlohmannType::number_integer: {
             const auto x = j.template get<int64_t>();
             Number n;
             n.text = std::to_string(x);
@@ -111,7 +111,7 @@ Value from_json(const J& j) {
             n.value = static_cast<double>(x);
             return Value::number(std::move(n));
         }
-        case T::number_unsigned: {
+        case NlohmannType::number_unsigned: {
             const auto x = j.template get<uint64_t>();
             Number n;
             n.text = std::to_string(x);
@@ -121,7 +121,7 @@ Value from_json(const J& j) {
             n.value = static_cast<double>(x);
             return Value::number(std::move(n));
         }
-        case T::number_float: {
+        case NlohmannType::number_float: {
             const auto d = j.template get<double>();
             // Not representable in JSON; the writers turn it into null as well.
             if (!std::isfinite(d)) return Value::null();
@@ -131,26 +131,26 @@ Value from_json(const J& j) {
             n.value = d;
             return Value::number(std::move(n));
         }
-        case T::string: return Value::string(j.template get_ref<const std::string&>());
-        case T::array: {
+        case NlohmannType::string: return Value::string(j.template get_ref<const std::string&>());
+        case NlohmannType::array: {
             Value::Array items;
             items.reserve(j.size());
             for (const auto& item : j) items.push_back(from_json(item));
             return Value::array(std::move(items));
         }
-        case T::object: {
+        case NlohmannType::object: {
             Value::Object members;
             members.reserve(j.size());
             for (auto it = j.begin(); it != j.end(); ++it) members.push_back({it.key(), {}, from_json(it.value())});
             return Value::object(std::move(members));
         }
-        case T::binary: {
+        case NlohmannType::binary: {
             Value::Array items;
             for (uint8_t b : j.get_binary()) items.push_back(from_json(J(b)));
             return Value::array(std::move(items));
         }
-        case T::null:
-        case T::discarded: break;
+        case NlohmannType::null:
+        case NlohmannType::discarded: break;
     }
     return Value::null();
 }

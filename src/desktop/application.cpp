@@ -20,7 +20,7 @@
 
 namespace velmora::desktop {
 
-core::Result<void> Application::Impl::register_autostart() {
+core::Result<void> Application::Impl::check_autostart_location() {
     auto location = autostart_location();
     if (!location) return std::unexpected(location.error());
     return {};

@@ -94,7 +94,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     std::shared_ptr<app::Desktop> desktop() override { return shared_from_this(); }
 
-    core::Result<void> register_autostart() override;
+    core::Result<void> check_autostart_location() override;
 
     core::Result<void> build_tray(const app::Services& s) override;
 

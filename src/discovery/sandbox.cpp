@@ -176,27 +176,26 @@ const std::vector<ToolHome>& tool_homes() {
     // Claude Code keeps its state in folders of its own beside its settings; Codex, Gemini CLI and Copilot
     // keep databases and lock files at the top of their folders, so those stay writable with their
     // configuration files read-only. opencode's configuration folder holds configuration alone.
-    using E = ToolEntry;
     static const std::vector<ToolHome> homes{
         {".claude",
          false,
-         {E{"projects", true}, E{"sessions", true}, E{"todos", true}, E{"statsig", true}, E{"debug", true},
-          E{"file-history", true}, E{"plans", true}, E{"paste-cache", true}, E{"tasks", true},
-          E{"telemetry", true}, E{"history.jsonl", false}, E{".credentials.json", false}}},
+         {{"projects", true}, {"sessions", true}, {"todos", true}, {"statsig", true}, {"debug", true},
+          {"file-history", true}, {"plans", true}, {"paste-cache", true}, {"tasks", true},
+          {"telemetry", true}, {"history.jsonl", false}, {".credentials.json", false}}},
         {".claude.json", false, {}},
         {".codex",
          true,
-         {E{"config.toml", false, ""}, E{"AGENTS.md"}, E{"AGENTS.override.md"}, E{"rules", true},
-          E{"prompts", true}, E{"hooks.json"}}},
+         {{"config.toml", false, ""}, {"AGENTS.md"}, {"AGENTS.override.md"}, {"rules", true},
+          {"prompts", true}, {"hooks.json"}}},
         {".gemini",
          true,
-         {E{"settings.json", false, "{}"}, E{"GEMINI.md"}, E{"extensions", true}, E{"commands", true},
-          E{"policies", true}}},
+         {{"settings.json", false, "{}"}, {"GEMINI.md"}, {"extensions", true}, {"commands", true},
+          {"policies", true}}},
         // Copilot's config.json is its own record of the machine; the user's settings are in settings.json.
         {".copilot",
          true,
-         {E{"settings.json", false, "{}"}, E{"mcp-config.json", false, R"({"mcpServers":{}})"},
-          E{"installed-plugins", true}, E{"agents", true}}},
+         {{"settings.json", false, "{}"}, {"mcp-config.json", false, R"({"mcpServers":{}})"},
+          {"installed-plugins", true}, {"agents", true}}},
         {".config/opencode", false, {}},
         {".local/share/opencode", true, {}},
         // Tools whose folders' layout we have not followed: writable as they are.

@@ -67,16 +67,16 @@ struct PipeProgress {
     }
 };
 
-// Counts down to a signal.
-struct Countdown {
+// What the end of the session waits on: the pipes or readers still going, the token cancelled at none.
+struct PendingWork {
     int left = 0;
-    core::CancellationToken zero;
+    core::CancellationToken all_done;
     void start(int n) {
         left = n;
-        if (n == 0) zero.cancel();
+        if (n == 0) all_done.cancel();
     }
-    void arrive() {
-        if (--left == 0) zero.cancel();
+    void one_done() {
+        if (--left == 0) all_done.cancel();
     }
 };
 
@@ -90,8 +90,8 @@ struct OutputPipeline::Stream {
 };
 
 struct OutputPipeline::Counts {
-    Countdown open;  // pipes not yet at their end
-    Countdown busy;  // readers still emitting
+    PendingWork open_pipes;    // not yet at their end
+    PendingWork busy_readers;  // still emitting
 };
 
 namespace {
@@ -203,15 +203,15 @@ std::optional<int32_t> code_of(const core::ExitStatus& st) {
 asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     if (!o.pipe) co_return;
     // However the reader ends, the end of the session no longer looks at its pipe nor waits for it.
-    struct Arrive {
+    struct ReaderEnd {
         Counts& counts;
         Stream& o;
-        ~Arrive() {
-            if (o.progress.close(*o.pipe)) counts.open.arrive();
+        ~ReaderEnd() {
+            if (o.progress.close(*o.pipe)) counts.open_pipes.one_done();
             o.progress.caught_up.cancel();
-            counts.busy.arrive();
+            counts.busy_readers.one_done();
         }
-    } arrive{*counts_, o};
+    } reader_end{*counts_, o};
     auto& pipe = *o.pipe;
     auto& progress = o.progress;
     const auto ex = co_await asio::this_coro::executor;
@@ -257,7 +257,7 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
             co_await asio::post(ex, asio::use_awaitable);
         }
     }
-    if (progress.close(pipe)) counts_->open.arrive();
+    if (progress.close(pipe)) counts_->open_pipes.one_done();
     if (auto rest = splitter.take_rest()) {
         emitter.begin(rest->size());
         emitter.add(*rest);
@@ -349,11 +349,11 @@ asio::awaitable<void> OutputPipeline::end_session() {
     err_->progress.mark_child_end();
     co_await out_->progress.caught_up.cancelled();
     co_await err_->progress.caught_up.cancelled();
-    if (!co_await core::with_timeout(counts_->open.zero.cancelled(), 2s)) {
+    if (!co_await core::with_timeout(counts_->open_pipes.all_done.cancelled(), 2s)) {
         for (auto* o : {out_.get(), err_.get()})
-            if (o->pipe && o->progress.close(*o->pipe)) counts_->open.arrive();
+            if (o->pipe && o->progress.close(*o->pipe)) counts_->open_pipes.one_done();
     }
-    co_await counts_->busy.zero.cancelled();
+    co_await counts_->busy_readers.all_done.cancelled();
 
     EndSteps steps{.post_session = true, .memory = true};
     co_await owner_->finish(s_.handle, std::move(outcome), steps);
@@ -388,8 +388,8 @@ OutputPipeline::OutputPipeline(std::shared_ptr<PipelineOwner> owner, core::Child
         o->progress.fd = o->pipe->native_handle();
         ++pipes;
     }
-    counts_->open.start(pipes);
-    counts_->busy.start(pipes);
+    counts_->open_pipes.start(pipes);
+    counts_->busy_readers.start(pipes);
 }
 
 OutputPipeline::~OutputPipeline() = default;

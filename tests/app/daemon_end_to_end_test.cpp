@@ -27,7 +27,7 @@ const std::string kTask = "6f1c2a4e-8d3b-4f7a-9c5e-2b1d0a9e8f71";
 class QuietPort : public StartupPort {
 public:
     std::shared_ptr<Desktop> desktop() override { return desktop_; }
-    core::Result<void> register_autostart() override { return {}; }
+    core::Result<void> check_autostart_location() override { return {}; }
     core::Result<void> build_tray(const Services&) override { return {}; }
     void listen_deep_links(const Services&) override {}
     core::Result<void> show_main() override { return {}; }

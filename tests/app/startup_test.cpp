@@ -19,7 +19,7 @@ namespace {
 class FakePort : public StartupPort {
 public:
     std::shared_ptr<Desktop> desktop() override { return desktop_; }
-    core::Result<void> register_autostart() override { return step("autostart"); }
+    core::Result<void> check_autostart_location() override { return step("autostart"); }
     core::Result<void> build_tray(const Services& s) override {
         tray_saw_services = s.runtime && s.api && s.pty && s.workbench && s.memory;
         return step("tray");

@@ -7,14 +7,12 @@
 namespace velmora::runtime::exec {
 namespace {
 
-using V = std::vector<std::string>;
-
 TEST(ExecPlan, PlanForTable) {
     struct Case {
         std::string provider;
         discovery::AgentToolSettings agent;
         std::string prompt;
-        V args;
+        std::vector<std::string> args;
         std::string plan_prompt;
     };
     const std::vector<Case> cases{

@@ -123,12 +123,12 @@ TEST_F(ApprovalsTest, YesNoAnswerReachesAShellScriptAsItsOwnOption) {
 
 TEST_F(ApprovalsTest, ChecksInOrderAndAFailedCheckPutsTheRequestBack) {
     auto m = make_clocked();
-    auto live = run(m->start_session(shell("sleep 30", ws()), nullptr));
-    auto other = run(m->start_session(shell("sleep 30", ws()), nullptr));
-    auto ended = run(m->start_session(shell("true", ws()), nullptr));
-    ASSERT_TRUE(live && other && ended);
-    finished_events(*m, ended->id);
-    const std::string L = live->id, O = other->id, E = ended->id;
+    auto live_session = run(m->start_session(shell("sleep 30", ws()), nullptr));
+    auto other_session = run(m->start_session(shell("sleep 30", ws()), nullptr));
+    auto ended_session = run(m->start_session(shell("true", ws()), nullptr));
+    ASSERT_TRUE(live_session && other_session && ended_session);
+    finished_events(*m, ended_session->id);
+    const std::string live = live_session->id, other = other_session->id, ended = ended_session->id;
 
     struct Case {
         std::string name;
@@ -139,23 +139,24 @@ TEST_F(ApprovalsTest, ChecksInOrderAndAFailedCheckPutsTheRequestBack) {
         bool stays;
     };
     std::vector<Case> cases = {
-        {"malformed session id", request(L), false, "not-a-uuid", "invalid session_id: must be a UUID", true},
-        {"malformed, elicitation", request(L, true), true, "not-a-uuid", "invalid session_id: must be a UUID", true},
-        {"unknown approval", std::nullopt, false, L, "approval request_id <R> not found or already resolved", false},
-        {"unknown elicitation", std::nullopt, true, L, "elicitation request_id <R> not found or already resolved",
+        {"malformed session id", request(live), false, "not-a-uuid", "invalid session_id: must be a UUID", true},
+        {"malformed, elicitation", request(live, true), true, "not-a-uuid", "invalid session_id: must be a UUID", true},
+        {"unknown approval", std::nullopt, false, live, "approval request_id <R> not found or already resolved", false},
+        {"unknown elicitation", std::nullopt, true, live, "elicitation request_id <R> not found or already resolved",
          false},
-        {"elicitation answered as approval", request(L, true), false, L,
+        {"elicitation answered as approval", request(live, true), false, live,
          "request_id <R> is an elicitation; use resolve_elicitation", true},
         // The kind is checked before the owner.
-        {"approval answered as elicitation", request(L), true, O, "request_id <R> is an approval; use resolve_approval",
+        {"approval answered as elicitation", request(live), true, other,
+         "request_id <R> is an approval; use resolve_approval", true},
+        {"another session's approval", request(live), false, other, "request_id <R> does not belong to session <S>",
          true},
-        {"another session's approval", request(L), false, O, "request_id <R> does not belong to session <S>", true},
-        {"another session's elicitation", request(L, true), true, O, "request_id <R> does not belong to session <S>",
-         true},
-        {"session ended", request(E), false, E, "session <S> is not running", false},
-        {"elicitation of an ended session", request(E, true), true, E, "session <S> is not running", false},
-        {"answered", request(L), false, L, "", false},
-        {"elicitation answered", request(L, true), true, L, "", false},
+        {"another session's elicitation", request(live, true), true, other,
+         "request_id <R> does not belong to session <S>", true},
+        {"session ended", request(ended), false, ended, "session <S> is not running", false},
+        {"elicitation of an ended session", request(ended, true), true, ended, "session <S> is not running", false},
+        {"answered", request(live), false, live, "", false},
+        {"elicitation answered", request(live, true), true, live, "", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +174,8 @@ TEST_F(ApprovalsTest, ChecksInOrderAndAFailedCheckPutsTheRequestBack) {
         }
     }
     run(m->shutdown_all());
-    finished_events(*m, L);
-    finished_events(*m, O);
+    finished_events(*m, live);
+    finished_events(*m, other);
 }
 
 TEST_F(ApprovalsTest, AnAnswerThatCannotBeDeliveredLeavesTheRequestGone) {

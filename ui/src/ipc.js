@@ -1,4 +1,4 @@
-// The pages' only road to the native side. The program installs `window.__VELMORA__` (ui/src/host/native-host.js)
+// The pages' only way to the native side. The program installs `window.__VELMORA__` (ui/src/host/native-host.js)
 // before any page script runs: { invoke(cmd, args) -> Promise, listen(event, handler) -> unlisten,
 // focusWindow() -> Promise, openDialog(options) -> Promise, appName() -> Promise, appVersion() -> Promise }.
 // invoke resolves with the command's JSON answer and rejects with its error message, a string.

@@ -1,4 +1,4 @@
-// window.__VELMORA__, the pages' one road to the native side. The program installs this script unchanged in
+// window.__VELMORA__, the pages' one way to the native side. The program installs this script unchanged in
 // the top frame of each of its windows before any page script runs; the pages' browser tests install the same
 // file. Beneath it a transport (the desktop's relay in a script world of its own, or the test host's) carries
 // the messages; the two meet on a node that no page script can reach:
