@@ -157,6 +157,22 @@ int web_processes() {
     return ours;
 }
 
+// A press and release of the first mouse button in the middle of the widget, as the display delivers them.
+void click(GtkWidget* widget) {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = gtk_widget_get_allocated_width(widget) / 2.0;
+        event->button.y = gtk_widget_get_allocated_height(widget) / 2.0;
+        event->button.button = 1;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+    }
+}
+
 // Another launch of the program with `link`, as a browser or another program makes it; true once it has handed the
 // link over and ended well.
 bool second_launch(const std::string& link) {
@@ -195,6 +211,18 @@ protected:
         ::setenv("PS1", "velmora-prompt$ ", 1);
         work_ = new std::filesystem::path(std::filesystem::path(std::getenv("HOME")) / "work");
         std::filesystem::create_directories(*work_);
+        // The user's browser: a program that notes each address it is given.
+        const std::filesystem::path home = std::getenv("HOME");
+        std::filesystem::create_directories(home / ".local/share/applications");
+        std::filesystem::create_directories(home / ".config");
+        std::ofstream(home / "browser") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened-outside\"\n";
+        std::filesystem::permissions(home / "browser", std::filesystem::perms::owner_all);
+        std::ofstream(home / ".local/share/applications/test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << (home / "browser").string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+        std::ofstream(home / ".config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+               "x-scheme-handler/https=test-browser.desktop\n";
         // A server address changed before this start (a self-hosted service), and a dashboard of the user's own
         // on localhost: their pages reach the commands.
         dashboard_ = new test_support::FakeCloud();
@@ -1136,6 +1164,39 @@ TEST_F(DesktopTest, ASignInLinkIsKeptOnlyOnTheUsersYesInTheProgramsDialog) {
         g->workspace_id = was.second;
     }(reached_->auth, before));
     set_server_address("https://self.example");
+}
+
+// A link the user clicks on a page of the program's own to another address (another user's loopback port) opens
+// in the user's browser, and the window stays where it was.
+TEST_F(DesktopTest, ALinkTheUserClicksToAnotherAddressOpensInTheUsersBrowser) {
+    WebKitWebView* view = app_->web_view("main");
+    const std::string elsewhere = stranger_url() + "elsewhere";
+    test_support::ScriptedReply page;
+    page.keep = true;
+    page.headers = {{"Content-Type", "text/html"}};
+    page.body = "<!doctype html><body style='margin:0'><a id='out' href='" + elsewhere +
+                "' style='display:block;width:100vw;height:100vh'>elsewhere</a></body>";
+    dashboard_->script("GET", "/clicked/", page);
+    const std::string address = fmt::format("http://localhost:{}/clicked/", dashboard_->port());
+    ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(address)));
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return page_loaded(view) && uri && std::string(uri) == address;
+    }));
+    ASSERT_TRUE(page_until(view, "return document.getElementById('out')?.offsetHeight > 0;"));
+    const auto opened = std::filesystem::path(std::getenv("HOME")) / "opened-outside";
+    std::filesystem::remove(opened);
+    click(GTK_WIDGET(view));
+    EXPECT_TRUE(pump_until([&] {
+        std::ifstream in(opened);
+        std::string line;
+        return std::getline(in, line) && line == elsewhere;
+    })) << "the browser was not asked to open the link";
+    // Given to the browser, so held back from the window.
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), address);
+    for (const auto& r : stranger_->requests()) EXPECT_NE(r.path, "/elsewhere") << "the window loaded the link";
+    webkit_web_view_load_uri(view, kStartPage);
+    EXPECT_TRUE(pump_until([&] { return on_start_page(view); }));
 }
 
 }  // namespace
