@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,10 @@
 #include <string_view>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/async_runtime.hpp"
 #include "core/ids.hpp"
 #include "core/process_table.hpp"
 #include "desktop/application.hpp"
@@ -105,6 +110,13 @@ bool pump_until(const std::function<bool()>& c) {
     return c();
 }
 
+// A window request awaited on the runtime, as the program's commands make it, while the main loop runs.
+bool awaited(velmora::core::Runtime& rt, boost::asio::awaitable<velmora::core::Result<void>> request) {
+    auto answer = boost::asio::co_spawn(rt.executor(), std::move(request), boost::asio::use_future);
+    if (!pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return false;
+    return answer.get().has_value();
+}
+
 }  // namespace
 
 int main() {
@@ -156,10 +168,10 @@ int main() {
                     hidden_children / 1024.0);
 
         // Idle PSS of the whole tree (this process, its web, network and other helper processes).
-        (void)application.desktop()->show_main_with_url(std::nullopt);
+        (void)awaited(rt, application.desktop()->show_main_with_url(std::nullopt));
         pump_for(std::chrono::seconds(30));
         const TreeMemory main_only = tree_memory(getpid());
-        if (!application.desktop()->open_terminal()) return 1;
+        if (!awaited(rt, application.desktop()->open_terminal())) return 1;
         if (!pump_until([&] {
                 auto* view = application.web_view("terminal");
                 return view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view);

@@ -168,7 +168,7 @@ boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> a
     }
     if (route.kind == RouteKind::Terminal) {
         if (app) {
-            VCO_TRY_VOID(app->open_terminal());
+            VCO_TRY_VOID(co_await app->open_terminal());
         }
         // A workbench opened just now has no page listening yet: its page gets the focus once it listens.
         auto focus = shell::BridgeEnvelope::native("workbench", "focus", nlohmann::json{{"windowId", *route.value}});
@@ -198,7 +198,7 @@ boost::asio::awaitable<core::Result<void>> handle_one(std::shared_ptr<Desktop> a
                         {"user_id", core::json::or_null<nlohmann::json>(answer->user_id)}};
     if (app) (void)app->emit_all("auth://complete", core::json::compact(done));
     shell::bridge::emit_native(app.get(), "auth", "complete", done);
-    if (app) (void)app->show_main_with_url(std::nullopt);
+    if (app) (void)co_await app->show_main_with_url(std::nullopt);
     co_return core::Result<void>{};
 }
 

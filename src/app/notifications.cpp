@@ -60,7 +60,7 @@ void emit(Desktop* app, NotifyKind kind, std::string body, std::optional<std::st
     if (auto shown = app->show_toast(r.title, body); !shown) {
         spdlog::warn("OS notification failed{}", core::kv("error", shown.error().outermost()));
     }
-    if (r.forward) (void)app->show_main_with_url(std::nullopt);
+    if (r.forward) app->bring_main_forward();
 }
 
 void toast_from_payload(Desktop* app, const nlohmann::json& payload) {

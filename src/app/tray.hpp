@@ -33,8 +33,8 @@ inline constexpr std::array<TrayItem, 8> kTrayItems = {{
 // Whether the main window at this address shows a dashboard: any page but the embedded ones.
 bool on_dashboard(const std::optional<std::string>& address);
 
-// One chosen item; an unknown id does nothing. "Settings..." shows the dashboard's settings when the main window
-// is on a dashboard, else the supervisor window.
+// One chosen item, as a task on `ex`; an unknown id does nothing. "Settings..." shows the dashboard's settings
+// when the main window is on a dashboard, else the supervisor window.
 void on_tray_item(std::string_view id, const std::shared_ptr<Desktop>& desktop, const Services& services,
                   const boost::asio::any_io_executor& ex);
 

@@ -22,14 +22,15 @@ std::optional<std::string> online_address(const std::string& frontend_url, const
     return chosen;
 }
 
-core::Result<void> show_main_with_resolved_url(Desktop& desktop, const std::optional<std::string>& configured) {
+boost::asio::awaitable<core::Result<void>> show_main_with_resolved_url(Desktop& desktop,
+                                                                      std::optional<std::string> configured) {
     auto url = resolve_online_url(configured);
     if (url) {
         spdlog::info("loading online URL directly into main window{}", core::kv("target_url", *url));
     } else {
         spdlog::warn("show_main_with_resolved_url: no resolvable online URL; main window not navigated");
     }
-    return desktop.show_main_with_url(url);
+    co_return co_await desktop.show_main_with_url(std::move(url));
 }
 
 bool same_address(std::string_view a, std::string_view b) {
@@ -68,7 +69,8 @@ boost::asio::awaitable<core::Result<void>> show_online_window(Desktop& desktop, 
         frontend = cfg->frontend_url;
         server = cfg->server_url;
     }
-    co_return show_main_with_resolved_url(desktop, online_address(frontend, server));
+    auto configured = online_address(frontend, server);
+    co_return co_await show_main_with_resolved_url(desktop, std::move(configured));
 }
 
 namespace {
@@ -79,13 +81,15 @@ public:
         : desktop_(std::move(desktop)), config_(std::move(config)) {}
 
     boost::asio::awaitable<core::Result<void>> focus_main() override {
-        co_return desktop_->show_main_with_url(std::nullopt);
+        co_return co_await desktop_->show_main_with_url(std::nullopt);
     }
     boost::asio::awaitable<core::Result<void>> show_online() override {
         co_return co_await show_online_window(*desktop_, config_);
     }
-    boost::asio::awaitable<core::Result<void>> show_supervisor() override { co_return desktop_->show_supervisor(); }
-    boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return desktop_->open_terminal(); }
+    boost::asio::awaitable<core::Result<void>> show_supervisor() override {
+        co_return co_await desktop_->show_supervisor();
+    }
+    boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return co_await desktop_->open_terminal(); }
 
 private:
     std::shared_ptr<Desktop> desktop_;

@@ -18,7 +18,8 @@ namespace velmora::app {
 // The address the main window loads from the dashboard setting, else the server address; either may be blank.
 std::optional<std::string> online_address(const std::string& frontend_url, const std::string& server_url);
 // Logs which way it went and shows the main window, navigated to the resolved address when there is one.
-core::Result<void> show_main_with_resolved_url(Desktop& desktop, const std::optional<std::string>& configured);
+boost::asio::awaitable<core::Result<void>> show_main_with_resolved_url(Desktop& desktop,
+                                                                      std::optional<std::string> configured);
 
 // Whether two addresses name the same page once normalized ("HTTPS://Host" and "https://host/" do).
 bool same_address(std::string_view a, std::string_view b);

@@ -155,11 +155,10 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
 
 Application::~Application() {
     for (guint id : impl_->signal_sources) g_source_remove(id);
-    // Window requests that runtime threads posted and wait for are answered before the windows go, so that
-    // no worker is left waiting when the runtime joins its threads.
-    // After an exit that was asked for, or a failed start, the loop is not run again: a worker's window request
-    // is refused at once instead (dispatching the display's pending events here has been seen to wait for ever
-    // on the X server's reply).
+    // Window requests that tasks on the runtime await are answered before the windows go.
+    // After an exit that was asked for, or a failed start, the loop is not run again: what a task still asks of
+    // it is refused instead (dispatching the display's pending events here has been seen to wait for ever on the
+    // X server's reply).
     using Stage = Impl::Stage;
     const bool ended = impl_->stage == Stage::Ending || impl_->stage == Stage::Ended;
     impl_->run_exit_path();
@@ -229,8 +228,6 @@ bool Application::visible(const std::string& label) const {
     auto* w = impl_->find(label);
     return w && gtk_widget_get_visible(w->widget);
 }
-
-const app::Services* Application::services() const { return impl_->services ? &*impl_->services : nullptr; }
 
 void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker) {
     impl_->picker = std::move(picker);

@@ -40,8 +40,6 @@ public:
     GtkWindow* window(const std::string& label) const;
     WebKitWebView* web_view(const std::string& label) const;
     bool visible(const std::string& label) const;
-    // The services set-up made (the tests reach the settings and the sign-in through them); null before.
-    const app::Services* services() const;
     // Before start(): the folder dialog the workbench's commands use.
     void set_folder_picker(std::shared_ptr<workbench::FolderPicker> picker);
     // Shows `html` in the window as if served from `base_url` (a page of another origin, say).

@@ -75,16 +75,19 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     core::Result<void> emit_all_held_for(std::string_view window, std::string_view event,
                                          std::string_view payload_json) override;
 
-    std::optional<std::string> window_address(std::string_view window) override;
+    boost::asio::awaitable<std::optional<std::string>> window_address(std::string window) override;
 
     // Delivered in the relay's world: no function the page's own scripts can reach delivers an event. Main thread.
     static void deliver(Window& w, const std::string& event, const std::string& payload_json);
 
-    core::Result<void> show_main_with_url(std::optional<std::string> url) override;
+    // The window requests are handed to the main loop and awaited (main_thread.hpp).
+    boost::asio::awaitable<core::Result<void>> show_main_with_url(std::optional<std::string> url) override;
 
-    core::Result<void> open_terminal() override;
+    void bring_main_forward() override;
 
-    core::Result<void> show_supervisor() override;
+    boost::asio::awaitable<core::Result<void>> open_terminal() override;
+
+    boost::asio::awaitable<core::Result<void>> show_supervisor() override;
 
     core::Result<void> show_toast(std::string_view title, std::string_view body) override;
 

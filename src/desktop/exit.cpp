@@ -96,6 +96,8 @@ void Application::Impl::finish_exit() {
     if (stage == Stage::Ended) return;
     stage = Stage::Ended;
     if (saver) saver->flush();
+    // The loop runs no more after this turn: what the runtime still asks of it is refused now.
+    close_main_thread();
     g_application_quit(G_APPLICATION(gtk));
 }
 

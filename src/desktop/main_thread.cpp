@@ -2,22 +2,44 @@
 
 #include <glib.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
+
+#include "core/async_channel.hpp"
 
 namespace velmora::desktop {
 
 namespace {
 
+// One request of call_main: the work, and the way back to the coroutine that waits for its answer. Dropping
+// the way back without an answer closes it, which the coroutine reads as the loop's end.
+struct Handoff {
+    std::function<core::Result<void>()> fn;
+    std::optional<core::Sender<core::Result<void>>> answer;
+};
+
 std::thread::id g_main_thread;
 
-// Guards the answers of call_main and whether the main loop still serves them.
+// Guards the hand-offs the main loop has not served yet, and whether it still serves them.
 std::mutex g_main_mutex;
-std::condition_variable g_main_changed;
 bool g_main_closed = false;
+std::unordered_set<std::shared_ptr<Handoff>> g_pending;
+
+// On the main loop: the hand-off is served unless the loop's end has refused it already.
+void serve(const std::shared_ptr<Handoff>& handoff) {
+    {
+        std::lock_guard lock(g_main_mutex);
+        if (!g_pending.erase(handoff)) return;
+    }
+    auto result = handoff->fn();
+    handoff->fn = nullptr;
+    // The channel holds one answer and this is its only one: the send never waits.
+    (void)handoff->answer->try_send(std::move(result));
+    handoff->answer.reset();
+}
 
 }  // namespace
 
@@ -28,11 +50,17 @@ void open_main_thread() {
 }
 
 void close_main_thread() {
+    std::unordered_set<std::shared_ptr<Handoff>> refused;
     {
         std::lock_guard lock(g_main_mutex);
         g_main_closed = true;
+        refused.swap(g_pending);
     }
-    g_main_changed.notify_all();
+    // Their sources may stay queued in a loop that never runs again: what they hold goes now.
+    for (const auto& handoff : refused) {
+        handoff->fn = nullptr;
+        handoff->answer.reset();
+    }
 }
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
@@ -54,26 +82,25 @@ void post_main(std::function<void()> fn) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-core::Result<void> call_main(std::function<core::Result<void>()> fn) {
-    if (on_main_thread()) return fn();
-    auto answer = std::make_shared<std::optional<core::Result<void>>>();
+boost::asio::awaitable<core::Result<void>> call_main(std::function<core::Result<void>()> fn) {
+    if (on_main_thread()) co_return fn();
+    auto channel = core::make_channel<core::Result<void>>(1);
+    auto receiver = std::move(channel.second);
+    auto handoff = std::make_shared<Handoff>();
+    handoff->fn = std::move(fn);
+    handoff->answer.emplace(std::move(channel.first));
+    bool refused = false;
     {
         std::lock_guard lock(g_main_mutex);
-        if (g_main_closed) return core::fail("the program is ending");
+        refused = g_main_closed;
+        if (!refused) g_pending.insert(handoff);
     }
-    post_main([answer, fn = std::move(fn)] {
-        auto r = fn();
-        {
-            std::lock_guard lock(g_main_mutex);
-            *answer = std::move(r);
-        }
-        g_main_changed.notify_all();
-    });
-    // Woken by the answer, or by the main loop's end, which will not serve the request any more.
-    std::unique_lock lock(g_main_mutex);
-    g_main_changed.wait(lock, [&] { return answer->has_value() || g_main_closed; });
-    if (!answer->has_value()) return core::fail("the program is ending");
-    return std::move(**answer);
+    if (refused) co_return core::fail("the program is ending");
+    post_main([handoff] { serve(handoff); });
+    handoff.reset();
+    auto answer = co_await receiver.recv();
+    if (!answer) co_return core::fail("the program is ending");
+    co_return std::move(*answer);
 }
 
 }  // namespace velmora::desktop

@@ -36,15 +36,15 @@ void Application::Impl::deliver(Window& w, const std::string& event, const std::
                                         nullptr, nullptr);
 }
 
-std::optional<std::string> Application::Impl::window_address(std::string_view window) {
-    auto self = shared_from_this();
+boost::asio::awaitable<std::optional<std::string>> Application::Impl::window_address(std::string window) {
     auto out = std::make_shared<std::optional<std::string>>();
-    (void)call_main([self, out, label = std::string(window)]() -> core::Result<void> {
-        if (Window* w = self->find(label))
+    std::function<core::Result<void>()> job = [self = shared_from_this(), out, window]() -> core::Result<void> {
+        if (Window* w = self->find(window))
             if (const char* uri = webkit_web_view_get_uri(w->view)) *out = uri;
         return {};
-    });
-    return *out;
+    };
+    (void)co_await call_main(std::move(job));
+    co_return *out;
 }
 
 app::Operations Application::Impl::page_operations() {

@@ -38,19 +38,23 @@ GdkPixbuf* window_icon() {
 
 }  // namespace
 
-core::Result<void> Application::Impl::show_main_with_url(std::optional<std::string> url) {
-    auto self = shared_from_this();
-    return call_main([self, url]() -> core::Result<void> { return self->show_main_on_main(url); });
+boost::asio::awaitable<core::Result<void>> Application::Impl::show_main_with_url(std::optional<std::string> url) {
+    std::function<core::Result<void>()> job = [self = shared_from_this(), url] { return self->show_main_on_main(url); };
+    co_return co_await call_main(std::move(job));
 }
 
-core::Result<void> Application::Impl::open_terminal() {
-    auto self = shared_from_this();
-    return call_main([self]() -> core::Result<void> { return self->open_terminal_on_main(); });
+void Application::Impl::bring_main_forward() {
+    post_main([self = shared_from_this()] { (void)self->show_main_on_main(std::nullopt); });
 }
 
-core::Result<void> Application::Impl::show_supervisor() {
-    auto self = shared_from_this();
-    return call_main([self]() -> core::Result<void> { return self->show_supervisor_on_main(); });
+boost::asio::awaitable<core::Result<void>> Application::Impl::open_terminal() {
+    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->open_terminal_on_main(); };
+    co_return co_await call_main(std::move(job));
+}
+
+boost::asio::awaitable<core::Result<void>> Application::Impl::show_supervisor() {
+    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->show_supervisor_on_main(); };
+    co_return co_await call_main(std::move(job));
 }
 
 Window* Application::Impl::find(const std::string& label) {

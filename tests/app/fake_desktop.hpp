@@ -15,11 +15,12 @@ public:
     core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
         return events.emit_all(event, payload_json);
     }
-    core::Result<void> show_main_with_url(std::optional<std::string> url) override {
-        return record("show_main" + (url ? " " + *url : std::string()));
+    boost::asio::awaitable<core::Result<void>> show_main_with_url(std::optional<std::string> url) override {
+        co_return record("show_main" + (url ? " " + *url : std::string()));
     }
-    core::Result<void> open_terminal() override { return record("open_terminal"); }
-    core::Result<void> show_supervisor() override { return record("show_supervisor"); }
+    void bring_main_forward() override { (void)record("show_main"); }
+    boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return record("open_terminal"); }
+    boost::asio::awaitable<core::Result<void>> show_supervisor() override { co_return record("show_supervisor"); }
     core::Result<void> show_toast(std::string_view title, std::string_view body) override {
         return record("toast " + std::string(title) + " | " + std::string(body));
     }

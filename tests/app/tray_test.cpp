@@ -28,15 +28,20 @@ public:
         if (payload.is_object()) payload.erase("timestamp");
         return record("emit " + std::string(event) + " " + payload.dump(), "emit");
     }
-    core::Result<void> show_main_with_url(std::optional<std::string> url) override {
-        return record(url ? "show_main " + *url : "show_main", "show_main");
+    boost::asio::awaitable<core::Result<void>> show_main_with_url(std::optional<std::string> url) override {
+        co_return record(url ? "show_main " + *url : "show_main", "show_main");
     }
-    core::Result<void> open_terminal() override { return record("open_terminal", "open_terminal"); }
-    core::Result<void> show_supervisor() override { return record("show_supervisor", "show_supervisor"); }
+    void bring_main_forward() override { (void)record("show_main", "show_main"); }
+    boost::asio::awaitable<core::Result<void>> open_terminal() override {
+        co_return record("open_terminal", "open_terminal");
+    }
+    boost::asio::awaitable<core::Result<void>> show_supervisor() override {
+        co_return record("show_supervisor", "show_supervisor");
+    }
     core::Result<void> show_toast(std::string_view, std::string_view) override { return record("toast", "toast"); }
     void request_exit(int code) override { (void)record("exit " + std::to_string(code), "exit"); }
-    std::optional<std::string> window_address(std::string_view window) override {
-        return window == "main" ? main_address : std::nullopt;
+    boost::asio::awaitable<std::optional<std::string>> window_address(std::string window) override {
+        co_return window == "main" ? main_address : std::nullopt;
     }
 
     void record_note(std::string note) { (void)record(std::move(note), ""); }
@@ -122,6 +127,8 @@ TEST_F(TrayFixture, EachWindowItemDoesItsStepsInOrderAndDropsTheFailuresItMay) {
         d->main_address = c.main;
         wire_desktop(services, d);
         on_tray_item(c.item, d, services, rt.executor());
+        // The window items run as tasks: what they do is there once as many steps as expected have been taken.
+        EXPECT_TRUE(eventually([&] { return d->calls().size() >= c.calls.size(); }));
         EXPECT_EQ(d->calls(), c.calls) << c.item << " failing " << c.failing << " at " << c.main.value_or("(none)");
     }
 }
@@ -130,6 +137,7 @@ TEST_F(TrayFixture, AFailedTerminalWindowIsLoggedAsAnError) {
     test_support::LogCapture log;
     desktop->failing = "open_terminal";
     on_tray_item("open_terminal", desktop, services, rt.executor());
+    EXPECT_TRUE(eventually([&] { return !log.starting_with("failed to open terminal window from tray").empty(); }));
     auto lines = log.starting_with("failed to open terminal window from tray");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);

@@ -7,29 +7,37 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/deep_link.hpp"
 #include "app/geometry.hpp"
+#include "app/startup.hpp"
 #include "core/async_runtime.hpp"
 #include "core/process_table.hpp"
 #include "core/version.hpp"
 #include "desktop/application.hpp"
+#include "desktop/main_thread.hpp"
 #include "pages.hpp"
 #include "support/loopback_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
 #include "workbench/layout.hpp"
@@ -149,6 +157,49 @@ int web_processes() {
     return ours;
 }
 
+// A press and release of the first mouse button in the middle of the widget, as the display delivers them.
+void click(GtkWidget* widget) {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = gtk_widget_get_allocated_width(widget) / 2.0;
+        event->button.y = gtk_widget_get_allocated_height(widget) / 2.0;
+        event->button.button = 1;
+        gdk_event_set_device(event, pointer);
+        gtk_widget_event(widget, event);
+        gdk_event_free(event);
+    }
+}
+
+// Another launch of the program with `link`, as a browser or another program makes it; true once it has handed the
+// link over and ended well.
+bool second_launch(const std::string& link) {
+    const char* argv[] = {VELMORA_EXE, link.c_str(), nullptr};
+    GError* err = nullptr;
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                       &err)) {
+        ADD_FAILURE() << (err ? err->message : "the second launch did not start");
+        if (err) g_error_free(err);
+        return false;
+    }
+    struct Exit {
+        bool ended = false;
+        int status = -1;
+    } exit;
+    g_child_watch_add(pid, +[](GPid p, gint st, gpointer data) {
+        auto* e = static_cast<Exit*>(data);
+        e->ended = true;
+        e->status = st;
+        g_spawn_close_pid(p);
+    }, &exit);
+    EXPECT_TRUE(pump_until([&] { return exit.ended; })) << "the second launch did not end";
+    EXPECT_TRUE(exit.ended && g_spawn_check_wait_status(exit.status, nullptr)) << "the second launch failed";
+    return exit.ended && g_spawn_check_wait_status(exit.status, nullptr);
+}
+
 class DesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -160,6 +211,18 @@ protected:
         ::setenv("PS1", "velmora-prompt$ ", 1);
         work_ = new std::filesystem::path(std::filesystem::path(std::getenv("HOME")) / "work");
         std::filesystem::create_directories(*work_);
+        // The user's browser: a program that notes each address it is given.
+        const std::filesystem::path home = std::getenv("HOME");
+        std::filesystem::create_directories(home / ".local/share/applications");
+        std::filesystem::create_directories(home / ".config");
+        std::ofstream(home / "browser") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened-outside\"\n";
+        std::filesystem::permissions(home / "browser", std::filesystem::perms::owner_all);
+        std::ofstream(home / ".local/share/applications/test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << (home / "browser").string()
+            << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
+        std::ofstream(home / ".config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+               "x-scheme-handler/https=test-browser.desktop\n";
         // A server address changed before this start (a self-hosted service), and a dashboard of the user's own
         // on localhost: their pages reach the commands.
         dashboard_ = new test_support::FakeCloud();
@@ -172,7 +235,15 @@ protected:
         auto context = app::build_context();
         ASSERT_TRUE(context);
         rt_ = new core::Runtime(2);
-        app_ = new Application(std::move(*context), *rt_);
+        // The settings and the sign-in, as set-up made them for the commands; the daemon is the program's own.
+        reached_ = new Reached();
+        app::StartupHooks hooks;
+        hooks.wire_daemon = [](app::Services& s) {
+            reached_->config = s.config;
+            reached_->auth = s.auth;
+            app::wire_in_process_daemon(s, app::runner_launcher(rt_->executor(), s.task_runner));
+        };
+        app_ = new Application(std::move(*context), *rt_, std::move(hooks));
         app_->set_folder_picker(std::make_shared<FixedFolderPicker>(*work_));
         test_support::LogCapture logs;
         const bool started = app_->start();
@@ -181,6 +252,7 @@ protected:
     }
     static void TearDownTestSuite() {
         delete app_;
+        delete reached_;
         rt_->shutdown();
         delete rt_;
         delete stranger_;
@@ -192,6 +264,34 @@ protected:
     // Another user's server on a loopback port.
     static std::string stranger_url() { return fmt::format("http://127.0.0.1:{}/", stranger_->port()); }
 
+    // A window request awaited on the runtime, as the program's commands make it, while the main loop runs.
+    static core::Result<void> awaited(boost::asio::awaitable<core::Result<void>> request) {
+        auto answer = boost::asio::co_spawn(rt_->executor(), std::move(request), boost::asio::use_future);
+        if (!pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
+            return core::fail("the main loop never answered");
+        return answer.get();
+    }
+
+    // Sets the dashboard address the next show_online_window loads.
+    static void set_dashboard_address(std::string url) {
+        core::block_on(*rt_, [](cloud::SharedConfig config, std::string url) -> boost::asio::awaitable<void> {
+            auto cfg = co_await config->write();
+            cfg->frontend_url = std::move(url);
+        }(reached_->config, std::move(url)));
+    }
+    // Sets the service's address the cloud client speaks to from now on.
+    static void set_server_address(std::string url) {
+        core::block_on(*rt_, [](cloud::SharedConfig config, std::string url) -> boost::asio::awaitable<void> {
+            auto cfg = co_await config->write();
+            cfg->server_url = std::move(url);
+        }(reached_->config, std::move(url)));
+    }
+
+    struct Reached {
+        cloud::SharedConfig config;
+        shell::SharedAuthSession auth;
+    };
+    static Reached* reached_;
     // What the program logged while it started.
     static std::vector<test_support::LogCapture::Line>* start_log_;
     static test_support::FakeCloud* dashboard_;
@@ -201,6 +301,7 @@ protected:
     static std::filesystem::path* work_;
 };
 
+DesktopTest::Reached* DesktopTest::reached_ = nullptr;
 std::vector<test_support::LogCapture::Line>* DesktopTest::start_log_ = nullptr;
 test_support::FakeCloud* DesktopTest::dashboard_ = nullptr;
 test_support::FakeCloud* DesktopTest::stranger_ = nullptr;
@@ -310,8 +411,8 @@ TEST_F(DesktopTest, APageInvokeReachesARealCommandAndAnswers) {
 }
 
 TEST_F(DesktopTest, TheWorkbenchAndSupervisorPagesRunTheirScriptsAndReachRealCommands) {
-    ASSERT_TRUE(app_->desktop()->open_terminal());
-    ASSERT_TRUE(app_->desktop()->show_supervisor());
+    ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+    ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
     for (const char* label : {"terminal", "supervisor"}) {
         ASSERT_TRUE(pump_until([&] { return page_loaded(app_->web_view(label)); })) << label;
     }
@@ -346,8 +447,8 @@ TEST_F(DesktopTest, TheWorkbenchAndSupervisorPagesRunTheirScriptsAndReachRealCom
 
 TEST_F(DesktopTest, TheProgramsWindowsShareOneWebProcess) {
     auto open_both = [] {
-        ASSERT_TRUE(app_->desktop()->open_terminal());
-        ASSERT_TRUE(app_->desktop()->show_supervisor());
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+        ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
         for (const char* label : {"main", "terminal", "supervisor"}) {
             ASSERT_TRUE(pump_until([&] { return page_loaded(app_->web_view(label)); })) << label;
             ASSERT_TRUE(page_until(app_->web_view(label), "return typeof window.__VELMORA__ === 'object';")) << label;
@@ -379,17 +480,95 @@ TEST_F(DesktopTest, ClosingTheMainWindowHidesIt) {
     gtk_window_close(app_->window("main"));
     ASSERT_TRUE(pump_until([] { return !app_->visible("main"); }));
     ASSERT_TRUE(app_->window("main")) << "the main window was destroyed, not hidden";
-    auto shown = app_->desktop()->show_main_with_url(std::nullopt);
+    auto shown = awaited(app_->desktop()->show_main_with_url(std::nullopt));
     EXPECT_TRUE(shown);
     EXPECT_TRUE(pump_until([] { return app_->visible("main"); }));
 }
 
 TEST_F(DesktopTest, ClosingTheTerminalWindowClosesIt) {
     if (!app_->window("terminal")) {
-        ASSERT_TRUE(app_->desktop()->open_terminal());
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
     }
     gtk_window_close(app_->window("terminal"));
     EXPECT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+}
+
+// Window requests made on the runtime wait for the main loop without holding the runtime's threads: while the
+// loop is not run the runtime still runs other work, and once it runs every request gets its own answer.
+TEST_F(DesktopTest, ManyWindowRequestsFromTheRuntimeAllAnswerAndHoldNoThreadMeanwhile) {
+    ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
+    const std::string main_address = webkit_web_view_get_uri(app_->web_view("main"));
+    constexpr size_t kRequests = 64;
+    struct Answers {
+        std::mutex mu;
+        std::vector<std::string> addresses;
+        size_t shown = 0;
+    };
+    auto answers = std::make_shared<Answers>();
+    for (size_t i = 0; i < kRequests; ++i) {
+        core::spawn_detached(
+            rt_->executor(),
+            [](std::shared_ptr<app::Desktop> desktop, std::shared_ptr<Answers> answers) -> boost::asio::awaitable<void> {
+                std::string label = "main";
+                auto address = co_await desktop->window_address(std::move(label));
+                auto shown = co_await desktop->show_main_with_url(std::nullopt);
+                std::lock_guard lock(answers->mu);
+                answers->addresses.push_back(address.value_or("(none)"));
+                answers->shown += shown.has_value();
+            }(app_->desktop(), answers),
+            "test_window_requests");
+    }
+    auto other = boost::asio::co_spawn(
+        rt_->executor(), []() -> boost::asio::awaitable<int> { co_return 7; }(), boost::asio::use_future);
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the waiting window requests hold the runtime's threads";
+    EXPECT_EQ(other.get(), 7);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(answers->mu);
+        return answers->addresses.size() == kRequests;
+    }));
+    std::lock_guard lock(answers->mu);
+    EXPECT_EQ(answers->shown, kRequests);
+    EXPECT_EQ(answers->addresses, std::vector<std::string>(kRequests, main_address));
+}
+
+// The main loop ends, as the exit's last step ends it, with a window request it has not served: the request fails
+// "the program is ending" and its task goes on; one made after that fails at once; and should the loop turn again
+// (the program's never does, a test's may), what it refused is not carried out.
+TEST_F(DesktopTest, AWindowRequestTheEndingLoopDoesNotServeIsRefusedAndItsTaskGoesOn) {
+    ASSERT_FALSE(app_->window("terminal"));
+    auto open_terminal = [](std::shared_ptr<app::Desktop> desktop,
+                            std::shared_ptr<std::atomic<bool>> asking) -> boost::asio::awaitable<core::Result<void>> {
+        asking->store(true);
+        co_return co_await desktop->open_terminal();
+    };
+    auto asking = std::make_shared<std::atomic<bool>>(false);
+    auto waiting = boost::asio::co_spawn(rt_->executor(), open_terminal(app_->desktop(), asking), boost::asio::use_future);
+    // The loop is not run meanwhile: the request waits in it.
+    ASSERT_TRUE(test_support::eventually([&] { return asking->load(); }));
+    close_main_thread();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the task waits for the ended loop";
+    auto refused = waiting.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "the program is ending");
+
+    auto late = boost::asio::co_spawn(rt_->executor(), open_terminal(app_->desktop(), asking), boost::asio::use_future);
+    ASSERT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a request after the end waits";
+    auto refused_late = late.get();
+    ASSERT_FALSE(refused_late);
+    EXPECT_EQ(refused_late.error().full(), "the program is ending");
+
+    open_main_thread();
+    // Served after whatever the loop still held: the refused request's turn came and did nothing.
+    auto address = std::make_shared<std::optional<std::string>>("not asked");
+    ASSERT_TRUE(awaited([](std::shared_ptr<app::Desktop> desktop,
+                           std::shared_ptr<std::optional<std::string>> out) -> boost::asio::awaitable<core::Result<void>> {
+        std::string label = "terminal";
+        *out = co_await desktop->window_address(std::move(label));
+        co_return core::Result<void>{};
+    }(app_->desktop(), address)));
+    EXPECT_EQ(*address, std::nullopt);
+    EXPECT_FALSE(app_->window("terminal"));
 }
 
 TEST_F(DesktopTest, ASecondLaunchWithATerminalLinkReachesTheFirstInstance) {
@@ -400,27 +579,7 @@ TEST_F(DesktopTest, ASecondLaunchWithATerminalLinkReachesTheFirstInstance) {
     ASSERT_TRUE(listening.ok) << listening.text;
     ASSERT_FALSE(app_->window("terminal"));
 
-    const char* argv[] = {VELMORA_EXE, "velmora://terminal?window=w-7", nullptr};
-    GError* err = nullptr;
-    GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                              &pid, &err))
-        << (err ? err->message : "");
-    struct Exit {
-        bool ended = false;
-        int status = -1;
-    } exit;
-    g_child_watch_add(pid, +[](GPid p, gint st, gpointer data) {
-        auto* e = static_cast<Exit*>(data);
-        e->ended = true;
-        e->status = st;
-        g_spawn_close_pid(p);
-    }, &exit);
-    bool& ended = exit.ended;
-    int& status = exit.status;
-
-    EXPECT_TRUE(pump_until([&] { return ended; })) << "the second launch did not end";
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "the second launch failed";
+    EXPECT_TRUE(second_launch("velmora://terminal?window=w-7"));
     EXPECT_TRUE(pump_until([] { return app_->visible("terminal"); }));
     bool focused = pump_until([] {
         auto seen = run_script(app_->web_view("main"), "return window.__seen;");
@@ -450,7 +609,7 @@ TEST_F(DesktopTest, TheHostObjectIsWhatReadmeSaysInTheRealWindow) {
 }
 
 TEST_F(DesktopTest, AWorkbenchTerminalShowsThePromptTheOutputOfEchoAndTheEndBanner) {
-    ASSERT_TRUE(app_->desktop()->open_terminal());
+    ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
     // "+ 添加本地目录" asks the folder dialog (the test's picker answers the work folder); opening the new
@@ -478,7 +637,7 @@ TEST_F(DesktopTest, AWorkbenchTerminalShowsThePromptTheOutputOfEchoAndTheEndBann
 
 TEST_F(DesktopTest, AnInterventionRaisesTheWorkbenchWindow) {
     if (!app_->window("terminal")) {
-        ASSERT_TRUE(app_->desktop()->open_terminal());
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
     }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
@@ -499,7 +658,7 @@ TEST_F(DesktopTest, AnInterventionRaisesTheWorkbenchWindow) {
 
 TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
     if (!app_->window("terminal")) {
-        ASSERT_TRUE(app_->desktop()->open_terminal());
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
     }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
@@ -520,7 +679,7 @@ TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
 
 TEST_F(DesktopTest, APageScriptCannotDeliverAForgedEvent) {
     if (!app_->window("terminal")) {
-        ASSERT_TRUE(app_->desktop()->open_terminal());
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
     }
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
     WebKitWebView* view = app_->web_view("terminal");
@@ -544,7 +703,7 @@ TEST_F(DesktopTest, APageScriptCannotDeliverAForgedEvent) {
 }
 
 TEST_F(DesktopTest, TheSupervisorPageLoadsTheBootstrapAndSavesItsSwitches) {
-    ASSERT_TRUE(app_->desktop()->show_supervisor());
+    ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("supervisor")); }));
     WebKitWebView* view = app_->web_view("supervisor");
     EXPECT_TRUE(page_until(view, "return document.getElementById('server-url').value === 'https://self.example';"))
@@ -625,7 +784,9 @@ TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
     page.keep = true;
     page.headers = {{"Content-Type", "text/html"}};
     page.body = "<!doctype html><title>dashboard</title><p>dashboard</p><script>"
-                "const then = new URLSearchParams(location.search).get('then'); if (then) location.href = then;"
+                "const q = new URLSearchParams(location.search); const then = q.get('then'); if (then) location.href = then;"
+                "const link = q.get('link');"
+                "if (link) { const a = document.createElement('a'); a.href = link; document.body.append(a); a.click(); }"
                 "</script>";
     dashboard_->script("GET", "/dashboard/", page);
     test_support::ScriptedReply redirect;
@@ -643,17 +804,19 @@ TEST_F(DesktopTest, AWindowGoesByItselfOnlyToTheProgramsOwnPages) {
     WebKitWebView* view = app_->web_view("main");
     struct Case {
         const char* how;
-        std::string then;
+        const char* param;  // what the dashboard's script does: "then" goes there, "link" clicks a link there
+        std::string target;
         bool asked_for;  // the redirect's request goes out before the window can hold it back
     } cases[] = {
-        {"the page's script", stranger, false},
-        {"a redirect", "/dashboard/go", true},
+        {"the page's script", "then", stranger, false},
+        {"a link clicked without the user", "link", stranger, false},
+        {"a redirect", "then", "/dashboard/go", true},
     };
     for (const auto& c : cases) {
         test_support::LogCapture logs;
-        std::unique_ptr<char, decltype(&g_free)> then(g_uri_escape_string(c.then.c_str(), nullptr, TRUE), g_free);
-        const std::string address = dashboard_url() + "?then=" + then.get();
-        ASSERT_TRUE(app_->desktop()->show_main_with_url(address)) << c.how;
+        std::unique_ptr<char, decltype(&g_free)> target(g_uri_escape_string(c.target.c_str(), nullptr, TRUE), g_free);
+        const std::string address = dashboard_url() + "?" + c.param + "=" + target.get();
+        ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(address))) << c.how;
         EXPECT_TRUE(pump_until([&] {
             for (const auto& line : logs.starting_with("desktop: navigation dropped"))
                 if (line.text.find(stranger) != std::string::npos) return true;
@@ -796,19 +959,11 @@ TEST_F(DesktopTest, TheTraysSettingsItemOpensTheDashboardsSettingsOrTheSuperviso
             ASSERT_TRUE(pump_until([] { return !app_->visible("supervisor"); }));
         }
     }
-    ASSERT_TRUE(app_->desktop()->show_main_with_url(std::nullopt));
+    ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(std::nullopt)));
     ASSERT_TRUE(pump_until([] { return app_->visible("main"); }));
 }
 
 namespace {
-
-// Sets the dashboard address the next show_online_window loads.
-void set_dashboard_address(core::Runtime& rt, const app::Services& services, std::string url) {
-    core::block_on(rt, [](cloud::SharedConfig config, std::string url) -> boost::asio::awaitable<void> {
-        auto cfg = co_await config->write();
-        cfg->frontend_url = std::move(url);
-    }(services.config, std::move(url)));
-}
 
 constexpr const char* kStartPage = "velmora-app://localhost/index.html";
 
@@ -827,7 +982,7 @@ TEST_F(DesktopTest, TheStartPagesWaysOnOpenTheSupervisorWindowAndTheDashboard) {
     ASSERT_TRUE(run_script(main, "document.getElementById('open-supervisor').click(); return true;").ok);
     EXPECT_TRUE(pump_until([] { return app_->visible("supervisor") && !app_->visible("main"); }));
     gtk_window_close(app_->window("supervisor"));
-    ASSERT_TRUE(app_->desktop()->show_main_with_url(std::nullopt));
+    ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(std::nullopt)));
     ASSERT_TRUE(pump_until([] { return app_->visible("main") && !app_->visible("supervisor"); }));
 
     // The dashboard is where the main window goes, and its page reaches the commands: a page of the origin
@@ -838,7 +993,7 @@ TEST_F(DesktopTest, TheStartPagesWaysOnOpenTheSupervisorWindowAndTheDashboard) {
     page.body = "<!doctype html><title>the dashboard</title><p>dashboard</p>";
     dashboard_->script("GET", "/ways-on/", page);
     const std::string url = fmt::format("http://localhost:{}/ways-on/", dashboard_->port());
-    set_dashboard_address(*rt_, *app_->services(), url);
+    set_dashboard_address(url);
     ASSERT_TRUE(run_script(main, "document.getElementById('open-dashboard').click(); return true;").ok);
     ASSERT_TRUE(pump_until([&] {
         const char* uri = webkit_web_view_get_uri(main);
@@ -847,7 +1002,7 @@ TEST_F(DesktopTest, TheStartPagesWaysOnOpenTheSupervisorWindowAndTheDashboard) {
     EXPECT_EQ(run_script(main, "return document.title;").text, "\"the dashboard\"");
     auto answer = run_script(main, "return await window.__VELMORA__.invoke('get_session_status').then(() => 'answered');");
     EXPECT_EQ(answer.text, "\"answered\"");
-    set_dashboard_address(*rt_, *app_->services(), dashboard_url());
+    set_dashboard_address(dashboard_url());
     webkit_web_view_load_uri(main, kStartPage);
     ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
 }
@@ -868,7 +1023,7 @@ TEST_F(DesktopTest, ADashboardThatCannotBeLoadedIsNamedWithTheReasonOnTheStartPa
         SCOPED_TRACE(url);
         ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
         ASSERT_TRUE(page_until(main, "return document.getElementById('open-dashboard')?.offsetParent != null;"));
-        set_dashboard_address(*rt_, *app_->services(), url);
+        set_dashboard_address(url);
         ASSERT_TRUE(run_script(main, "document.getElementById('open-dashboard').click(); return true;").ok);
         const std::string shown = "return document.querySelector('.title').textContent === '无法打开控制台' &&"
                                   " document.querySelector('.text').textContent.startsWith(" +
@@ -886,7 +1041,7 @@ TEST_F(DesktopTest, ADashboardThatCannotBeLoadedIsNamedWithTheReasonOnTheStartPa
                       .text,
                   "[0,\"重试\",true]");
     }
-    set_dashboard_address(*rt_, *app_->services(), "");
+    set_dashboard_address("");
 }
 
 // A terminal link names a window of the stored layout: the workbench shows that window alone, whether it was
@@ -918,7 +1073,7 @@ TEST_F(DesktopTest, ATerminalLinkShowsItsWindowWhetherTheWorkbenchWasClosedOrOpe
             // Opened again: the grid of both, the first one active.
             gtk_window_close(app_->window("terminal"));
             ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
-            ASSERT_TRUE(app_->desktop()->open_terminal());
+            ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
             ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
             ASSERT_TRUE(page_until(app_->web_view("terminal"),
                                    std::string("return (() => {") + shown + "})() === '[\"w_a\",\"w_b\",\"w_a\"]';"));
@@ -927,7 +1082,7 @@ TEST_F(DesktopTest, ATerminalLinkShowsItsWindowWhetherTheWorkbenchWasClosedOrOpe
         }
         core::spawn_detached(rt_->executor(),
                              app::deep_link::handle_incoming(app_->desktop(), {"velmora://terminal?window=w_b"}, nullptr,
-                                                             app_->services()->auth),
+                                                             reached_->auth),
                              "test_link");
         ASSERT_TRUE(pump_until([] { return app_->visible("terminal") && page_loaded(app_->web_view("terminal")); }));
         EXPECT_TRUE(page_until(app_->web_view("terminal"),
@@ -936,6 +1091,112 @@ TEST_F(DesktopTest, ATerminalLinkShowsItsWindowWhetherTheWorkbenchWasClosedOrOpe
     }
     gtk_window_close(app_->window("terminal"));
     EXPECT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+}
+
+// A sign-in link, which any web page or other user can open, reaches the program through a second launch: the
+// program asks in its own dialog, which names the account and workspace the service gave for the link's code (and
+// that no sign-in was started here), and keeps the token only on the user's "Sign in"; "Cancel" keeps the session
+// as it was.
+TEST_F(DesktopTest, ASignInLinkIsKeptOnlyOnTheUsersYesInTheProgramsDialog) {
+    test_support::FakeCloud service;
+    set_server_address(service.url());
+    app::deep_link::forget_sign_in_start();
+    using Held = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    auto held = [] {
+        return core::block_on(*rt_, [](shell::SharedAuthSession s) -> boost::asio::awaitable<Held> {
+            auto g = co_await s->read();
+            co_return Held{g->token, g->workspace_id};
+        }(reached_->auth));
+    };
+    auto sign_in_dialog = []() -> GtkWidget* {
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* found = nullptr;
+        for (GList* l = all; l; l = l->next) {
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+        }
+        g_list_free(all);
+        return found;
+    };
+    const Held before = held();
+    struct Case {
+        const char* user;
+        const char* workspace;
+        gint response;
+    } cases[] = {
+        {"u-7", "w-9", GTK_RESPONSE_CANCEL},
+        {"u-1", "w-1", GTK_RESPONSE_YES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.response == GTK_RESPONSE_YES ? "signed in" : "cancelled");
+        test_support::LogCapture logs;
+        const std::string token = fmt::format("tok-{}", c.user);
+        service.script("POST", "/api/auth/desktop/exchange",
+                       {200, nlohmann::json{{"client_token", token}, {"user_id", c.user}, {"workspace_id", c.workspace}}
+                                 .dump()});
+        ASSERT_TRUE(second_launch("velmora://auth?code=from-a-web-page"));
+        GtkWidget* dialog = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (dialog = sign_in_dialog()) != nullptr; })) << "no dialog asked";
+        gchar* text = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+        EXPECT_EQ(std::string(text ? text : ""),
+                  fmt::format("Sign in to Velmora as user {} in workspace {}?", c.user, c.workspace));
+        EXPECT_NE(std::string(secondary ? secondary : "").find("no sign-in was started from Velmora"), std::string::npos)
+            << (secondary ? secondary : "");
+        g_free(text);
+        g_free(secondary);
+        EXPECT_EQ(held(), before) << "the token was kept before the user answered";
+        gtk_dialog_response(GTK_DIALOG(dialog), c.response);
+        if (c.response == GTK_RESPONSE_YES) {
+            EXPECT_TRUE(pump_until([&] { return held() == Held{token, std::string(c.workspace)}; }));
+        } else {
+            EXPECT_TRUE(pump_until([&] { return !logs.starting_with("failed to handle deep link").empty(); }));
+            EXPECT_NE(logs.starting_with("failed to handle deep link")[0].text.find("the user declined it"),
+                      std::string::npos);
+            EXPECT_EQ(held(), before);
+        }
+        EXPECT_TRUE(pump_until([&] { return sign_in_dialog() == nullptr; }));
+    }
+    EXPECT_EQ(service.request_count(), 2u) << "each code was exchanged once to learn its account";
+    core::block_on(*rt_, [](shell::SharedAuthSession s, Held was) -> boost::asio::awaitable<void> {
+        auto g = co_await s->write();
+        g->token = was.first;
+        g->workspace_id = was.second;
+    }(reached_->auth, before));
+    set_server_address("https://self.example");
+}
+
+// A link the user clicks on a page of the program's own to another address (another user's loopback port) opens
+// in the user's browser, and the window stays where it was.
+TEST_F(DesktopTest, ALinkTheUserClicksToAnotherAddressOpensInTheUsersBrowser) {
+    WebKitWebView* view = app_->web_view("main");
+    const std::string elsewhere = stranger_url() + "elsewhere";
+    test_support::ScriptedReply page;
+    page.keep = true;
+    page.headers = {{"Content-Type", "text/html"}};
+    page.body = "<!doctype html><body style='margin:0'><a id='out' href='" + elsewhere +
+                "' style='display:block;width:100vw;height:100vh'>elsewhere</a></body>";
+    dashboard_->script("GET", "/clicked/", page);
+    const std::string address = fmt::format("http://localhost:{}/clicked/", dashboard_->port());
+    ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(address)));
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return page_loaded(view) && uri && std::string(uri) == address;
+    }));
+    ASSERT_TRUE(page_until(view, "return document.getElementById('out')?.offsetHeight > 0;"));
+    const auto opened = std::filesystem::path(std::getenv("HOME")) / "opened-outside";
+    std::filesystem::remove(opened);
+    click(GTK_WIDGET(view));
+    EXPECT_TRUE(pump_until([&] {
+        std::ifstream in(opened);
+        std::string line;
+        return std::getline(in, line) && line == elsewhere;
+    })) << "the browser was not asked to open the link";
+    // Given to the browser, so held back from the window.
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), address);
+    for (const auto& r : stranger_->requests()) EXPECT_NE(r.path, "/elsewhere") << "the window loaded the link";
+    webkit_web_view_load_uri(view, kStartPage);
+    EXPECT_TRUE(pump_until([&] { return on_start_page(view); }));
 }
 
 }  // namespace
