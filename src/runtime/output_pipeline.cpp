@@ -103,31 +103,81 @@ constexpr size_t kReadsBetweenHops = 16;
 // so that a read of short lines never stands as thousands of events in memory.
 constexpr size_t kLineEventsAtOnce = 256;
 
+// The default line parser finds something only in a line that holds a "?", a "/" or a prompt
+// phrase: one search over a read's bytes finds the next such sign, and only the lines that hold one
+// are parsed. Lines of an adapter with a parser of its own are all parsed.
+class ParseFilter {
+public:
+    explicit ParseFilter(const adapters::RuntimeAdapter& adapter) : every_line_(adapter.stream_parser() != nullptr) {}
+
+    // Before the lines of a read: what the search found before stands elsewhere now.
+    void begin(std::string_view buffered) {
+        bytes_ = buffered;
+        sign_ = 0;
+        searched_ = 0;
+    }
+
+    // `line` may give the parser something.
+    bool wants(std::string_view line) {
+        if (every_line_) return true;
+        const auto at = reinterpret_cast<uintptr_t>(line.data());
+        const auto base = reinterpret_cast<uintptr_t>(bytes_.data());
+        // A line made anew (invalid bytes replaced) is not in the buffer: it is parsed.
+        if (at < base || at + line.size() > base + bytes_.size()) return true;
+        const size_t from = at - base;
+        if (sign_ < from || searched_ <= from) {
+            sign_ = from + model::find_prompt_sign(bytes_.substr(from));
+            searched_ = bytes_.size();
+        }
+        return sign_ < from + line.size();
+    }
+
+private:
+    bool every_line_;
+    std::string_view bytes_;
+    size_t sign_ = 0;      // where the next sign begins in bytes_ (bytes_.size() for none)
+    size_t searched_ = 0;  // bytes_ has been searched up to here
+};
+
 // What one read of a stream becomes: its lines for the log (the bytes, not events), the events the
-// adapter reads in them, and each line's own event where somebody besides the log wants it.
+// adapter reads in them, and each line's own event where somebody besides the log wants it. Lines
+// that stand in the reader's buffer one after the other go to the log's block as one run.
 class OutputEmitter {
 public:
     OutputEmitter(PipelineOwner& owner, const adapters::RuntimeAdapter& adapter, const model::SessionHandle& h,
                   const std::string& id, uint8_t stream)
-        : owner_(owner), adapter_(adapter), h_(h), id_(id), stream_(stream) {}
+        : owner_(owner), adapter_(adapter), filter_(adapter), h_(h), id_(id), stream_(stream) {}
 
-    // Starts the lines of one read, all with the moment it was read.
-    void begin(size_t bytes) {
+    // Starts the lines of one read, all with the moment it was read; `buffered` holds them.
+    void begin(size_t bytes, std::string_view buffered) {
         at_ = model::now_rfc3339();
         line_events_ = h_.wants_line_events();
+        filter_.begin(buffered);
         start_block(bytes);
     }
 
-    void add(std::string_view line) {
-        auto partials = adapter_.parse_line(stream_, line);
-        block_.lines += line;
-        block_.lines += '\n';
+    // `in_place`: the line stands in the buffer followed by its "\n".
+    void add(std::string_view line, bool in_place) {
+        if (in_place && line.data() == run_end_) {
+            run_end_ = line.data() + line.size() + 1;
+        } else {
+            close_run();
+            if (in_place) {
+                run_begin_ = line.data();
+                run_end_ = line.data() + line.size() + 1;
+            } else {
+                block_.lines += line;
+                block_.lines += '\n';
+            }
+        }
         if (line_events_) {
             if (stream_ == adapters::kStdout)
                 others_.emplace_back(model::Stdout{id_, std::string(line), at_});
             else
                 others_.emplace_back(model::Stderr{id_, std::string(line), at_});
         }
+        if (!filter_.wants(line)) return;
+        auto partials = adapter_.parse_line(stream_, line);
         if (partials.empty()) return;
         // The line's own events come after it in the log.
         close_block();
@@ -162,19 +212,28 @@ private:
         block_.lines.clear();
         if (reserve) block_.lines.reserve(reserve + 1);
     }
+    void close_run() {
+        if (run_begin_ != run_end_) block_.lines.append(run_begin_, static_cast<size_t>(run_end_ - run_begin_));
+        run_begin_ = run_end_ = nullptr;
+    }
     void close_block() {
+        close_run();
         if (!block_.lines.empty()) to_log_.emplace_back(std::move(block_));
         block_ = model::OutputLines{};
     }
 
     PipelineOwner& owner_;
     const adapters::RuntimeAdapter& adapter_;
+    ParseFilter filter_;
     const model::SessionHandle& h_;
     const std::string& id_;
     uint8_t stream_;
     std::string at_;
     bool line_events_ = false;
     model::OutputLines block_;
+    // Lines in the reader's buffer not yet copied to the block.
+    const char* run_begin_ = nullptr;
+    const char* run_end_ = nullptr;
     std::vector<model::LogEntry> to_log_;
     std::vector<SessionEvent> others_;
 };
@@ -217,7 +276,6 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     const auto ex = co_await asio::this_coro::executor;
     model::LineSplitter splitter;
     OutputEmitter emitter(*owner_, *s_.adapter, *s_.handle, s_.id, o.stream);
-    const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     boost::system::error_code ec;
     // Reads are plain non-blocking reads, so that each one and its count happen under the lock.
     pipe.non_blocking(true, ec);
@@ -227,7 +285,10 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
         size_t n = 0;
         {
             std::lock_guard l(progress.mu);
-            n = pipe.read_some(asio::buffer(buf.get(), kReadSize), ec);
+            // Straight into the splitter's buffer, behind the partial line of the read before.
+            n = splitter.push_from(kReadSize, [&](char* into, size_t max) {
+                return pipe.read_some(asio::buffer(into, max), ec);
+            });
             progress.taken += n;
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -236,15 +297,15 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
             continue;
         }
         if (n == 0) continue;
-        splitter.push(std::string_view(buf.get(), n));
         // Room for the line this read completes from the one before too: a block that grew past
         // its reserve would be copied once more, into a block large enough to be mapped and
         // unmapped by the allocator at every read. A read with no line end completes none of it.
-        const bool ends_a_line = std::memchr(buf.get(), '\n', n) != nullptr;
-        emitter.begin(ends_a_line ? splitter.pending_size() : n);
+        const std::string_view read = splitter.buffered().substr(splitter.buffered().size() - n);
+        const bool ends_a_line = std::memchr(read.data(), '\n', n) != nullptr;
+        emitter.begin(ends_a_line ? splitter.pending_size() : n, splitter.buffered());
         std::string_view line;
         while (splitter.next(line)) {
-            emitter.add(line);
+            emitter.add(line, splitter.last_in_place());
             if (emitter.full()) co_await emitter.emit();
         }
         co_await emitter.emit();
@@ -259,8 +320,8 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     }
     if (progress.close(pipe)) counts_->open.arrive();
     if (auto rest = splitter.take_rest()) {
-        emitter.begin(rest->size());
-        emitter.add(*rest);
+        emitter.begin(rest->size(), {});
+        emitter.add(*rest, false);
         co_await emitter.emit();
     }
 }
