@@ -113,8 +113,7 @@ public:
     // Before the lines of a read: what the search found before stands elsewhere now.
     void begin(std::string_view buffered) {
         bytes_ = buffered;
-        sign_ = 0;
-        searched_ = 0;
+        searched_ = false;
     }
 
     // `line` may give the parser something.
@@ -125,9 +124,9 @@ public:
         // A line made anew (invalid bytes replaced) is not in the buffer: it is parsed.
         if (at < base || at + line.size() > base + bytes_.size()) return true;
         const size_t from = at - base;
-        if (sign_ < from || searched_ <= from) {
+        if (!searched_ || sign_ < from) {
             sign_ = from + model::find_prompt_sign(bytes_.substr(from));
-            searched_ = bytes_.size();
+            searched_ = true;
         }
         return sign_ < from + line.size();
     }
@@ -135,8 +134,8 @@ public:
 private:
     bool every_line_;
     std::string_view bytes_;
-    size_t sign_ = 0;      // where the next sign begins in bytes_ (bytes_.size() for none)
-    size_t searched_ = 0;  // bytes_ has been searched up to here
+    size_t sign_ = 0;  // where the next sign begins in bytes_ (bytes_.size() for none), once searched
+    bool searched_ = false;
 };
 
 // What one read of a stream becomes: its lines for the log (the bytes, not events), the events the
