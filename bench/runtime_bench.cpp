@@ -6,7 +6,8 @@
 //   straight behind the partial line, one JSON line with an RFC 3339 time per line, escaped by the
 //   session's own routine, 1 MiB writes; no sync of the log, as the session's clock stops before
 //   its log's);
-//   wall time, CPU and context switches of each side, and the median ratios over `rounds` rounds;
+//   wall time, CPU, context switches and page faults of each side, and the median ratios over
+//   `rounds` rounds;
 // - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
 //   the peak resident memory of each phase; `rounds` rounds of each, and the median of their ratios;
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
@@ -79,11 +80,16 @@ double cpu_seconds() {
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
-// Context switches of this process's threads so far, voluntary and not.
+// Context switches of this process's threads so far, voluntary and not, and its page faults.
 long context_switches() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_nvcsw + u.ru_nivcsw;
+}
+long page_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
 }
 
 // VmHWM of this process in MB, and its reset (the kernel's clear_refs 5).
@@ -282,6 +288,7 @@ struct Bench {
         double seconds = 0;
         double cpu = 0;
         long switches = 0;
+        long faults = 0;
     };
 
     // Starts `n` sessions printing `file` at once and times them until each has ended and its log
@@ -291,7 +298,7 @@ struct Bench {
         Run run;
         const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds();
-        const long switches0 = context_switches();
+        const long switches0 = context_switches(), faults0 = page_faults();
         std::vector<std::future<core::Result<runtime::SessionPublic>>> starts;
         for (size_t k = 0; k < n; ++k) {
             runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
@@ -316,6 +323,7 @@ struct Bench {
         run.seconds = since(t0);
         run.cpu = cpu_seconds() - cpu0;
         run.switches = context_switches() - switches0;
+        run.faults = page_faults() - faults0;
         const size_t expected = lines_each + 2;  // session_started, the lines, completed
         run.whole = true;
         for (const auto& id : ids) {
@@ -388,12 +396,13 @@ int main(int argc, char** argv) {
                 if ((side == 0) == (round % 2 == 0)) {
                     const auto t0 = Clock::now();
                     const double cpu0 = cpu_seconds();
-                    const long switches0 = context_switches();
+                    const long switches0 = context_switches(), faults0 = page_faults();
                     const auto dir = tmp / "ref";
                     ref.whole = reference_reader(input, dir) == lines;
                     ref.seconds = since(t0);
                     ref.cpu = cpu_seconds() - cpu0;
                     ref.switches = context_switches() - switches0;
+                    ref.faults = page_faults() - faults0;
                     fs::remove_all(dir);
                 } else {
                     run = b.run_sessions(1, input, lines);
@@ -402,9 +411,10 @@ int main(int argc, char** argv) {
             if (!ref.whole || !run.whole) return 1;
             time_ratios.push_back(run.seconds / ref.seconds);
             cpu_ratios.push_back(run.cpu / ref.cpu);
-            std::printf("pipeline %zu lines: reference %.3fs %.3f cpu-s %ld switches | session %.3fs %.3f cpu-s %ld"
-                        " switches | time %.2fx cpu %.2fx\n",
-                        lines, ref.seconds, ref.cpu, ref.switches, run.seconds, run.cpu, run.switches,
+            std::printf("pipeline %zu lines: reference %.3fs %.3f cpu-s %ld switches %ld faults | session %.3fs %.3f cpu-s"
+                        " %ld switches %ld faults | time %.2fx cpu %.2fx\n",
+                        lines, ref.seconds, ref.cpu, ref.switches, ref.faults, run.seconds, run.cpu, run.switches,
+                        run.faults,
                         time_ratios.back(), cpu_ratios.back());
         }
         std::printf("pipeline: median time %.2fx cpu %.2fx of the reference over %d rounds\n", median(time_ratios),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -67,16 +68,16 @@ struct PipeProgress {
     }
 };
 
-// Counts down to a signal.
-struct Countdown {
+// Work still pending, and the signal that none is left.
+struct PendingCount {
     int left = 0;
-    core::CancellationToken zero;
+    core::CancellationToken none_left;
     void start(int n) {
         left = n;
-        if (n == 0) zero.cancel();
+        if (n == 0) none_left.cancel();
     }
-    void arrive() {
-        if (--left == 0) zero.cancel();
+    void one_done() {
+        if (--left == 0) none_left.cancel();
     }
 };
 
@@ -90,8 +91,8 @@ struct OutputPipeline::Stream {
 };
 
 struct OutputPipeline::Counts {
-    Countdown open;  // pipes not yet at their end
-    Countdown busy;  // readers still emitting
+    PendingCount open;  // pipes not yet at their end
+    PendingCount busy;  // readers still emitting
 };
 
 namespace {
@@ -102,6 +103,10 @@ constexpr size_t kReadsBetweenHops = 16;
 // Per-line events made for the broadcast, the pages and the sink are handed over this many at a time,
 // so that a read of short lines never stands as thousands of events in memory.
 constexpr size_t kLineEventsAtOnce = 256;
+// While the pipe keeps delivering, the lines of several reads go to the log in one hand-over (each
+// read's with its own time), up to half what the log channel holds: the log writer is woken once
+// for them, not at every read.
+constexpr size_t kLogBytesAtOnce = model::kLogBytes / 2;
 
 // The default line parser finds something only in a line that holds a "?", a "/" or a prompt
 // phrase: one search over a read's bytes finds the next such sign, and only the lines that hold one
@@ -147,7 +152,8 @@ public:
                   const std::string& id, uint8_t stream)
         : owner_(owner), adapter_(adapter), filter_(adapter), h_(h), id_(id), stream_(stream) {}
 
-    // Starts the lines of one read, all with the moment it was read; `buffered` holds them.
+    // Starts the lines of one read, all with the moment it was read; `buffered` holds them. What
+    // the reads before gathered stays until emit().
     void begin(size_t bytes, std::string_view buffered) {
         at_ = model::now_rfc3339();
         line_events_ = h_.wants_line_events();
@@ -188,11 +194,18 @@ public:
         start_block(0);
     }
 
-    // Enough gathered to hand over before the read's next lines.
+    // The read's lines are all added: none of them refers to the reader's buffer any more, which
+    // the next read changes.
+    void end() { close_block(); }
+
+    // Enough line events gathered to hand over before the read's next lines.
     bool full() const { return others_.size() >= kLineEventsAtOnce; }
+    // Enough gathered to hand over before the next read.
+    bool enough() const { return full() || held_ + block_.lines.size() >= kLogBytesAtOnce; }
 
     boost::asio::awaitable<void> emit() {
         close_block();
+        held_ = 0;
         if (!to_log_.empty() || !others_.empty()) {
             std::vector<model::LogEntry> to_log;
             std::vector<SessionEvent> others;
@@ -217,6 +230,7 @@ private:
     }
     void close_block() {
         close_run();
+        held_ += block_.lines.size();
         if (!block_.lines.empty()) to_log_.emplace_back(std::move(block_));
         block_ = model::OutputLines{};
     }
@@ -234,6 +248,7 @@ private:
     const char* run_begin_ = nullptr;
     const char* run_end_ = nullptr;
     std::vector<model::LogEntry> to_log_;
+    size_t held_ = 0;  // bytes of the lines in to_log_
     std::vector<SessionEvent> others_;
 };
 
@@ -261,15 +276,15 @@ std::optional<int32_t> code_of(const core::ExitStatus& st) {
 asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     if (!o.pipe) co_return;
     // However the reader ends, the end of the session no longer looks at its pipe nor waits for it.
-    struct Arrive {
+    struct ReaderDone {
         Counts& counts;
         Stream& o;
-        ~Arrive() {
-            if (o.progress.close(*o.pipe)) counts.open.arrive();
+        ~ReaderDone() {
+            if (o.progress.close(*o.pipe)) counts.open.one_done();
             o.progress.caught_up.cancel();
-            counts.busy.arrive();
+            counts.busy.one_done();
         }
-    } arrive{*counts_, o};
+    } reader_done{*counts_, o};
     auto& pipe = *o.pipe;
     auto& progress = o.progress;
     const auto ex = co_await asio::this_coro::executor;
@@ -280,6 +295,7 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     pipe.non_blocking(true, ec);
     if (ec) spdlog::warn("runtime: output pipe cannot be read{}", core::kv("error", ec.message()));
     size_t since_hop = 0;
+    size_t unhandled = 0;  // bytes read whose lines have not been handed over yet
     while (!ec) {
         size_t n = 0;
         {
@@ -292,6 +308,11 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             since_hop = 0;
+            // Nothing gathered waits while the pipe is quiet.
+            if (unhandled) {
+                co_await emitter.emit();
+                progress.handled_more(std::exchange(unhandled, 0));
+            }
             co_await pipe.async_wait(core::Child::Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
@@ -307,8 +328,12 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
             emitter.add(line, splitter.last_in_place());
             if (emitter.full()) co_await emitter.emit();
         }
-        co_await emitter.emit();
-        progress.handled_more(n);
+        emitter.end();
+        unhandled += n;
+        if (emitter.enough()) {
+            co_await emitter.emit();
+            progress.handled_more(std::exchange(unhandled, 0));
+        }
         // A pipe that never runs dry does not keep this thread from other work: a hop now and then,
         // not at every read (each one moves the reader to another thread).
         since_hop += n;
@@ -317,7 +342,9 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
             co_await asio::post(ex, asio::use_awaitable);
         }
     }
-    if (progress.close(pipe)) counts_->open.arrive();
+    co_await emitter.emit();
+    progress.handled_more(std::exchange(unhandled, 0));
+    if (progress.close(pipe)) counts_->open.one_done();
     if (auto rest = splitter.take_rest()) {
         emitter.begin(rest->size(), {});
         emitter.add(*rest, false);
@@ -409,11 +436,11 @@ asio::awaitable<void> OutputPipeline::end_session() {
     err_->progress.mark_child_end();
     co_await out_->progress.caught_up.cancelled();
     co_await err_->progress.caught_up.cancelled();
-    if (!co_await core::with_timeout(counts_->open.zero.cancelled(), 2s)) {
+    if (!co_await core::with_timeout(counts_->open.none_left.cancelled(), 2s)) {
         for (auto* o : {out_.get(), err_.get()})
-            if (o->pipe && o->progress.close(*o->pipe)) counts_->open.arrive();
+            if (o->pipe && o->progress.close(*o->pipe)) counts_->open.one_done();
     }
-    co_await counts_->busy.zero.cancelled();
+    co_await counts_->busy.none_left.cancelled();
 
     EndSteps steps{.post_session = true, .memory = true};
     co_await owner_->finish(s_.handle, std::move(outcome), steps);
