@@ -1,14 +1,19 @@
 // Whole-session figures, each beside a reference measured in the same run (the machine may be busy:
 // the ratios are what carry over):
-// - output road: one piped session printing `lines` lines into its events.jsonl, against a minimal
-//   reader (spawn the session's own child, 64 KiB reads, one JSON line with an RFC 3339 time per line,
-//   1 MiB writes; no sync, as the session's clock stops before its log's);
+// - output pipeline: one piped session printing `lines` lines into its events.jsonl, against a
+//   minimal careful reader doing the work the session's clock covers (its record written, synced
+//   and renamed when pending, running and ended; spawn the session's own child, 64 KiB reads
+//   straight behind the partial line, one JSON line with an RFC 3339 time per line, escaped by the
+//   session's own routine, 1 MiB writes; no sync of the log, as the session's clock stops before
+//   its log's);
+//   wall time, CPU, context switches and page faults of each side, and the median ratios over
+//   `rounds` rounds;
 // - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
 //   the peak resident memory of each phase; `rounds` rounds of each, and the median of their ratios;
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
 // - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once.
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
-// (VELMORA_BENCH_PHASES=road,empty,concurrent,starts picks phases)
+// (VELMORA_BENCH_PHASES=pipeline,empty,concurrent,starts picks phases)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,6 +36,7 @@
 
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "runtime/manager.hpp"
@@ -74,6 +80,18 @@ double cpu_seconds() {
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
 
+// Context switches of this process's threads so far, voluntary and not, and its page faults.
+long context_switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_nvcsw + u.ru_nivcsw;
+}
+long page_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
 // VmHWM of this process in MB, and its reset (the kernel's clear_refs 5).
 double peak_rss_mb() {
     std::ifstream in("/proc/self/status");
@@ -90,7 +108,7 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 // pays for the writeback of the other's data.
 void settle_disk() { ::sync(); }
 
-// ---- The reference: the simplest program that does the road's work ----
+// ---- The reference: the simplest careful program that does the output pipeline's work ----
 
 const char* kRefId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
 
@@ -103,27 +121,7 @@ void rfc3339_now(char* out, size_t cap) {
                   t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec);
 }
 
-// The line's text with `"`, `\` and control bytes escaped; the plain runs between them are copied whole.
-void append_json_text(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-}
-
+constexpr size_t kRefReadSize = 64 * 1024;
 constexpr size_t kRefWriteAt = 1024 * 1024;
 
 void write_all(int fd, std::string& text) {
@@ -136,19 +134,48 @@ void write_all(int fd, std::string& text) {
     text.clear();
 }
 
-// Spawns the session's own child (the shell adapter runs its prompt `cat "$0"` through sh), reads
-// its output in 64 KiB blocks and appends one JSON line per line to `log` (the time taken once per
-// read; text that is not UTF-8 made valid, a "\r" before the line end dropped), handing the file
-// 1 MiB at a time; answers the lines written. The program's clock stops once the terminal line is in
-// the file, before the log writer's sync, so the reference does not sync either.
-size_t reference_reader(const fs::path& file, const fs::path& log) {
+// The session's record as a session keeps it: written whole beside the log, synced, renamed over
+// the old one, the folder synced; once pending, once running and once at the end, as the session's
+// clock waits for each of these.
+void write_record(const fs::path& dir, const char* state) {
+    std::string text = "{\n  \"id\": \"";
+    text += kRefId;
+    text += "\",\n  \"runtime_kind\": \"shell\",\n  \"state\": \"";
+    text += state;
+    text += "\",\n  \"prompt\": \"cat \\\"$0\\\"\",\n  \"log_path\": \"";
+    text += (dir / "events.jsonl").string();
+    text += "\"\n}\n";
+    text.resize(std::max<size_t>(text.size(), 900), ' ');  // a session record's size
+    const fs::path tmp = dir / ".meta.json.tmp", meta = dir / "meta.json";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    write_all(fd, text);
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), meta.c_str());
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+// Spawns the session's own child (the shell adapter runs its prompt `cat "$0"` through sh) with its
+// record in `dir`, reads its output in 64 KiB blocks straight behind the partial line the block
+// before left, and appends one JSON line per line to the folder's "events.jsonl" (the time taken
+// once per read; text that is not UTF-8 made valid, a "\r" before the line end dropped), handing
+// the file 1 MiB at a time; a start line before the output and an end line after it. Answers the
+// output lines written. The session's clock stops once its terminal line is in the file, before
+// the log's sync, so the reference does not sync its log either.
+size_t reference_reader(const fs::path& file, const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    write_record(dir, "pending");
+    const int out = ::open((dir / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     int fds[2];
-    if (::pipe(fds) != 0) return 0;
+    if (out < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return 0;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
     std::string path = file.string();
     char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("cat \"$0\""), path.data(),
                     nullptr};
@@ -156,40 +183,79 @@ size_t reference_reader(const fs::path& file, const fs::path& log) {
     ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    std::vector<char> buf(64 * 1024);
-    std::string pending, text;
-    text.reserve(kRefWriteAt + 64 * 1024);
-    size_t lines = 0;
+    write_record(dir, "running");
     char at[64];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf.data(), buf.size());
-        if (n <= 0) break;
+    std::string text;
+    text.reserve(kRefWriteAt + 64 * 1024);
+    // An event of the session's own, its fields between the id and the time.
+    const auto append_event = [&](const char* type, const char* fields) {
         rfc3339_now(at, sizeof at);
-        pending.append(buf.data(), static_cast<size_t>(n));
-        const bool valid = core::is_valid_utf8(std::string_view(buf.data(), static_cast<size_t>(n)));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line = std::string_view(pending).substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            text += "{\"type\":\"stdout\",\"session_id\":\"";
-            text += kRefId;
-            text += "\",\"line\":\"";
-            if (valid) append_json_text(text, line);
-            else append_json_text(text, core::utf8_lossy(line));
-            text += "\",\"at\":\"";
-            text += at;
-            text += "\"}\n";
-            ++lines;
+        text += std::string("{\"type\":\"") + type + "\",\"session_id\":\"" + kRefId + "\"," + fields + ",\"at\":\"" +
+                at + "\"}\n";
+    };
+    append_event("session_started",
+                 "\"runtime_id\":\"\",\"adapter\":\"shell\",\"workspace\":\"\",\"prompt\":\"cat \\\"$0\\\"\"");
+    write_all(out, text);
+
+    // Each line's event around its text: the part before is the same for every line, the part
+    // after holds the time of the read.
+    const std::string head = std::string("{\"type\":\"stdout\",\"session_id\":\"") + kRefId + "\",\"line\":\"";
+    std::string tail;
+    const auto take_time = [&] {
+        rfc3339_now(at, sizeof at);
+        tail = "\",\"at\":\"";
+        tail += at;
+        tail += "\"}\n";
+    };
+    size_t lines = 0;
+    const auto append_line = [&](std::string_view line, bool valid) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        text += head;
+        if (valid) core::json::append_escaped_utf8(text, line);
+        else core::json::append_escaped_utf8(text, core::utf8_lossy(line));
+        text += tail;
+        ++lines;
+    };
+    // The bytes of the partial line sit at the front, the next read lands right behind them.
+    std::vector<char> buf(2 * kRefReadSize);
+    size_t have = 0;
+    for (;;) {
+        if (buf.size() - have < kRefReadSize) buf.resize(have + kRefReadSize);
+        const ssize_t n = ::read(fds[0], buf.data() + have, kRefReadSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        take_time();
+        const char* const begin = buf.data();
+        const char* const end = begin + have + static_cast<size_t>(n);
+        // The complete lines are checked once as a whole; the partial line before holds no line end.
+        const char* const last = static_cast<const char*>(::memrchr(begin + have, '\n', static_cast<size_t>(n)));
+        if (!last) {
+            have = static_cast<size_t>(end - begin);
+            continue;
         }
-        pending.erase(0, start);
+        const bool valid = core::is_valid_utf8(std::string_view(begin, static_cast<size_t>(last - begin)));
+        const char* line_start = begin;
+        const char* from = begin + have;
+        while (const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)))) {
+            append_line(std::string_view(line_start, static_cast<size_t>(nl - line_start)), valid);
+            from = line_start = nl + 1;
+        }
+        have = static_cast<size_t>(end - line_start);
+        if (have > 0) std::memmove(buf.data(), line_start, have);
         if (text.size() >= kRefWriteAt) write_all(out, text);
     }
-    write_all(out, text);
-    ::close(out);
+    if (have > 0) {
+        take_time();
+        const std::string_view rest(buf.data(), have);
+        append_line(rest, core::is_valid_utf8(rest));
+    }
     ::close(fds[0]);
     int st = 0;
     ::waitpid(pid, &st, 0);
+    write_record(dir, "completed");
+    append_event("completed", "\"exit_code\":0");
+    write_all(out, text);
+    ::close(out);
     return lines;
 }
 
@@ -221,6 +287,8 @@ struct Bench {
         bool whole = false;
         double seconds = 0;
         double cpu = 0;
+        long switches = 0;
+        long faults = 0;
     };
 
     // Starts `n` sessions printing `file` at once and times them until each has ended and its log
@@ -230,6 +298,7 @@ struct Bench {
         Run run;
         const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds();
+        const long switches0 = context_switches(), faults0 = page_faults();
         std::vector<std::future<core::Result<runtime::SessionPublic>>> starts;
         for (size_t k = 0; k < n; ++k) {
             runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
@@ -253,6 +322,8 @@ struct Bench {
         }
         run.seconds = since(t0);
         run.cpu = cpu_seconds() - cpu0;
+        run.switches = context_switches() - switches0;
+        run.faults = page_faults() - faults0;
         const size_t expected = lines_each + 2;  // session_started, the lines, completed
         run.whole = true;
         for (const auto& id : ids) {
@@ -302,7 +373,7 @@ int main(int argc, char** argv) {
     setenv("HOME", tmp.c_str(), 1);
     const auto input = write_lines(tmp / "lines.txt", lines);
     std::printf("build: %s\n", VELMORA_BUILD_TYPE);
-    // VELMORA_BENCH_PHASES (say "road,starts") runs only those phases, for a profile of one.
+    // VELMORA_BENCH_PHASES (say "pipeline,starts") runs only those phases, for a profile of one.
     const char* phases = std::getenv("VELMORA_BENCH_PHASES");
     const auto phase = [phases](const char* name) { return !phases || std::strstr(phases, name); };
 
@@ -314,22 +385,40 @@ int main(int argc, char** argv) {
     // arenas) is charged to no phase.
     if (!b.run_sessions(1, write_lines(tmp / "warm.txt", 1000), 1000).whole) return 1;
 
-    // Output road.
-    for (int round = 0; round < rounds && phase("road"); ++round) {
-        settle_disk();
-        auto t0 = Clock::now();
-        double cpu0 = cpu_seconds();
-        const size_t ref_lines = reference_reader(input, tmp / "ref.jsonl");
-        const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
-        if (ref_lines != lines) return 1;
-        fs::remove(tmp / "ref.jsonl");
-        settle_disk();
-        const auto run = b.run_sessions(1, input, lines);
-        if (!run.whole) return 1;
-        const double s = run.seconds, cpu = run.cpu;
-        std::printf("road %zu lines: reference %.3fs %.3f cpu-s (%.0f lines/s) | session %.3fs %.3f cpu-s (%.0f lines/s)"
-                    " | time %.2fx cpu %.2fx\n",
-                    lines, ref_s, ref_cpu, lines / ref_s, s, cpu, lines / s, s / ref_s, cpu / ref_cpu);
+    // The output pipeline against the reference, one after the other in each round (which goes
+    // first alternates, so that neither always finds the other's writeback under way).
+    if (phase("pipeline")) {
+        std::vector<double> time_ratios, cpu_ratios;
+        for (int round = 0; round < rounds; ++round) {
+            Bench::Run ref, run;
+            for (int side = 0; side < 2; ++side) {
+                settle_disk();
+                if ((side == 0) == (round % 2 == 0)) {
+                    const auto t0 = Clock::now();
+                    const double cpu0 = cpu_seconds();
+                    const long switches0 = context_switches(), faults0 = page_faults();
+                    const auto dir = tmp / "ref";
+                    ref.whole = reference_reader(input, dir) == lines;
+                    ref.seconds = since(t0);
+                    ref.cpu = cpu_seconds() - cpu0;
+                    ref.switches = context_switches() - switches0;
+                    ref.faults = page_faults() - faults0;
+                    fs::remove_all(dir);
+                } else {
+                    run = b.run_sessions(1, input, lines);
+                }
+            }
+            if (!ref.whole || !run.whole) return 1;
+            time_ratios.push_back(run.seconds / ref.seconds);
+            cpu_ratios.push_back(run.cpu / ref.cpu);
+            std::printf("pipeline %zu lines: reference %.3fs %.3f cpu-s %ld switches %ld faults | session %.3fs %.3f cpu-s"
+                        " %ld switches %ld faults | time %.2fx cpu %.2fx\n",
+                        lines, ref.seconds, ref.cpu, ref.switches, ref.faults, run.seconds, run.cpu, run.switches,
+                        run.faults,
+                        time_ratios.back(), cpu_ratios.back());
+        }
+        std::printf("pipeline: median time %.2fx cpu %.2fx of the reference over %d rounds\n", median(time_ratios),
+                    median(cpu_ratios), rounds);
     }
 
     // Many sessions of empty lines, before the concurrent phases grow the heap: what is held between
@@ -361,10 +450,10 @@ int main(int argc, char** argv) {
             const double cpu0 = cpu_seconds();
             std::vector<std::thread> readers;
             for (size_t k = 0; k < n; ++k)
-                readers.emplace_back([&, k] { reference_reader(input_each, tmp / ("ref" + std::to_string(k) + ".jsonl")); });
+                readers.emplace_back([&, k] { reference_reader(input_each, tmp / ("ref" + std::to_string(k))); });
             for (auto& t : readers) t.join();
             const double ref_s = since(t0), ref_cpu = cpu_seconds() - cpu0;
-            for (size_t k = 0; k < n; ++k) fs::remove(tmp / ("ref" + std::to_string(k) + ".jsonl"));
+            for (size_t k = 0; k < n; ++k) fs::remove_all(tmp / ("ref" + std::to_string(k)));
             settle_disk();
             reset_peak_rss();
             const double rss0 = peak_rss_mb();

@@ -9,7 +9,11 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/files.hpp"
@@ -50,10 +54,11 @@ core::Result<fs::path> meta_path(const fs::path& base, std::string_view session_
 namespace {
 
 constexpr size_t kReadBuffer = 8 * 1024;
-// Events taken from the channel for one hop to the blocking pool and one write.
+// Events taken from the channel at once.
 constexpr size_t kBatch = 1024;
-// Batches written in one hop to the blocking pool, as long as more are queued.
-constexpr int kBatchesPerHop = 16;
+// Batches written one after the other while more are queued, before the writer lets the other
+// sessions' writers on its thread have a turn.
+constexpr int kBatchesPerTurn = 16;
 // A batch is written in pieces of about this size, so the buffer stays small: output lines grow
 // several times over as events (an empty line becomes a hundred bytes).
 constexpr size_t kFlushAt = 128 * 1024;
@@ -192,14 +197,18 @@ boost::asio::thread_pool::executor_type sync_pool() {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogReceiver events,
-                                            core::CancellationToken terminal_written) {
+namespace {
+
+// The writer itself, run on the log writers' pool: the file work happens on the thread it runs on, so
+// a batch costs no hop to another thread and back, only the wake of the writer when output comes.
+boost::asio::awaitable<void> write_log(fs::path events_file, model::LogReceiver events,
+                                       core::CancellationToken terminal_written) {
     // However the writer ends, nobody waits for it in vain.
     struct Settle {
         core::CancellationToken& t;
         ~Settle() { t.cancel(); }
     } settle{terminal_written};
-    const int fd = co_await core::run_blocking_on(writer_pool(), [&events_file] { return open_log(events_file); });
+    const int fd = open_log(events_file);
     if (fd < 0) co_return;  // `events` goes with this frame: every later send fails
     LogFile log(fd);
 
@@ -214,29 +223,36 @@ boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogRece
             batch.push_back(std::move(*first));
             events.try_recv_some(batch, kBatch - 1);
         }
-        // While more is queued the writer stays on the blocking pool and writes that too: a hop
-        // each way costs more than the write of a batch. A few batches at most per hop, so that a
-        // session that never pauses does not keep a pool thread to itself.
         bool terminal = false;
-        co_await core::run_blocking_on(writer_pool(), [&log, &batch, &events, &terminal] {
-            for (int round = 0; round < kBatchesPerHop && !batch.empty(); ++round) {
-                terminal = log.append(batch) || terminal;
-                batch.clear();
-                events.try_recv_some(batch, kBatch);
-            }
-        });
+        for (int round = 0; round < kBatchesPerTurn && !batch.empty(); ++round) {
+            terminal = log.append(batch) || terminal;
+            batch.clear();
+            events.try_recv_some(batch, kBatch);
+        }
         if (terminal) {
             co_await core::run_blocking_on(sync_pool(), [&log] { log.sync(); });
             // Back on the writer's executor: the token's waiters resume there.
             terminal_written.cancel();
+        } else if (!batch.empty()) {
+            // A session that never pauses does not keep a writer thread to itself.
+            co_await boost::asio::post(boost::asio::use_awaitable);
         }
     }
     co_await core::run_blocking_on(sync_pool(), [&log] { log.finish(); });
 }
 
-void spawn_log_writer(const boost::asio::any_io_executor& ex, fs::path events_file,
-                      model::LogReceiver events, core::CancellationToken terminal_written) {
-    core::spawn_detached(ex, run_log_writer(std::move(events_file), std::move(events), std::move(terminal_written)),
+}  // namespace
+
+boost::asio::awaitable<void> run_log_writer(fs::path events_file, model::LogReceiver events,
+                                            core::CancellationToken terminal_written) {
+    auto writer = write_log(std::move(events_file), std::move(events), std::move(terminal_written));
+    co_await boost::asio::co_spawn(boost::asio::make_strand(writer_pool()), std::move(writer),
+                                   boost::asio::use_awaitable);
+}
+
+void spawn_log_writer(fs::path events_file, model::LogReceiver events, core::CancellationToken terminal_written) {
+    core::spawn_detached(writer_pool(),
+                         write_log(std::move(events_file), std::move(events), std::move(terminal_written)),
                          "session log writer");
 }
 

@@ -46,17 +46,17 @@ core::Result<std::filesystem::path> meta_path(const std::filesystem::path& base,
 // writer waits again; a batch that holds "completed", "failed" or "stopped" is synced to disk after
 // its write, and the file once more at the end unless nothing was written since that sync. It ends when every sender is gone and
 // the channel is drained, or at once when the folder or the file cannot be made ("log: mkdir
-// failed", "log: open failed"), which closes the channel for every sender. File work runs on the
-// log writers' own pool, apart from the shared blocking pool.
+// failed", "log: open failed"), which closes the channel for every sender. The writer runs on the
+// log writers' own pool, apart from the shared blocking pool, and does its file work there.
 // `terminal_written` is cancelled once a batch holding a terminal event has been written and synced,
 // or when the writer ends, whatever the reason: a reader of the file waits for it, not for the file.
 boost::asio::awaitable<void> run_log_writer(std::filesystem::path events_file,
                                             model::LogReceiver events,
                                             core::CancellationToken terminal_written = {});
 
-// Starts run_log_writer detached on `ex`; nobody awaits it.
-void spawn_log_writer(const boost::asio::any_io_executor& ex, std::filesystem::path events_file,
-                      model::LogReceiver events, core::CancellationToken terminal_written = {});
+// Starts the writer detached on the log writers' pool; nobody awaits it.
+void spawn_log_writer(std::filesystem::path events_file, model::LogReceiver events,
+                      core::CancellationToken terminal_written = {});
 
 // ---- The record file ----
 

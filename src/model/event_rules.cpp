@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -100,12 +101,16 @@ std::string_view LineSplitter::text_of(std::string_view bytes) {
     return scratch_;
 }
 
-void LineSplitter::push(std::string_view bytes) {
+void LineSplitter::drop_taken() {
     if (start_ > 0) {
         pending_.erase(0, start_);
         scanned_ -= start_;
         start_ = 0;
     }
+}
+
+void LineSplitter::push(std::string_view bytes) {
+    drop_taken();
     pending_.append(bytes);
 }
 
@@ -119,6 +124,7 @@ bool LineSplitter::next(std::string_view& line) {
         size_t piece = core::utf8_prefix(all.substr(start_, end - start_), cap_).size();
         if (piece + 3 < cap_ || piece == 0) piece = cap_;  // not a character boundary: invalid bytes
         line = text_of(all.substr(start_, piece));
+        in_place_ = false;
         start_ += piece;
         if (nl == std::string_view::npos) scanned_ = all.size();
         return true;
@@ -128,6 +134,7 @@ bool LineSplitter::next(std::string_view& line) {
         return false;
     }
     line = text_of(all.substr(start_, end - start_));
+    in_place_ = end == nl && line.data() == all.data() + start_;
     start_ = scanned_ = nl + 1;
     return true;
 }
@@ -221,6 +228,63 @@ bool holds_prompt_phrase(std::string_view t) {
 }
 
 }  // namespace
+
+namespace {
+
+// The phrases that hold neither "?" nor "/", which the search for a sign looks for by themselves.
+constexpr std::array<std::string_view, 6> kSignPhrases{"press enter", "permission", "confirm",
+                                                       "approve",     "waiting for input", "select one"};
+
+// A sign begins at `at`: exactly, not a guess.
+bool sign_at(std::string_view text, size_t at) {
+    const char c = text[at];
+    if (c == '?' || c == '/') return true;
+    const char lower = ascii_lower_char(c);
+    const std::string_view rest = text.substr(at);
+    for (const auto phrase : kSignPhrases)
+        if (phrase.front() == lower && starts_with_any_case(rest, phrase)) return true;
+    return false;
+}
+
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+bool any_set(V m) {
+    uint64_t w[2];
+    std::memcpy(w, &m, sizeof w);
+    return (w[0] | w[1]) != 0;
+}
+
+}  // namespace
+
+size_t find_prompt_sign(std::string_view text) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t at = 0;
+    // Sixteen bytes at a time: where a sign or the first two letters of a phrase may begin (small
+    // letters made by setting the case bit, so some other bytes pass too); those places are then
+    // looked at one by one.
+    for (; at + 17 <= n; at += 16) {
+        const Bytes16 raw = load16(p + at);
+        const Bytes16 a = raw | 0x20;
+        const Bytes16 b = load16(p + at + 1) | 0x20;
+        const auto m = (raw == '?') | (raw == '/') | ((a == 'p') & ((b == 'r') | (b == 'e'))) |
+                       ((a == 'c') & (b == 'o')) | ((a == 'a') & (b == 'p')) | ((a == 'w') & (b == 'a')) |
+                       ((a == 's') & (b == 'e'));
+        if (!any_set(m)) continue;
+        for (size_t k = at; k < at + 16; ++k)
+            if (sign_at(text, k)) return k;
+    }
+    for (; at < n; ++at)
+        if (sign_at(text, at)) return at;
+    return n;
+}
 
 bool looks_like_interactive_prompt(std::string_view line) {
     // Trimmed first, and searched only when the cheap answers do not settle it: this runs on every line.

@@ -48,7 +48,26 @@ public:
     // The same without a copy of each line: push the bytes, then take the lines they complete one
     // by one. A line taken stays valid until the next push or take_rest.
     void push(std::string_view bytes);
+    // A push with no copy: `read(into, max)` puts up to `max` bytes straight into the buffer and
+    // answers how many. Answers that count.
+    template <class Read>
+    size_t push_from(size_t max, Read&& read) {
+        drop_taken();
+        const size_t before = pending_.size();
+        size_t got = 0;
+        pending_.resize_and_overwrite(before + max, [&](char* p, size_t) {
+            got = read(p + before, max);
+            return before + got;
+        });
+        return got;
+    }
     bool next(std::string_view& line);
+    // The line last taken stands in the buffer as it came, followed by its "\n": nothing was
+    // replaced, cut or dropped ("\r") from it.
+    bool last_in_place() const { return in_place_; }
+    // The bytes pushed and not yet dropped: every line taken since the last push that stands in
+    // the buffer lies within them.
+    std::string_view buffered() const { return pending_; }
     // The text after the last line end, as a line of its own (at the end of the stream, or when a
     // tailer has waited long enough); nullopt when there is none.
     std::optional<std::string> take_rest();
@@ -65,8 +84,11 @@ private:
     bool replace_invalid_;
     std::string pending_;
     std::string scratch_;
+    void drop_taken();
+
     size_t start_ = 0;    // where the next line starts in pending_
     size_t scanned_ = 0;  // bytes of pending_ before this are known to hold no further "\n"
+    bool in_place_ = false;
 };
 
 // ---- The end of a session ----
@@ -141,6 +163,11 @@ std::optional<std::vector<ApprovalOption>> detect_yn_prompt(std::string_view lin
 // The line, lower-cased and trimmed, is not empty and ends with "?" or holds one of the usual
 // prompt phrases ("press enter", "confirm", "[y/n]", ...).
 bool looks_like_interactive_prompt(std::string_view line);
+
+// Where in `text` the first "?", "/" or prompt phrase (in any letter case) begins; text.size() when
+// none does. A line that holds none of them is one in which default_parse_line finds nothing, so a
+// reader searches a whole read once and parses only the lines that hold one.
+size_t find_prompt_sign(std::string_view text);
 
 // The line parser of every adapter that does not read its tool's output itself: an approval
 // request of kind "shell_y_n" for a yes/no prompt, then a waiting-for-input for a prompt-like line.

@@ -228,10 +228,10 @@ private:
     // The session in a detached tmux pane: its output file read back as stdout events, its end
     // watched by probing the pane.
     boost::asio::awaitable<core::Result<SessionPublic>> launch_tmux(Launch launch);
-    struct PaneRoad;
-    static boost::asio::awaitable<void> run_pane(std::shared_ptr<PaneRoad> road);
-    static boost::asio::awaitable<void> tail_pane(PaneRoad& road);
-    static boost::asio::awaitable<void> watch_pane(PaneRoad& road);
+    struct PaneSession;
+    static boost::asio::awaitable<void> run_pane(std::shared_ptr<PaneSession> pane);
+    static boost::asio::awaitable<void> tail_pane(PaneSession& pane);
+    static boost::asio::awaitable<void> watch_pane(PaneSession& pane);
     boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
     // Changes the record under its lock and writes its file, in one step; the one writer of a live
     // session's "meta.json".

@@ -24,7 +24,7 @@ asio::awaitable<RuntimeManager::Live> RuntimeManager::go_live(Launch& l, std::op
     auto handle = parts.handle;
     LiveSession entry{.handle = handle, .group = group};
     if (l.args.mode_id) entry.mode = SessionModeInfo{*l.args.mode_id, l.args.workspace_path, l.args.project_id};
-    automation::session_log::spawn_log_writer(ex_, l.events_file, std::move(parts.log_rx), entry.log_settled);
+    automation::session_log::spawn_log_writer(l.events_file, std::move(parts.log_rx), entry.log_settled);
     live_.add(l.id, std::move(entry));
 
     // Named: g++ 12 mishandles a temporary built inside a co_await operand.

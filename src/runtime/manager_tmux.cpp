@@ -45,7 +45,8 @@ std::shared_ptr<SandboxWrapper> os_sandbox() {
     return wrapper;
 }
 
-struct RuntimeManager::PaneRoad {
+// One session in a tmux pane: what its tailer and its watcher share.
+struct RuntimeManager::PaneSession {
     std::shared_ptr<RuntimeManager> mgr;
     model::SessionHandlePtr handle;
     std::string id;
@@ -76,14 +77,14 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_tmux(Launch 
     live.stdin_rx.close();
     if (!l.ctx.prompt.empty()) (void)co_await TmuxBackend::send_keys(spawned->session_name, l.ctx.prompt);
 
-    auto road = std::make_shared<PaneRoad>();
-    road->mgr = shared_from_this();
-    road->handle = handle;
-    road->id = id;
-    road->spawn = *spawned;
-    road->stall_limit = services_.tmux_stall_checks.value_or(adapters::pane_stall_checks(l.kind));
-    road->interval = services_.tmux_check_interval;
-    core::spawn_detached(ex_, run_pane(std::move(road)), "pane session");
+    auto pane = std::make_shared<PaneSession>();
+    pane->mgr = shared_from_this();
+    pane->handle = handle;
+    pane->id = id;
+    pane->spawn = *spawned;
+    pane->stall_limit = services_.tmux_stall_checks.value_or(adapters::pane_stall_checks(l.kind));
+    pane->interval = services_.tmux_check_interval;
+    core::spawn_detached(ex_, run_pane(std::move(pane)), "pane session");
 
     auto s = co_await shared->lock();
     auto view = SessionPublic::from(*s);
@@ -91,24 +92,24 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::launch_tmux(Launch 
     co_return view;
 }
 
-asio::awaitable<void> RuntimeManager::run_pane(std::shared_ptr<PaneRoad> road) {
+asio::awaitable<void> RuntimeManager::run_pane(std::shared_ptr<PaneSession> pane) {
     using namespace asio::experimental::awaitable_operators;
-    auto& r = *road;
+    auto& r = *pane;
     co_await (tail_pane(r) && watch_pane(r));
 }
 
 // Reads "pane.log" as it grows. A line is emitted once its end has arrived; what follows the last
 // line end waits for more, and goes out as a line of its own only when the pane has ended.
-asio::awaitable<void> RuntimeManager::tail_pane(PaneRoad& road) {
+asio::awaitable<void> RuntimeManager::tail_pane(PaneSession& pane) {
     struct Drained {
         core::CancellationToken& t;
         ~Drained() { t.cancel(); }
-    } drained{road.drained};
-    const auto& path = road.spawn.pane_log;
+    } drained{pane.drained};
+    const auto& path = pane.spawn.pane_log;
     int fd = -1;
     for (int i = 0; i < 50 && fd < 0; ++i) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) co_await core::sleep_for(50ms, road.pane_gone);
+        if (fd < 0) co_await core::sleep_for(50ms, pane.pane_gone);
     }
     if (fd < 0) co_return;
     struct Closer {
@@ -125,35 +126,35 @@ asio::awaitable<void> RuntimeManager::tail_pane(PaneRoad& road) {
         if (n > 0) {
             std::vector<SessionEvent> batch;
             for (auto& line : splitter.feed(std::string_view(buf.data(), static_cast<size_t>(n))))
-                batch.emplace_back(model::Stdout{road.id, std::move(line), model::now_rfc3339()});
-            if (!batch.empty()) co_await road.handle->emit_batch(std::move(batch));
+                batch.emplace_back(model::Stdout{pane.id, std::move(line), model::now_rfc3339()});
+            if (!batch.empty()) co_await pane.handle->emit_batch(std::move(batch));
             continue;
         }
         // At the end of the file. Once the pane is gone, one more look after a pause catches what the
         // pipe's writer still flushed.
         if (last_look) break;
-        if (road.pane_gone.is_cancelled()) {
+        if (pane.pane_gone.is_cancelled()) {
             last_look = true;
             co_await core::sleep_for(kPanePoll);
             continue;
         }
-        co_await core::sleep_for(kPanePoll, road.pane_gone);
+        co_await core::sleep_for(kPanePoll, pane.pane_gone);
     }
     if (auto rest = splitter.take_rest()) {
-        SessionEvent ev(model::Stdout{road.id, std::move(*rest), model::now_rfc3339()});
-        co_await road.handle->emit_full(std::move(ev));
+        SessionEvent ev(model::Stdout{pane.id, std::move(*rest), model::now_rfc3339()});
+        co_await pane.handle->emit_full(std::move(ev));
     }
 }
 
 // Probes the pane every interval until it is gone, has stalled or the session is stopped; then the
 // final state, after every line of its output.
-asio::awaitable<void> RuntimeManager::watch_pane(PaneRoad& road) {
-    auto& h = *road.handle;
-    const auto& name = road.spawn.session_name;
+asio::awaitable<void> RuntimeManager::watch_pane(PaneSession& pane) {
+    auto& h = *pane.handle;
+    const auto& name = pane.spawn.session_name;
     bool stalled = false, stopped = false;
     uint64_t largest = 0, still = 0;
     for (;;) {
-        if (!co_await core::sleep_for(road.interval, h.cancel)) {
+        if (!co_await core::sleep_for(pane.interval, h.cancel)) {
             // A stop ends the tool with its pane.
             stopped = true;
             (void)co_await TmuxBackend::stop(name);
@@ -161,7 +162,7 @@ asio::awaitable<void> RuntimeManager::watch_pane(PaneRoad& road) {
         }
         auto alive = co_await TmuxBackend::has_session(name);
         if (alive && !*alive) break;
-        const auto& log = road.spawn.pane_log;
+        const auto& log = pane.spawn.pane_log;
         auto size = co_await core::run_blocking([&log]() -> std::optional<uint64_t> {
             std::error_code ec;
             auto n = std::filesystem::file_size(log, ec);
@@ -171,20 +172,20 @@ asio::awaitable<void> RuntimeManager::watch_pane(PaneRoad& road) {
         if (size && *size > largest) {
             largest = *size;
             still = 0;
-        } else if (++still >= road.stall_limit) {
+        } else if (++still >= pane.stall_limit) {
             (void)co_await TmuxBackend::stop(name);
             stalled = true;
             break;
         }
     }
-    road.pane_gone.cancel();
-    co_await road.drained.cancelled();
+    pane.pane_gone.cancel();
+    co_await pane.drained.cancelled();
 
-    auto code = co_await discovery::tmux_task::read_exit_code(road.spawn.exit_code_path);
+    auto code = co_await discovery::tmux_task::read_exit_code(pane.spawn.exit_code_path);
     // A stop that came after the tool had written its status ends as the tool did.
     if (stopped && code) stopped = false;
     SessionOutcome outcome;
-    outcome.terminal = stopped ? model::stopped_event(road.id) : model::tmux_exit_event(road.id, code, stalled);
+    outcome.terminal = stopped ? model::stopped_event(pane.id) : model::tmux_exit_event(pane.id, code, stalled);
     outcome.state = SessionState::Completed;
     if (stopped)
         outcome.state = SessionState::Stopped;
@@ -193,7 +194,7 @@ asio::awaitable<void> RuntimeManager::watch_pane(PaneRoad& road) {
     outcome.exit_code = code;
     // The pane has ended and its output is drained. Its end runs no end steps.
     const EndSteps steps;
-    co_await road.mgr->finish(road.handle, std::move(outcome), steps);
+    co_await pane.mgr->finish(pane.handle, std::move(outcome), steps);
 }
 
 }  // namespace velmora::runtime

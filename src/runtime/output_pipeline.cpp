@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -67,16 +68,16 @@ struct PipeProgress {
     }
 };
 
-// What the end of the session waits on: the pipes or readers still going, the token cancelled at none.
-struct PendingWork {
+// Work still pending, and the signal that none is left.
+struct PendingCount {
     int left = 0;
-    core::CancellationToken all_done;
+    core::CancellationToken none_left;
     void start(int n) {
         left = n;
-        if (n == 0) all_done.cancel();
+        if (n == 0) none_left.cancel();
     }
     void one_done() {
-        if (--left == 0) all_done.cancel();
+        if (--left == 0) none_left.cancel();
     }
 };
 
@@ -90,8 +91,8 @@ struct OutputPipeline::Stream {
 };
 
 struct OutputPipeline::Counts {
-    PendingWork open_pipes;    // not yet at their end
-    PendingWork busy_readers;  // still emitting
+    PendingCount open;  // pipes not yet at their end
+    PendingCount busy;  // readers still emitting
 };
 
 namespace {
@@ -102,32 +103,86 @@ constexpr size_t kReadsBetweenHops = 16;
 // Per-line events made for the broadcast, the pages and the sink are handed over this many at a time,
 // so that a read of short lines never stands as thousands of events in memory.
 constexpr size_t kLineEventsAtOnce = 256;
+// While the pipe keeps delivering, the lines of several reads go to the log in one hand-over (each
+// read's with its own time), up to half what the log channel holds: the log writer is woken once
+// for them, not at every read.
+constexpr size_t kLogBytesAtOnce = model::kLogBytes / 2;
+
+// The default line parser finds something only in a line that holds a "?", a "/" or a prompt
+// phrase: one search over a read's bytes finds the next such sign, and only the lines that hold one
+// are parsed. Lines of an adapter with a parser of its own are all parsed.
+class ParseFilter {
+public:
+    explicit ParseFilter(const adapters::RuntimeAdapter& adapter) : every_line_(adapter.stream_parser() != nullptr) {}
+
+    // Before the lines of a read: what the search found before stands elsewhere now.
+    void begin(std::string_view buffered) {
+        bytes_ = buffered;
+        searched_ = false;
+    }
+
+    // `line` may give the parser something.
+    bool wants(std::string_view line) {
+        if (every_line_) return true;
+        const auto at = reinterpret_cast<uintptr_t>(line.data());
+        const auto base = reinterpret_cast<uintptr_t>(bytes_.data());
+        // A line made anew (invalid bytes replaced) is not in the buffer: it is parsed.
+        if (at < base || at + line.size() > base + bytes_.size()) return true;
+        const size_t from = at - base;
+        if (!searched_ || sign_ < from) {
+            sign_ = from + model::find_prompt_sign(bytes_.substr(from));
+            searched_ = true;
+        }
+        return sign_ < from + line.size();
+    }
+
+private:
+    bool every_line_;
+    std::string_view bytes_;
+    size_t sign_ = 0;  // where the next sign begins in bytes_ (bytes_.size() for none), once searched
+    bool searched_ = false;
+};
 
 // What one read of a stream becomes: its lines for the log (the bytes, not events), the events the
-// adapter reads in them, and each line's own event where somebody besides the log wants it.
+// adapter reads in them, and each line's own event where somebody besides the log wants it. Lines
+// that stand in the reader's buffer one after the other go to the log's block as one run.
 class OutputEmitter {
 public:
     OutputEmitter(PipelineOwner& owner, const adapters::RuntimeAdapter& adapter, const model::SessionHandle& h,
                   const std::string& id, uint8_t stream)
-        : owner_(owner), adapter_(adapter), h_(h), id_(id), stream_(stream) {}
+        : owner_(owner), adapter_(adapter), filter_(adapter), h_(h), id_(id), stream_(stream) {}
 
-    // Starts the lines of one read, all with the moment it was read.
-    void begin(size_t bytes) {
+    // Starts the lines of one read, all with the moment it was read; `buffered` holds them. What
+    // the reads before gathered stays until emit().
+    void begin(size_t bytes, std::string_view buffered) {
         at_ = model::now_rfc3339();
         line_events_ = h_.wants_line_events();
+        filter_.begin(buffered);
         start_block(bytes);
     }
 
-    void add(std::string_view line) {
-        auto partials = adapter_.parse_line(stream_, line);
-        block_.lines += line;
-        block_.lines += '\n';
+    // `in_place`: the line stands in the buffer followed by its "\n".
+    void add(std::string_view line, bool in_place) {
+        if (in_place && line.data() == run_end_) {
+            run_end_ = line.data() + line.size() + 1;
+        } else {
+            close_run();
+            if (in_place) {
+                run_begin_ = line.data();
+                run_end_ = line.data() + line.size() + 1;
+            } else {
+                block_.lines += line;
+                block_.lines += '\n';
+            }
+        }
         if (line_events_) {
             if (stream_ == adapters::kStdout)
                 others_.emplace_back(model::Stdout{id_, std::string(line), at_});
             else
                 others_.emplace_back(model::Stderr{id_, std::string(line), at_});
         }
+        if (!filter_.wants(line)) return;
+        auto partials = adapter_.parse_line(stream_, line);
         if (partials.empty()) return;
         // The line's own events come after it in the log.
         close_block();
@@ -139,11 +194,18 @@ public:
         start_block(0);
     }
 
-    // Enough gathered to hand over before the read's next lines.
+    // The read's lines are all added: none of them refers to the reader's buffer any more, which
+    // the next read changes.
+    void end() { close_block(); }
+
+    // Enough line events gathered to hand over before the read's next lines.
     bool full() const { return others_.size() >= kLineEventsAtOnce; }
+    // Enough gathered to hand over before the next read.
+    bool enough() const { return full() || held_ + block_.lines.size() >= kLogBytesAtOnce; }
 
     boost::asio::awaitable<void> emit() {
         close_block();
+        held_ = 0;
         if (!to_log_.empty() || !others_.empty()) {
             std::vector<model::LogEntry> to_log;
             std::vector<SessionEvent> others;
@@ -162,20 +224,31 @@ private:
         block_.lines.clear();
         if (reserve) block_.lines.reserve(reserve + 1);
     }
+    void close_run() {
+        if (run_begin_ != run_end_) block_.lines.append(run_begin_, static_cast<size_t>(run_end_ - run_begin_));
+        run_begin_ = run_end_ = nullptr;
+    }
     void close_block() {
+        close_run();
+        held_ += block_.lines.size();
         if (!block_.lines.empty()) to_log_.emplace_back(std::move(block_));
         block_ = model::OutputLines{};
     }
 
     PipelineOwner& owner_;
     const adapters::RuntimeAdapter& adapter_;
+    ParseFilter filter_;
     const model::SessionHandle& h_;
     const std::string& id_;
     uint8_t stream_;
     std::string at_;
     bool line_events_ = false;
     model::OutputLines block_;
+    // Lines in the reader's buffer not yet copied to the block.
+    const char* run_begin_ = nullptr;
+    const char* run_end_ = nullptr;
     std::vector<model::LogEntry> to_log_;
+    size_t held_ = 0;  // bytes of the lines in to_log_
     std::vector<SessionEvent> others_;
 };
 
@@ -203,52 +276,64 @@ std::optional<int32_t> code_of(const core::ExitStatus& st) {
 asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     if (!o.pipe) co_return;
     // However the reader ends, the end of the session no longer looks at its pipe nor waits for it.
-    struct ReaderEnd {
+    struct ReaderDone {
         Counts& counts;
         Stream& o;
-        ~ReaderEnd() {
-            if (o.progress.close(*o.pipe)) counts.open_pipes.one_done();
+        ~ReaderDone() {
+            if (o.progress.close(*o.pipe)) counts.open.one_done();
             o.progress.caught_up.cancel();
-            counts.busy_readers.one_done();
+            counts.busy.one_done();
         }
-    } reader_end{*counts_, o};
+    } reader_done{*counts_, o};
     auto& pipe = *o.pipe;
     auto& progress = o.progress;
     const auto ex = co_await asio::this_coro::executor;
     model::LineSplitter splitter;
     OutputEmitter emitter(*owner_, *s_.adapter, *s_.handle, s_.id, o.stream);
-    const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     boost::system::error_code ec;
     // Reads are plain non-blocking reads, so that each one and its count happen under the lock.
     pipe.non_blocking(true, ec);
     if (ec) spdlog::warn("runtime: output pipe cannot be read{}", core::kv("error", ec.message()));
     size_t since_hop = 0;
+    size_t unhandled = 0;  // bytes read whose lines have not been handed over yet
     while (!ec) {
         size_t n = 0;
         {
             std::lock_guard l(progress.mu);
-            n = pipe.read_some(asio::buffer(buf.get(), kReadSize), ec);
+            // Straight into the splitter's buffer, behind the partial line of the read before.
+            n = splitter.push_from(kReadSize, [&](char* into, size_t max) {
+                return pipe.read_some(asio::buffer(into, max), ec);
+            });
             progress.taken += n;
         }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             since_hop = 0;
+            // Nothing gathered waits while the pipe is quiet.
+            if (unhandled) {
+                co_await emitter.emit();
+                progress.handled_more(std::exchange(unhandled, 0));
+            }
             co_await pipe.async_wait(core::Child::Stream::wait_read, asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
         if (n == 0) continue;
-        splitter.push(std::string_view(buf.get(), n));
         // Room for the line this read completes from the one before too: a block that grew past
         // its reserve would be copied once more, into a block large enough to be mapped and
         // unmapped by the allocator at every read. A read with no line end completes none of it.
-        const bool ends_a_line = std::memchr(buf.get(), '\n', n) != nullptr;
-        emitter.begin(ends_a_line ? splitter.pending_size() : n);
+        const std::string_view read = splitter.buffered().substr(splitter.buffered().size() - n);
+        const bool ends_a_line = std::memchr(read.data(), '\n', n) != nullptr;
+        emitter.begin(ends_a_line ? splitter.pending_size() : n, splitter.buffered());
         std::string_view line;
         while (splitter.next(line)) {
-            emitter.add(line);
+            emitter.add(line, splitter.last_in_place());
             if (emitter.full()) co_await emitter.emit();
         }
-        co_await emitter.emit();
-        progress.handled_more(n);
+        emitter.end();
+        unhandled += n;
+        if (emitter.enough()) {
+            co_await emitter.emit();
+            progress.handled_more(std::exchange(unhandled, 0));
+        }
         // A pipe that never runs dry does not keep this thread from other work: a hop now and then,
         // not at every read (each one moves the reader to another thread).
         since_hop += n;
@@ -257,10 +342,12 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
             co_await asio::post(ex, asio::use_awaitable);
         }
     }
-    if (progress.close(pipe)) counts_->open_pipes.one_done();
+    co_await emitter.emit();
+    progress.handled_more(std::exchange(unhandled, 0));
+    if (progress.close(pipe)) counts_->open.one_done();
     if (auto rest = splitter.take_rest()) {
-        emitter.begin(rest->size());
-        emitter.add(*rest);
+        emitter.begin(rest->size(), {});
+        emitter.add(*rest, false);
         co_await emitter.emit();
     }
 }
@@ -349,11 +436,11 @@ asio::awaitable<void> OutputPipeline::end_session() {
     err_->progress.mark_child_end();
     co_await out_->progress.caught_up.cancelled();
     co_await err_->progress.caught_up.cancelled();
-    if (!co_await core::with_timeout(counts_->open_pipes.all_done.cancelled(), 2s)) {
+    if (!co_await core::with_timeout(counts_->open.none_left.cancelled(), 2s)) {
         for (auto* o : {out_.get(), err_.get()})
-            if (o->pipe && o->progress.close(*o->pipe)) counts_->open_pipes.one_done();
+            if (o->pipe && o->progress.close(*o->pipe)) counts_->open.one_done();
     }
-    co_await counts_->busy_readers.all_done.cancelled();
+    co_await counts_->busy.none_left.cancelled();
 
     EndSteps steps{.post_session = true, .memory = true};
     co_await owner_->finish(s_.handle, std::move(outcome), steps);
@@ -388,8 +475,8 @@ OutputPipeline::OutputPipeline(std::shared_ptr<PipelineOwner> owner, core::Child
         o->progress.fd = o->pipe->native_handle();
         ++pipes;
     }
-    counts_->open_pipes.start(pipes);
-    counts_->busy_readers.start(pipes);
+    counts_->open.start(pipes);
+    counts_->busy.start(pipes);
 }
 
 OutputPipeline::~OutputPipeline() = default;

@@ -220,6 +220,32 @@ TEST(DefaultLineParser, PromptLikeLines) {
     for (const auto& c : cases) EXPECT_EQ(looks_like_interactive_prompt(c.line), c.want) << c.line;
 }
 
+TEST(DefaultLineParser, APromptSignIsFoundWhereverItBegins) {
+    // Every line the parser reads something in holds a sign, found at its first place however it
+    // falls against the sixteen-byte steps of the search; lines with none are passed over whole.
+    const std::string pad(40, 'x');
+    struct {
+        std::string text;
+        size_t want;
+    } cases[] = {
+        {"", 0},
+        {"plain output with no sign at all, longer than a step", 52},
+        {pad.substr(0, 15) + "Press Enter", 15},
+        {pad.substr(0, 16) + "PERMISSION", 16},
+        {pad.substr(0, 31) + "cOnFiRm", 31},
+        {pad.substr(0, 17) + "appro approve", 23},
+        {pad + "waiting for input", 40},
+        {pad + "select one", 40},
+        {pad + "x?", 41},
+        {pad.substr(0, 14) + "a/b", 15},
+        {"pr co ap wa se pe press ente select on" + pad, 78},
+        {"\xff\xfe" + pad.substr(0, 20) + "confirm", 22},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_prompt_sign(c.text), c.want) << c.text;
+    for (const auto& c : cases)
+        if (!default_parse_line(0, c.text).empty()) EXPECT_LT(find_prompt_sign(c.text), c.text.size()) << c.text;
+}
+
 TEST(DefaultLineParser, ApprovalComesBeforeWaitingForInput) {
     const std::vector<ApprovalOption> yn{{"y", "Yes", ApprovalKind::Safe}, {"n", "No", ApprovalKind::Safe}};
     struct {

@@ -1,5 +1,6 @@
-// The road of a running session: every output line reaches the log and the sink whole and in order,
-// however the two streams interleave and however slow the sink is.
+// The output pipeline of a running session: every output line reaches the log and the sink whole and
+// in order, however the two streams interleave and however slow the sink is, and every line the
+// adapter's parser reads something in is followed by those events.
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
+#include "model/event_rules.hpp"
 #include "manager_fixture.hpp"
 
 namespace velmora::runtime {
@@ -80,6 +82,49 @@ TEST_F(ManagerTest, ASlowSinkLosesNoEventAndTheLogHasThemAll) {
     EXPECT_EQ(seen.size(), evs.size()) << "the sink and the log see the same events";
 }
 
+TEST_F(ManagerTest, EveryPromptInALongBurstIsReadAndEveryLineLoggedAsItCame) {
+    // Prompts and near misses at every offset within a read, among plain lines, lines ending in
+    // "\r\n" and lines with bytes that are not UTF-8, many reads' worth in one burst.
+    const std::vector<std::string> prompts = {
+        "Press Enter to go on", "PERMISSION needed", "please confirm", "Approve this", "waiting for input",
+        "sElEcT oNe of these", "Continue? (y/n)", "is it ok?  ", "path/to/file", "[Y/n] go", "ok (yes/no)",
+        "continue", "pr co ap wa se pe", "press ente", "select on", "conf irm", "?", "/",
+    };
+    std::string text;
+    for (int k = 0; k < 40000; ++k) {
+        const std::string pad(static_cast<size_t>(k % 23), k % 2 ? 'x' : ' ');
+        if (k % 7 == 0) text += pad + prompts[static_cast<size_t>(k / 7) % prompts.size()];
+        else text += pad + "output line " + std::to_string(k);
+        if (k % 101 == 0) text += "\xff\xfe";
+        text += k % 13 == 0 ? "\r\n" : "\n";
+    }
+    const auto file = home.path() / "burst.txt";
+    std::ofstream(file, std::ios::binary) << text;
+
+    // What the log must hold: each line as the splitter cuts it, then what the parser reads in it.
+    std::vector<std::string> want_lines, want_types;
+    model::LineSplitter splitter;
+    for (auto& line : splitter.feed(text)) {
+        want_types.push_back("stdout");
+        for (const auto& p : model::default_parse_line(0, line))
+            want_types.push_back(std::holds_alternative<model::partial::ApprovalRequest>(p) ? "approval_requested"
+                                                                                            : "waiting_for_input");
+        want_lines.push_back(std::move(line));
+    }
+
+    auto m = make();
+    auto a = shell("cat \"$0\"", ws());
+    a.args = std::vector<std::string>{file.string()};
+    auto s = run(m->start_session(a, nullptr));
+    ASSERT_TRUE(s) << s.error().full();
+    auto evs = finished_events(*m, s->id, 120s);
+    ASSERT_GE(evs.size(), 2u);
+    EXPECT_EQ(lines_of(evs, "stdout"), want_lines);
+    std::vector<std::string> types;
+    for (size_t k = 1; k + 1 < evs.size(); ++k) types.emplace_back(evs[k].type_name());
+    EXPECT_EQ(types, want_types);
+}
+
 // A figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in MB.
 double status_mb(const std::string& key) {
     std::ifstream in("/proc/self/status");
@@ -97,7 +142,7 @@ size_t lines_in(const std::filesystem::path& file) {
 // writers must be bounded by bytes, not by a read's worth of events per session.
 TEST_F(ManagerTest, ManySessionsOfEmptyLinesHoldLittleMemoryAndLoseNoLine) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's own memory would hide the road's";
+    GTEST_SKIP() << "the sanitizer's own memory would hide the pipeline's";
 #endif
     const size_t sessions = 100, lines = 200 * 1000;
     const auto file = home.path() / "empty.txt";
