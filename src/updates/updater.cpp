@@ -54,30 +54,14 @@ namespace velmora::updates {
 namespace asio = boost::asio;
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(ReleasePlatform, field(url), field(signature), objects_only)
 
-constexpr auto describe(const ReleasePlatform*) {
-    using S = ReleasePlatform;
-    return json::record("struct ReleasePlatform", F(url), F(signature)).objects_only();
-}
+VELMORA_RECORD(ReleaseManifest, field(version), field(notes), field(pub_date), field(platforms), objects_only)
 
-constexpr auto describe(const ReleaseManifest*) {
-    using S = ReleaseManifest;
-    return json::record("struct ReleaseManifest", F(version), F(notes), F(pub_date), F(platforms)).objects_only();
-}
+VELMORA_RECORD(UpdateStatus, field(enabled), field(current), field(latest), field(update_available), field(endpoint),
+               field(target), field(notes), field(pub_date))
 
-constexpr auto describe(const UpdateStatus*) {
-    using S = UpdateStatus;
-    return json::record("struct UpdateStatus", F(enabled), F(current), F(latest), F(update_available), F(endpoint),
-                        F(target), F(notes), F(pub_date));
-}
-
-constexpr auto describe(const InstallUpdateResult*) {
-    using S = InstallUpdateResult;
-    return json::record("struct InstallUpdateResult", F(enabled), F(installed), F(version), F(restart_requested));
-}
-
-#undef F
+VELMORA_RECORD(InstallUpdateResult, field(enabled), field(installed), field(version), field(restart_requested))
 
 VELMORA_ORDERED_WRITERS(UpdateStatus, InstallUpdateResult)
 

@@ -276,30 +276,11 @@ core::Result<std::string> decode_base64_strict(std::string_view text) {
 
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const PtySpawnArgs*) {
-    using S = PtySpawnArgs;
-    return json::record("struct PtySpawnArgs", F(cwd).or_default(), F(shell), F(env).or_default());
-}
-constexpr auto describe(const PtyWriteArgs*) {
-    using S = PtyWriteArgs;
-    return json::record("struct PtyWriteArgs", F(pty_id), F(data));
-}
-constexpr auto describe(const PtyResizeArgs*) {
-    using S = PtyResizeArgs;
-    return json::record("struct PtyResizeArgs", F(pty_id), F(rows), F(cols));
-}
-constexpr auto describe(const PtyKillArgs*) {
-    using S = PtyKillArgs;
-    return json::record("struct PtyKillArgs", F(pty_id));
-}
-constexpr auto describe(const PtySpawnResult*) {
-    using S = PtySpawnResult;
-    return json::record("struct PtySpawnResult", F(pty_id));
-}
-
-#undef F
+VELMORA_RECORD(PtySpawnArgs, field(cwd).or_default(), field(shell), field(env).or_default())
+VELMORA_RECORD(PtyWriteArgs, field(pty_id), field(data))
+VELMORA_RECORD(PtyResizeArgs, field(pty_id), field(rows), field(cols))
+VELMORA_RECORD(PtyKillArgs, field(pty_id))
+VELMORA_RECORD(PtySpawnResult, field(pty_id))
 
 VELMORA_ORDERED_WRITERS(PtySpawnResult)
 
