@@ -34,8 +34,6 @@ namespace {
 constexpr std::string_view kComposerPrefix = "composerData:";
 constexpr std::string_view kComposerQuery = "select key, value from cursorDiskKV where key like 'composerData:%'";
 
-bool blank(std::string_view s) { return core::trim_unicode(s).empty(); }
-
 // Its metadata can be read (a link counts by its target).
 bool has_metadata(const fs::path& p) {
     std::error_code ec;
@@ -92,7 +90,7 @@ std::optional<TranscriptHead> transcript_head(const fs::path& file, bool want_ti
             head.any_line = true;
             if (!want_title) return false;
             std::string text = user_line_text(line);
-            if (blank(text)) return true;
+            if (core::blank(text)) return true;
             head.title = std::string(core::trim_unicode(text));
             return false;
         },
@@ -146,7 +144,7 @@ core::Result<std::vector<ThreadInfo>> scan_projects(const std::vector<fs::path>&
             ThreadInfo t;
             t.id = name;
             std::optional<std::string> title = named ? m->second.name : head->title;
-            if (title && !blank(*title)) t.title = std::move(title);
+            if (title && !core::blank(*title)) t.title = std::move(title);
             t.cwd = cwd;
             if (m != meta.end()) {
                 t.created_at = m->second.created_at;
@@ -248,7 +246,7 @@ std::vector<ThreadItem> CursorAdapter::decode_line(const json& line) {
 
     if (!content->is_array()) {
         std::string text = es::extract_text(*content);
-        if (!blank(text))
+        if (!core::blank(text))
             items.push_back(ThreadItem{ThreadItem::Message{role, {text_part(role, std::move(text))}, std::nullopt}});
         return items;
     }
@@ -270,7 +268,7 @@ std::vector<ThreadItem> CursorAdapter::decode_line(const json& line) {
         } else if (type == "tool_result") {
             const json* c = member(block, "content");
             std::string output = c ? es::extract_text(*c) : std::string();
-            if (blank(output)) continue;
+            if (core::blank(output)) continue;
             items.push_back(ThreadItem{ThreadItem::FunctionCallOutput{string_member(block, "tool_use_id").value_or(""),
                                                                       std::move(output), std::nullopt}});
         } else {

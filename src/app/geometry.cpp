@@ -15,12 +15,7 @@
 
 namespace velmora::app {
 
-constexpr auto describe(const WindowState*) {
-    using S = WindowState;
-    return core::json::record("struct WindowState", VELMORA_FIELD(S, width), VELMORA_FIELD(S, height),
-                              VELMORA_FIELD(S, x), VELMORA_FIELD(S, y))
-        .objects_only();
-}
+VELMORA_RECORD(WindowState, field(width), field(height), field(x), field(y), objects_only)
 
 }  // namespace velmora::app
 

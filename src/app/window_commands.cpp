@@ -7,18 +7,13 @@
 #include "app/deep_link.hpp"
 #include "app/geometry.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace velmora::app {
 
-namespace {
-bool blank(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
-}  // namespace
-
 std::optional<std::string> online_address(const std::string& frontend_url, const std::string& server_url) {
-    const std::string& chosen = blank(frontend_url) ? server_url : frontend_url;
-    if (blank(chosen)) return std::nullopt;
+    const std::string& chosen = core::blank(frontend_url) ? server_url : frontend_url;
+    if (core::blank(chosen)) return std::nullopt;
     return chosen;
 }
 

@@ -22,19 +22,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(InstalledSkill, field(plugin), field(skill_name), field(install_path))
 
-constexpr auto describe(const InstalledSkill*) {
-    using S = InstalledSkill;
-    return json::record("struct InstalledSkill", F(plugin), F(skill_name), F(install_path));
-}
-
-constexpr auto describe(const InstalledManifest*) {
-    using S = InstalledManifest;
-    return json::record("struct InstalledManifest", F(installed));
-}
-
-#undef F
+VELMORA_RECORD(InstalledManifest, field(installed))
 
 VELMORA_ORDERED_WRITERS(InstalledSkill, InstalledManifest)
 

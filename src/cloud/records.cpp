@@ -13,124 +13,55 @@ namespace json = core::json;
 
 // ---- The description of each record; the service's records come as objects only ----
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(RegisterRuntime, field(name), field(type), field(version), field(status), field(path),
+               field(account).omit_absent())
 
-constexpr auto describe(const RegisterRuntime*) {
-    using S = RegisterRuntime;
-    return json::record("struct RegisterRuntime", F(name), F(type), F(version), F(status), F(path),
-                        F(account).omit_absent());
-}
+VELMORA_RECORD(RegisterRequest, field(daemon_id), field(workspace_id), field(device_name), field(platform),
+               field(runtimes))
 
-constexpr auto describe(const RegisterRequest*) {
-    using S = RegisterRequest;
-    return json::record("struct RegisterRequest", F(daemon_id), F(workspace_id), F(device_name), F(platform),
-                        F(runtimes));
-}
+VELMORA_RECORD(RegisterResponseRuntime, field(id), field(name).or_default(), field(type), objects_only)
 
-constexpr auto describe(const RegisterResponseRuntime*) {
-    using S = RegisterResponseRuntime;
-    return json::record("struct RegisterResponseRuntime", F(id), F(name).or_default(), F(type)).objects_only();
-}
+VELMORA_RECORD(RegisterResponse, field(daemon_id), field(runtimes), objects_only, fields_default)
 
-constexpr auto describe(const RegisterResponse*) {
-    using S = RegisterResponse;
-    return json::record("struct RegisterResponse", F(daemon_id), F(runtimes)).objects_only().fields_default();
-}
+VELMORA_RECORD(ClaimedAgent, field(name), field(instructions), field(custom_env), field(custom_args),
+               field(dangerously_skip_permissions), field(allowed_tools), field(disallowed_tools), field(show_terminal),
+               field(loaded_plugins), field(isolated_workdir), field(max_concurrent_tasks), objects_only,
+               fields_default)
 
-constexpr auto describe(const ClaimedAgent*) {
-    using S = ClaimedAgent;
-    return json::record("struct ClaimedAgent", F(name), F(instructions), F(custom_env), F(custom_args),
-                        F(dangerously_skip_permissions), F(allowed_tools), F(disallowed_tools), F(show_terminal),
-                        F(loaded_plugins), F(isolated_workdir), F(max_concurrent_tasks))
-        .objects_only()
-        .fields_default();
-}
+VELMORA_RECORD(ClaimedTask, field(id), field(agent_id), field(runtime_id), field(daemon_id), field(device_info),
+               field(project_id), field(issue_id), field(prompt), field(prior_session_id), field(prior_work_dir),
+               field(mode_id), field(agent), field(input), rest(extra), objects_only)
 
-constexpr auto describe(const ClaimedTask*) {
-    using S = ClaimedTask;
-    return json::record("struct ClaimedTask", F(id), F(agent_id), F(runtime_id), F(daemon_id), F(device_info),
-                        F(project_id), F(issue_id), F(prompt), F(prior_session_id), F(prior_work_dir), F(mode_id),
-                        F(agent), F(input), json::rest(&S::extra))
-        .objects_only();
-}
+VELMORA_RECORD(DeviceClaimResponse, field(tasks), objects_only, fields_default)
 
-constexpr auto describe(const DeviceClaimResponse*) {
-    using S = DeviceClaimResponse;
-    return json::record("struct DeviceClaimResponse", F(tasks)).objects_only().fields_default();
-}
+VELMORA_RECORD(RunningTaskRef, field(id), field(project_id).or_default(), field(agent_id).or_default(), objects_only)
 
-constexpr auto describe(const RunningTaskRef*) {
-    using S = RunningTaskRef;
-    return json::record("struct RunningTaskRef", F(id), F(project_id).or_default(), F(agent_id).or_default())
-        .objects_only();
-}
+VELMORA_RECORD(WsTicket, field(ticket), field(expires_at), objects_only)
 
-constexpr auto describe(const WsTicket*) {
-    using S = WsTicket;
-    return json::record("struct WsTicket", F(ticket), F(expires_at)).objects_only();
-}
+VELMORA_RECORD(TaskReport, field(status), field(result_summary), field(exit_code))
 
-constexpr auto describe(const TaskReport*) {
-    using S = TaskReport;
-    return json::record("struct TaskReport", F(status), F(result_summary), F(exit_code));
-}
-
-constexpr auto describe(const TaskMessage*) {
-    using S = TaskMessage;
-    return json::record("struct TaskMessage", F(stream), F(content));
-}
+VELMORA_RECORD(TaskMessage, field(stream), field(content))
 
 // Without "judge_policy" a run mode acts on every decision (JudgePolicyData::absent_default).
-constexpr auto describe(const RunModeData*) {
-    using S = RunModeData;
-    return json::record("struct RunModeData", F(id), F(name), F(system_prompt), F(allow_writes).or_default(),
-                        F(judge_policy).or_default())
-        .objects_only();
-}
+VELMORA_RECORD(RunModeData, field(id), field(name), field(system_prompt), field(allow_writes).or_default(),
+               field(judge_policy).or_default(), objects_only)
 
-constexpr auto describe(const CurrentUser*) {
-    using S = CurrentUser;
-    return json::record("struct CurrentUser", F(id), F(email), F(name), F(avatar_url)).objects_only();
-}
+VELMORA_RECORD(CurrentUser, field(id), field(email), field(name), field(avatar_url), objects_only)
 
-constexpr auto describe(const WorkspaceRepo*) {
-    using S = WorkspaceRepo;
-    return json::record("struct WorkspaceRepo", F(name), F(path), F(is_primary).or_default()).objects_only();
-}
+VELMORA_RECORD(WorkspaceRepo, field(name), field(path), field(is_primary).or_default(), objects_only)
 
-constexpr auto describe(const LocalWorkspaceProject*) {
-    using S = LocalWorkspaceProject;
-    return json::record("struct LocalWorkspaceProject", F(project_id), F(name), F(root_path), F(repos).or_default())
-        .objects_only();
-}
+VELMORA_RECORD(LocalWorkspaceProject, field(project_id), field(name), field(root_path), field(repos).or_default(),
+               objects_only)
 
-constexpr auto describe(const UpsertLocalPathRequest*) {
-    using S = UpsertLocalPathRequest;
-    return json::record("struct UpsertLocalPathRequest", F(root_path).omit_absent(), F(repos));
-}
+VELMORA_RECORD(UpsertLocalPathRequest, field(root_path).omit_absent(), field(repos))
 
-constexpr auto describe(const MemoryEntryOption*) {
-    using S = MemoryEntryOption;
-    return json::record("struct MemoryEntryOption", F(id), F(title)).objects_only();
-}
+VELMORA_RECORD(MemoryEntryOption, field(id), field(title), objects_only)
 
-constexpr auto describe(const MemoryListResponse*) {
-    using S = MemoryListResponse;
-    return json::record("struct MemoryListResponse", F(items)).objects_only();
-}
+VELMORA_RECORD(MemoryListResponse, field(items), objects_only)
 
-constexpr auto describe(const DesktopAuthExchange*) {
-    using S = DesktopAuthExchange;
-    return json::record("struct DesktopAuthExchange", F(setup_code));
-}
+VELMORA_RECORD(DesktopAuthExchange, field(setup_code))
 
-constexpr auto describe(const DesktopAuthExchangeResponse*) {
-    using S = DesktopAuthExchangeResponse;
-    return json::record("struct DesktopAuthExchangeResponse", F(client_token), F(workspace_id), F(user_id))
-        .objects_only();
-}
-
-#undef F
+VELMORA_RECORD(DesktopAuthExchangeResponse, field(client_token), field(workspace_id), field(user_id), objects_only)
 
 // ---- Writers ----
 

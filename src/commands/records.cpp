@@ -9,59 +9,19 @@ namespace velmora::commands {
 
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const SetSessionTokenArgs*) {
-    using S = SetSessionTokenArgs;
-    return json::record("struct SetSessionTokenArgs", F(token), F(workspace_id), F(token_id), F(expires_at));
-}
-constexpr auto describe(const ForgetRuntimeArgs*) {
-    using S = ForgetRuntimeArgs;
-    return json::record("struct ForgetRuntimeArgs", F(runtime_id));
-}
-constexpr auto describe(const RuntimeMemorySessionArgs*) {
-    using S = RuntimeMemorySessionArgs;
-    return json::record("struct RuntimeMemorySessionArgs", F(session_id));
-}
-constexpr auto describe(const RuntimeMemoryManualNoteArgs*) {
-    using S = RuntimeMemoryManualNoteArgs;
-    return json::record("struct RuntimeMemoryManualNoteArgs", F(session_id), F(content), F(tags));
-}
-constexpr auto describe(const RuntimeMemoryProjectArgs*) {
-    using S = RuntimeMemoryProjectArgs;
-    return json::record("struct RuntimeMemoryProjectArgs", F(project_path));
-}
-constexpr auto describe(const RuntimeDeleteCustomArgs*) {
-    using S = RuntimeDeleteCustomArgs;
-    return json::record("struct RuntimeDeleteCustomArgs", F(kind));
-}
-constexpr auto describe(const RuntimeSetConcurrencyArgs*) {
-    using S = RuntimeSetConcurrencyArgs;
-    return json::record("struct RuntimeSetConcurrencyArgs", F(kind), F(limit));
-}
-constexpr auto describe(const RuntimeSuggestModelArgs*) {
-    using S = RuntimeSuggestModelArgs;
-    return json::record("struct RuntimeSuggestModelArgs", F(task));
-}
-constexpr auto describe(const RuntimeListThreadsArgs*) {
-    using S = RuntimeListThreadsArgs;
-    return json::record("struct RuntimeListThreadsArgs", F(runtime_kind), F(workspace_path));
-}
-constexpr auto describe(const RuntimeReadThreadArgs*) {
-    using S = RuntimeReadThreadArgs;
-    return json::record("struct RuntimeReadThreadArgs", F(runtime_kind), F(thread_id), F(workspace_path),
-                        F(tail_limit), F(before_index));
-}
-constexpr auto describe(const RuntimeSendTurnArgs*) {
-    using S = RuntimeSendTurnArgs;
-    return json::record("struct RuntimeSendTurnArgs", F(runtime_kind), F(thread_id), F(workspace_path), F(input));
-}
-constexpr auto describe(const RuntimeAppServerSupportArgs*) {
-    using S = RuntimeAppServerSupportArgs;
-    return json::record("struct RuntimeAppServerSupportArgs", F(runtime_kind));
-}
-
-#undef F
+VELMORA_RECORD(SetSessionTokenArgs, field(token), field(workspace_id), field(token_id), field(expires_at))
+VELMORA_RECORD(ForgetRuntimeArgs, field(runtime_id))
+VELMORA_RECORD(RuntimeMemorySessionArgs, field(session_id))
+VELMORA_RECORD(RuntimeMemoryManualNoteArgs, field(session_id), field(content), field(tags))
+VELMORA_RECORD(RuntimeMemoryProjectArgs, field(project_path))
+VELMORA_RECORD(RuntimeDeleteCustomArgs, field(kind))
+VELMORA_RECORD(RuntimeSetConcurrencyArgs, field(kind), field(limit))
+VELMORA_RECORD(RuntimeSuggestModelArgs, field(task))
+VELMORA_RECORD(RuntimeListThreadsArgs, field(runtime_kind), field(workspace_path))
+VELMORA_RECORD(RuntimeReadThreadArgs, field(runtime_kind), field(thread_id), field(workspace_path), field(tail_limit),
+               field(before_index))
+VELMORA_RECORD(RuntimeSendTurnArgs, field(runtime_kind), field(thread_id), field(workspace_path), field(input))
+VELMORA_RECORD(RuntimeAppServerSupportArgs, field(runtime_kind))
 
 }  // namespace velmora::commands
 

@@ -6,54 +6,17 @@ namespace velmora::commands {
 
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const RuntimeRetrySessionArgs*) {
-    using S = RuntimeRetrySessionArgs;
-    return json::record("struct RuntimeRetrySessionArgs", F(session_id));
-}
-constexpr auto describe(const RuntimeResumeSessionArgs*) {
-    using S = RuntimeResumeSessionArgs;
-    return json::record("struct RuntimeResumeSessionArgs", F(session_id), F(prompt_override));
-}
-constexpr auto describe(const RuntimeStopArgs*) {
-    using S = RuntimeStopArgs;
-    return json::record("struct RuntimeStopArgs", F(session_id));
-}
-constexpr auto describe(const RuntimeSendInputArgs*) {
-    using S = RuntimeSendInputArgs;
-    return json::record("struct RuntimeSendInputArgs", F(session_id), F(text));
-}
-constexpr auto describe(const RuntimeResolveApprovalArgs*) {
-    using S = RuntimeResolveApprovalArgs;
-    return json::record("struct RuntimeResolveApprovalArgs", F(session_id), F(request_id), F(option_id));
-}
-constexpr auto describe(const RuntimeResolveElicitationArgs*) {
-    using S = RuntimeResolveElicitationArgs;
-    return json::record("struct RuntimeResolveElicitationArgs", F(session_id), F(request_id), F(value));
-}
-constexpr auto describe(const RuntimeGetSessionArgs*) {
-    using S = RuntimeGetSessionArgs;
-    return json::record("struct RuntimeGetSessionArgs", F(session_id));
-}
-constexpr auto describe(const ReadLogArgs*) {
-    using S = ReadLogArgs;
-    return json::record("struct ReadLogArgs", F(session_id), F(limit), F(offset));
-}
-constexpr auto describe(const RunSkillPayload*) {
-    using S = RunSkillPayload;
-    return json::record("struct RunSkillPayload", F(skill), F(params).or_default(), F(project_path), F(project_id));
-}
-constexpr auto describe(const ClaudePermissions*) {
-    using S = ClaudePermissions;
-    return json::record("struct ClaudePermissions", F(allow), F(deny), F(ask)).fields_default();
-}
-constexpr auto describe(const ExtBridgeStatus*) {
-    using S = ExtBridgeStatus;
-    return json::record("struct ExtBridgeStatus", F(connected)).fields_default();
-}
-
-#undef F
+VELMORA_RECORD(RuntimeRetrySessionArgs, field(session_id))
+VELMORA_RECORD(RuntimeResumeSessionArgs, field(session_id), field(prompt_override))
+VELMORA_RECORD(RuntimeStopArgs, field(session_id))
+VELMORA_RECORD(RuntimeSendInputArgs, field(session_id), field(text))
+VELMORA_RECORD(RuntimeResolveApprovalArgs, field(session_id), field(request_id), field(option_id))
+VELMORA_RECORD(RuntimeResolveElicitationArgs, field(session_id), field(request_id), field(value))
+VELMORA_RECORD(RuntimeGetSessionArgs, field(session_id))
+VELMORA_RECORD(ReadLogArgs, field(session_id), field(limit), field(offset))
+VELMORA_RECORD(RunSkillPayload, field(skill), field(params).or_default(), field(project_path), field(project_id))
+VELMORA_RECORD(ClaudePermissions, field(allow), field(deny), field(ask), fields_default)
+VELMORA_RECORD(ExtBridgeStatus, field(connected), fields_default)
 
 VELMORA_ORDERED_WRITERS(ClaudePermissions, ExtBridgeStatus)
 

@@ -31,6 +31,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/process_table.hpp"
 
 namespace velmora::core {
 
@@ -387,39 +388,13 @@ Result<void> Child::signal(int sig) {
 
 namespace {
 
-// "pid (comm) state ppid pgrp session ...": comm may hold blanks and parentheses.
-struct ProcStat {
-    char state = '?';
-    long session = 0;
-};
-
-std::optional<ProcStat> read_stat(const std::string& pid) {
-    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    const std::string stat(buf, static_cast<size_t>(n));
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    ProcStat out;
-    long ppid = 0, pgrp = 0;
-    if (!(rest >> out.state >> ppid >> pgrp >> out.session)) return std::nullopt;
-    return out;
-}
-
-// Signals the process `pid` names if, once its pidfd is held, it is a live member of `session`: a member
-// that exits and whose id is reused between the listing and the signal is never reached.
-bool signal_member(const std::string& pid, long session, int sig) {
-    const int fd = pidfd_open(static_cast<pid_t>(std::stol(pid)));
+// Signals the process if, once its pidfd is held, it is a live member of `session`: a member that exits
+// and whose id is reused between the listing and the signal is never reached.
+bool signal_member(pid_t pid, pid_t session, int sig) {
+    const int fd = pidfd_open(pid);
     if (fd < 0) return false;
     bool sent = false;
-    if (auto st = read_stat(pid); st && st->session == session && st->state != 'Z')
-        sent = pidfd_send_signal(fd, sig) == 0;
+    if (auto e = process_entry(pid); e && e->session == session && e->state != 'Z') sent = pidfd_send_signal(fd, sig) == 0;
     ::close(fd);
     return sent;
 }
@@ -432,15 +407,10 @@ Result<size_t> Child::signal_session(int sig) {
     std::lock_guard lock(state_->mutex);
     if (state_->status) return size_t{0};
     size_t reached = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto st = read_stat(name);
-        if (!st || st->session != state_->pid || st->state == 'Z') continue;
-        if (signal_member(name, state_->pid, sig)) ++reached;
+    for (const auto& p : process_table()) {
+        if (p.session != state_->pid || p.state == 'Z') continue;
+        if (signal_member(p.pid, state_->pid, sig)) ++reached;
     }
-    if (ec) return fail(Error(ec.message()).context("listing the processes"));
     return reached;
 }
 

@@ -2,13 +2,9 @@
 // One description per record drives its strict reader and its writers.
 //
 // The record's .cpp describes it once, in the record's own namespace, with a function that
-// argument-dependent lookup finds:
+// argument-dependent lookup finds, written by VELMORA_RECORD (at the end of this file):
 //
-//     constexpr auto describe(const Session*) {
-//         using S = Session;
-//         return core::json::record("struct Session", VELMORA_FIELD(S, id), ...,
-//                                   VELMORA_FIELD(S, retry_count).or_default());
-//     }
+//     VELMORA_RECORD(Session, field(id), ..., field(retry_count).or_default())
 //
 // and defines what its header declares with VELMORA_DEFINE_READERS and the writer macros at the
 // end of this file. Only such a .cpp includes this file: the templates are compiled where the
@@ -22,7 +18,7 @@
 // Writing puts the fields in declared order; an absent optional is written as null unless the
 // field is omit_absent. A member that is itself a record is read through read<M> and written
 // through its own to_json, to_value or append_json; an enum as its name. A key that differs from
-// the member's name is given with field("register", &R::register_).
+// the member's name is given with field_as("register", register_).
 //
 // Besides plain records: tagged records ("type" names the alternative: a std::variant member, or
 // an enum member with the fields each value carries), a flattened member whose fields stand among
@@ -42,6 +38,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/preprocessor/cat.hpp>
+#include <boost/preprocessor/punctuation/is_begin_parens.hpp>
+#include <boost/preprocessor/tuple/rem.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
@@ -605,3 +604,41 @@ void append_record(std::string& out, const T& x) {
     nlohmann::json to_value(const T& x) { return ::velmora::core::json::write_record<nlohmann::json>(x); }
 #define VELMORA_STREAM_WRITER_(r, data, T) \
     void append_json(std::string& out, const T& x) { ::velmora::core::json::append_record(out, x); }
+
+// ---- The one-line description ----
+//
+//     VELMORA_RECORD(WsTicket, field(ticket), field(expires_at).or_default(), objects_only)
+//
+// writes describe(const WsTicket*), the record named "struct WsTicket" (VELMORA_RECORD_AS names it
+// otherwise). After the type come its fields in written order and, anywhere among them, its form:
+//     field(member)            the member under its own name; .or_default() or .omit_absent() may follow
+//     field_as("key", member)  the member under another key
+//     flatten(member)          the member's own fields among the record's
+//     rest(member)             the keys the record does not declare
+//     objects_only, fields_default, required_fields_last
+#define VELMORA_RECORD(K, ...) VELMORA_RECORD_AS(K, "struct " #K, __VA_ARGS__)
+#define VELMORA_RECORD_AS(K, name, ...)                                                              \
+    constexpr auto describe(const K*) {                                                              \
+        using Described = K;                                                                         \
+        return ::velmora::core::json::record(                                                        \
+            name BOOST_PP_SEQ_FOR_EACH(VELMORA_RECORD_FIELD_, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__))) \
+            BOOST_PP_SEQ_FOR_EACH(VELMORA_RECORD_FORM_, ~, BOOST_PP_VARIADIC_TO_SEQ(__VA_ARGS__));      \
+    }
+// Each argument is the macro below that its first word names: `field(x).or_default()` is
+// VELMORA_RECORD_field(x) with the call after it. A form comes in parentheses, the call on the record
+// it stands for: the fields go into the record, the forms after it, as the calls they are.
+#define VELMORA_RECORD_FIELD_(r, data, arg) VELMORA_RECORD_PICK_(0, BOOST_PP_CAT(VELMORA_RECORD_, arg))
+#define VELMORA_RECORD_FORM_(r, data, arg) VELMORA_RECORD_PICK_(1, BOOST_PP_CAT(VELMORA_RECORD_, arg))
+#define VELMORA_RECORD_PICK_(form, x) \
+    BOOST_PP_CAT(VELMORA_RECORD_PICK_, BOOST_PP_CAT(form, BOOST_PP_IS_BEGIN_PARENS(x)))(x)
+#define VELMORA_RECORD_PICK_00(...) , __VA_ARGS__
+#define VELMORA_RECORD_PICK_01(...)
+#define VELMORA_RECORD_PICK_10(...)
+#define VELMORA_RECORD_PICK_11(x) BOOST_PP_REM x
+#define VELMORA_RECORD_field(member) ::velmora::core::json::field(#member, &Described::member)
+#define VELMORA_RECORD_field_as(key, member) ::velmora::core::json::field(key, &Described::member)
+#define VELMORA_RECORD_flatten(member) ::velmora::core::json::flatten(&Described::member)
+#define VELMORA_RECORD_rest(member) ::velmora::core::json::rest(&Described::member)
+#define VELMORA_RECORD_objects_only (.objects_only())
+#define VELMORA_RECORD_fields_default (.fields_default())
+#define VELMORA_RECORD_required_fields_last (.required_fields_last())

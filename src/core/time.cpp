@@ -1,5 +1,8 @@
 #include "core/time.hpp"
 
+#include <cctype>
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace velmora::core {
@@ -51,6 +54,42 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 }
 
 std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::optional<Rfc3339Parts> parse_rfc3339(std::string_view s) {
+    auto num = [&](size_t at, size_t len) -> std::optional<unsigned> {
+        if (at + len > s.size()) return std::nullopt;
+        unsigned v = 0;
+        auto [end, ec] = std::from_chars(s.data() + at, s.data() + at + len, v);
+        if (ec != std::errc() || end != s.data() + at + len) return std::nullopt;
+        return v;
+    };
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+        s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    auto year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
+         second = num(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    Rfc3339Parts out{*year, *month, *day, *hour, *minute, *second};
+    size_t at = 19;
+    if (s[at] == '.') {
+        size_t end = at + 1;
+        while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+        if (end == at + 1) return std::nullopt;
+        out.fraction = std::string(s.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    const auto rest = s.substr(at);
+    if (rest == "Z" || rest == "z") return out;
+    if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':') return std::nullopt;
+    auto oh = num(at + 1, 2), om = num(at + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    out.offset_sign = rest[0];
+    out.offset_hour = *oh;
+    out.offset_minute = *om;
+    return out;
+}
 
 uint64_t unix_millis(std::chrono::system_clock::time_point t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

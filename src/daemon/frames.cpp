@@ -9,18 +9,11 @@ namespace velmora::daemon {
 
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const DaemonCommandFrame*) {
-    using S = DaemonCommandFrame;
-    return json::record("struct DaemonCommandFrame", F(id), F(type), F(session_id), F(text), F(reason),
-                        F(runtime_id), F(runtime_kind), F(workspace_path), F(prompt), F(project_id), F(issue_id),
-                        F(agent_id), F(task_id), F(args), F(env), F(thread_id), F(input), F(tail_limit),
-                        F(before_index), F(identity_fingerprint), F(from_offset), F(request_id), F(option_id),
-                        F(value));
-}
-
-#undef F
+VELMORA_RECORD(DaemonCommandFrame, field(id), field(type), field(session_id), field(text), field(reason),
+               field(runtime_id), field(runtime_kind), field(workspace_path), field(prompt), field(project_id),
+               field(issue_id), field(agent_id), field(task_id), field(args), field(env), field(thread_id),
+               field(input), field(tail_limit), field(before_index), field(identity_fingerprint), field(from_offset),
+               field(request_id), field(option_id), field(value))
 
 core::Result<DaemonCommandFrame> read_frame(std::string_view text) { return json::read_text<DaemonCommandFrame>(text); }
 

@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "core/base64.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -24,33 +23,6 @@ const std::string* string_at(const Value& v, std::string_view key) {
     return &m->as_string();
 }
 
-// base64url without padding; "=" or any other character outside the alphabet refuses.
-std::optional<std::string> decode_base64url(std::string_view in) {
-    std::string std_form;
-    std_form.reserve(in.size() + 3);
-    for (char c : in) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            std_form.push_back(c);
-        } else if (c == '-') {
-            std_form.push_back('+');
-        } else if (c == '_') {
-            std_form.push_back('/');
-        } else {
-            return std::nullopt;
-        }
-    }
-    size_t rem = std_form.size() % 4;
-    if (rem == 1) return std::nullopt;
-    size_t pad = rem == 0 ? 0 : 4 - rem;
-    std_form.append(pad, '=');
-    std::string out(std_form.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(std_form.data()), static_cast<int>(std_form.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
-
 std::optional<std::string> codex_account(const fs::path& dir) {
     auto file = read_json(dir / "auth.json");
     if (!file || !file->is_object()) return std::nullopt;
@@ -67,7 +39,8 @@ std::optional<std::string> codex_account(const fs::path& dir) {
         rest.remove_prefix(dot + 1);
     }
     if (parts.size() != 3) return std::nullopt;
-    auto bytes = decode_base64url(parts[1]);
+    // The payload is base64url without padding.
+    auto bytes = core::decode_base64(parts[1], core::Base64::url_unpadded);
     if (!bytes || !core::is_valid_utf8(*bytes)) return std::nullopt;
     auto payload = core::json::parse(*bytes);
     if (!payload) return std::nullopt;

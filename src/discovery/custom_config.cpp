@@ -14,7 +14,6 @@ namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-
 }  // namespace
 
 void CustomCliConfig::normalize() {
@@ -68,21 +67,11 @@ constexpr auto describe(const CustomOutputParser*) {
     return core::json::unit_enum<CustomOutputParser>("plain", "json_lines", "ansi");
 }
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(CustomCliConfig, field(kind), field(name), field(description), field(command), field(args).or_default(),
+               field(working_dir), field(env).or_default(), field(start_mode).or_default(),
+               field(input_mode).or_default(), field(output_parser).or_default())
 
-constexpr auto describe(const CustomCliConfig*) {
-    using S = CustomCliConfig;
-    return core::json::record("struct CustomCliConfig", F(kind), F(name), F(description), F(command),
-                              F(args).or_default(), F(working_dir), F(env).or_default(), F(start_mode).or_default(),
-                              F(input_mode).or_default(), F(output_parser).or_default());
-}
-
-constexpr auto describe(const CustomConfigFile*) {
-    using S = CustomConfigFile;
-    return core::json::record("struct CustomConfigFile", F(adapters)).fields_default();
-}
-
-#undef F
+VELMORA_RECORD(CustomConfigFile, field(adapters), fields_default)
 
 VELMORA_ORDERED_WRITERS(CustomCliConfig, CustomConfigFile)
 

@@ -131,13 +131,8 @@ core::Receiver<DetectedRuntime> start_probe(const asio::any_io_executor& ex, asi
 
 }  // namespace
 
-#define F(name) VELMORA_FIELD(S, name)
-constexpr auto describe(const DetectedRuntime*) {
-    using S = DetectedRuntime;
-    return core::json::record("struct DetectedRuntime", F(name), F(provider), F(bin), F(version), F(path), F(status),
-                              F(account));
-}
-#undef F
+VELMORA_RECORD(DetectedRuntime, field(name), field(provider), field(bin), field(version), field(path), field(status),
+               field(account))
 
 VELMORA_ORDERED_WRITERS(DetectedRuntime)
 

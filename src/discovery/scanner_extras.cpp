@@ -27,19 +27,9 @@ struct RawExtrasFile {
     std::vector<RawExtraEntry> extras;
 };
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(RawExtraEntry, field(bin), field(display_name), field(provider), objects_only)
 
-constexpr auto describe(const RawExtraEntry*) {
-    using S = RawExtraEntry;
-    return json::record("struct RawExtraEntry", F(bin), F(display_name), F(provider)).objects_only();
-}
-
-constexpr auto describe(const RawExtrasFile*) {
-    using S = RawExtrasFile;
-    return json::record("struct RawExtrasFile", F(extras)).objects_only().fields_default();
-}
-
-#undef F
+VELMORA_RECORD(RawExtrasFile, field(extras), objects_only, fields_default)
 
 }  // namespace
 }  // namespace velmora::discovery

@@ -19,95 +19,33 @@
 
 namespace velmora::memory {
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const TechStack*) {
-    using S = TechStack;
-    return core::json::record("struct TechStack", F(languages), F(frameworks), F(tooling)).fields_default();
-}
-constexpr auto describe(const BuildInfo*) {
-    using S = BuildInfo;
-    return core::json::record("struct BuildInfo", F(build_cmd), F(test_cmd), F(lint_cmd), F(format_cmd)).fields_default();
-}
-constexpr auto describe(const CodeConventions*) {
-    using S = CodeConventions;
-    return core::json::record("struct CodeConventions", F(style_notes), F(anti_patterns)).fields_default();
-}
-constexpr auto describe(const UserDirective*) {
-    using S = UserDirective;
-    return core::json::record("struct UserDirective", F(id), F(content), F(at)).fields_default();
-}
-constexpr auto describe(const CustomNote*) {
-    using S = CustomNote;
-    return core::json::record("struct CustomNote", F(id), F(content), F(at)).fields_default();
-}
-constexpr auto describe(const HotPath*) {
-    using S = HotPath;
-    return core::json::record("struct HotPath", F(path), F(touches)).fields_default();
-}
-constexpr auto describe(const SkillTriggers*) {
-    using S = SkillTriggers;
-    return core::json::record("struct SkillTriggers", F(keywords), F(file_globs)).fields_default();
-}
-constexpr auto describe(const CodeExample*) {
-    using S = CodeExample;
-    return core::json::record("struct CodeExample", F(language), F(snippet)).fields_default();
-}
-constexpr auto describe(const RelatedFile*) {
-    using S = RelatedFile;
-    return core::json::record("struct RelatedFile", F(path), F(reason)).fields_default();
-}
-constexpr auto describe(const LearnedSkill*) {
-    using S = LearnedSkill;
-    return core::json::record("struct LearnedSkill", F(skill_id), F(name), F(description), F(triggers),
-                              F(problem_statement), F(root_cause), F(solution), F(caveats), F(code_example),
-                              F(confidence), F(learned_at), F(applied_count), F(success_rate), F(related_files))
-        .fields_default();
-}
-constexpr auto describe(const ProjectMemory*) {
-    using S = ProjectMemory;
-    return core::json::record("struct ProjectMemory", F(project_id), F(project_path), F(last_updated), F(tech_stack),
-                              F(build_info), F(code_conventions), F(user_directives), F(custom_notes), F(hot_paths),
-                              F(learned_skills))
-        .fields_default();
-}
-constexpr auto describe(const PriorityContext*) {
-    using S = PriorityContext;
-    return core::json::record("struct PriorityContext", F(critical_decisions), F(blocking_issues),
-                              F(important_discoveries), F(next_steps))
-        .fields_default();
-}
-constexpr auto describe(const Subtask*) {
-    using S = Subtask;
-    return core::json::record("struct Subtask", F(id), F(title), F(status), F(note)).fields_default();
-}
-constexpr auto describe(const LastAction*) {
-    using S = LastAction;
-    return core::json::record("struct LastAction", F(kind), F(summary), F(at)).fields_default();
-}
-constexpr auto describe(const WorkingMemory*) {
-    using S = WorkingMemory;
-    return core::json::record("struct WorkingMemory", F(current_task), F(subtasks_completed), F(subtasks_pending),
-                              F(last_action))
-        .fields_default();
-}
-constexpr auto describe(const ManualNote*) {
-    using S = ManualNote;
-    return core::json::record("struct ManualNote", F(id), F(content), F(tags), F(at)).fields_default();
-}
-constexpr auto describe(const RetryRecord*) {
-    using S = RetryRecord;
-    return core::json::record("struct RetryRecord", F(attempt), F(reason), F(at)).fields_default();
-}
-constexpr auto describe(const SessionMemory*) {
-    using S = SessionMemory;
-    return core::json::record("struct SessionMemory", F(session_id), F(runtime_id), F(project_path), F(created_at),
-                              F(updated_at), F(priority_context), F(working_memory), F(manual_notes),
-                              F(retry_history))
-        .fields_default();
-}
-
-#undef F
+VELMORA_RECORD(TechStack, field(languages), field(frameworks), field(tooling), fields_default)
+VELMORA_RECORD(BuildInfo, field(build_cmd), field(test_cmd), field(lint_cmd), field(format_cmd), fields_default)
+VELMORA_RECORD(CodeConventions, field(style_notes), field(anti_patterns), fields_default)
+VELMORA_RECORD(UserDirective, field(id), field(content), field(at), fields_default)
+VELMORA_RECORD(CustomNote, field(id), field(content), field(at), fields_default)
+VELMORA_RECORD(HotPath, field(path), field(touches), fields_default)
+VELMORA_RECORD(SkillTriggers, field(keywords), field(file_globs), fields_default)
+VELMORA_RECORD(CodeExample, field(language), field(snippet), fields_default)
+VELMORA_RECORD(RelatedFile, field(path), field(reason), fields_default)
+VELMORA_RECORD(LearnedSkill, field(skill_id), field(name), field(description), field(triggers),
+               field(problem_statement), field(root_cause), field(solution), field(caveats), field(code_example),
+               field(confidence), field(learned_at), field(applied_count), field(success_rate), field(related_files),
+               fields_default)
+VELMORA_RECORD(ProjectMemory, field(project_id), field(project_path), field(last_updated), field(tech_stack),
+               field(build_info), field(code_conventions), field(user_directives), field(custom_notes),
+               field(hot_paths), field(learned_skills), fields_default)
+VELMORA_RECORD(PriorityContext, field(critical_decisions), field(blocking_issues), field(important_discoveries),
+               field(next_steps), fields_default)
+VELMORA_RECORD(Subtask, field(id), field(title), field(status), field(note), fields_default)
+VELMORA_RECORD(LastAction, field(kind), field(summary), field(at), fields_default)
+VELMORA_RECORD(WorkingMemory, field(current_task), field(subtasks_completed), field(subtasks_pending),
+               field(last_action), fields_default)
+VELMORA_RECORD(ManualNote, field(id), field(content), field(tags), field(at), fields_default)
+VELMORA_RECORD(RetryRecord, field(attempt), field(reason), field(at), fields_default)
+VELMORA_RECORD(SessionMemory, field(session_id), field(runtime_id), field(project_path), field(created_at),
+               field(updated_at), field(priority_context), field(working_memory), field(manual_notes),
+               field(retry_history), fields_default)
 
 // The nested records' writers are used only through the outer records'.
 nlohmann::ordered_json to_json(const TechStack&);

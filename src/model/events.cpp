@@ -14,50 +14,46 @@ namespace json = core::json;
 
 // ---- The fields of each kind, in written order ----
 
-#define F(name) VELMORA_FIELD(S, name)
-#define VELMORA_EVENT_FIELDS(K, ...)                                          \
-    constexpr auto describe(const K*) {                                       \
-        using S = K;                                                          \
-        return json::record("struct variant SessionEvent::" #K, __VA_ARGS__); \
-    }
+#define VELMORA_EVENT(K, ...) VELMORA_RECORD_AS(K, "struct variant SessionEvent::" #K, __VA_ARGS__)
 
-VELMORA_EVENT_FIELDS(SessionStarted, F(session_id), F(runtime_id), F(adapter), F(workspace), F(prompt), F(at))
-VELMORA_EVENT_FIELDS(Stdout, F(session_id), F(line), F(at))
-VELMORA_EVENT_FIELDS(Stderr, F(session_id), F(line), F(at))
-VELMORA_EVENT_FIELDS(WaitingForInput, F(session_id), F(hint), F(at))
-VELMORA_EVENT_FIELDS(ToolCall, F(session_id), F(tool), F(args_json), F(at))
-VELMORA_EVENT_FIELDS(FileChanged, F(session_id), F(path), F(change_kind), F(at))
-VELMORA_EVENT_FIELDS(CommandRunning, F(session_id), F(command), F(at))
-VELMORA_EVENT_FIELDS(CommandFinished, F(session_id), F(command), F(exit_code), F(at))
-VELMORA_EVENT_FIELDS(Completed, F(session_id), F(exit_code), F(at))
-VELMORA_EVENT_FIELDS(Failed, F(session_id), F(message), F(at))
-VELMORA_EVENT_FIELDS(Stopped, F(session_id), F(reason), F(at))
-VELMORA_EVENT_FIELDS(TestResult, F(session_id), F(passed), F(command), F(duration_ms), F(tail), F(at))
-VELMORA_EVENT_FIELDS(TestFailed, F(session_id), F(command), F(error), F(at))
-VELMORA_EVENT_FIELDS(CommitCreated, F(session_id), F(sha), F(message), F(at))
-VELMORA_EVENT_FIELDS(CommitFailed, F(session_id), F(error), F(at))
-VELMORA_EVENT_FIELDS(PrCreated, F(session_id), F(url), F(number), F(at))
-VELMORA_EVENT_FIELDS(PrFailed, F(session_id), F(error), F(at))
-VELMORA_EVENT_FIELDS(SessionResumed, F(session_id), F(parent_session_id), F(at))
-VELMORA_EVENT_FIELDS(RetryScheduled, F(session_id), F(retry_count), F(at))
-VELMORA_EVENT_FIELDS(ConcurrencyRejected, F(session_id), F(kind), F(limit), F(at))
-VELMORA_EVENT_FIELDS(MemoryLoaded, F(session_id), F(project_memory_present), F(session_memory_present), F(at))
-VELMORA_EVENT_FIELDS(MemoryInjected, F(session_id), F(summary), F(at))
-VELMORA_EVENT_FIELDS(SkillExtracted, F(session_id), F(skill_id), F(confidence), F(at))
-VELMORA_EVENT_FIELDS(SkillInjected, F(session_id), F(skill_id), F(at))
-VELMORA_EVENT_FIELDS(ExternalThreadDelta, F(session_id), F(runtime_kind), F(thread_id), F(workspace), F(identity),
-                     F(from_offset), F(new_offset), F(items), F(reset), F(at))
-VELMORA_EVENT_FIELDS(ExternalThreadStatus, F(session_id), F(runtime_kind), F(thread_id), F(workspace), F(prev),
-                     F(curr), F(at))
-VELMORA_EVENT_FIELDS(ExternalThreadAttention, F(session_id), F(runtime_kind), F(thread_id), F(workspace), F(reason),
-                     F(at))
-VELMORA_EVENT_FIELDS(ApprovalRequested, F(session_id), F(request_id), F(kind), F(prompt), F(options), F(at))
-VELMORA_EVENT_FIELDS(ApprovalResolved, F(session_id), F(request_id), F(chosen_option_id), F(at))
-VELMORA_EVENT_FIELDS(ElicitationRequested, F(session_id), F(request_id), F(prompt), F(at))
-VELMORA_EVENT_FIELDS(ElicitationResolved, F(session_id), F(request_id), F(value), F(at))
-VELMORA_EVENT_FIELDS(DriverChanged, F(session_id), F(driver), F(reason), F(at))
-#undef VELMORA_EVENT_FIELDS
-#undef F
+VELMORA_EVENT(SessionStarted, field(session_id), field(runtime_id), field(adapter), field(workspace), field(prompt),
+              field(at))
+VELMORA_EVENT(Stdout, field(session_id), field(line), field(at))
+VELMORA_EVENT(Stderr, field(session_id), field(line), field(at))
+VELMORA_EVENT(WaitingForInput, field(session_id), field(hint), field(at))
+VELMORA_EVENT(ToolCall, field(session_id), field(tool), field(args_json), field(at))
+VELMORA_EVENT(FileChanged, field(session_id), field(path), field(change_kind), field(at))
+VELMORA_EVENT(CommandRunning, field(session_id), field(command), field(at))
+VELMORA_EVENT(CommandFinished, field(session_id), field(command), field(exit_code), field(at))
+VELMORA_EVENT(Completed, field(session_id), field(exit_code), field(at))
+VELMORA_EVENT(Failed, field(session_id), field(message), field(at))
+VELMORA_EVENT(Stopped, field(session_id), field(reason), field(at))
+VELMORA_EVENT(TestResult, field(session_id), field(passed), field(command), field(duration_ms), field(tail), field(at))
+VELMORA_EVENT(TestFailed, field(session_id), field(command), field(error), field(at))
+VELMORA_EVENT(CommitCreated, field(session_id), field(sha), field(message), field(at))
+VELMORA_EVENT(CommitFailed, field(session_id), field(error), field(at))
+VELMORA_EVENT(PrCreated, field(session_id), field(url), field(number), field(at))
+VELMORA_EVENT(PrFailed, field(session_id), field(error), field(at))
+VELMORA_EVENT(SessionResumed, field(session_id), field(parent_session_id), field(at))
+VELMORA_EVENT(RetryScheduled, field(session_id), field(retry_count), field(at))
+VELMORA_EVENT(ConcurrencyRejected, field(session_id), field(kind), field(limit), field(at))
+VELMORA_EVENT(MemoryLoaded, field(session_id), field(project_memory_present), field(session_memory_present), field(at))
+VELMORA_EVENT(MemoryInjected, field(session_id), field(summary), field(at))
+VELMORA_EVENT(SkillExtracted, field(session_id), field(skill_id), field(confidence), field(at))
+VELMORA_EVENT(SkillInjected, field(session_id), field(skill_id), field(at))
+VELMORA_EVENT(ExternalThreadDelta, field(session_id), field(runtime_kind), field(thread_id), field(workspace),
+              field(identity), field(from_offset), field(new_offset), field(items), field(reset), field(at))
+VELMORA_EVENT(ExternalThreadStatus, field(session_id), field(runtime_kind), field(thread_id), field(workspace),
+              field(prev), field(curr), field(at))
+VELMORA_EVENT(ExternalThreadAttention, field(session_id), field(runtime_kind), field(thread_id), field(workspace),
+              field(reason), field(at))
+VELMORA_EVENT(ApprovalRequested, field(session_id), field(request_id), field(kind), field(prompt), field(options),
+              field(at))
+VELMORA_EVENT(ApprovalResolved, field(session_id), field(request_id), field(chosen_option_id), field(at))
+VELMORA_EVENT(ElicitationRequested, field(session_id), field(request_id), field(prompt), field(at))
+VELMORA_EVENT(ElicitationResolved, field(session_id), field(request_id), field(value), field(at))
+VELMORA_EVENT(DriverChanged, field(session_id), field(driver), field(reason), field(at))
+#undef VELMORA_EVENT
 
 namespace {
 

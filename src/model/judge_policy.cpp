@@ -13,13 +13,8 @@ JudgePolicyData JudgePolicyData::absent_default() {
     return p;
 }
 
-constexpr auto describe(const JudgePolicyData*) {
-    using S = JudgePolicyData;
-    return json::record("struct JudgePolicyData", VELMORA_FIELD(S, confidence_threshold), VELMORA_FIELD(S, allow_shell),
-                        VELMORA_FIELD(S, allow_patch), VELMORA_FIELD(S, on_low_confidence), VELMORA_FIELD(S, guidance))
-        .objects_only()
-        .fields_default();
-}
+VELMORA_RECORD(JudgePolicyData, field(confidence_threshold), field(allow_shell), field(allow_patch),
+               field(on_low_confidence), field(guidance), objects_only, fields_default)
 
 VELMORA_ORDERED_WRITERS(JudgePolicyData)
 

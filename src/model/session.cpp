@@ -29,17 +29,12 @@ std::string_view display_name(SessionState s) { return kStateDisplay[static_cast
 
 // Every key written, absent values as null; a file may leave out the counters, the maps, the
 // lists and the flag.
-#define F(name) VELMORA_FIELD(S, name)
-constexpr auto describe(const Session*) {
-    using S = Session;
-    return json::record("struct Session", F(id), F(runtime_kind), F(runtime_id), F(state), F(workspace_path),
-                        F(prompt), F(started_at), F(ended_at), F(exit_code), F(project_id), F(issue_id), F(agent_id),
-                        F(task_id), F(cloud_sync_status), F(log_path), F(retry_count).or_default(),
-                        F(max_retries).or_default(), F(parent_session_id), F(env).or_default(),
-                        F(args).or_default(), F(post_session), F(post_session_options), F(sandbox_profile),
-                        F(memory_loaded).or_default(), F(project_memory_slug));
-}
-#undef F
+VELMORA_RECORD(Session, field(id), field(runtime_kind), field(runtime_id), field(state), field(workspace_path),
+               field(prompt), field(started_at), field(ended_at), field(exit_code), field(project_id), field(issue_id),
+               field(agent_id), field(task_id), field(cloud_sync_status), field(log_path),
+               field(retry_count).or_default(), field(max_retries).or_default(), field(parent_session_id),
+               field(env).or_default(), field(args).or_default(), field(post_session), field(post_session_options),
+               field(sandbox_profile), field(memory_loaded).or_default(), field(project_memory_slug))
 
 VELMORA_ORDERED_WRITERS(Session)
 

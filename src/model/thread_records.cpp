@@ -8,105 +8,66 @@ namespace json = core::json;
 
 // ---- The description of each record: its reader and its three writers ----
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(ApprovalOption, field(id), field(label), field(kind).or_default())
 
-constexpr auto describe(const ApprovalOption*) {
-    using S = ApprovalOption;
-    return json::record("struct ApprovalOption", F(id), F(label), F(kind).or_default());
-}
-
-constexpr auto describe(const ThreadIdentity*) {
-    using S = ThreadIdentity;
-    return json::record("struct ThreadIdentity", F(fingerprint), F(size));
-}
+VELMORA_RECORD(ThreadIdentity, field(fingerprint), field(size))
 
 // The image's address travels in `text`, under the key "image_url".
 constexpr auto describe(const ContentPart*) {
-    using S = ContentPart;
+    constexpr auto text = json::field("text", &ContentPart::text);
     return json::tagged_by(
-        &S::type, "internally tagged enum ContentPart",
-        json::view("input_text", json::record("struct variant ContentPart::InputText", F(text))),
-        json::view("output_text", json::record("struct variant ContentPart::OutputText", F(text))),
-        json::view("input_image",
-                   json::record("struct variant ContentPart::InputImage", json::field("image_url", &S::text))));
+        &ContentPart::type, "internally tagged enum ContentPart",
+        json::view("input_text", json::record("struct variant ContentPart::InputText", text)),
+        json::view("output_text", json::record("struct variant ContentPart::OutputText", text)),
+        json::view("input_image", json::record("struct variant ContentPart::InputImage",
+                                               json::field("image_url", &ContentPart::text))));
 }
 
-constexpr auto describe(const ReasoningSummary*) {
-    using S = ReasoningSummary;
-    return json::record("struct ReasoningSummary", F(text));
-}
+VELMORA_RECORD(ReasoningSummary, field(text))
 
-constexpr auto describe(const ThreadItem::Message*) {
-    using S = ThreadItem::Message;
-    return json::record("struct variant ThreadItem::Message", F(role), F(content), F(at).omit_absent());
-}
+VELMORA_RECORD_AS(ThreadItem::Message, "struct variant ThreadItem::Message", field(role), field(content),
+                  field(at).omit_absent())
 
-constexpr auto describe(const ThreadItem::Reasoning*) {
-    using S = ThreadItem::Reasoning;
-    return json::record("struct variant ThreadItem::Reasoning", F(summary), F(at).omit_absent());
-}
+VELMORA_RECORD_AS(ThreadItem::Reasoning, "struct variant ThreadItem::Reasoning", field(summary),
+                  field(at).omit_absent())
 
-constexpr auto describe(const ThreadItem::FunctionCall*) {
-    using S = ThreadItem::FunctionCall;
-    return json::record("struct variant ThreadItem::FunctionCall", F(name), F(arguments), F(call_id).omit_absent(),
-                        F(at).omit_absent());
-}
+VELMORA_RECORD_AS(ThreadItem::FunctionCall, "struct variant ThreadItem::FunctionCall", field(name), field(arguments),
+                  field(call_id).omit_absent(), field(at).omit_absent())
 
-constexpr auto describe(const ThreadItem::FunctionCallOutput*) {
-    using S = ThreadItem::FunctionCallOutput;
-    return json::record("struct variant ThreadItem::FunctionCallOutput", F(call_id), F(output), F(at).omit_absent());
-}
+VELMORA_RECORD_AS(ThreadItem::FunctionCallOutput, "struct variant ThreadItem::FunctionCallOutput", field(call_id),
+                  field(output), field(at).omit_absent())
 
-constexpr auto describe(const ThreadItem::Other*) {
-    using S = ThreadItem::Other;
-    return json::record("struct variant ThreadItem::Other", F(kind), F(payload), F(at).omit_absent());
-}
+VELMORA_RECORD_AS(ThreadItem::Other, "struct variant ThreadItem::Other", field(kind), field(payload),
+                  field(at).omit_absent())
 
 constexpr auto describe(const ThreadItem*) {
     return json::tagged("internally tagged enum ThreadItem", &ThreadItem::value, "message", "reasoning",
                         "function_call", "function_call_output", "other");
 }
 
-constexpr auto describe(const DisplayHint*) {
-    using S = DisplayHint;
-    return json::record("struct DisplayHint", F(layer), F(severity), F(summary), F(group_key).omit_absent(),
-                        F(promote))
-        .fields_default();
-}
+VELMORA_RECORD(DisplayHint, field(layer), field(severity), field(summary), field(group_key).omit_absent(),
+               field(promote), fields_default)
 
 // The item's members ("type" first), then "display".
-constexpr auto describe(const EnvelopedThreadItem*) {
-    using S = EnvelopedThreadItem;
-    return json::record("struct EnvelopedThreadItem", json::flatten(&S::item), F(display)).objects_only();
-}
+VELMORA_RECORD(EnvelopedThreadItem, flatten(item), field(display), objects_only)
 
-constexpr auto describe(const ThreadInfo*) {
-    using S = ThreadInfo;
-    return json::record("struct ThreadInfo", F(id), F(title), F(cwd), F(created_at), F(updated_at), F(archived),
-                        F(runtime_kind), F(source_path), F(state));
-}
+VELMORA_RECORD(ThreadInfo, field(id), field(title), field(cwd), field(created_at), field(updated_at), field(archived),
+               field(runtime_kind), field(source_path), field(state))
 
-constexpr auto describe(const ThreadDelta*) {
-    using S = ThreadDelta;
-    return json::record("struct ThreadDelta", F(thread_id), F(identity), F(from_offset), F(new_offset), F(items),
-                        F(reset));
-}
+VELMORA_RECORD(ThreadDelta, field(thread_id), field(identity), field(from_offset), field(new_offset), field(items),
+               field(reset))
 
-constexpr auto describe(const ThreadPage*) {
-    using S = ThreadPage;
-    return json::record("struct ThreadPage", F(items), F(total), F(start_index));
-}
+VELMORA_RECORD(ThreadPage, field(items), field(total), field(start_index))
 
 // The image's address travels in `text`, under the key "url".
 constexpr auto describe(const TurnInputItem*) {
-    using S = TurnInputItem;
     return json::tagged_by(
-        &S::type, "internally tagged enum TurnInputItem",
-        json::view("input_text", json::record("struct variant TurnInputItem::InputText", F(text))),
-        json::view("input_image", json::record("struct variant TurnInputItem::InputImage", json::field("url", &S::text))));
+        &TurnInputItem::type, "internally tagged enum TurnInputItem",
+        json::view("input_text",
+                   json::record("struct variant TurnInputItem::InputText", json::field("text", &TurnInputItem::text))),
+        json::view("input_image",
+                   json::record("struct variant TurnInputItem::InputImage", json::field("url", &TurnInputItem::text))));
 }
-
-#undef F
 
 // ---- Names ----
 

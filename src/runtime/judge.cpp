@@ -18,12 +18,7 @@ namespace velmora::runtime {
 namespace asio = boost::asio;
 namespace json = core::json;
 
-constexpr auto describe(const JudgeDecision*) {
-    using S = JudgeDecision;
-    return json::record("struct JudgeDecision", VELMORA_FIELD(S, decision), VELMORA_FIELD(S, reason),
-                        VELMORA_FIELD(S, confidence))
-        .objects_only();
-}
+VELMORA_RECORD(JudgeDecision, field(decision), field(reason), field(confidence), objects_only)
 
 }  // namespace velmora::runtime
 

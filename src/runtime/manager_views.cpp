@@ -31,42 +31,26 @@ SessionPublic SessionPublic::from(const model::Session& s) {
             s.project_memory_slug};
 }
 
-
 // ---- The descriptions of the views and the argument records ----
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(RuntimeInfo, field(kind), field(display_name), field(capabilities), field(available), field(version),
+               field(binary_path), field(account), field(error), field(is_custom))
 
-constexpr auto describe(const RuntimeInfo*) {
-    using S = RuntimeInfo;
-    return core::json::record("struct RuntimeInfo", F(kind), F(display_name), F(capabilities), F(available),
-                              F(version), F(binary_path), F(account), F(error), F(is_custom));
-}
-
-constexpr auto describe(const SessionPublic*) {
-    using S = SessionPublic;
-    return core::json::record("struct SessionPublic", F(id), F(runtime_kind), F(state), F(workspace_path), F(prompt),
-                              F(started_at), F(ended_at), F(exit_code), F(project_id), F(issue_id), F(agent_id),
-                              F(task_id), F(cloud_sync_status), F(log_path), F(retry_count), F(max_retries),
-                              F(parent_session_id), F(tmux_session_name), F(sandbox_profile), F(post_session),
-                              F(memory_loaded), F(project_memory_slug));
-}
+VELMORA_RECORD(SessionPublic, field(id), field(runtime_kind), field(state), field(workspace_path), field(prompt),
+               field(started_at), field(ended_at), field(exit_code), field(project_id), field(issue_id),
+               field(agent_id), field(task_id), field(cloud_sync_status), field(log_path), field(retry_count),
+               field(max_retries), field(parent_session_id), field(tmux_session_name), field(sandbox_profile),
+               field(post_session), field(memory_loaded), field(project_memory_slug))
 
 // Only the first three are required; a bad value among the others is reported before a missing
 // one of them.
-constexpr auto describe(const CreateSessionArgs*) {
-    using S = CreateSessionArgs;
-    return core::json::record("struct CreateSessionArgs", F(runtime_kind), F(workspace_path), F(prompt), F(env),
-                              F(args), F(project_id), F(issue_id), F(agent_id), F(task_id), F(max_retries),
-                              F(prior_session_id), F(parent_session_id), F(retry_count), F(sandbox),
-                              F(sandbox_profile), F(post_session_options), F(session_id_override), F(cloud_mirror),
-                              F(close_stdin_after_prompt), F(tmux), F(mode_id))
-        .required_fields_last();
-}
+VELMORA_RECORD(CreateSessionArgs, field(runtime_kind), field(workspace_path), field(prompt), field(env), field(args),
+               field(project_id), field(issue_id), field(agent_id), field(task_id), field(max_retries),
+               field(prior_session_id), field(parent_session_id), field(retry_count), field(sandbox),
+               field(sandbox_profile), field(post_session_options), field(session_id_override), field(cloud_mirror),
+               field(close_stdin_after_prompt), field(tmux), field(mode_id), required_fields_last)
 
-constexpr auto describe(const ListSessionsFilter*) {
-    using S = ListSessionsFilter;
-    return core::json::record("struct ListSessionsFilter", F(runtime_kind));
-}
+VELMORA_RECORD(ListSessionsFilter, field(runtime_kind))
 
 namespace {
 
@@ -81,16 +65,11 @@ struct PostSessionOverrides {
     std::optional<std::string> pr_body_template;
 };
 
-constexpr auto describe(const PostSessionOverrides*) {
-    using S = PostSessionOverrides;
-    return core::json::record("struct RuntimeCreateSessionPayload", F(auto_test), F(auto_commit), F(auto_pr),
-                              F(test_cmd), F(commit_message_template), F(pr_title_template), F(pr_body_template))
-        .objects_only();
-}
+VELMORA_RECORD_AS(PostSessionOverrides, "struct RuntimeCreateSessionPayload", field(auto_test), field(auto_commit),
+                  field(auto_pr), field(test_cmd), field(commit_message_template), field(pr_title_template),
+                  field(pr_body_template), objects_only)
 
 }  // namespace
-
-#undef F
 
 VELMORA_ORDERED_WRITERS(RuntimeInfo, SessionPublic)
 

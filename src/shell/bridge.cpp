@@ -13,13 +13,8 @@ BridgeEnvelope BridgeEnvelope::native(std::string_view topic, std::string_view a
                           core::now_unix_millis(), std::move(payload)};
 }
 
-#define F(name) VELMORA_FIELD(S, name)
-constexpr auto describe(const BridgeEnvelope*) {
-    using S = BridgeEnvelope;
-    return core::json::record("struct BridgeEnvelope", F(version), F(source), F(topic), F(action), F(timestamp),
-                              F(payload));
-}
-#undef F
+VELMORA_RECORD(BridgeEnvelope, field(version), field(source), field(topic), field(action), field(timestamp),
+               field(payload))
 
 nlohmann::ordered_json BridgeEnvelope::to_json() const {
     return core::json::write_record<nlohmann::ordered_json>(*this);

@@ -77,24 +77,14 @@ constexpr auto describe(const ProxyMode*) { return json::unit_enum<ProxyMode>("n
 
 std::string_view proxy_mode_name(ProxyMode m) { return json::enum_name(m); }
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const RuntimeConsumptionLimit*) {
-    using S = RuntimeConsumptionLimit;
-    return json::record("struct RuntimeConsumptionLimit", F(enabled), F(max_units_per_5h));
-}
+VELMORA_RECORD(RuntimeConsumptionLimit, field(enabled), field(max_units_per_5h))
 
 // A missing key takes the value of a default-constructed record.
-constexpr auto describe(const AppConfig*) {
-    using S = AppConfig;
-    return json::record("struct AppConfig", F(server_url), F(frontend_url), F(daemon_id), F(poll_interval_secs),
-                        F(heartbeat_interval_secs), F(max_concurrent_tasks), F(auto_launch_on_boot),
-                        F(auto_start_daemon), F(runtime_consumption_limits), F(task_timeout_secs),
-                        F(max_concurrent_sessions_per_kind), F(proxy_mode), F(proxy_url), F(default_ide))
-        .fields_default();
-}
-
-#undef F
+VELMORA_RECORD(AppConfig, field(server_url), field(frontend_url), field(daemon_id), field(poll_interval_secs),
+               field(heartbeat_interval_secs), field(max_concurrent_tasks), field(auto_launch_on_boot),
+               field(auto_start_daemon), field(runtime_consumption_limits), field(task_timeout_secs),
+               field(max_concurrent_sessions_per_kind), field(proxy_mode), field(proxy_url), field(default_ide),
+               fields_default)
 
 }  // namespace velmora::shell
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace velmora::updates {
@@ -20,16 +21,6 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 bool sodium_ready() {
     static const bool ok = sodium_init() >= 0;
     return ok;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    size_t n = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::nullopt;
-    out.resize(n);
-    return out;
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -49,7 +40,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 core::Result<std::string> file_text(std::string_view text, std::string_view what) {
     auto trimmed = core::trim_ascii(text);
     if (trimmed.starts_with(kUntrusted)) return std::string(trimmed);
-    auto decoded = decode_base64(trimmed);
+    auto decoded = core::decode_base64(trimmed);
     if (!decoded || !core::trim_ascii(*decoded).starts_with(kUntrusted))
         return core::failf("invalid {}: neither a minisign file nor one in base64", what);
     return std::string(core::trim_ascii(*decoded));
@@ -68,7 +59,7 @@ core::Result<MinisignPublicKey> parse_public_key(std::string_view text) {
     VTRY(std::string file, file_text(text, "public key"));
     auto lines = lines_of(file);
     if (lines.size() < 2) return core::fail("invalid public key: the key line is missing");
-    auto raw = decode_base64(core::trim_ascii(lines[1]));
+    auto raw = core::decode_base64(core::trim_ascii(lines[1]));
     if (!raw || raw->size() != 42) return core::fail("invalid public key: the key line does not decode");
     if (raw->compare(0, 2, "Ed") != 0) return core::fail("invalid public key: not an Ed25519 key");
     MinisignPublicKey key;
@@ -83,7 +74,7 @@ core::Result<VerifiedSignature> verify_signature(std::string_view data, std::str
     VTRY(std::string file, file_text(signature, "signature"));
     auto lines = lines_of(file);
     if (lines.size() < 4) return core::fail("invalid signature: lines are missing");
-    auto sig = decode_base64(core::trim_ascii(lines[1]));
+    auto sig = core::decode_base64(core::trim_ascii(lines[1]));
     if (!sig || sig->size() != 74) return core::fail("invalid signature: the signature line does not decode");
     const bool prehashed = sig->compare(0, 2, "ED") == 0;
     if (!prehashed && sig->compare(0, 2, "Ed") != 0) return core::fail("invalid signature: unknown algorithm");
@@ -107,7 +98,7 @@ core::Result<VerifiedSignature> verify_signature(std::string_view data, std::str
 
     if (!lines[2].starts_with(kTrusted)) return core::fail("invalid signature: the trusted comment is missing");
     std::string comment(lines[2].substr(kTrusted.size()));
-    auto global = decode_base64(core::trim_ascii(lines[3]));
+    auto global = core::decode_base64(core::trim_ascii(lines[3]));
     if (!global || global->size() != crypto_sign_BYTES)
         return core::fail("invalid signature: the trusted comment's signature does not decode");
     std::string covered(reinterpret_cast<const char*>(signature64), crypto_sign_BYTES);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <cstdlib>
 #include <map>
@@ -20,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "updates/minisign.hpp"
 
 // The release host and key of a deployment, set when it is built (CMake cache variables).
@@ -54,30 +54,14 @@ namespace velmora::updates {
 namespace asio = boost::asio;
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
+VELMORA_RECORD(ReleasePlatform, field(url), field(signature), objects_only)
 
-constexpr auto describe(const ReleasePlatform*) {
-    using S = ReleasePlatform;
-    return json::record("struct ReleasePlatform", F(url), F(signature)).objects_only();
-}
+VELMORA_RECORD(ReleaseManifest, field(version), field(notes), field(pub_date), field(platforms), objects_only)
 
-constexpr auto describe(const ReleaseManifest*) {
-    using S = ReleaseManifest;
-    return json::record("struct ReleaseManifest", F(version), F(notes), F(pub_date), F(platforms)).objects_only();
-}
+VELMORA_RECORD(UpdateStatus, field(enabled), field(current), field(latest), field(update_available), field(endpoint),
+               field(target), field(notes), field(pub_date))
 
-constexpr auto describe(const UpdateStatus*) {
-    using S = UpdateStatus;
-    return json::record("struct UpdateStatus", F(enabled), F(current), F(latest), F(update_available), F(endpoint),
-                        F(target), F(notes), F(pub_date));
-}
-
-constexpr auto describe(const InstallUpdateResult*) {
-    using S = InstallUpdateResult;
-    return json::record("struct InstallUpdateResult", F(enabled), F(installed), F(version), F(restart_requested));
-}
-
-#undef F
+VELMORA_RECORD(InstallUpdateResult, field(enabled), field(installed), field(version), field(restart_requested))
 
 VELMORA_ORDERED_WRITERS(UpdateStatus, InstallUpdateResult)
 
@@ -357,46 +341,14 @@ asio::awaitable<core::Result<InstallUpdateResult>> install_update(UpdateHost hos
 // ---- Dates ----
 
 std::optional<std::string> render_pub_date(std::string_view s) {
-    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
-    auto num = [&](size_t at, size_t len) -> std::optional<unsigned> {
-        if (at + len > s.size()) return std::nullopt;
-        unsigned v = 0;
-        auto [end, ec] = std::from_chars(s.data() + at, s.data() + at + len, v);
-        if (ec != std::errc() || end != s.data() + at + len) return std::nullopt;
-        return v;
-    };
-    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-        s[13] != ':' || s[16] != ':')
-        return std::nullopt;
-    auto year = num(0, 4), month = num(5, 2), day = num(8, 2), hour = num(11, 2), minute = num(14, 2),
-         second = num(17, 2);
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
-        return std::nullopt;
-    size_t at = 19;
-    std::string fraction;
-    if (s[at] == '.') {
-        size_t end = at + 1;
-        while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
-        if (end == at + 1) return std::nullopt;
-        fraction = std::string(s.substr(at + 1, std::min<size_t>(end - at - 1, 9)));
-        at = end;
-    }
+    auto t = core::parse_rfc3339(s);
+    if (!t) return std::nullopt;
+    // At most nanoseconds, without trailing zeros, "0" for none.
+    std::string fraction = t->fraction.substr(0, 9);
     while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
     if (fraction.empty()) fraction = "0";
-    std::string offset;
-    auto rest = s.substr(at);
-    if (rest == "Z" || rest == "z") {
-        offset = "+00:00:00";
-    } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-        auto oh = num(at + 1, 2), om = num(at + 4, 2);
-        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
-        offset = fmt::format("{}{:02}:{:02}:00", rest[0], *oh, *om);
-    } else {
-        return std::nullopt;
-    }
-    return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}", *year, *month, *day, *hour, *minute, *second,
-                       fraction, offset);
+    return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:00", t->year, t->month, t->day, t->hour,
+                       t->minute, t->second, fraction, t->offset_sign, t->offset_hour, t->offset_minute);
 }
 
 }  // namespace velmora::updates

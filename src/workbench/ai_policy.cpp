@@ -14,12 +14,8 @@ namespace velmora::workbench {
 
 namespace json = core::json;
 
-constexpr auto describe(const AiPolicyConfig*) {
-    using S = AiPolicyConfig;
-    return json::record("struct AiPolicyConfig", VELMORA_FIELD(S, version), VELMORA_FIELD(S, system_prompt_override),
-                        VELMORA_FIELD(S, knowledge_base_doc_id), VELMORA_FIELD(S, trusted_rules))
-        .fields_default();
-}
+VELMORA_RECORD(AiPolicyConfig, field(version), field(system_prompt_override), field(knowledge_base_doc_id),
+               field(trusted_rules), fields_default)
 
 VELMORA_ORDERED_WRITERS(AiPolicyConfig)
 

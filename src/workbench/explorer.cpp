@@ -59,34 +59,13 @@ asio::awaitable<void> reap(core::Child child) { (void)co_await child.wait(); }
 }  // namespace
 
 namespace json = core::json;
-#define F(name) VELMORA_FIELD(S, name)
 
-constexpr auto describe(const FsPathArgs*) {
-    using S = FsPathArgs;
-    return json::record("struct FsPathArgs", F(path));
-}
-constexpr auto describe(const FsWriteFileArgs*) {
-    using S = FsWriteFileArgs;
-    return json::record("struct FsWriteFileArgs", F(path), F(content));
-}
-constexpr auto describe(const FsCreateEntryArgs*) {
-    using S = FsCreateEntryArgs;
-    return json::record("struct FsCreateEntryArgs", F(parent), F(name), F(is_dir));
-}
-constexpr auto describe(const FsRenameEntryArgs*) {
-    using S = FsRenameEntryArgs;
-    return json::record("struct FsRenameEntryArgs", F(path), F(new_name));
-}
-constexpr auto describe(const FsDeleteEntryArgs*) {
-    using S = FsDeleteEntryArgs;
-    return json::record("struct FsDeleteEntryArgs", F(path), F(recursive));
-}
-constexpr auto describe(const FsEntry*) {
-    using S = FsEntry;
-    return json::record("struct FsEntry", F(name), F(path), F(is_dir));
-}
-
-#undef F
+VELMORA_RECORD(FsPathArgs, field(path))
+VELMORA_RECORD(FsWriteFileArgs, field(path), field(content))
+VELMORA_RECORD(FsCreateEntryArgs, field(parent), field(name), field(is_dir))
+VELMORA_RECORD(FsRenameEntryArgs, field(path), field(new_name))
+VELMORA_RECORD(FsDeleteEntryArgs, field(path), field(recursive))
+VELMORA_RECORD(FsEntry, field(name), field(path), field(is_dir))
 
 VELMORA_ORDERED_WRITERS(FsEntry)
 

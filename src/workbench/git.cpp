@@ -68,51 +68,20 @@ std::string below_workspace(std::string_view side, std::string_view prefix) {
 // ---- Records ----
 
 namespace json = core::json;
-#define F(name) VELMORA_FIELD(S, name)
 
-constexpr auto describe(const GitWorkspaceArgs*) {
-    using S = GitWorkspaceArgs;
-    return json::record("struct GitWorkspaceArgs", F(workspace_path));
-}
-constexpr auto describe(const GitCheckoutArgs*) {
-    using S = GitCheckoutArgs;
-    return json::record("struct GitCheckoutArgs", F(workspace_path), F(name), F(create).or_default(), F(from));
-}
-constexpr auto describe(const GitDeleteBranchArgs*) {
-    using S = GitDeleteBranchArgs;
-    return json::record("struct GitDeleteBranchArgs", F(workspace_path), F(name), F(force).or_default());
-}
-constexpr auto describe(const GitAddWorktreeArgs*) {
-    using S = GitAddWorktreeArgs;
-    return json::record("struct GitAddWorktreeArgs", F(workspace_path), F(name), F(from_ref).or_default());
-}
-constexpr auto describe(const GitRemoveWorktreeArgs*) {
-    using S = GitRemoveWorktreeArgs;
-    return json::record("struct GitRemoveWorktreeArgs", F(workspace_path), F(path), F(force).or_default());
-}
-constexpr auto describe(const GitRepoStatus*) {
-    using S = GitRepoStatus;
-    return json::record("struct GitRepoStatus", F(root), F(current_branch), F(detached), F(dirty));
-}
-constexpr auto describe(const GitFileStatus*) {
-    using S = GitFileStatus;
-    return json::record("struct GitFileStatus", F(path), F(status));
-}
-constexpr auto describe(const GitBranch*) {
-    using S = GitBranch;
-    return json::record("struct GitBranch", F(name), F(is_current), F(is_remote), F(upstream), F(ahead), F(behind));
-}
-constexpr auto describe(const Worktree*) {
-    using S = Worktree;
-    return json::record("struct Worktree", F(path), F(branch), F(head), F(is_main), F(detached), F(locked), F(dirty));
-}
-constexpr auto describe(const PrInfo*) {
-    using S = PrInfo;
-    return json::record("struct PrInfo", F(number), F(state), F(url), F(head_branch), F(checks_failed),
-                        F(checks_total));
-}
-
-#undef F
+VELMORA_RECORD(GitWorkspaceArgs, field(workspace_path))
+VELMORA_RECORD(GitCheckoutArgs, field(workspace_path), field(name), field(create).or_default(), field(from))
+VELMORA_RECORD(GitDeleteBranchArgs, field(workspace_path), field(name), field(force).or_default())
+VELMORA_RECORD(GitAddWorktreeArgs, field(workspace_path), field(name), field(from_ref).or_default())
+VELMORA_RECORD(GitRemoveWorktreeArgs, field(workspace_path), field(path), field(force).or_default())
+VELMORA_RECORD(GitRepoStatus, field(root), field(current_branch), field(detached), field(dirty))
+VELMORA_RECORD(GitFileStatus, field(path), field(status))
+VELMORA_RECORD(GitBranch, field(name), field(is_current), field(is_remote), field(upstream), field(ahead),
+               field(behind))
+VELMORA_RECORD(Worktree, field(path), field(branch), field(head), field(is_main), field(detached), field(locked),
+               field(dirty))
+VELMORA_RECORD(PrInfo, field(number), field(state), field(url), field(head_branch), field(checks_failed),
+               field(checks_total))
 
 VELMORA_ORDERED_WRITERS(GitRepoStatus, GitFileStatus, GitBranch, Worktree, PrInfo)
 

@@ -20,12 +20,8 @@ HookPolicyConfig::HookPolicyConfig()
                    std::string("This is a raw terminal session with no project-specific judge policy configured. "
                                "When uncertain, escalate rather than guessing.")} {}
 
-constexpr auto describe(const HookPolicyConfig*) {
-    using S = HookPolicyConfig;
-    return json::record("struct HookPolicyConfig", VELMORA_FIELD(S, version), VELMORA_FIELD(S, system_prompt),
-                        VELMORA_FIELD(S, judge_policy), VELMORA_FIELD(S, trusted_rules))
-        .fields_default();
-}
+VELMORA_RECORD(HookPolicyConfig, field(version), field(system_prompt), field(judge_policy), field(trusted_rules),
+               fields_default)
 
 VELMORA_ORDERED_WRITERS(HookPolicyConfig)
 

@@ -13,34 +13,15 @@ namespace fs = std::filesystem;
 namespace json = core::json;
 using core::Result;
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const LaunchConfig*) {
-    using S = LaunchConfig;
-    return json::record("struct LaunchConfig", F(kind).or_default(), F(command).omit_absent(), F(args).or_default());
-}
-constexpr auto describe(const LayoutInfo*) {
-    using S = LayoutInfo;
-    return json::record("struct LayoutInfo", F(group), F(split), F(order)).fields_default();
-}
-constexpr auto describe(const LocalDir*) {
-    using S = LocalDir;
-    return json::record("struct LocalDir", F(name), F(path));
-}
-constexpr auto describe(const WindowConfig*) {
-    using S = WindowConfig;
-    return json::record("struct WindowConfig", F(id), F(project_id).omit_absent(), F(repo_name).omit_absent(), F(cwd),
-                        F(title).or_default(), F(launch).or_default(), F(auto_intervention).or_default(),
-                        F(cols).or_default(), F(rows).or_default(), F(layout).or_default(),
-                        F(last_claude_session_id).omit_absent());
-}
-constexpr auto describe(const WorkbenchState*) {
-    using S = WorkbenchState;
-    return json::record("struct WorkbenchState", F(version), F(global_auto_intervention), F(local_dirs), F(windows))
-        .fields_default();
-}
-
-#undef F
+VELMORA_RECORD(LaunchConfig, field(kind).or_default(), field(command).omit_absent(), field(args).or_default())
+VELMORA_RECORD(LayoutInfo, field(group), field(split), field(order), fields_default)
+VELMORA_RECORD(LocalDir, field(name), field(path))
+VELMORA_RECORD(WindowConfig, field(id), field(project_id).omit_absent(), field(repo_name).omit_absent(), field(cwd),
+               field(title).or_default(), field(launch).or_default(), field(auto_intervention).or_default(),
+               field(cols).or_default(), field(rows).or_default(), field(layout).or_default(),
+               field(last_claude_session_id).omit_absent())
+VELMORA_RECORD(WorkbenchState, field(version), field(global_auto_intervention), field(local_dirs), field(windows),
+               fields_default)
 
 VELMORA_ORDERED_WRITERS(LaunchConfig, LayoutInfo, LocalDir, WindowConfig, WorkbenchState)
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/process_pty.hpp"
@@ -239,15 +239,10 @@ core::Result<std::string> PtyManager::snapshot_output(const std::string& id) con
 
 // ---- base64 ----
 
-std::string encode_base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+namespace {
 
-core::Result<std::string> decode_base64_strict(std::string_view text) {
+// The first fault of a text the decoder refused, in the words the page is given.
+std::string base64_fault(std::string_view text) {
     auto value = [](unsigned char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
         if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -260,59 +255,32 @@ core::Result<std::string> decode_base64_strict(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         const bool ok = i < data_len ? value(c) >= 0 : c == '=';
-        if (!ok) return core::failf("Invalid symbol {}, offset {}.", c, i);
+        if (!ok) return fmt::format("Invalid symbol {}, offset {}.", c, i);
     }
-    if (data_len % 4 == 1) return core::failf("Invalid input length: {}", data_len);
+    if (data_len % 4 == 1) return fmt::format("Invalid input length: {}", data_len);
     const size_t pad = text.size() - data_len;
-    if (pad != (4 - data_len % 4) % 4) return core::fail("Invalid padding");
-    if (data_len % 4 != 0) {
-        const auto last = static_cast<unsigned char>(text[data_len - 1]);
-        const int stray = data_len % 4 == 2 ? 0x0F : 0x03;
-        if (value(last) & stray) return core::failf("Invalid last symbol {}, offset {}.", last, data_len - 1);
-    }
-    std::string out;
-    out.reserve(data_len * 3 / 4);
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < data_len; ++i) {
-        acc = (acc << 6) | static_cast<uint32_t>(value(static_cast<unsigned char>(text[i])));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    return out;
+    if (pad != (4 - data_len % 4) % 4) return "Invalid padding";
+    if (data_len % 4 == 0) return "Invalid input";  // not reached: the decoder takes such a text
+    const auto last = static_cast<unsigned char>(text[data_len - 1]);
+    return fmt::format("Invalid last symbol {}, offset {}.", last, data_len - 1);
+}
+
+}  // namespace
+
+core::Result<std::string> decode_base64_strict(std::string_view text) {
+    if (auto bytes = core::decode_base64(text)) return std::move(*bytes);
+    return core::fail(base64_fault(text));
 }
 
 // ---- Page commands ----
 
 namespace json = core::json;
 
-#define F(name) VELMORA_FIELD(S, name)
-
-constexpr auto describe(const PtySpawnArgs*) {
-    using S = PtySpawnArgs;
-    return json::record("struct PtySpawnArgs", F(cwd).or_default(), F(shell), F(env).or_default());
-}
-constexpr auto describe(const PtyWriteArgs*) {
-    using S = PtyWriteArgs;
-    return json::record("struct PtyWriteArgs", F(pty_id), F(data));
-}
-constexpr auto describe(const PtyResizeArgs*) {
-    using S = PtyResizeArgs;
-    return json::record("struct PtyResizeArgs", F(pty_id), F(rows), F(cols));
-}
-constexpr auto describe(const PtyKillArgs*) {
-    using S = PtyKillArgs;
-    return json::record("struct PtyKillArgs", F(pty_id));
-}
-constexpr auto describe(const PtySpawnResult*) {
-    using S = PtySpawnResult;
-    return json::record("struct PtySpawnResult", F(pty_id));
-}
-
-#undef F
+VELMORA_RECORD(PtySpawnArgs, field(cwd).or_default(), field(shell), field(env).or_default())
+VELMORA_RECORD(PtyWriteArgs, field(pty_id), field(data))
+VELMORA_RECORD(PtyResizeArgs, field(pty_id), field(rows), field(cols))
+VELMORA_RECORD(PtyKillArgs, field(pty_id))
+VELMORA_RECORD(PtySpawnResult, field(pty_id))
 
 VELMORA_ORDERED_WRITERS(PtySpawnResult)
 

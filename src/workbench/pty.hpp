@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/process_child.hpp"
@@ -101,7 +102,7 @@ std::string default_shell();
 // Strict base64 (standard alphabet, "=" padding required, no stray bits, nothing else allowed); the error
 // describes the fault, e.g. "Invalid symbol 32, offset 3.".
 core::Result<std::string> decode_base64_strict(std::string_view text);
-std::string encode_base64(std::string_view bytes);
+using core::encode_base64;
 
 // ---- Page commands ----
 

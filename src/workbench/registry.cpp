@@ -15,16 +15,9 @@ constexpr auto describe(const ResolvedAuto*) {
     return json::unit_enum<ResolvedAuto>("auto", "manual");
 }
 
-constexpr auto describe(const RegisterTabArgs*) {
-    using S = RegisterTabArgs;
-    return json::record("struct RegisterTabArgs", VELMORA_FIELD(S, window_id), VELMORA_FIELD(S, pty_id),
-                        VELMORA_FIELD(S, cwd), json::field("auto", &S::auto_), VELMORA_FIELD(S, project_id));
-}
+VELMORA_RECORD(RegisterTabArgs, field(window_id), field(pty_id), field(cwd), field_as("auto", auto_), field(project_id))
 
-constexpr auto describe(const UnregisterTabArgs*) {
-    using S = UnregisterTabArgs;
-    return json::record("struct UnregisterTabArgs", VELMORA_FIELD(S, window_id));
-}
+VELMORA_RECORD(UnregisterTabArgs, field(window_id))
 
 std::string canonical_cwd(const std::string& cwd) {
     if (cwd.empty()) return cwd;

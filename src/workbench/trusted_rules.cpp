@@ -11,19 +11,11 @@ namespace velmora::workbench {
 
 namespace json = core::json;
 
-constexpr auto describe(const TrustedRuleSource*) {
-    using S = TrustedRuleSource;
-    return json::record("struct TrustedRuleSource", VELMORA_FIELD(S, id), VELMORA_FIELD(S, description),
-                        json::field("toolName", &S::tool_name), json::field("commandPattern", &S::command_pattern),
-                        json::field("denyIfContainsAny", &S::deny_if_contains_any).or_default(),
-                        VELMORA_FIELD(S, reason));
-}
+VELMORA_RECORD(TrustedRuleSource, field(id), field(description), field_as("toolName", tool_name),
+               field_as("commandPattern", command_pattern),
+               field_as("denyIfContainsAny", deny_if_contains_any).or_default(), field(reason))
 
-constexpr auto describe(const TrustedRuleConfig*) {
-    using S = TrustedRuleConfig;
-    return json::record("struct TrustedRuleConfig", VELMORA_FIELD(S, version), VELMORA_FIELD(S, rules))
-        .fields_default();
-}
+VELMORA_RECORD(TrustedRuleConfig, field(version), field(rules), fields_default)
 
 VELMORA_ORDERED_WRITERS(TrustedRuleSource, TrustedRuleConfig)
 

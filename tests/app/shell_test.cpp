@@ -123,6 +123,21 @@ TEST(WindowCommands, TheOnlineWindowTakesTheDashboardElseTheServerAddress) {
     }
 }
 
+TEST(WindowCommands, ABlankDashboardSettingFallsBackToTheServer) {
+    struct Case {
+        std::string frontend, server;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"https://dash.example", "https://srv.example", "https://dash.example"},
+        {"", "https://srv.example", "https://srv.example"},
+        {" \t", "https://srv.example", "https://srv.example"},
+        {"\u3000\u00a0", "https://srv.example", "https://srv.example"},  // Unicode white space is blank too
+        {"", "\u2003", std::nullopt},
+        {"", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(online_address(c.frontend, c.server), c.want) << c.frontend;
+}
+
 TEST(WindowCommands, AFailedDashboardIsNamedAsConfiguredAndMatchedAsLoaded) {
     const auto loaded = resolve_online_url(std::string("https://Dash.example/dashboard/?team=7"));
     ASSERT_TRUE(loaded);

@@ -344,5 +344,48 @@ TEST(RecordDescription, TaggedFlattenedAndRest) {
     EXPECT_EQ(out, text);
 }
 
+// The one-line form: the same record as the long form, its form given among its fields.
+struct OneLine {
+    std::string id;
+    std::optional<bool> on;
+    std::string register_;
+    uint32_t limit = 7;
+    std::map<std::string, nlohmann::json> extra;
+    bool operator==(const OneLine&) const = default;
+};
+
+struct OneLineLast {
+    std::string id;
+    std::optional<bool> on;
+};
+
+VELMORA_RECORD_AS(OneLine, "struct Line", field(id), field(on).omit_absent(), field_as("register", register_),
+                  field(limit).or_default(), rest(extra), objects_only)
+VELMORA_RECORD(OneLineLast, field(id), field(on), required_fields_last, fields_default)
+
+VELMORA_ORDERED_WRITERS(OneLine)
+
+TEST(RecordDescription, OneLineForm) {
+    constexpr auto d = describe(static_cast<const OneLine*>(nullptr));
+    static_assert(d.expected == "struct Line" && !d.arrays && !d.defaults && !d.required_last);
+    constexpr auto last = describe(static_cast<const OneLineLast*>(nullptr));
+    static_assert(last.expected == "struct OneLineLast" && last.arrays && last.defaults && last.required_last);
+
+    auto line = read_record<OneLine>(*parse(R"({"register":"r","id":"i","x":[1]})"), ReadOptions{});
+    ASSERT_TRUE(line) << line.error().full();
+    EXPECT_EQ(*line, (OneLine{"i", std::nullopt, "r", 7, {{"x", R"([1])"_json}}}));
+    EXPECT_EQ(compact(to_json(*line)), R"({"id":"i","register":"r","limit":7,"x":[1]})");
+    auto array = read_record<OneLine>(*parse(R"(["i"])"), ReadOptions{});
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error().full(), "invalid type: sequence, expected struct Line at line 1 column 5");
+    auto missing = read_record<OneLine>(*parse(R"({"register":"r"})"), ReadOptions{});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().full(), "missing field `id` at line 1 column 16");
+
+    auto defaulted = read_record<OneLineLast>(*parse(R"([])"), ReadOptions{});
+    ASSERT_TRUE(defaulted) << defaulted.error().full();
+    EXPECT_EQ(defaulted->id, "");
+}
+
 }  // namespace
 }  // namespace velmora::core::json

@@ -3,6 +3,9 @@
 
 #include "core/time.hpp"
 
+#include <optional>
+#include <tuple>
+
 namespace velmora::core {
 namespace {
 
@@ -47,6 +50,38 @@ TEST(Time, Rfc3339RightAcrossSecondsAndDaysInAnyOrder) {
         {a + 1s, "2027-01-01T00:00:00.005+00:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(c.t)), c.want);
+}
+
+TEST(Time, Rfc3339PartsAsWritten) {
+    struct Case {
+        const char* text;
+        std::optional<Rfc3339Parts> want;
+    } cases[] = {
+        {"2025-01-15T09:05:00Z", Rfc3339Parts{2025, 1, 15, 9, 5, 0, "", '+', 0, 0}},
+        {"2025-01-15t09:05:00.2500z", Rfc3339Parts{2025, 1, 15, 9, 5, 0, "2500", '+', 0, 0}},
+        {"2025-01-15 23:59:60.0123456789123-05:30", Rfc3339Parts{2025, 1, 15, 23, 59, 60, "0123456789123", '-', 5, 30}},
+        {"2025-02-31T00:00:00-00:00", Rfc3339Parts{2025, 2, 31, 0, 0, 0, "", '-', 0, 0}},  // not checked by month
+        {"2025-01-15T09:05:00", std::nullopt},
+        {"2025-01-15T09:05:00.Z", std::nullopt},
+        {"2025-01-15T09:05:00+0530", std::nullopt},
+        {"2025-01-15T09:05:00+24:00", std::nullopt},
+        {"2025-01-15T24:00:00Z", std::nullopt},
+        {"2025-00-15T09:05:00Z", std::nullopt},
+        {"2025-01-15T09:05:00ZZ", std::nullopt},
+        {"2025-01-15X09:05:00Z", std::nullopt},
+        {"+025-01-15T09:05:00Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto got = parse_rfc3339(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(std::tie(got->year, got->month, got->day, got->hour, got->minute, got->second),
+                  std::tie(c.want->year, c.want->month, c.want->day, c.want->hour, c.want->minute, c.want->second));
+        EXPECT_EQ(got->fraction, c.want->fraction);
+        EXPECT_EQ(std::tie(got->offset_sign, got->offset_hour, got->offset_minute),
+                  std::tie(c.want->offset_sign, c.want->offset_hour, c.want->offset_minute));
+    }
 }
 
 }  // namespace

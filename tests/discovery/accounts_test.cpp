@@ -50,6 +50,8 @@ TEST(Accounts, Codex) {
         {"two parts", codex_file(b64url("{}") + "." + b64url(R"({"email":"a@b"})")), std::nullopt},
         {"padded payload", codex_file("h." + b64url(R"({"email":"a@bc"})", true) + ".s"), std::nullopt},
         {"standard alphabet", codex_file("h.ab+/.s", R"("auth_mode":"apikey",)"), std::nullopt},
+        // {"email":"a@bc"} with bits set past its last byte.
+        {"non-canonical last symbol", codex_file("h.eyJlbWFpbCI6ImFAYmMifR.s"), std::nullopt},
         {"payload not json", codex_file("h." + b64url("nope") + ".s", R"("auth_mode":"apikey",)"), std::nullopt},
         {"token missing, auth mode set", R"({"auth_mode":"apikey"})", std::nullopt},
         {"tokens not an object", R"({"tokens":"x","auth_mode":"apikey"})", std::nullopt},

@@ -22,6 +22,7 @@
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/process_table.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
@@ -139,11 +140,8 @@ TEST_F(PtyTest, ShellThatExitsOnItsOwnEndsTheSession) {
 
 bool process_gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+    const auto e = core::process_entry(pid);
+    return !e || e->state == 'Z';
 }
 
 TEST_F(PtyTest, BackgroundJobThatIgnoresHangUpDoesNotKeepTheTerminalAlive) {
