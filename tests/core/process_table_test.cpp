@@ -26,6 +26,13 @@ TEST(ProcessTable, ListsAChildWithItsParentGroupAndName) {
         (void)!::write(ready[1], "x", 1);
         for (;;) ::pause();
     }
+    // Killed however the test ends: a child left waiting would hold the runner's output open.
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } reap{child};
     ::close(ready[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
@@ -46,6 +53,7 @@ TEST(ProcessTable, ListsAChildWithItsParentGroupAndName) {
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    reap.pid = 0;
     EXPECT_FALSE(process_entry(child)) << "a reaped child is gone";
 }
 
