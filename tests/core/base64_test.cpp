@@ -14,7 +14,7 @@ TEST(Base64Test, OnlyTheCanonicalTextOfEachFormDecodes) {
         {"", Base64::standard, ""},
         {"aGk=", Base64::standard, "hi"},
         {"aGVsbG8=", Base64::standard, "hello"},
-        {"Pz8+", Base64::standard, "??>"},
+        {"Pz8+", Base64::standard, "?\?>"},
         {"aGk", Base64::standard, std::nullopt},        // padding left out
         {"aGk==", Base64::standard, std::nullopt},      // one "=" too many
         {"aGVsbG8==", Base64::standard, std::nullopt},
@@ -27,7 +27,7 @@ TEST(Base64Test, OnlyTheCanonicalTextOfEachFormDecodes) {
         {"Pz8-", Base64::standard, std::nullopt},       // the URL alphabet
         {"", Base64::url_unpadded, ""},
         {"aGk", Base64::url_unpadded, "hi"},
-        {"Pz8-", Base64::url_unpadded, "??>"},
+        {"Pz8-", Base64::url_unpadded, "?\?>"},
         {"P_8", Base64::url_unpadded, "?\xff"},
         {"aGk=", Base64::url_unpadded, std::nullopt},   // padding refused
         {"Pz8+", Base64::url_unpadded, std::nullopt},   // the standard alphabet
@@ -51,8 +51,8 @@ TEST(Base64Test, EncodesWhatItDecodes) {
         }
     }
     EXPECT_EQ(encode_base64("hi"), "aGk=");
-    EXPECT_EQ(encode_base64("??>"), "Pz8+");
-    EXPECT_EQ(encode_base64("??>", Base64::url_unpadded), "Pz8-");
+    EXPECT_EQ(encode_base64("?\?>"), "Pz8+");
+    EXPECT_EQ(encode_base64("?\?>", Base64::url_unpadded), "Pz8-");
     EXPECT_EQ(encode_base64("hi", Base64::url_unpadded), "aGk");
 }
 

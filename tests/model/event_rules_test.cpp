@@ -242,8 +242,11 @@ TEST(DefaultLineParser, APromptSignIsFoundWhereverItBegins) {
         {"\xff\xfe" + pad.substr(0, 20) + "confirm", 22},
     };
     for (const auto& c : cases) EXPECT_EQ(find_prompt_sign(c.text), c.want) << c.text;
-    for (const auto& c : cases)
-        if (!default_parse_line(0, c.text).empty()) EXPECT_LT(find_prompt_sign(c.text), c.text.size()) << c.text;
+    for (const auto& c : cases) {
+        if (!default_parse_line(0, c.text).empty()) {
+            EXPECT_LT(find_prompt_sign(c.text), c.text.size()) << c.text;
+        }
+    }
 }
 
 TEST(DefaultLineParser, ApprovalComesBeforeWaitingForInput) {
