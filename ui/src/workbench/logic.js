@@ -217,7 +217,6 @@ export function initialState() {
     explorerGen: 0,
     fileTabs: [],
     branch: null,
-    menu: null,
     dialog: null,
     aiTarget: null,
     // Until the stored layout has been read: the actions that changed the layout meanwhile, replayed on top
@@ -386,8 +385,6 @@ function change(state, action) {
       return folderOf(state) ? { ...state, explorerOn: !state.explorerOn } : state;
     case 'refresh-explorer':
       return { ...state, explorerGen: state.explorerGen + 1 };
-    case 'menu':
-      return { ...state, menu: action.menu };
     case 'dialog':
       return { ...state, dialog: action.dialog };
     case 'ai-target':

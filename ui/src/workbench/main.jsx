@@ -198,7 +198,8 @@ function App() {
   const folder = view.folder;
 
   const { ask, answer } = useMemo(() => createAsk((dialog) => send({ type: 'dialog', dialog })), []);
-  const openMenu = (menu) => send({ type: 'menu', menu });
+  // The open context menu holds its items' actions, so it lives beside the page, not in the reducer's data.
+  const [menu, openMenu] = useState(null);
 
   const listWorkspaces = async () => {
     send({ type: 'workspaces-loading' });
@@ -335,7 +336,7 @@ function App() {
           <StatusBar state={state} send={send} view={view} />
         </section>
       </div>
-      {state.menu && <ContextMenu menu={state.menu} close={() => send({ type: 'menu', menu: null })} />}
+      {menu && <ContextMenu menu={menu} close={() => openMenu(null)} />}
       {state.dialog && <Dialog key={state.dialog.id} dialog={state.dialog} answer={answer} />}
       {state.aiTarget && <AiPolicyDialog target={state.aiTarget} close={() => send({ type: 'ai-target', target: null })} />}
     </div>
