@@ -124,10 +124,7 @@ private:
         const auto text = model::line_event_text(o);
         std::string_view rest(o.lines);
         while (!rest.empty()) {
-            const size_t nl = rest.find('\n');
-            const size_t end = nl == std::string_view::npos ? rest.size() : nl;
-            model::append_line_text(buf_, text, rest.substr(0, end));
-            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            rest.remove_prefix(model::append_line_text(buf_, text, rest));
             if (buf_.size() >= kFlushAt) flush_or_warn();
         }
     }

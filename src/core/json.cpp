@@ -772,7 +772,9 @@ bool eight_plain(const char* p) {
     return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) == 0;
 }
 
-void append_escaped(std::string& out, std::string_view s) {
+// Escapes `s`; with `to_line_end`, only up to its first "\n", and answers where that stands (else s.size()).
+template <bool to_line_end>
+size_t escape_into(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t k = 0; k < s.size(); ++k) {
@@ -782,6 +784,9 @@ void append_escaped(std::string& out, std::string_view s) {
         const unsigned char c = static_cast<unsigned char>(s[k]);
         if (kPlainByte[c]) continue;
         out.append(s.substr(run, k - run));
+        if constexpr (to_line_end) {
+            if (c == '\n') return k;
+        }
         run = k + 1;
         switch (c) {
             case '"': out += "\\\""; break;
@@ -798,7 +803,10 @@ void append_escaped(std::string& out, std::string_view s) {
         }
     }
     out.append(s.substr(run));
+    return s.size();
 }
+
+void append_escaped(std::string& out, std::string_view s) { escape_into<false>(out, s); }
 
 }  // namespace
 
@@ -808,6 +816,8 @@ std::string pretty(const nlohmann::json& j) { return dump(j, 2); }
 std::string pretty(const nlohmann::ordered_json& j) { return dump(j, 2); }
 
 void append_escaped_utf8(std::string& out, std::string_view s) { append_escaped(out, s); }
+
+size_t append_escaped_line(std::string& out, std::string_view s) { return escape_into<true>(out, s); }
 
 void append_string(std::string& out, std::string_view s) {
     out += '"';

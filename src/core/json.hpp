@@ -427,5 +427,8 @@ std::string pretty(const nlohmann::ordered_json& j);
 void append_string(std::string& out, std::string_view s);
 // Appends the escaped text of `s`, known to be valid UTF-8, without quotes and without a check.
 void append_escaped_utf8(std::string& out, std::string_view s);
+// The same for the first line of `s` only: up to its first "\n" (not written), or its end. Answers the
+// line's length.
+size_t append_escaped_line(std::string& out, std::string_view s);
 
 }  // namespace velmora::core::json

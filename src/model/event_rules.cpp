@@ -1,5 +1,6 @@
 #include "model/event_rules.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -101,10 +102,22 @@ std::string_view LineSplitter::text_of(std::string_view bytes) {
     return scratch_;
 }
 
+bool LineSplitter::known_valid(size_t nl) {
+    if (!replace_invalid_ || nl < valid_to_) return true;
+    if (nl < checked_to_) return false;  // the lines checked at once were not all valid: one by one
+    const auto* last = static_cast<const char*>(::memrchr(pending_.data() + nl, '\n', pending_.size() - nl));
+    checked_to_ = static_cast<size_t>(last - pending_.data()) + 1;
+    // "\n" is no part of any other character: the lines are valid exactly when they are, taken together.
+    valid_to_ = core::is_valid_utf8(std::string_view(pending_).substr(start_, checked_to_ - start_)) ? checked_to_ : 0;
+    return nl < valid_to_;
+}
+
 void LineSplitter::drop_taken() {
     if (start_ > 0) {
         pending_.erase(0, start_);
         scanned_ -= start_;
+        valid_to_ = valid_to_ > start_ ? valid_to_ - start_ : 0;
+        checked_to_ = checked_to_ > start_ ? checked_to_ - start_ : 0;
         start_ = 0;
     }
 }
@@ -133,8 +146,23 @@ bool LineSplitter::next(std::string_view& line) {
         scanned_ = all.size();
         return false;
     }
-    line = text_of(all.substr(start_, end - start_));
+    line = known_valid(nl) ? all.substr(start_, end - start_) : text_of(all.substr(start_, end - start_));
     in_place_ = end == nl && line.data() == all.data() + start_;
+    start_ = scanned_ = nl + 1;
+    return true;
+}
+
+bool LineSplitter::next_lines(std::string_view& lines) {
+    const std::string_view all(pending_);
+    const size_t from = std::max(start_, scanned_);
+    if (from >= all.size()) return false;
+    const auto* last = static_cast<const char*>(::memrchr(all.data() + from, '\n', all.size() - from));
+    if (!last) return false;
+    const size_t nl = static_cast<size_t>(last - all.data());
+    const std::string_view span = all.substr(start_, nl + 1 - start_);
+    if (span.size() > cap_ || std::memchr(span.data(), '\r', span.size()) || !known_valid(nl)) return false;
+    lines = span;
+    in_place_ = true;
     start_ = scanned_ = nl + 1;
     return true;
 }
@@ -151,7 +179,7 @@ std::optional<std::string> LineSplitter::take_rest() {
     if (!has_rest()) return std::nullopt;
     std::string rest(text_of(std::string_view(pending_).substr(start_)));
     pending_.clear();
-    start_ = scanned_ = 0;
+    start_ = scanned_ = valid_to_ = checked_to_ = 0;
     return rest;
 }
 

@@ -62,6 +62,10 @@ public:
         return got;
     }
     bool next(std::string_view& line);
+    // Every complete line come so far at once, as they stand, each followed by its "\n" (the partial
+    // line of the push before included): only when none needs anything done to it (valid UTF-8, no
+    // "\r", none over the cap). Otherwise false, and next() takes them one by one.
+    bool next_lines(std::string_view& lines);
     // The line last taken stands in the buffer as it came, followed by its "\n": nothing was
     // replaced, cut or dropped ("\r") from it.
     bool last_in_place() const { return in_place_; }
@@ -79,6 +83,8 @@ public:
 private:
     // The bytes as they stand when valid UTF-8, else a lossy copy in `scratch_`.
     std::string_view text_of(std::string_view bytes);
+    // The line ending at `nl` is valid UTF-8, as found by one check of every complete line come so far.
+    bool known_valid(size_t nl);
 
     size_t cap_;
     bool replace_invalid_;
@@ -88,6 +94,8 @@ private:
 
     size_t start_ = 0;    // where the next line starts in pending_
     size_t scanned_ = 0;  // bytes of pending_ before this are known to hold no further "\n"
+    size_t valid_to_ = 0;    // the lines ending before this are valid UTF-8
+    size_t checked_to_ = 0;  // the lines ending before this have been checked at once
     bool in_place_ = false;
 };
 

@@ -215,10 +215,11 @@ LineEventText line_event_text(const OutputLines& o) {
     return t;
 }
 
-void append_line_text(std::string& out, const LineEventText& t, std::string_view line) {
+size_t append_line_text(std::string& out, const LineEventText& t, std::string_view lines) {
     out += t.head;
-    json::append_escaped_utf8(out, line);
+    const size_t line = json::append_escaped_line(out, lines);
     out += t.tail;
+    return line < lines.size() ? line + 1 : line;
 }
 
 void append_text(std::string& out, const SessionEvent& e) {

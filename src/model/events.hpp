@@ -436,8 +436,9 @@ struct LineEventText {
     std::string tail;  // ends with "\n"
 };
 LineEventText line_event_text(const OutputLines& o);
-// Appends one line's event and "\n"; `line` must be valid UTF-8.
-void append_line_text(std::string& out, const LineEventText& t, std::string_view line);
+// Appends the event of the first line of `lines` (valid UTF-8) and "\n"; answers the bytes of `lines`
+// it took, its line end included. The escaping finds the line's end, so no search precedes it.
+size_t append_line_text(std::string& out, const LineEventText& t, std::string_view lines);
 
 // ---- Sink ----
 

@@ -115,6 +115,8 @@ class ParseFilter {
 public:
     explicit ParseFilter(const adapters::RuntimeAdapter& adapter) : every_line_(adapter.stream_parser() != nullptr) {}
 
+    bool every_line() const { return every_line_; }
+
     // Before the lines of a read: what the search found before stands elsewhere now.
     void begin(std::string_view buffered) {
         bytes_ = buffered;
@@ -163,17 +165,12 @@ public:
 
     // `in_place`: the line stands in the buffer followed by its "\n".
     void add(std::string_view line, bool in_place) {
-        if (in_place && line.data() == run_end_) {
-            run_end_ = line.data() + line.size() + 1;
+        if (in_place) {
+            extend_run(line.data(), line.data() + line.size() + 1);
         } else {
             close_run();
-            if (in_place) {
-                run_begin_ = line.data();
-                run_end_ = line.data() + line.size() + 1;
-            } else {
-                block_.lines += line;
-                block_.lines += '\n';
-            }
+            block_.lines += line;
+            block_.lines += '\n';
         }
         if (line_events_) {
             if (stream_ == adapters::kStdout)
@@ -181,17 +178,33 @@ public:
             else
                 others_.emplace_back(model::Stderr{id_, std::string(line), at_});
         }
-        if (!filter_.wants(line)) return;
-        auto partials = adapter_.parse_line(stream_, line);
-        if (partials.empty()) return;
-        // The line's own events come after it in the log.
-        close_block();
-        for (auto& p : partials) {
-            auto ev = owner_.partial_to_event(id_, std::move(p));
-            others_.push_back(ev);
-            to_log_.emplace_back(std::move(ev));
+        if (filter_.wants(line)) parse(line);
+    }
+
+    // Whole runs of lines can be taken at once: no line is wanted as an event of its own, and only
+    // the lines that hold a sign are parsed.
+    bool takes_runs() const { return !line_events_ && !filter_.every_line(); }
+
+    // Lines that stand in the buffer one after the other, each followed by its "\n" (takes_runs()):
+    // they go to the block as one run, and the search for a sign finds the lines to parse. Answers
+    // the bytes taken; it stops after a parsed line once enough events are gathered to hand over.
+    size_t add_run(std::string_view lines) {
+        size_t from = 0;
+        while (from < lines.size()) {
+            const size_t sign = from + model::find_prompt_sign(lines.substr(from));
+            if (sign >= lines.size()) {
+                extend_run(lines.data() + from, lines.data() + lines.size());
+                return lines.size();
+            }
+            const size_t before = lines.rfind('\n', sign);
+            const size_t begin = before == std::string_view::npos || before < from ? from : before + 1;
+            const size_t end = lines.find('\n', sign);
+            extend_run(lines.data() + from, lines.data() + end + 1);
+            parse(lines.substr(begin, end - begin));
+            from = end + 1;
+            if (full()) break;
         }
-        start_block(0);
+        return from;
     }
 
     // The read's lines are all added: none of them refers to the reader's buffer any more, which
@@ -217,6 +230,25 @@ public:
     }
 
 private:
+    void parse(std::string_view line) {
+        auto partials = adapter_.parse_line(stream_, line);
+        if (partials.empty()) return;
+        // The line's own events come after it in the log.
+        close_block();
+        for (auto& p : partials) {
+            auto ev = owner_.partial_to_event(id_, std::move(p));
+            others_.push_back(ev);
+            to_log_.emplace_back(std::move(ev));
+        }
+        start_block(0);
+    }
+    void extend_run(const char* begin, const char* end) {
+        if (begin != run_end_) {
+            close_run();
+            run_begin_ = begin;
+        }
+        run_end_ = end;
+    }
     void start_block(size_t reserve) {
         block_.session_id = id_;
         block_.is_stderr = stream_ != adapters::kStdout;
@@ -323,6 +355,13 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
         const std::string_view read = splitter.buffered().substr(splitter.buffered().size() - n);
         const bool ends_a_line = std::memchr(read.data(), '\n', n) != nullptr;
         emitter.begin(ends_a_line ? splitter.pending_size() : n, splitter.buffered());
+        std::string_view lines;
+        if (emitter.takes_runs() && splitter.next_lines(lines)) {
+            while (!lines.empty()) {
+                lines.remove_prefix(emitter.add_run(lines));
+                if (emitter.full()) co_await emitter.emit();
+            }
+        }
         std::string_view line;
         while (splitter.next(line)) {
             emitter.add(line, splitter.last_in_place());

@@ -182,6 +182,8 @@ TEST_F(LogWriter, OutputLinesAreWrittenAsTheEventsTheyStandForInOrderWithOtherEv
     const Case cases[] = {
         {"escapes", false, {"say \"hi\" \\ back", "tab\there \u00e9 \x01\x1f end", "\r inside"}},
         {"stderr and empty lines", true, {"", "", "x", ""}},
+        // A line end wherever it falls in a word of the escaping's, and an escape just before it.
+        {"line ends in a word", false, {"12345678", "1234567\"", "\\", "abcdefghijklmnop", "a\tb", "1234567"}},
         {"many short lines", false, many},
     };
     for (const auto& c : cases) {

@@ -254,10 +254,10 @@ TEST_F(GateTest, AuditsAreRedacted) {
     std::string sent;
     for (const auto& r : cloud.requests())
         if (r.path == "/api/project-memory") sent += nlohmann::json::parse(r.body)["content"].get<std::string>() + "\n";
-    for (const std::string leak : {token, key_body, std::string("AKIAIOSFODNN7EXAMPLE"), std::string("hunter2hunter2"),
+    for (const std::string& leak : {token, key_body, std::string("AKIAIOSFODNN7EXAMPLE"), std::string("hunter2hunter2"),
                                    std::string("sk-proj-abcdefghijklmnopqrstuvwxyz012345")})
         EXPECT_EQ(sent.find(leak), std::string::npos) << leak << " in " << sent;
-    for (const std::string marker : {std::string("https://bot:***@host/r.git"), std::string("***PRIVATE_KEY_REDACTED***"),
+    for (const std::string& marker : {std::string("https://bot:***@host/r.git"), std::string("***PRIVATE_KEY_REDACTED***"),
                                      std::string("AKIA***"), std::string("OPENAI_API_KEY=<redacted>")})
         EXPECT_NE(sent.find(marker), std::string::npos) << marker << " not in " << sent;
 }

@@ -72,6 +72,13 @@ TEST(LineSplitter, SplitsAtLineFeedsAcrossReads) {
         // A character split between reads; invalid bytes replaced.
         {{"\xC3", "\xA9\n"}, {"é"}, std::nullopt},
         {{"bad\xff\xfe\n", "\x80"}, {"bad\uFFFD\uFFFD"}, "\uFFFD"},
+        // The lines of a read are checked together: one invalid line among valid ones is the only one
+        // replaced, in whichever read it comes and wherever its line began; a character cut by a line end
+        // is invalid on both sides.
+        {{"ok\nbad\xff\nfine\n"}, {"ok", "bad\uFFFD", "fine"}, std::nullopt},
+        {{"a\nb\n", "c\xff\nd\n"}, {"a", "b", "c\uFFFD", "d"}, std::nullopt},
+        {{"a\nb", "\xff\nc\n"}, {"a", "b\uFFFD", "c"}, std::nullopt},
+        {{"x\xC3\n\xA9y\n"}, {"x\uFFFD", "\uFFFDy"}, std::nullopt},
     };
     for (const auto& c : cases) {
         LineSplitter s;

@@ -83,46 +83,49 @@ TEST_F(ManagerTest, ASlowSinkLosesNoEventAndTheLogHasThemAll) {
 }
 
 TEST_F(ManagerTest, EveryPromptInALongBurstIsReadAndEveryLineLoggedAsItCame) {
-    // Prompts and near misses at every offset within a read, among plain lines, lines ending in
-    // "\r\n" and lines with bytes that are not UTF-8, many reads' worth in one burst.
+    // Prompts and near misses at every offset within a read, among plain lines, many reads' worth in
+    // one burst: once with lines ending in "\r\n" and bytes that are not UTF-8 among them (each line
+    // taken alone), once with lines that all stand as they came (the reads taken whole).
     const std::vector<std::string> prompts = {
         "Press Enter to go on", "PERMISSION needed", "please confirm", "Approve this", "waiting for input",
         "sElEcT oNe of these", "Continue? (y/n)", "is it ok?  ", "path/to/file", "[Y/n] go", "ok (yes/no)",
         "continue", "pr co ap wa se pe", "press ente", "select on", "conf irm", "?", "/",
     };
-    std::string text;
-    for (int k = 0; k < 40000; ++k) {
-        const std::string pad(static_cast<size_t>(k % 23), k % 2 ? 'x' : ' ');
-        if (k % 7 == 0) text += pad + prompts[static_cast<size_t>(k / 7) % prompts.size()];
-        else text += pad + "output line " + std::to_string(k);
-        if (k % 101 == 0) text += "\xff\xfe";
-        text += k % 13 == 0 ? "\r\n" : "\n";
-    }
-    const auto file = home.path() / "burst.txt";
-    std::ofstream(file, std::ios::binary) << text;
+    for (const bool mixed : {true, false}) {
+        std::string text;
+        for (int k = 0; k < 40000; ++k) {
+            const std::string pad(static_cast<size_t>(k % 23), k % 2 ? 'x' : ' ');
+            if (k % 7 == 0) text += pad + prompts[static_cast<size_t>(k / 7) % prompts.size()];
+            else text += pad + "output line " + std::to_string(k);
+            if (mixed && k % 101 == 0) text += "\xff\xfe";
+            text += mixed && k % 13 == 0 ? "\r\n" : "\n";
+        }
+        const auto file = home.path() / "burst.txt";
+        std::ofstream(file, std::ios::binary) << text;
 
-    // What the log must hold: each line as the splitter cuts it, then what the parser reads in it.
-    std::vector<std::string> want_lines, want_types;
-    model::LineSplitter splitter;
-    for (auto& line : splitter.feed(text)) {
-        want_types.push_back("stdout");
-        for (const auto& p : model::default_parse_line(0, line))
-            want_types.push_back(std::holds_alternative<model::partial::ApprovalRequest>(p) ? "approval_requested"
-                                                                                            : "waiting_for_input");
-        want_lines.push_back(std::move(line));
-    }
+        // What the log must hold: each line as the splitter cuts it, then what the parser reads in it.
+        std::vector<std::string> want_lines, want_types;
+        model::LineSplitter splitter;
+        for (auto& line : splitter.feed(text)) {
+            want_types.push_back("stdout");
+            for (const auto& p : model::default_parse_line(0, line))
+                want_types.push_back(std::holds_alternative<model::partial::ApprovalRequest>(p) ? "approval_requested"
+                                                                                                : "waiting_for_input");
+            want_lines.push_back(std::move(line));
+        }
 
-    auto m = make();
-    auto a = shell("cat \"$0\"", ws());
-    a.args = std::vector<std::string>{file.string()};
-    auto s = run(m->start_session(a, nullptr));
-    ASSERT_TRUE(s) << s.error().full();
-    auto evs = finished_events(*m, s->id, 120s);
-    ASSERT_GE(evs.size(), 2u);
-    EXPECT_EQ(lines_of(evs, "stdout"), want_lines);
-    std::vector<std::string> types;
-    for (size_t k = 1; k + 1 < evs.size(); ++k) types.emplace_back(evs[k].type_name());
-    EXPECT_EQ(types, want_types);
+        auto m = make();
+        auto a = shell("cat \"$0\"", ws());
+        a.args = std::vector<std::string>{file.string()};
+        auto s = run(m->start_session(a, nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        auto evs = finished_events(*m, s->id, 120s);
+        ASSERT_GE(evs.size(), 2u);
+        EXPECT_EQ(lines_of(evs, "stdout"), want_lines) << mixed;
+        std::vector<std::string> types;
+        for (size_t k = 1; k + 1 < evs.size(); ++k) types.emplace_back(evs[k].type_name());
+        EXPECT_EQ(types, want_types) << mixed;
+    }
 }
 
 // A figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in MB.

@@ -417,7 +417,9 @@ TEST(TaskRunnerParts, SessionArgumentsFromThePlan) {
     EXPECT_EQ(args.args, exec.args);
     ASSERT_TRUE(args.env);
     for (const auto& [k, v] : plan->env)
-        if (std::none_of(exec.env.begin(), exec.env.end(), [&](auto& e) { return e.first == k; })) EXPECT_EQ(args.env->at(k), v) << k;
+        if (std::none_of(exec.env.begin(), exec.env.end(), [&](auto& e) { return e.first == k; })) {
+            EXPECT_EQ(args.env->at(k), v) << k;
+        }
     for (const auto& [k, v] : exec.env) EXPECT_EQ(args.env->at(k), v) << k;
     EXPECT_EQ(args.session_id_override, kTaskId);
     EXPECT_EQ(args.task_id, kTaskId);
