@@ -6,8 +6,8 @@
 //   straight behind the partial line, one JSON line with an RFC 3339 time per line, escaped by the
 //   session's own routine, 1 MiB writes; no sync of the log, as the session's clock stops before
 //   its log's);
-//   wall time, CPU, context switches and page faults of each side, and the median ratios over
-//   `rounds` rounds;
+//   wall time, CPU (the program's threads, not the bench's own that starts the session and watches
+//   its log), context switches and page faults of each side, and the median ratios over `rounds` rounds;
 // - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
 //   the peak resident memory of each phase; `rounds` rounds of each, and the median of their ratios;
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
@@ -76,6 +76,14 @@ private:
 double cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
+    const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// User and system time of the calling thread so far, in seconds.
+double thread_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
     const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return sec(u.ru_utime) + sec(u.ru_stime);
 }
@@ -297,7 +305,7 @@ struct Bench {
     Run run_sessions(size_t n, const fs::path& file, size_t lines_each) {
         Run run;
         const auto t0 = Clock::now();
-        const double cpu0 = cpu_seconds();
+        const double cpu0 = cpu_seconds(), own0 = thread_cpu_seconds();
         const long switches0 = context_switches(), faults0 = page_faults();
         std::vector<std::future<core::Result<runtime::SessionPublic>>> starts;
         for (size_t k = 0; k < n; ++k) {
@@ -321,7 +329,8 @@ struct Bench {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         run.seconds = since(t0);
-        run.cpu = cpu_seconds() - cpu0;
+        // The sessions' CPU: not this thread's, which only starts them and looks at their logs.
+        run.cpu = (cpu_seconds() - cpu0) - (thread_cpu_seconds() - own0);
         run.switches = context_switches() - switches0;
         run.faults = page_faults() - faults0;
         const size_t expected = lines_each + 2;  // session_started, the lines, completed
