@@ -173,15 +173,21 @@ class FakePicker : public FolderPicker {
 public:
     enum class Mode { choose, cancel, drop, later };
     explicit FakePicker(Mode m) : mode(m) {}
+    // The answering thread is joined: left detached, it could still be letting go of the answer's
+    // channel while the test's process exits.
+    ~FakePicker() override {
+        if (answering.joinable()) answering.join();
+    }
     void pick_folder(std::function<void(std::optional<fs::path>)> done) override {
         switch (mode) {
             case Mode::choose: done(fs::path("/home/u/caf\xE9")); break;
             case Mode::cancel: done(std::nullopt); break;
             case Mode::drop: break;
-            case Mode::later: std::thread([done] { done(fs::path("/later")); }).detach(); break;
+            case Mode::later: answering = std::thread([done] { done(fs::path("/later")); }); break;
         }
     }
     Mode mode;
+    std::thread answering;
 };
 
 TEST(FolderPicker, AnswersThePathNullOrChannelClosed) {
