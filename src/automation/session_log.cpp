@@ -59,15 +59,23 @@ constexpr size_t kBatch = 1024;
 // Batches written one after the other while more are queued, before the writer lets the other
 // sessions' writers on its thread have a turn.
 constexpr int kBatchesPerTurn = 16;
-// A batch is written in pieces of about this size, so the buffer stays small: output lines grow
-// several times over as events (an empty line becomes a hundred bytes).
-constexpr size_t kFlushAt = 128 * 1024;
+// A batch is written in pieces of about this size: fewer, larger writes cost the file system less
+// per byte. The buffer is the writer thread's, not the session's, so it stays warm in that core's
+// cache and a thousand quiet sessions hold none.
+constexpr size_t kFlushAt = 1024 * 1024;
 
 std::string errno_text(int err) { return core::Error::from_errno(err).full(); }
 
-// The events file behind a write buffer: a batch of lines goes into the buffer and is handed to the
-// operating system with one write. What a failed write could not hand over stays buffered for the
-// next one.
+// Where a writer thread lays out a batch's lines before handing them to the operating system. It is
+// empty between batches: a batch is formatted and written on one thread without a pause between.
+std::string& thread_buffer() {
+    thread_local std::string buf;
+    return buf;
+}
+
+// The events file: a batch of lines goes into the thread's buffer and is handed to the operating
+// system with one write per piece. What a failed write could not hand over stays with the file for
+// the next one.
 class LogFile {
 public:
     explicit LogFile(int fd) : fd_(fd) {}
@@ -79,40 +87,48 @@ public:
 
     // True when the batch held a terminal event: the caller syncs the file then.
     bool append(const std::vector<LogEntry>& entries) {
+        std::string& buf = thread_buffer();
+        if (!unwritten_.empty()) {
+            buf = unwritten_;
+            std::string().swap(unwritten_);
+        }
         bool terminal = false;
         for (const auto& entry : entries) {
             if (const auto* lines = std::get_if<model::OutputLines>(&entry)) {
-                append_lines(*lines);
+                append_lines(buf, *lines);
                 continue;
             }
             const auto& event = std::get<SessionEvent>(entry);
-            const size_t mark = buf_.size();
+            const size_t mark = buf.size();
             try {
-                model::append_text(buf_, event);
+                model::append_text(buf, event);
             } catch (const std::exception& e) {
-                buf_.resize(mark);
+                buf.resize(mark);
                 spdlog::warn("log: serialize failed{}", core::kv("error", e.what()));
                 continue;
             }
-            buf_ += '\n';
+            buf += '\n';
             terminal = terminal || event.is_terminal();
-            if (buf_.size() >= kFlushAt) flush_or_warn();
+            if (buf.size() >= kFlushAt) flush_or_warn(buf);
         }
-        flush_or_warn();
-        // A batch of long lines leaves no large buffer behind.
-        if (buf_.empty() && buf_.capacity() > 2 * kFlushAt) std::string().swap(buf_);
+        flush_or_warn(buf);
+        // Only what a failed write left stays with the file; the thread's buffer is empty again, and a
+        // batch that held one very long event leaves no large buffer behind.
+        if (!buf.empty()) unwritten_.assign(buf);
+        buf.clear();
+        if (buf.capacity() > 2 * kFlushAt) std::string().swap(buf);
         return terminal;
     }
 
     // After a terminal event: what has been written goes to disk.
     void sync() {
         if (::fsync(fd_) != 0) spdlog::warn("log: fsync failed{}", core::kv("error", errno_text(errno)));
-        else synced_ = buf_.empty();
+        else synced_ = unwritten_.empty();
     }
 
     // At the end of the channel: failures are not reported.
     void finish() {
-        (void)flush();
+        (void)flush(unwritten_);
         // Nothing written since the terminal event's sync: the file is on disk already.
         if (!synced_) ::fsync(fd_);
         ::close(fd_);
@@ -120,24 +136,24 @@ public:
     }
 
 private:
-    void append_lines(const model::OutputLines& o) {
+    void append_lines(std::string& buf, const model::OutputLines& o) {
         const auto text = model::line_event_text(o);
         std::string_view rest(o.lines);
         while (!rest.empty()) {
-            rest.remove_prefix(model::append_line_text(buf_, text, rest));
-            if (buf_.size() >= kFlushAt) flush_or_warn();
+            rest.remove_prefix(model::append_line_text(buf, text, rest));
+            if (buf.size() >= kFlushAt) flush_or_warn(buf);
         }
     }
 
-    void flush_or_warn() {
-        if (auto f = flush(); !f) spdlog::warn("log: write failed{}", core::kv("error", f.error().full()));
+    void flush_or_warn(std::string& buf) {
+        if (auto f = flush(buf); !f) spdlog::warn("log: write failed{}", core::kv("error", f.error().full()));
     }
 
-    core::Result<void> flush() {
+    core::Result<void> flush(std::string& buf) {
         size_t done = 0;
-        auto r = write_all(buf_, done);
+        auto r = write_all(buf, done);
         if (done > 0) synced_ = false;
-        buf_.erase(0, done);
+        buf.erase(0, done);
         return r;
     }
 
@@ -154,8 +170,8 @@ private:
     }
 
     int fd_;
-    std::string buf_;
-    bool synced_ = false;  // everything written so far has been synced
+    std::string unwritten_;  // what a failed write could not hand over
+    bool synced_ = false;    // everything written so far has been synced
 };
 
 // Creates the folder and opens the file; logs and answers -1 on failure.

@@ -1,5 +1,7 @@
 #include "core/async.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -159,8 +161,24 @@ boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task, std::str
 
 }  // namespace async_detail
 
+namespace {
+
+// The cores this process may run on (a CPU set or affinity mask can allow fewer than the machine has):
+// threads past them only take turns on the same cores.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned threads) {
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::max(2u, usable_cores());
     thread_count_ = threads;
     work_.emplace(io_.get_executor());
     threads_.reserve(threads);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -762,14 +763,15 @@ constexpr auto kPlainByte = [] {
     return t;
 }();
 
-// Eight bytes at `p` hold none that needs escaping (a control character, '"' or '\\'). Exact, not a
-// guess: the borrow of the subtraction reaches a high bit only past a byte that is below the bound.
-bool eight_plain(const char* p) {
+// The bytes of the eight at `p` that need escaping (a control character, '"' or '\\'), as the high
+// bit of each: the lowest one set is exact (the borrow of the subtraction reaches a high bit only
+// past a byte that is below the bound); those above it may be false.
+uint64_t eight_special(const char* p) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     const auto below = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-    return (below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) == 0;
+    return below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
 }
 
 // Escapes `s`; with `to_line_end`, only up to its first "\n", and answers where that stands (else s.size()).
@@ -778,8 +780,19 @@ size_t escape_into(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     size_t run = 0;  // start of the bytes not yet copied
     for (size_t k = 0; k < s.size(); ++k) {
-        // Output is mostly plain text: it is passed over a word at a time.
-        while (k + 8 <= s.size() && eight_plain(s.data() + k)) k += 8;
+        // Output is mostly plain text: it is passed over a word at a time, up to the first byte that
+        // needs escaping.
+        while (k + 8 <= s.size()) {
+            const uint64_t special = eight_special(s.data() + k);
+            if (special == 0) {
+                k += 8;
+                continue;
+            }
+            // The lowest byte in memory is the word's lowest on a little-endian machine.
+            if constexpr (std::endian::native == std::endian::little)
+                k += static_cast<size_t>(std::countr_zero(special)) / 8;
+            break;
+        }
         if (k == s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[k]);
         if (kPlainByte[c]) continue;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,6 +210,59 @@ TEST_F(LogWriter, OutputLinesAreWrittenAsTheEventsTheyStandForInOrderWithOtherEv
         ASSERT_EQ(done.wait_for(kHang), std::future_status::ready) << c.name;
         EXPECT_EQ(file_text(file), expected) << c.name;
     }
+}
+
+// A write the file system refuses halfway (a full disk; here the process's file size limit) loses
+// nothing: what it could not hand over is written first once writes go through again, and none of it
+// reaches the file of another session that the same writer thread serves meanwhile.
+TEST_F(LogWriter, WhatAFailedWriteLeftIsWrittenFirstOnceWritesGoThroughAgain) {
+    struct Limit {
+        rlimit before{};
+        void (*sigxfsz)(int) = nullptr;
+        Limit() {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            sigxfsz = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        }
+        void set(rlim_t bytes) const {
+            rlimit l = before;
+            l.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &l);
+        }
+        ~Limit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, sigxfsz);
+        }
+    } limit;
+    test_support::LogCapture log;
+    auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
+    auto done = start(std::move(rx));
+    const SessionEvent first = line_event(std::string(400, 'a'));
+    const SessionEvent second = line_event("after");
+    const std::string first_text = model::to_text(first) + "\n";
+
+    limit.set(300);
+    ASSERT_TRUE(send(tx, first));
+    ASSERT_TRUE(test_support::eventually([&] { return !log.starting_with("log: write failed").empty(); }, kHang));
+    EXPECT_EQ(file_text(file), first_text.substr(0, 300));
+
+    // Other sessions, their writers on the same threads, write whole files of their own.
+    for (int n = 0; n < 8; ++n) {
+        test_support::TempDir here;
+        const fs::path other = here.path() / "events.jsonl";
+        auto [otx, orx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
+        auto other_done = boost::asio::co_spawn(rt.executor(), run_log_writer(other, std::move(orx)),
+                                                boost::asio::use_future);
+        ASSERT_TRUE(send(otx, line_event("other")));
+        { auto last_sender = std::move(otx); }
+        ASSERT_EQ(other_done.wait_for(kHang), std::future_status::ready);
+        EXPECT_EQ(file_text(other), model::to_text(line_event("other")) + "\n") << n;
+    }
+
+    limit.set(limit.before.rlim_cur);
+    ASSERT_TRUE(send(tx, second));
+    { auto last_sender = std::move(tx); }
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(file_text(file), first_text + model::to_text(second) + "\n");
 }
 
 TEST_F(LogWriter, AFolderOrFileThatCannotBeMadeEndsTheWriterAndClosesTheChannel) {

@@ -613,6 +613,18 @@ TEST(JsonWrite, EscapesEveryByteAtEveryPlaceInAWord) {
                 ASSERT_EQ(out, nlohmann::json(in).dump()) << "byte " << c << " at " << at;
             }
         }
+        // A byte to escape and, right after it, one that the word's test may also mark (the borrow of
+        // the byte before reaches it): only the first is escaped.
+        for (const std::string_view pair : {"\x1f ", "\"#", "\\]", "\n!"}) {
+            for (size_t at = 0; at <= filler.size(); ++at) {
+                std::string in = filler;
+                in.insert(at, pair);
+                if (!core::is_valid_utf8(in)) continue;
+                std::string out;
+                append_string(out, in);
+                ASSERT_EQ(out, nlohmann::json(in).dump()) << "pair " << pair << " at " << at;
+            }
+        }
     }
     // Runs of bytes to escape, at the end of a word, and a text that is all of them.
     const struct {
