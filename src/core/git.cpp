@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/process_capture.hpp"
 #include "core/text.hpp"
 
@@ -136,6 +137,38 @@ void add_submodule_names(const std::vector<ConfigEntry>& entries, std::vector<st
     }
 }
 
+// The folder holding the ".git" (a repository folder, or a "gitdir:" file) that git finds first from `dir`
+// upwards: the work tree a repository has unless its configuration names another.
+std::optional<fs::path> dot_git_holder(const fs::path& dir) {
+    std::error_code ec;
+    fs::path at = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    for (;;) {
+        const fs::path entry = at / ".git";
+        struct stat st {};
+        if (::stat(entry.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode) && fs::exists(entry / "HEAD", ec)) return at;
+            if (S_ISREG(st.st_mode)) {
+                auto head = read_file_bounded(entry, 8192);  // "gitdir: <path>\n"
+                if (head && head->starts_with("gitdir:")) return at;
+            }
+        }
+        if (!at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+}
+
+// A repository's core.worktree (its own configuration, or a folder that is a repository itself) can name any
+// folder as the work tree: our add, checkout or stash there would read or write files outside the workspace.
+Result<void> check_work_tree(const fs::path& dir, std::string_view toplevel) {
+    std::error_code ec;
+    const fs::path git_says = fs::weakly_canonical(fs::path(toplevel), ec);
+    const auto holder = dot_git_holder(dir);
+    if (holder && !ec && git_says == *holder) return {};
+    return failf("the repository sets its work tree to {} (core.worktree), not the folder that holds its .git",
+                 std::string(toplevel));
+}
+
 }  // namespace
 
 std::vector<ConfigEntry> parse_config_list(std::string_view text, bool with_scope) {
@@ -244,6 +277,7 @@ asio::awaitable<Result<Guard>> guard_for(fs::path dir) {
         const auto lines = lines_of(located->out);
         std::vector<std::string> read;
         if (!lines.empty()) {
+            VCO_TRY_VOID(check_work_tree(dir, lines.front()));
             struct stat st {};
             const fs::path file = fs::path(lines.front()) / ".gitmodules";
             if (::lstat(file.c_str(), &st) == 0)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/async.hpp"
@@ -119,9 +120,10 @@ protected:
                  "git remote add origin " + remote.string());
     }
 
-    // The output of our git run in the repository, or the failure.
-    Result<Captured> ours(std::vector<std::string> args, const std::string& input = "") {
-        auto made = run(command_for(repo));
+    // The output of our git run in the repository (or in `where`), or the failure.
+    Result<Captured> ours(std::vector<std::string> args, const std::string& input = "") { return ours_in(repo, args, input); }
+    Result<Captured> ours_in(const fs::path& where, std::vector<std::string> args, const std::string& input = "") {
+        auto made = run(command_for(where));
         if (!made) return std::unexpected(made.error());
         made->args(args);
         CaptureOptions opts;
@@ -226,6 +228,54 @@ TEST_F(PlantedGitSettings, PlainGitRunsWhatThoseSettingsName) {
     const auto quick = test_support::write_script(home.path() / "planted-exit", "echo \"$0\" >> " + marker.string() + "\nexit 1");
     sh(repo, "git config remote.origin.receivepack " + quick.string() + "; git push -q origin main 2>/dev/null; true");
     EXPECT_TRUE(marked());
+}
+
+// The work tree is the folder that holds the repository's .git. A work tree the repository's configuration names
+// elsewhere (its core.worktree, or a folder made a repository itself) would have our add stage, and our checkout
+// write, files outside the workspace: every run of ours there is refused. A linked work tree, a submodule's
+// checkout and a subfolder are the work trees git says they are, and work.
+TEST_F(PlantedGitSettings, AWorkTreeNamedElsewhereIsRefusedAndTheUsualOnesWork) {
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    test_support::write_text(outside / "secret", "key");
+    const fs::path bare = home.path() / "bare-here";
+    sh(home.path(), "git init -q --bare bare-here && git --git-dir=bare-here config core.bare false && "
+                           "git --git-dir=bare-here config core.worktree " + outside.string());
+    struct Refused {
+        std::string what, plant;
+        fs::path where;
+    };
+    const std::vector<Refused> refused{
+        {"absolute core.worktree", "git config core.worktree " + outside.string(), repo},
+        {"relative core.worktree, from a subfolder", "git config core.worktree ../../outside && mkdir -p sub", repo / "sub"},
+        {"per-worktree configuration",
+         "git config extensions.worktreeConfig true && git config --worktree core.worktree " + outside.string(), repo},
+        {"a folder that is a repository itself", "true", bare},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo);
+        fs::remove_all(remote);
+        SetUp();
+        sh(repo, c.plant);
+        auto r = ours_in(c.where, {"add", "-A"});
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().full(), ::testing::HasSubstr("sets its work tree to " + outside.string()));
+    }
+    // Plain git takes the planted work tree: its add stages the file outside.
+    sh(repo, "git config core.worktree " + outside.string() + " && git add -A && git ls-files | grep -qx secret");
+
+    fs::remove_all(repo);
+    fs::remove_all(remote);
+    SetUp();
+    sh(repo, "git init -q lib && cd lib && echo x > f && git add f && git commit -qm l && cd .. && "
+             "git -c protocol.file.allow=always submodule -q add ./lib lib && git commit -qm sub && "
+             "git worktree add -q -b side ../side && mkdir -p deep/er");
+    for (const fs::path& where : {repo, repo / "deep" / "er", repo / "lib", home.path() / "side"}) {
+        auto r = ours_in(where, {"status", "--porcelain"});
+        ASSERT_TRUE(r) << where << ": " << r.error().full();
+        EXPECT_TRUE(r->status.success()) << where << ": " << r->err;
+    }
 }
 
 // The user's own settings still apply over the repository's: their ssh command carries the push, their
