@@ -26,8 +26,9 @@ public:
     virtual boost::asio::awaitable<core::Result<void>> open_terminal() = 0;
     // Created when missing; the main window hidden; the supervisor window brought forward.
     virtual boost::asio::awaitable<core::Result<void>> show_supervisor() = 0;
-    // An operating-system toast.
-    virtual core::Result<void> show_toast(std::string_view title, std::string_view body) = 0;
+    // An operating-system toast, shown off the caller's thread (the notification service's answer can take D-Bus's
+    // 25 s); a failure is logged, "OS notification failed".
+    virtual void show_toast(std::string_view title, std::string_view body) = 0;
     // Ends the event loop after the exit path (the live sessions' shutdown) has run.
     virtual void request_exit(int code) = 0;
     // As emit_all, except for the page of `window`: while it does not listen to `event` yet (the window was just

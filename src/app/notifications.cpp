@@ -57,9 +57,7 @@ void emit(Desktop* app, NotifyKind kind, std::string body, std::optional<std::st
                           {"runtime_id", core::json::or_null<nlohmann::json>(runtime_id)},
                           {"task_id", core::json::or_null<nlohmann::json>(task_id)}};
     shell::bridge::emit_native(app, "notification", r.name, std::move(bridge));
-    if (auto shown = app->show_toast(r.title, body); !shown) {
-        spdlog::warn("OS notification failed{}", core::kv("error", shown.error().outermost()));
-    }
+    app->show_toast(r.title, body);
     if (r.forward) app->bring_main_forward();
 }
 
@@ -69,7 +67,7 @@ void toast_from_payload(Desktop* app, const nlohmann::json& payload) {
     if (body == payload.end() || !body->is_string() || body->get_ref<const std::string&>().empty()) return;
     auto title = payload.find("title");
     std::string t = (title != payload.end() && title->is_string()) ? title->get<std::string>() : "Velmora";
-    (void)app->show_toast(t, body->get_ref<const std::string&>());
+    app->show_toast(t, body->get_ref<const std::string&>());
 }
 
 }  // namespace notifications

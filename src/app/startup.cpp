@@ -201,10 +201,7 @@ void wire_desktop(Services& s, std::shared_ptr<Desktop> desktop) {
     // Without a desktop the window commands and the toast stay unset, and the commands say so.
     if (!desktop) return;
     s.windows = window_port(desktop, s.config);
-    s.toast = [desktop](std::string_view title, std::string_view body) {
-        if (auto r = desktop->show_toast(title, body); !r)
-            spdlog::warn("toast failed{}", core::kv("error", r.error().outermost()));
-    };
+    s.toast = [desktop](std::string_view title, std::string_view body) { desktop->show_toast(title, body); };
 }
 
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {

@@ -89,7 +89,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     boost::asio::awaitable<core::Result<void>> show_supervisor() override;
 
-    core::Result<void> show_toast(std::string_view title, std::string_view body) override;
+    void show_toast(std::string_view title, std::string_view body) override;
 
     void request_exit(int code) override;
 

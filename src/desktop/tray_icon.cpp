@@ -1,4 +1,8 @@
 // The program's presence outside its windows: the tray icon with its menu, and the toasts.
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <libnotify/notify.h>
 #include <spdlog/spdlog.h>
 
@@ -33,6 +37,26 @@ bool tray_host_present() {
     }
     g_object_unref(bus);
     return present;
+}
+
+// The toasts' own thread. libnotify waits for the notification service's answer, D-Bus's 25 s when the service
+// hangs, which neither a runtime thread nor the window thread may do; one thread keeps the toasts in order and
+// is libnotify's only user. At the program's end a toast still waiting holds the exit up to that limit.
+boost::asio::thread_pool::executor_type toast_thread() {
+    static boost::asio::thread_pool pool(1);
+    return pool.get_executor();
+}
+
+void show_now(const std::string& title, const std::string& body) {
+    if (!notify_is_initted()) notify_init("Velmora");
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* err = nullptr;
+    const gboolean ok = notify_notification_show(n, &err);
+    g_object_unref(n);
+    if (ok) return;
+    const std::string message = err ? err->message : "notification not shown";
+    g_clear_error(&err);
+    spdlog::warn("OS notification failed{}", core::kv("error", message));
 }
 
 }  // namespace
@@ -82,18 +106,8 @@ void Application::Impl::on_tray_item(const std::string& id) {
     if (services) app::on_tray_item(id, shared_from_this(), *services, rt.executor());
 }
 
-core::Result<void> Application::Impl::show_toast(std::string_view title, std::string_view body) {
-    if (!notify_is_initted()) notify_init("Velmora");
-    NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
-    GError* err = nullptr;
-    gboolean ok = notify_notification_show(n, &err);
-    g_object_unref(n);
-    if (!ok) {
-        std::string message = err ? err->message : "notification not shown";
-        if (err) g_error_free(err);
-        return core::fail(message);
-    }
-    return {};
+void Application::Impl::show_toast(std::string_view title, std::string_view body) {
+    boost::asio::post(toast_thread(), [title = std::string(title), body = std::string(body)] { show_now(title, body); });
 }
 
 }  // namespace velmora::desktop

@@ -21,8 +21,8 @@ public:
     void bring_main_forward() override { (void)record("show_main"); }
     boost::asio::awaitable<core::Result<void>> open_terminal() override { co_return record("open_terminal"); }
     boost::asio::awaitable<core::Result<void>> show_supervisor() override { co_return record("show_supervisor"); }
-    core::Result<void> show_toast(std::string_view title, std::string_view body) override {
-        return record("toast " + std::string(title) + " | " + std::string(body));
+    void show_toast(std::string_view title, std::string_view body) override {
+        (void)record("toast " + std::string(title) + " | " + std::string(body));
     }
     void request_exit(int code) override { (void)record("exit " + std::to_string(code)); }
     core::Result<void> emit_all_held_for(std::string_view window, std::string_view event,

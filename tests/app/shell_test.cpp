@@ -59,12 +59,10 @@ TEST(Notifications, RaiseTheEventTheEnvelopeAndTheToast) {
 TEST(Notifications, EachStepStandsAloneAndNoHandleDoesNothing) {
     FakeDesktop d;
     d.events.set_failing(true);
-    d.fail_on("toast");
     test_support::LogCapture logs;
     notifications::emit(&d, NotifyKind::RuntimeOffline, "gone", std::nullopt, std::nullopt);
     EXPECT_EQ(d.calls(), (std::vector<std::string>{"toast Velmora · Runtime offline | gone", "show_main"}));
     EXPECT_EQ(logs.starting_with("emit failed").size(), 1u);
-    EXPECT_EQ(logs.starting_with("OS notification failed").size(), 1u);
     notifications::emit(nullptr, NotifyKind::DaemonError, "x", std::nullopt, std::nullopt);
 }
 

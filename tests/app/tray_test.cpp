@@ -38,7 +38,7 @@ public:
     boost::asio::awaitable<core::Result<void>> show_supervisor() override {
         co_return record("show_supervisor", "show_supervisor");
     }
-    core::Result<void> show_toast(std::string_view, std::string_view) override { return record("toast", "toast"); }
+    void show_toast(std::string_view, std::string_view) override { (void)record("toast", "toast"); }
     void request_exit(int code) override { (void)record("exit " + std::to_string(code), "exit"); }
     boost::asio::awaitable<std::optional<std::string>> window_address(std::string window) override {
         co_return window == "main" ? main_address : std::nullopt;

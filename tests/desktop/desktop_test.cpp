@@ -200,6 +200,109 @@ bool second_launch(const std::string& link) {
     return exit.ended && g_spawn_check_wait_status(exit.status, nullptr);
 }
 
+// A notification service on the test's bus that holds every toast unanswered until it is let go, as a hung one
+// would; it answers the questions about itself at once.
+class HeldNotifications {
+public:
+    HeldNotifications() {
+        GError* err = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+        if (address) {
+            const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+            conn_ = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &err);
+            g_free(address);
+        }
+        if (conn_) node_ = g_dbus_node_info_new_for_xml(kInterface, &err);
+        if (node_) {
+            static const GDBusInterfaceVTable vtable{&HeldNotifications::on_call, nullptr, nullptr, {}};
+            object_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", node_->interfaces[0],
+                                                        &vtable, this, nullptr, &err);
+        }
+        if (err) {
+            ADD_FAILURE() << "the test's notification service: " << err->message;
+            g_clear_error(&err);
+            return;
+        }
+        owner_ = g_bus_own_name_on_connection(
+            conn_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, gpointer self) { static_cast<HeldNotifications*>(self)->owned_ = true; },
+            nullptr, this, nullptr);
+    }
+    ~HeldNotifications() {
+        let_go();
+        if (owner_) g_bus_unown_name(owner_);
+        if (object_) g_dbus_connection_unregister_object(conn_, object_);
+        if (node_) g_dbus_node_info_unref(node_);
+        if (conn_) {
+            g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+    }
+    HeldNotifications(const HeldNotifications&) = delete;
+    HeldNotifications& operator=(const HeldNotifications&) = delete;
+
+    bool owned() const { return owned_; }
+    // The bodies of the toasts that reached the service, in their order.
+    const std::vector<std::string>& bodies() const { return bodies_; }
+    // Refuses every toast from now on, with an error of its own.
+    void refuse() { refusing_ = true; }
+    // Answers what it holds, and every toast from now on at once.
+    void let_go() {
+        answering_ = true;
+        for (auto* call : held_) answer(call);
+        held_.clear();
+    }
+
+private:
+    static constexpr const char* kInterface =
+        "<node><interface name='org.freedesktop.Notifications'>"
+        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method>"
+        "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+        "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+        "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+        "</interface></node>";
+
+    void answer(GDBusMethodInvocation* call) { g_dbus_method_invocation_return_value(call, g_variant_new("(u)", ++id_)); }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+        auto* self = static_cast<HeldNotifications*>(data);
+        const std::string_view m(method);
+        if (m == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(call, g_variant_new("(ssss)", "held", "test", "1", "1.2"));
+        } else if (m == "GetCapabilities") {
+            const gchar* caps[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(call, g_variant_new("(^as)", caps));
+        } else if (m == "CloseNotification") {
+            g_dbus_method_invocation_return_value(call, nullptr);
+        } else {
+            const gchar* body = nullptr;
+            g_variant_get_child(params, 4, "&s", &body);
+            self->bodies_.emplace_back(body ? body : "");
+            if (self->refusing_)
+                g_dbus_method_invocation_return_error_literal(call, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "refused by the test");
+            else if (self->answering_) self->answer(call);
+            else self->held_.push_back(call);
+        }
+    }
+
+    GDBusConnection* conn_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0;
+    guint owner_ = 0;
+    bool owned_ = false;
+    bool answering_ = false;
+    bool refusing_ = false;
+    guint32 id_ = 0;
+    std::vector<GDBusMethodInvocation*> held_;
+    std::vector<std::string> bodies_;
+};
+
 class DesktopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -495,6 +598,49 @@ TEST_F(DesktopTest, ClosingTheTerminalWindowClosesIt) {
 
 // Window requests made on the runtime wait for the main loop without holding the runtime's threads: while the
 // loop is not run the runtime still runs other work, and once it runs every request gets its own answer.
+// A toast waits for the notification service's answer on a thread of its own: while the service holds every toast
+// unanswered, the tasks that showed them (one on each of the runtime's threads) have gone on and nothing failed;
+// once it answers, every toast reaches it, each task's in order. A toast the service refuses is logged.
+TEST_F(DesktopTest, ToastsWaitForTheNotificationServiceOffTheRuntimesThreadsAndAllAreShown) {
+    HeldNotifications service;
+    ASSERT_TRUE(pump_until([&] { return service.owned(); }));
+    test_support::LogCapture logs;
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (const char* task : {"a", "b"}) {
+        core::spawn_detached(
+            rt_->executor(),
+            [](std::shared_ptr<app::Desktop> desktop, std::string task,
+               std::shared_ptr<std::atomic<int>> done) -> boost::asio::awaitable<void> {
+                desktop->show_toast("Velmora", task + "0");
+                desktop->show_toast("Velmora", task + "1");
+                ++*done;
+                co_return;
+            }(app_->desktop(), task, done),
+            "test_toasts");
+    }
+    ASSERT_TRUE(pump_until([&] { return *done == 2 && !service.bodies().empty(); }));
+    EXPECT_EQ(service.bodies().size(), 1u) << "the toasts are shown one at a time";
+    EXPECT_TRUE(logs.starting_with("OS notification failed").empty()) << "a toast waited on a runtime thread";
+
+    service.let_go();
+    ASSERT_TRUE(pump_until([&] { return service.bodies().size() == 4; }));
+    auto bodies = service.bodies();
+    const auto at = [&](const char* b) { return std::find(bodies.begin(), bodies.end(), b) - bodies.begin(); };
+    EXPECT_LT(at("a0"), at("a1"));
+    EXPECT_LT(at("b0"), at("b1"));
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"a0", "a1", "b0", "b1"}));
+    EXPECT_TRUE(logs.starting_with("OS notification failed").empty());
+
+    service.refuse();
+    app_->desktop()->show_toast("Velmora", "refused");
+    ASSERT_TRUE(pump_until([&] { return !logs.starting_with("OS notification failed").empty(); }));
+    const auto failed = logs.starting_with("OS notification failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].text.find("refused by the test"), std::string::npos) << failed[0].text;
+    EXPECT_EQ(failed[0].level, spdlog::level::warn);
+}
+
 TEST_F(DesktopTest, ManyWindowRequestsFromTheRuntimeAllAnswerAndHoldNoThreadMeanwhile) {
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
     const std::string main_address = webkit_web_view_get_uri(app_->web_view("main"));
