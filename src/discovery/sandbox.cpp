@@ -122,6 +122,32 @@ void tool_binds(std::vector<std::string>& a, const std::filesystem::path& home, 
     }
 }
 
+// The sandbox's own copy of each of the user's caches that exists, as (copy, cache) pairs: writable, kept between
+// sessions under our configuration folder, and read by nothing outside the sandbox. The copies are made before
+// the configuration folder is looked for among the secrets, so that a new one is hidden too. A cache that holds
+// the workspace keeps its place (read-only around the workspace), as does every cache when there is no
+// configuration folder to keep the copies in.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> private_cache_copies(
+    const std::filesystem::path& workspace, const std::filesystem::path& config_dir) {
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out;
+    const auto home = core::home_from_env();
+    if (!home || config_dir.empty()) return out;
+    for (const auto& name : private_caches()) {
+        std::error_code ec;
+        const auto real = std::filesystem::canonical(*home / name, ec);
+        if (ec || !std::filesystem::is_directory(real, ec) || core::path_within(workspace, real)) continue;
+        const auto own = config_dir / "sandbox" / name;
+        if (auto made = core::create_dirs(own, 0700); !made) {
+            spdlog::warn("sandbox: no copy of {} for the sandbox ({}); it stays read-only", real.string(),
+                         made.error().full());
+            continue;
+        }
+        const auto own_real = std::filesystem::canonical(own, ec);
+        if (!ec) out.emplace_back(own_real, real);
+    }
+    return out;
+}
+
 std::vector<std::string> bwrap_args(const std::filesystem::path& workspace, const std::filesystem::path& config_dir) {
     // Everything read-only, a private /tmp, its own process ids (it sees and signals nothing outside), no
     // controlling terminal to push input into, and it ends with us; no variable that leads to the user's
@@ -130,18 +156,19 @@ std::vector<std::string> bwrap_args(const std::filesystem::path& workspace, cons
     // the sandbox load later. The workspace comes after the secrets so that one under /tmp, the home folder
     // or our own folder is still the real folder; the tools' folders come after the workspace so that a
     // workspace holding them does not make their configuration writable, and a secret inside the workspace or
-    // a tool folder is hidden again last.
+    // a tool folder is hidden again last. The user's caches are the sandbox's own copies (see private_caches).
     std::vector<std::string> a{"--ro-bind", "/",       "/",          "--dev",        "/dev",
                                "--proc",    "/proc",   "--tmpfs",    "/tmp",         "--unshare-pid",
                                "--new-session", "--die-with-parent"};
     for (const auto& name : hidden_environment()) a.insert(a.end(), {"--unsetenv", name});
+    std::error_code ec;
+    auto real_ws = std::filesystem::canonical(workspace, ec);
+    if (ec) real_ws = workspace.lexically_normal();
+    const auto caches = private_cache_copies(real_ws, config_dir);
     const auto secrets = secret_paths(config_dir);
     for (const auto& s : secrets) hide(a, s);
     const auto w = workspace.string();
     a.insert(a.end(), {"--bind", w, w});
-    std::error_code ec;
-    auto real_ws = std::filesystem::canonical(workspace, ec);
-    if (ec) real_ws = workspace.lexically_normal();
     std::vector<std::filesystem::path> writable{real_ws};
     if (auto home = core::home_from_env()) {
         tool_binds(a, *home, real_ws);
@@ -149,6 +176,7 @@ std::vector<std::string> bwrap_args(const std::filesystem::path& workspace, cons
             if (tool.writable)
                 if (auto r = std::filesystem::canonical(*home / tool.root, ec); !ec) writable.push_back(r);
     }
+    for (const auto& [copy, cache] : caches) a.insert(a.end(), {"--bind", copy.string(), cache.string()});
     for (const auto& s : secrets)
         if (std::any_of(writable.begin(), writable.end(), [&](const auto& w) { return core::path_within(s, w); })) hide(a, s);
     a.push_back("--");
@@ -203,10 +231,13 @@ const std::vector<ToolHome>& tool_homes() {
         {".kimi", true, {}},
         {".kiro", true, {}},
         {".openclaw", true, {}},
-        {".hermes", true, {}},
-        {".cache", true, {}},
-        {".npm", true, {}}};
+        {".hermes", true, {}}};
     return homes;
+}
+
+const std::vector<std::string>& private_caches() {
+    static const std::vector<std::string> names{".cache", ".npm"};
+    return names;
 }
 
 std::string build_macos_profile(const std::filesystem::path& workspace) {

@@ -29,6 +29,12 @@ struct ToolHome {
 };
 const std::vector<ToolHome>& tool_homes();
 
+// Caches under the home folder that the user's own programs run code from later (npm runs the packages kept in
+// "~/.npm/_npx"; under "~/.cache" lie opencode's packages, pre-commit's environments and the like). The
+// "linux-bwrap" profile gives the sandbox a writable copy of its own of each, kept between sessions under the
+// configuration folder ("sandbox/.cache", "sandbox/.npm"), so what an agent leaves there runs nowhere outside.
+const std::vector<std::string>& private_caches();
+
 // What under the home folder holds the user's keys, tokens and sign-ins (ours among them); the "linux-bwrap"
 // profile puts an empty mount over each that exists, over the configuration folder it is given, the
 // session's runtime folder (the bus, the display, the agents' sockets) and the sockets and files that the

@@ -371,6 +371,49 @@ TEST(SandboxBwrap, ToolConfigurationIsReadOnlyItsStateWritable) {
     }
 }
 
+// The user's caches are code that their own programs run later (npx runs what "~/.npm/_npx" holds): in the sandbox
+// each is a writable copy of its own, kept for the next sandboxed session, and what an agent writes there never
+// reaches the user's cache, nor does the agent see it. A workspace inside a cache stays writable, the cache around
+// it read-only.
+TEST(SandboxBwrap, TheUsersCachesAreTheSandboxsOwnCopies) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    namespace fs = std::filesystem;
+    test_support::TempHome home(kProbeBase);
+    const auto h = home.path();
+    const auto config = h / ".velmora";
+    const std::string planted_run = ".npm/_npx/1a2b/node_modules/tool/cli.js";
+    plant(h / planted_run, "the user's own");
+    plant(h / ".cache/tool/pkg.js", "the user's own");
+    const auto ws = h / "ws";
+    fs::create_directories(ws);
+    const auto in_sandbox = [&](const fs::path& where, const std::string& script) {
+        core::Command cmd("/bin/sh");
+        cmd.args({"-c", "cd \"$HOME\" || exit 1; " + script});
+        cmd.cwd(where);
+        EXPECT_EQ(wrap(cmd, "linux-bwrap", where, "s", config).value_or(""), "linux-bwrap");
+        auto r = core::run_capture_blocking(cmd);
+        EXPECT_TRUE(r) << r.error().full();
+        return r ? r->out + r->err : std::string();
+    };
+    const std::string write_both = "mkdir -p .npm/_npx/1a2b/node_modules/tool .cache/tool && echo planted > " +
+                                   planted_run + " && echo planted > .cache/tool/pkg.js && echo wrote";
+    EXPECT_EQ(in_sandbox(ws, "cat " + planted_run + " 2>/dev/null; " + write_both), "wrote\n");
+    EXPECT_EQ(*core::read_file(h / planted_run), "the user's own");
+    EXPECT_EQ(*core::read_file(h / ".cache/tool/pkg.js"), "the user's own");
+    EXPECT_EQ(*core::read_file(config / "sandbox" / planted_run), "planted\n");
+    // The next sandboxed session finds its copy; the workspace as the home folder does not bring the real one back.
+    EXPECT_EQ(in_sandbox(ws, "cat " + planted_run), "planted\n");
+    EXPECT_EQ(in_sandbox(h, "cat .cache/tool/pkg.js"), "planted\n");
+    EXPECT_EQ(in_sandbox(h, "ls -A .velmora"), "") << "the copies lie in the hidden configuration folder";
+
+    const auto cached_ws = h / ".cache" / "checkout";
+    fs::create_directories(cached_ws);
+    EXPECT_EQ(in_sandbox(cached_ws, "echo in > .cache/checkout/a && echo ok; { echo x > .cache/tool/pkg.js; } 2>/dev/null || "
+                                    "echo refused"),
+              "ok\nrefused\n");
+    EXPECT_EQ(*core::read_file(h / ".cache/tool/pkg.js"), "the user's own");
+}
+
 // The pinned agent tools run inside the real profile, offline against the fake model API, with their
 // folders as the profile leaves them: each gets through its turn (or, without a sign-in, as far as it goes
 // outside) and keeps its state, while its configuration stays as it was.
