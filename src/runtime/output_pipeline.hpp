@@ -24,6 +24,11 @@ struct SessionOutcome {
     model::SessionEvent terminal;
 };
 
+// How a piped session ended, from how its process ended: a tool that a signal ended once the stop was asked
+// (the stop's signals, the program's own SIGTERM when it quits) was stopped; otherwise its exit code decides,
+// 0 completed and anything else (none, after a signal nobody asked for) failed.
+SessionOutcome outcome_of(const std::string& session_id, const core::Result<core::ExitStatus>& status, bool stop_asked);
+
 // The steps after the terminal event. A pane session runs neither.
 struct EndSteps {
     bool post_session = false;  // tests, commit, pull request of a completed session

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "core/process_table.hpp"
 #include "model/event_rules.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "runtime/output_pipeline.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -206,6 +208,38 @@ TEST_F(ManagerTest, ASessionEndedByQuittingTheProgramEndsStopped) {
         ASSERT_TRUE(view);
         EXPECT_EQ(view->state, c.state);
         EXPECT_FALSE(view->exit_code.has_value() && c.state == "stopped");
+    }
+}
+
+// How a process's end becomes the session's: a signal once the stop was asked is a stop, also when the pipeline
+// sees the end before the stop (the exit's SIGTERM on a machine too busy to run the stop first); an exit is what
+// it was, stop or not.
+TEST(SessionOutcome, ASignalOnceTheStopWasAskedIsAStopAnExitIsWhatItWas) {
+    const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+    struct Case {
+        const char* name;
+        core::Result<core::ExitStatus> status;
+        bool stop_asked;
+        model::SessionState state;
+        std::optional<int32_t> code;
+        std::string_view terminal;
+    };
+    const Case cases[] = {
+        {"signal after the stop", core::ExitStatus::signaled(SIGTERM), true, model::SessionState::Stopped,
+         std::nullopt, "stopped"},
+        {"signal nobody asked for", core::ExitStatus::signaled(SIGKILL), false, model::SessionState::Failed,
+         std::nullopt, "failed"},
+        {"exit 0", core::ExitStatus::exited(0), false, model::SessionState::Completed, 0, "completed"},
+        {"exit 0 after the stop", core::ExitStatus::exited(0), true, model::SessionState::Completed, 0, "completed"},
+        {"exit 3 after the stop", core::ExitStatus::exited(3), true, model::SessionState::Failed, 3, "failed"},
+        {"no status", core::fail("wait failed"), true, model::SessionState::Failed, std::nullopt, "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto o = outcome_of(id, c.status, c.stop_asked);
+        EXPECT_EQ(o.state, c.state);
+        EXPECT_EQ(o.exit_code, c.code);
+        EXPECT_EQ(o.terminal.type_name(), c.terminal);
     }
 }
 
