@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/async_runtime.hpp"
@@ -112,7 +113,8 @@ bool pump_until(const std::function<bool()>& c) {
 
 // A window request awaited on the runtime, as the program's commands make it, while the main loop runs.
 bool awaited(velmora::core::Runtime& rt, boost::asio::awaitable<velmora::core::Result<void>> request) {
-    auto answer = boost::asio::co_spawn(rt.executor(), std::move(request), boost::asio::use_future);
+    auto answer =
+        boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(request), boost::asio::use_future);
     if (!pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return false;
     return answer.get().has_value();
 }

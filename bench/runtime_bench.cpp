@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "automation/session_log.hpp"
@@ -311,7 +312,8 @@ struct Bench {
         for (size_t k = 0; k < n; ++k) {
             runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
             a.args = std::vector<std::string>{file.string()};
-            starts.push_back(boost::asio::co_spawn(rt.executor(), mgr->start_session(a, nullptr), boost::asio::use_future));
+            starts.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), mgr->start_session(a, nullptr),
+                                                   boost::asio::use_future));
         }
         std::vector<std::string> ids;
         for (auto& f : starts) {
@@ -505,14 +507,16 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 100; ++k) {
             runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
             a.args = std::vector<std::string>{busy.string()};
-            writers.push_back(boost::asio::co_spawn(rt.executor(), b.mgr->start_session(a, nullptr), boost::asio::use_future));
+            writers.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), b.mgr->start_session(a, nullptr),
+                                                    boost::asio::use_future));
         }
         for (auto& w : writers) (void)w.get();
         std::vector<std::future<core::Result<runtime::SessionPublic>>> starts;
         t0 = Clock::now();
         for (int i = 0; i < 500; ++i) {
             runtime::CreateSessionArgs q{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = ":"};
-            starts.push_back(boost::asio::co_spawn(rt.executor(), b.mgr->start_session(q, nullptr), boost::asio::use_future));
+            starts.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), b.mgr->start_session(q, nullptr),
+                                                   boost::asio::use_future));
         }
         for (auto& f : starts)
             if (!f.get()) return 1;

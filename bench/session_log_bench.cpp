@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "automation/session_log.hpp"
@@ -48,7 +49,8 @@ void BM_LogWriterAppendFlush(benchmark::State& state) {
         auto [tx, rx] = core::make_channel<velmora::model::LogEntry>(velmora::model::kLogCapacity);
         state.ResumeTiming();
 
-        auto done = boost::asio::co_spawn(rt.executor(), velmora::automation::session_log::run_log_writer(file, std::move(rx)),
+        auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                                          velmora::automation::session_log::run_log_writer(file, std::move(rx)),
                                           boost::asio::use_future);
         core::block_on(rt, produce(std::move(tx), typical_stdout(), n));
         done.get();

@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "support/files.hpp"
+#include "support/start_task.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::automation {
@@ -169,7 +170,7 @@ TEST_F(PluginCache, ConcurrentCallsForOneReferenceBothGetTheCheckout) {
     make_repo("owner/busy", {{"skills/a/SKILL.md", "a"}});
     std::vector<std::future<core::Result<fs::path>>> calls;
     for (int i = 0; i < 3; ++i)
-        calls.push_back(boost::asio::co_spawn(rt.executor(), plugins::ensure_cached("owner/busy"), boost::asio::use_future));
+        calls.push_back(test_support::start_task(rt, plugins::ensure_cached("owner/busy")));
     for (auto& c : calls) {
         auto r = c.get();
         ASSERT_TRUE(r) << r.error().full();

@@ -23,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "core/files.hpp"
 #include "model/session_handle.hpp"
+#include "support/start_task.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::automation::session_log {
@@ -75,8 +76,7 @@ protected:
     fs::path file = dir.path() / "runtime_sessions" / kId / "events.jsonl";
 
     std::future<void> start(model::LogReceiver rx, core::CancellationToken terminal_written = {}) {
-        return boost::asio::co_spawn(rt.executor(), run_log_writer(file, std::move(rx), std::move(terminal_written)),
-                                     boost::asio::use_future);
+        return test_support::start_task(rt, run_log_writer(file, std::move(rx), std::move(terminal_written)));
     }
     bool send(const model::LogSender& tx, model::LogEntry e) { return core::block_on(rt, tx.send(std::move(e))); }
 };
@@ -250,8 +250,7 @@ TEST_F(LogWriter, WhatAFailedWriteLeftIsWrittenFirstOnceWritesGoThroughAgain) {
         test_support::TempDir here;
         const fs::path other = here.path() / "events.jsonl";
         auto [otx, orx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
-        auto other_done = boost::asio::co_spawn(rt.executor(), run_log_writer(other, std::move(orx)),
-                                                boost::asio::use_future);
+        auto other_done = test_support::start_task(rt, run_log_writer(other, std::move(orx)));
         ASSERT_TRUE(send(otx, line_event("other")));
         { auto last_sender = std::move(otx); }
         ASSERT_EQ(other_done.wait_for(kHang), std::future_status::ready);
@@ -467,8 +466,7 @@ TEST(ReadEvents, WhatTheWriterWritesReadsBack) {
         model::Failed{kId, "exited with code Some(2)", "t4"},
     };
     auto [tx, rx] = core::make_channel<model::LogEntry>(model::kLogCapacity);
-    auto done = boost::asio::co_spawn(rt.executor(), run_log_writer(*events_path(dir.path(), kId), std::move(rx)),
-                                      boost::asio::use_future);
+    auto done = test_support::start_task(rt, run_log_writer(*events_path(dir.path(), kId), std::move(rx)));
     for (const auto& e : events) ASSERT_TRUE(core::block_on(rt, tx.send(e)));
     { auto last_sender = std::move(tx); }
     ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "support/page_args.hpp"
+#include "support/start_task.hpp"
 #include "commands/memory_commands.hpp"
 #include "commands_fixture.hpp"
 #include "core/ids.hpp"
@@ -106,7 +107,7 @@ TEST_F(MemoryCommands, ConcurrentNotesAreAllKept) {
         std::string name = "runtime_save_notepad_manual_note";
         std::string args = note(session, "note " + std::to_string(i));
         auto task = dispatcher->invoke(std::move(name), test_support::page_args(args));
-        calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future));
+        calls.push_back(test_support::start_task(rt, std::move(task)));
     }
     for (auto& f : calls) EXPECT_TRUE(f.get());
     auto pad = ok("runtime_get_notepad", R"({"args":{"session_id":")" + session + R"("}})");

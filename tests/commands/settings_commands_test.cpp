@@ -14,6 +14,7 @@
 #include "core/process_table.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "support/start_task.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -164,11 +165,11 @@ TEST_F(SettingsCommands, ConcurrentSettingsChangesAreAllKept) {
         std::string name = "runtime_set_concurrency";
         std::string args = R"({"args":{"kind":"custom:k)" + std::to_string(i) + R"(","limit":)" + std::to_string(i) + "}}";
         auto task = dispatcher->invoke(std::move(name), test_support::page_args(args));
-        calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future));
+        calls.push_back(test_support::start_task(rt, std::move(task)));
         name = "set_default_ide";
         args = R"({"ideId":"zed"})";
         auto ide = dispatcher->invoke(std::move(name), test_support::page_args(args));
-        calls.push_back(boost::asio::co_spawn(rt.executor(), std::move(ide), boost::asio::use_future));
+        calls.push_back(test_support::start_task(rt, std::move(ide)));
     }
     for (auto& f : calls) EXPECT_TRUE(f.get());
     auto f = file();

@@ -40,6 +40,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/start_task.hpp"
 #include "workbench/layout.hpp"
 
 namespace velmora::desktop {
@@ -369,7 +370,7 @@ protected:
 
     // A window request awaited on the runtime, as the program's commands make it, while the main loop runs.
     static core::Result<void> awaited(boost::asio::awaitable<core::Result<void>> request) {
-        auto answer = boost::asio::co_spawn(rt_->executor(), std::move(request), boost::asio::use_future);
+        auto answer = test_support::start_task(*rt_, std::move(request));
         if (!pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
             return core::fail("the main loop never answered");
         return answer.get();
@@ -664,8 +665,7 @@ TEST_F(DesktopTest, ManyWindowRequestsFromTheRuntimeAllAnswerAndHoldNoThreadMean
             }(app_->desktop(), answers),
             "test_window_requests");
     }
-    auto other = boost::asio::co_spawn(
-        rt_->executor(), []() -> boost::asio::awaitable<int> { co_return 7; }(), boost::asio::use_future);
+    auto other = test_support::start_task(*rt_, []() -> boost::asio::awaitable<int> { co_return 7; }());
     ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the waiting window requests hold the runtime's threads";
     EXPECT_EQ(other.get(), 7);
@@ -689,7 +689,7 @@ TEST_F(DesktopTest, AWindowRequestTheEndingLoopDoesNotServeIsRefusedAndItsTaskGo
         co_return co_await desktop->open_terminal();
     };
     auto asking = std::make_shared<std::atomic<bool>>(false);
-    auto waiting = boost::asio::co_spawn(rt_->executor(), open_terminal(app_->desktop(), asking), boost::asio::use_future);
+    auto waiting = test_support::start_task(*rt_, open_terminal(app_->desktop(), asking));
     // The loop is not run meanwhile: the request waits in it.
     ASSERT_TRUE(test_support::eventually([&] { return asking->load(); }));
     close_main_thread();
@@ -698,7 +698,7 @@ TEST_F(DesktopTest, AWindowRequestTheEndingLoopDoesNotServeIsRefusedAndItsTaskGo
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full(), "the program is ending");
 
-    auto late = boost::asio::co_spawn(rt_->executor(), open_terminal(app_->desktop(), asking), boost::asio::use_future);
+    auto late = test_support::start_task(*rt_, open_terminal(app_->desktop(), asking));
     ASSERT_EQ(late.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a request after the end waits";
     auto refused_late = late.get();
     ASSERT_FALSE(refused_late);

@@ -21,6 +21,7 @@
 #include "hooks/gate_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/start_task.hpp"
 #include "workbench/ai_policy.hpp"
 
 namespace velmora::hooks {
@@ -260,7 +261,7 @@ TEST_F(GateBoundary, AStopEndsAServeLoopWaitingAtTheCap) {
     const auto path = home.path() / "capped" / "gate.sock";
     auto gate = HookServer::bind(rt.executor(), state(), path, l);
     ASSERT_TRUE(gate) << gate.error().full();
-    auto served = asio::co_spawn(rt.executor(), (*gate)->serve(), asio::use_future);
+    auto served = test_support::start_task(rt, (*gate)->serve());
     // One answered request on a connection kept open: it holds the one slot, and the loop waits for it.
     asio::io_context io;
     local::socket held(io);

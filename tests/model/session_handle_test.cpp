@@ -17,6 +17,7 @@
 
 #include "support/log_capture.hpp"
 #include "support/recording_app.hpp"
+#include "support/start_task.hpp"
 
 namespace velmora::model {
 namespace {
@@ -82,7 +83,7 @@ protected:
     void emit(const SessionHandle& h, SessionEvent e) { core::block_on(rt, h.emit_full(std::move(e))); }
 
     std::future<void> emit_later(const SessionHandlePtr& h, SessionEvent e) {
-        return boost::asio::co_spawn(rt.executor(), h->emit_full(std::move(e)), boost::asio::use_future);
+        return test_support::start_task(rt, h->emit_full(std::move(e)));
     }
 
     // The action names of the bridge events so far.
@@ -153,7 +154,7 @@ TEST_F(FanOut, ABatchHeldBackByAFullLogResumesAndLosesNothing) {
     const int n = 3 * static_cast<int>(kLogCapacity);
     std::vector<SessionEvent> batch;
     for (int k = 0; k < n; ++k) batch.push_back(stdout_event(k));
-    auto done = boost::asio::co_spawn(rt.executor(), parts.handle->emit_batch(batch), boost::asio::use_future);
+    auto done = test_support::start_task(rt, parts.handle->emit_batch(batch));
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the log holds the batch back";
     EXPECT_TRUE(app->emitted().empty()) << "the pages follow the log";
 
