@@ -252,4 +252,23 @@ core::Result<SessionEvent> read_event(std::string_view text) {
     return kReaders[kind](v);
 }
 
+boost::asio::awaitable<void> SessionEventSink::handle_output(const std::vector<LogEntry>& entries) {
+    for (const auto& entry : entries) {
+        if (const auto* event = std::get_if<SessionEvent>(&entry)) {
+            co_await handle(*event);
+            continue;
+        }
+        const auto& o = std::get<OutputLines>(entry);
+        std::string_view rest = o.lines;
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            std::string line(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            SessionEvent event = o.is_stderr ? SessionEvent(Stderr{o.session_id, std::move(line), o.at})
+                                             : SessionEvent(Stdout{o.session_id, std::move(line), o.at});
+            co_await handle(event);
+        }
+    }
+}
+
 }  // namespace velmora::model

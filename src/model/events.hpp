@@ -449,6 +449,10 @@ class SessionEventSink {
 public:
     virtual ~SessionEventSink() = default;
     virtual boost::asio::awaitable<void> handle(const SessionEvent& event) = 0;
+    // Output as it was read, in order: runs of lines (each line stands for its Stdout or Stderr event) and the
+    // events read among them. The caller keeps `entries` alive until it completes. By default each line goes to
+    // `handle` as its own event; a sink that can take the lines as they stand overrides this.
+    virtual boost::asio::awaitable<void> handle_output(const std::vector<LogEntry>& entries);
 };
 
 using SessionEventSinkPtr = std::shared_ptr<SessionEventSink>;

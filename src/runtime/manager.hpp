@@ -84,6 +84,7 @@ class CompositeSink final : public model::SessionEventSink {
 public:
     explicit CompositeSink(std::vector<model::SessionEventSinkPtr> sinks) : sinks_(std::move(sinks)) {}
     boost::asio::awaitable<void> handle(const model::SessionEvent& event) override;
+    boost::asio::awaitable<void> handle_output(const std::vector<model::LogEntry>& entries) override;
 
 private:
     std::vector<model::SessionEventSinkPtr> sinks_;

@@ -16,6 +16,10 @@ asio::awaitable<void> CompositeSink::handle(const SessionEvent& event) {
     for (const auto& s : sinks_) co_await s->handle(event);
 }
 
+asio::awaitable<void> CompositeSink::handle_output(const std::vector<model::LogEntry>& entries) {
+    for (const auto& s : sinks_) co_await s->handle_output(entries);
+}
+
 // ---- Partial events ----
 
 SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, adapters::SessionEventPartial p) {
