@@ -40,8 +40,9 @@ struct PageCall {
 using Operations = std::function<void(const PageCall& call, std::string op, core::json::Value args, Reply reply)>;
 
 // What one window may have in flight at once: past it a command is refused at once, so that a page calling at
-// full speed cannot queue ahead of every other window's commands.
-inline constexpr size_t kWindowCommandsInFlight = 32;
+// full speed cannot queue ahead of every other window's commands. A workbench opening a large layout starts a few
+// commands per tab at once, well below it.
+inline constexpr size_t kWindowCommandsInFlight = 128;
 // The same warning (one refusal, from one window) is logged at most this often, with the count held back.
 inline constexpr std::chrono::seconds kRepeatedWarningEvery{10};
 
