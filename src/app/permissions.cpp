@@ -144,6 +144,43 @@ PageOrigin page_origin(std::string_view url) {
     return o;
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+    auto key = [](std::string_view url) -> std::optional<std::string> {
+        auto parsed = boost::urls::parse_uri(url);
+        if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || !whole_host(*parsed, url))
+            return std::nullopt;
+        const std::string scheme = lower(parsed->scheme());
+        std::string port = parsed->has_port() ? std::string(parsed->port()) : "";
+        if (port.empty()) port = std::string(default_port(scheme));
+        return fmt::format("{}://{}:{}", scheme, lower(parsed->encoded_host()), port);
+    };
+    auto x = key(a);
+    return x && x == key(b);
+}
+
+std::vector<std::string> plain_local_addresses(const std::vector<std::string>& addresses) {
+    std::vector<std::string> out;
+    for (const auto& a : addresses) {
+        auto parsed = boost::urls::parse_uri(a);
+        if (!parsed || lower(parsed->scheme()) != "http" || !parsed->has_authority()) continue;
+        bool local = false;
+        if (parsed->host_type() == boost::urls::host_type::ipv4) {
+            const auto b = parsed->host_ipv4_address().to_bytes();
+            local = b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+                    (b[0] == 169 && b[1] == 254);
+        } else if (parsed->host_type() == boost::urls::host_type::ipv6) {
+            const auto v6 = parsed->host_ipv6_address();
+            const auto b = v6.to_bytes();
+            local = v6.is_loopback() || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+        } else {
+            const std::string host = lower(parsed->encoded_host());
+            local = host == "localhost" || host.ends_with(".localhost");
+        }
+        if (local && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    return out;
+}
+
 core::Result<PermissionTable> PermissionTable::build(std::vector<std::string> windows, std::vector<std::string> origins,
                                                      std::vector<std::string> operations) {
     PermissionTable t;

@@ -42,8 +42,15 @@ struct PageOrigin {
     std::string url;     // the page's address
 };
 
-// The page's origin as the web view's current address tells it.
+// The page's origin as its address tells it.
 PageOrigin page_origin(std::string_view url);
+
+// Both addresses have an authority and share scheme, host and port (the scheme's default written out).
+bool same_origin(std::string_view a, std::string_view b);
+
+// The http:// addresses among `addresses` whose host is this machine or a private network's (localhost, a
+// loopback, private or link-local IP literal): whoever can serve that port there is taken for the program.
+std::vector<std::string> plain_local_addresses(const std::vector<std::string>& addresses);
 
 class PermissionTable {
 public:

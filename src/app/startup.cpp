@@ -220,6 +220,43 @@ Invoker command_invoker(const Services& services, boost::asio::any_io_executor e
     };
 }
 
+namespace {
+
+boost::asio::awaitable<void> end_terminals(std::shared_ptr<workbench::PtyManager> pty,
+                                           std::shared_ptr<workbench::WorkbenchRegistry> registry,
+                                           WindowTerminals started) {
+    for (const auto& w : started.tab_windows) registry->unregister_window(w);
+    // A kill looks the shell's session up among the processes: off the runtime's threads.
+    auto kill_all = [&pty, &started] {
+        for (const auto& id : started.ptys) (void)pty->kill(id);  // one the page ended already is gone
+    };
+    co_await core::run_blocking(kill_all);
+    spdlog::info("desktop: a closed window's terminals ended{}{}", core::kv("terminals", std::to_string(started.ptys.size())),
+                 core::kv("tabs", std::to_string(started.tab_windows.size())));
+}
+
+}  // namespace
+
+void tell_plain_local_addresses(Desktop& desktop, const std::vector<std::string>& addresses) {
+    const auto plain = plain_local_addresses(addresses);
+    if (plain.empty()) return;
+    std::string list;
+    for (const auto& a : plain) list += (list.empty() ? "" : ", ") + a;
+    spdlog::warn("desktop: a configured page address is plain http on this machine or network; its pages get the "
+                 "commands{}",
+                 core::kv("addresses", list));
+    desktop.show_toast("Velmora", fmt::format("{} is plain http on this machine or network: whatever serves that port "
+                                              "there can read your files and run programs through Velmora.",
+                                              list));
+}
+
+TerminalsEnder terminals_ender(const Services& services, boost::asio::any_io_executor ex) {
+    return [pty = services.pty, registry = services.workbench, ex](WindowTerminals started) {
+        if (!pty || !registry) return;
+        core::spawn_detached(ex, end_terminals(pty, registry, std::move(started)), "window_terminals_end");
+    };
+}
+
 void on_exit_requested(core::Runtime& rt, const Services& services) {
     if (!services.runtime) return;
     core::block_on(rt, services.runtime->shutdown_all());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/desktop.hpp"
 #include "app/page_bridge.hpp"
@@ -87,6 +88,14 @@ std::shared_ptr<daemon::TaskLauncher> runner_launcher(boost::asio::any_io_execut
 // The invoker the pages' commands go through once set-up has built the services: the three commands
 // marked synchronous answer on the calling (main) thread, every other one in a task of its own on `ex`.
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex);
+
+// Ends what a closed window's page started, in a task on `ex`: each terminal killed as a tab's "x" kills it,
+// each tab window unregistered.
+TerminalsEnder terminals_ender(const Services& services, boost::asio::any_io_executor ex);
+
+// Says once, in the log and as a notice, which configured page addresses are plain http:// on this machine or a
+// private network: their pages get the commands, and anyone who can serve that port there can serve them.
+void tell_plain_local_addresses(Desktop& desktop, const std::vector<std::string>& addresses);
 
 // The set-up steps in order. An error is fatal to start-up; its text is "Failed to setup app: {error}".
 core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const StartupHooks& hooks = {});

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -227,12 +228,22 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<fs::path> keep_aside(const fs::path& path) {
-    auto aside = path;
-    aside += fmt::format(".corrupt-{}", now_unix_millis());
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (ec) return fail(Error(ec.message()).context(fmt::format("keeping aside {}", path.string())));
-    return aside;
+    // Two set aside within one millisecond must not land on one name: the second would replace the first.
+    for (auto ms = now_unix_millis();; ++ms) {
+        auto aside = path;
+        aside += fmt::format(".corrupt-{}", ms);
+        int r = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag: the name is looked at first instead.
+            std::error_code ec;
+            if (fs::exists(aside, ec)) continue;
+            r = ::rename(path.c_str(), aside.c_str());
+        }
+        if (r == 0) return aside;
+        if (errno != EEXIST)
+            return fail(Error(std::error_code(errno, std::generic_category()).message())
+                            .context(fmt::format("keeping aside {}", path.string())));
+    }
 }
 
 Result<void> files_detail::keep_aside_if_refused(const fs::path& path,

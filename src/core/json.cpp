@@ -428,16 +428,17 @@ private:
         return n;
     }
 
-    // Expects the next byte to be `want`, as the second half of a surrogate pair.
+    // Expects the next byte to be `want`, as the second half of a surrogate pair: anything else leaves the
+    // leading surrogate alone.
     Result<void> pair_byte(char want) {
         if (at_end()) return error("EOF while parsing a string", here());
-        if (s_[i_++] != want) return error("unexpected end of hex escape", here());
+        if (s_[i_++] != want) return error("lone leading surrogate in hex escape", here());
         return {};
     }
 
     Result<void> unicode_escape(std::string& out) {
         VTRY(uint32_t n1, hex4());
-        if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape", here());
+        if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone trailing surrogate in hex escape", here());
         uint32_t cp = n1;
         if (n1 >= 0xD800 && n1 <= 0xDBFF) {
             VTRY_VOID(pair_byte('\\'));

@@ -70,10 +70,13 @@ void Application::Impl::run_set_up() {
     services = std::move(*s);
     // A dashboard served from the configured address (a self-hosted or changed one) reaches the commands from
     // this start on, as the supervisor page's "restart to apply" says.
-    permissions = context.permissions.with_configured_origins(
-        core::block_on(rt, configured_addresses(services->config)));
+    const auto addresses = core::block_on(rt, configured_addresses(services->config));
+    permissions = context.permissions.with_configured_origins(addresses);
+    app::tell_plain_local_addresses(*this, addresses);
     bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
-                                               page_operations());
+                                               page_operations(), app::terminals_ender(*services, rt.executor()));
+    for (auto& [label, w] : windows)
+        w.events_granted = permissions.commands_allowed(label, app::page_origin(w.committed_url));
     stage = Stage::Running;
 }
 
@@ -171,6 +174,7 @@ Application::~Application() {
     auto windows = std::move(impl_->windows);
     impl_->windows.clear();
     for (auto& [label, w] : windows) gtk_widget_destroy(w.widget);
+    if (impl_->tray_host_watch) g_bus_unwatch_name(impl_->tray_host_watch);
     if (impl_->indicator) g_object_unref(impl_->indicator);
     g_object_unref(impl_->gtk);
     // The services and the bridge's command table hold the desktop (their commands and notices reach the
@@ -243,6 +247,8 @@ void Application::load_html(const std::string& label, const std::string& html, c
 std::shared_ptr<app::Desktop> Application::desktop() const { return impl_; }
 
 bool Application::tray_built() const { return impl_->indicator != nullptr; }
+
+bool Application::tray_host() const { return impl_->tray_host; }
 
 GtkWidget* Application::tray_menu() const { return impl_->tray_menu; }
 

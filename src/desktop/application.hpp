@@ -46,6 +46,8 @@ public:
     void load_html(const std::string& label, const std::string& html, const std::string& base_url);
     std::shared_ptr<app::Desktop> desktop() const;
     bool tray_built() const;
+    // A tray host is on the session bus, as the program last saw.
+    bool tray_host() const;
     // The tray's menu (null before set-up), whose items a test can activate as a click would.
     GtkWidget* tray_menu() const;
 

@@ -38,6 +38,11 @@ struct Window {
     WebKitWebView* view = nullptr;
     // An address the program itself asked the view to load: its navigation is allowed whatever its origin.
     std::string requested_url;
+    // The address of the document the view last committed; the view's own address runs ahead of it while a
+    // load is under way, when the old document still runs.
+    std::string committed_url;
+    // That document may call the commands, and so hears the program's events.
+    bool events_granted = false;
 };
 
 struct Application::Impl : public app::Desktop, public app::StartupPort, public std::enable_shared_from_this<Impl> {
@@ -52,6 +57,11 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     std::shared_ptr<app::GeometrySaver> saver;
     AppIndicator* indicator = nullptr;
     GtkWidget* tray_menu = nullptr;
+    // A tray host (a StatusNotifierWatcher on the session bus) shows the tray icon: closing the main or the
+    // supervisor window only hides it then. Followed as the host comes and goes.
+    bool tray_host = false;
+    guint tray_host_watch = 0;
+    bool told_no_tray = false;
     // The program's life: set-up, then the event loop serving the windows, then an exit that was asked for (the
     // sessions ending), then the end. A failed set-up goes straight to the end, with kFatalStartStatus.
     enum class Stage { Starting, Running, Ending, Ended };
@@ -138,6 +148,11 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     // ---- Window events ----
 
     void snapshot(Window& w);
+    // The window manager closes the main or the supervisor window. With a tray host it is hidden (the tray leads
+    // back); without one it is iconified, and closed again while iconified the program quits.
+    void on_close_request(Window& w);
+    // A new document in the view: it listens to nothing yet, and hears events only if it may call commands.
+    void committed(Window& w);
 
     // ---- Page bridge ----
 

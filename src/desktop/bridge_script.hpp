@@ -26,7 +26,9 @@ inline constexpr const char* kRelayHead = R"JS(
     if (deliver) deliver(event, payload);
     else waiting.push([event, payload]);
   };
-  const post = (message) => handler.postMessage(JSON.stringify(message)).then((text) => {
+  // The address of the document this relay was injected into goes with each message: the view's own address
+  // is already the next page's while this one still runs.
+  const post = (message) => handler.postMessage({ address: document.URL, text: JSON.stringify(message) }).then((text) => {
     try { return JSON.parse(text); } catch (_) { throw 'malformed answer'; }
   });
   const attach = (d) => {

@@ -29,7 +29,7 @@ core::Result<void> Application::Impl::emit_all_held_for(std::string_view window,
 }
 
 void Application::Impl::deliver(Window& w, const std::string& event, const std::string& payload_json) {
-    if (!w.view) return;
+    if (!w.view || !w.events_granted) return;
     std::string script = fmt::format("typeof {0}==='function'&&{0}({1},{2});", kDeliverFunction,
                                      core::json::compact(nlohmann::json(event)), payload_json);
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kBridgeWorld, nullptr, nullptr,
@@ -63,14 +63,23 @@ void Application::Impl::on_page_message(const std::string& label, JSCValue* valu
     }
     app::PageCall call;
     call.window = label;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    call.url = uri ? uri : "";
+    call.committed = w->committed_url;
     call.top_frame = true;  // the relay script is injected in the top frame alone
-    if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        call.message = text;
-        g_free(text);
-    }
+    // {address, text}: the sending document's address as the relay read it, and the message.
+    auto member = [value](const char* name) {
+        std::string out;
+        if (!jsc_value_is_object(value)) return out;
+        JSCValue* v = jsc_value_object_get_property(value, name);
+        if (v && jsc_value_is_string(v)) {
+            char* text = jsc_value_to_string(v);
+            out = text;
+            g_free(text);
+        }
+        if (v) g_object_unref(v);
+        return out;
+    };
+    call.url = member("address");
+    call.message = member("text");
     webkit_script_message_reply_ref(reply);
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     auto once = std::make_shared<std::once_flag>();
@@ -82,7 +91,13 @@ void Application::Impl::on_page_message(const std::string& label, JSCValue* valu
                     webkit_script_message_reply_return_value(reply, answer);
                     g_object_unref(answer);
                 } else {
-                    webkit_script_message_reply_return_error_message(reply, text.c_str());
+                    // The message goes as a C string: a NUL in it (a command name the page sent) would cut it there.
+                    std::string shown;
+                    for (char c : text) {
+                        if (c == '\0') shown += "\\u0000";
+                        else shown += c;
+                    }
+                    webkit_script_message_reply_return_error_message(reply, shown.c_str());
                 }
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(js);

@@ -15,6 +15,8 @@ namespace velmora::desktop {
 
 namespace {
 
+constexpr const char* kTrayWatcher = "org.kde.StatusNotifierWatcher";
+
 // Whether a desktop shell shows status icons: without the watcher the indicator falls back to an icon that
 // nothing shows.
 bool tray_host_present() {
@@ -26,7 +28,7 @@ bool tray_host_present() {
     }
     GVariant* owned = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        g_variant_new("(s)", kTrayWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
         nullptr, &err);
     gboolean present = FALSE;
     if (owned) {
@@ -97,8 +99,19 @@ core::Result<void> Application::Impl::build_tray(const app::Services&) {
     // The icon's secondary click (a middle click on most hosts) brings the main window forward.
     app_indicator_set_secondary_activate_target(indicator, show_item);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-    if (!tray_host_present())
+    tray_host = tray_host_present();
+    if (!tray_host)
         spdlog::warn("desktop: no tray host on the session bus (no StatusNotifierWatcher); the tray icon is not shown");
+    // A host that starts or ends later (a shell extension switched on or off) changes what closing a window does.
+    tray_host_watch = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kTrayWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->tray_host = true;
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->tray_host = false;
+        },
+        new std::weak_ptr<Impl>(weak_from_this()), [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
     return {};
 }
 

@@ -169,6 +169,35 @@ core::Result<void> Application::Impl::show_supervisor_on_main() {
     return {};
 }
 
+void Application::Impl::on_close_request(Window& w) {
+    // The process lives on in the tray.
+    if (tray_host) {
+        gtk_widget_hide(w.widget);
+        return;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(w.widget);
+    if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) {
+        spdlog::info("desktop: an iconified window was closed without a tray host; quitting{}", core::kv("window", w.label));
+        on_tray_item("quit");
+        return;
+    }
+    // Hidden, nothing would lead back to the program: the window stays in the task list.
+    if (!told_no_tray) {
+        told_no_tray = true;
+        spdlog::warn("desktop: no tray host, so a closed window is iconified instead of hidden; closing it again while "
+                     "iconified quits{}",
+                     core::kv("window", w.label));
+    }
+    gtk_window_iconify(GTK_WINDOW(w.widget));
+}
+
+void Application::Impl::committed(Window& w) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    w.committed_url = uri ? uri : "";
+    w.events_granted = bridge && bridge->permissions().commands_allowed(w.label, app::page_origin(w.committed_url));
+    listeners.page_changed(w.label);
+}
+
 void Application::Impl::snapshot(Window& w) {
     if (w.label != "main" && w.label != "supervisor") return;
     GdkWindow* gdk = gtk_widget_get_window(w.widget);
@@ -273,12 +302,16 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         }),
         ctx(), free_ctx, GConnectFlags(0));
     if (spec.label == "main" || spec.label == "supervisor") {
-        // Closing only hides: the process lives on in the tray.
-        g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                             gtk_widget_hide(widget);
-                             return TRUE;
-                         }),
-                         nullptr);
+        g_signal_connect_data(
+            widget, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                auto* c = static_cast<Ctx*>(data);
+                auto self = c->impl.lock();
+                Window* w = self ? self->find(c->label) : nullptr;
+                if (w) self->on_close_request(*w);
+                else gtk_widget_hide(widget);
+                return TRUE;
+            }),
+            ctx(), free_ctx, GConnectFlags(0));
     } else {
         g_signal_connect_data(
             widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -286,6 +319,8 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
                 if (auto self = c->impl.lock()) {
                     self->windows.erase(c->label);
                     self->listeners.closed(c->label);
+                    // Its terminals end as a tab's "x" ends them, whatever the page did before it went.
+                    if (self->bridge) self->bridge->window_closed(c->label);
                 }
             }),
             ctx(), free_ctx, GConnectFlags(0));
@@ -294,7 +329,9 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     g_signal_connect_data(
         view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             auto* c = static_cast<Ctx*>(data);
-            if (auto self = c->impl.lock(); self && event == WEBKIT_LOAD_COMMITTED) self->listeners.page_changed(c->label);
+            auto self = c->impl.lock();
+            Window* w = self && event == WEBKIT_LOAD_COMMITTED ? self->find(c->label) : nullptr;
+            if (w) self->committed(*w);
         }),
         ctx(), free_ctx, GConnectFlags(0));
     g_signal_connect_data(

@@ -26,13 +26,20 @@ fs::path self_exe() {
     return ec ? fs::path("velmora") : p;
 }
 
-// The Exec key's quoting: the whole path in double quotes, with ", `, $ and \ escaped and % doubled.
+// The Exec key's quoting: the whole path in double quotes, with ", `, $ and \ escaped and % doubled. A line
+// break, a carriage return or a tab is written as the key file's escape: raw, a line break would end the value
+// and begin a key of the path's choosing.
 std::string exec_quote(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-        if (c == '%') out += '%';
-        out += c;
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+            if (c == '%') out += '%';
+            out += c;
+        }
     }
     return out + "\"";
 }

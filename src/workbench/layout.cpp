@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <spdlog/spdlog.h>
+
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/log_format.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 
@@ -30,16 +34,37 @@ Result<fs::path> workbench_path() {
     return dir / "terminal-workbench.json";
 }
 
-Result<WorkbenchState> terminal_workbench_load() {
-    VTRY(auto path, workbench_path());
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return WorkbenchState{};
-    core::remove_stale_temp_files(path);
-    auto text = core::read_file(path);
+namespace {
+
+Result<WorkbenchState> read_layout(const fs::path& path) {
+    auto text = core::read_file_bounded(path, kMaxLayoutBytes);
     if (!text) return core::fail(std::move(text.error()).context("reading " + path.string()));
     auto state = json::read_text<WorkbenchState>(*text);
     if (!state) return core::fail(std::move(state.error()).context("parsing " + path.string()));
     return state;
+}
+
+}  // namespace
+
+Result<WorkbenchState> terminal_workbench_load() {
+    VTRY(auto path, workbench_path());
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return WorkbenchState{};
+    core::remove_stale_temp_files(path);
+    auto state = read_layout(path);
+    if (state) return state;
+    // Whatever stands there (a file that does not read, one too large, a folder) goes aside now, so that the
+    // page's next change is saved, and the page is told where it went.
+    const std::string reason = state.error().full();
+    auto aside = core::keep_aside(path);
+    if (!aside) {
+        spdlog::warn("workbench: the layout file could not be read nor set aside{}{}{}", core::kv("path", path.string()),
+                     core::kv("error", core::log_excerpt(reason)), core::kv("rename_error", aside.error().full()));
+        return core::fail(std::move(state.error()));
+    }
+    spdlog::warn("workbench: the layout file could not be read and was set aside{}{}{}", core::kv("path", path.string()),
+                 core::kv("aside", aside->string()), core::kv("error", core::log_excerpt(reason)));
+    return core::failf("the layout could not be read and was set aside as {}: {}", aside->string(), reason);
 }
 
 Result<void> terminal_workbench_save(const WorkbenchState& state) {
@@ -48,12 +73,16 @@ Result<void> terminal_workbench_save(const WorkbenchState& state) {
     if (auto made = core::create_dirs(dir); !made) return core::fail(std::move(made.error()).context("creating " + dir.string()));
     // A layout that does not read stays beside the new one, for a hand repair, instead of being replaced by
     // what the page showed without it.
-    auto kept =
-        core::keep_aside_if_unreadable(path, [] { return terminal_workbench_load(); }, "workbench: unreadable layout file");
-    if (!kept) return core::fail(std::move(kept.error()).context("writing " + path.string()));
+    auto kept = core::keep_aside_if_unreadable(path, [&path] { return read_layout(path); },
+                                               "workbench: unreadable layout file");
     const std::string text = json::pretty(to_json(state));
-    if (auto wrote = core::write_file_atomic(path, text); !wrote)
-        return core::fail(std::move(wrote.error()).context("writing " + path.string()));
+    auto wrote = kept ? core::write_file_atomic(path, text) : Result<void>(std::unexpected(std::move(kept.error())));
+    if (!wrote) {
+        auto failed = std::move(wrote.error()).context("writing " + path.string());
+        spdlog::warn("workbench: the layout could not be saved{}{}", core::kv("path", path.string()),
+                     core::kv("error", core::log_excerpt(failed.full())));
+        return core::fail(std::move(failed));
+    }
     return {};
 }
 

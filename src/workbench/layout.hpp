@@ -77,11 +77,16 @@ nlohmann::ordered_json to_json(const WorkbenchState& s);
 // ~/.velmora/terminal-workbench.json
 core::Result<std::filesystem::path> workbench_path();
 
-// No file: the default state. Errors carry "reading {path}" or "parsing {path}" over their cause.
+// The layout file is read only when it is a regular file of at most this size, as "config.json" is.
+inline constexpr size_t kMaxLayoutBytes = 1 << 20;
+
+// No file: the default state. Anything there that does not load (a file that does not parse or is too large,
+// a folder) is set aside at once as "terminal-workbench.json.corrupt-<unix ms>", logged, and the error says
+// so: "the layout could not be read and was set aside as {aside}: {reading|parsing {path}: cause}".
 core::Result<WorkbenchState> terminal_workbench_load();
 // Writes the whole state, pretty, through a temporary file, so that a crash or a load at the same time
 // never sees half a layout. A file there that does not load is first kept aside as
-// "terminal-workbench.json.corrupt-<unix ms>".
+// "terminal-workbench.json.corrupt-<unix ms>". A failure is logged.
 core::Result<void> terminal_workbench_save(const WorkbenchState& state);
 
 // The platform's folder dialog; the desktop layer fills it.

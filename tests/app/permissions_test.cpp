@@ -158,6 +158,39 @@ TEST(PermissionTable, TheConfiguredAddressesOpenTheCommandsButNoFrameworkOperati
     EXPECT_TRUE(configured_page_addresses(config).empty());
 }
 
+// A page message counts only when its own document is of the origin the window committed.
+TEST(PageOrigin, SameOriginComparesSchemeHostAndPortAlone) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"velmora-app://localhost/index.html", "velmora-app://localhost/terminal/index.html#x", true},
+        {"https://board.example/a", "HTTPS://Board.Example:443/b?c", true},
+        {"http://localhost:5173/", "http://localhost:5174/", false},
+        {"http://localhost/", "https://localhost/", false},
+        {"http://127.0.0.1.attacker.example/", "http://127.0.0.1/", false},
+        {"about:blank", "about:blank", false},  // no authority: no page of ours
+        {"", "", false},
+        {"https://board.example/", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " | " << c.b;
+}
+
+TEST(PageOrigin, PlainHttpOnThisMachineOrAPrivateNetworkIsNamed) {
+    const std::vector<std::string> addresses = {
+        "http://localhost:5173/dashboard/", "http://127.0.0.1:8080/", "http://10.1.2.3/", "http://172.20.0.5:3000/",
+        "http://192.168.1.20/", "http://169.254.3.4/", "http://[::1]:3000/", "http://[fd00::5]/",
+        "http://app.localhost/",
+        // Not named: TLS, a public host or address, and 172.32/12's neighbour outside the private range.
+        "https://localhost:5173/", "http://board.example/", "http://8.8.8.8/", "http://172.32.0.1/",
+        "http://localhost.example/"};
+    EXPECT_EQ(plain_local_addresses(addresses),
+              (std::vector<std::string>{"http://localhost:5173/dashboard/", "http://127.0.0.1:8080/", "http://10.1.2.3/",
+                                        "http://172.20.0.5:3000/", "http://192.168.1.20/", "http://169.254.3.4/",
+                                        "http://[::1]:3000/", "http://[fd00::5]/", "http://app.localhost/"}));
+}
+
 TEST(AppContext, BuildsWithTheProgramsIdentity) {
     auto c = build_context();
     ASSERT_TRUE(c);

@@ -1,6 +1,8 @@
 // Notifications, the window commands and the page bridge, on a desktop without a display.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <tuple>
 
@@ -167,7 +169,9 @@ struct BridgeAnswer {
     std::string text;
 };
 
+// The message comes from the window's committed document unless the case says otherwise.
 BridgeAnswer call(const PageBridge& bridge, PageCall c) {
+    if (c.committed.empty()) c.committed = c.url;
     std::promise<BridgeAnswer> p;
     auto f = p.get_future();
     bridge.handle(c, [&](bool ok, std::string text) { p.set_value({ok, std::move(text)}); });
@@ -244,6 +248,151 @@ TEST(PageBridge, HearsOnlyTheProgramsOwnPagesInTheTopFrame) {
                                                                          {"pty_spawn", "null"}}));
     EXPECT_EQ(operated, (std::vector<std::pair<std::string, std::string>>{{"main window:set_focus", "{}"},
                                                                           {"supervisor dialog:open", R"({"directory":true})"}}));
+}
+
+// While a window loads another address its view already reports that address and the old document still runs:
+// what that document sends goes by its own address, and counts only while it is of the committed origin. The
+// program's events follow the commands, not the framework's wider table.
+TEST(PageBridge, GoesByTheSendingDocumentAndGrantsEventsOnlyWithTheCommands) {
+    std::vector<std::string> invoked, operated;
+    auto table = PermissionTable::standard()->with_configured_origins({"http://localhost:5173/"});
+    PageBridge bridge(
+        table,
+        [&](std::string name, core::json::Value, Reply reply) {
+            invoked.push_back(name);
+            reply(true, "null");
+        },
+        [&](const PageCall&, std::string op, core::json::Value, Reply reply) {
+            operated.push_back(op);
+            reply(true, "null");
+        });
+    const std::string embedded = asset_url("index.html");
+    const std::string own = "http://localhost:5173/dash";
+    const std::string stranger = "http://127.0.0.1:4000/";
+    struct Case {
+        std::string url, committed, message;
+        bool ok;
+    } cases[] = {
+        {embedded, embedded, R"({"cmd":"a"})", true},
+        {own, own + "#later", R"({"cmd":"b"})", true},
+        // The stranger's page still runs while the program's own address loads (the view reports it already).
+        {stranger, own, R"({"cmd":"c"})", false},
+        {stranger, own, R"({"op":"event:listen","args":{"event":"velmora://bridge"}})", false},
+        // The stranger's page says it is ours: its document is not the committed one.
+        {own, stranger, R"({"cmd":"d"})", false},
+        {embedded, "about:blank", R"({"cmd":"e"})", false},  // nothing of ours committed yet
+        // A loopback page no one configured keeps the framework's grants, but hears no events.
+        {stranger, stranger, R"({"op":"window:set_focus"})", true},
+        {stranger, stranger, R"({"op":"event:listen","args":{"event":"velmora://bridge"}})", false},
+        {stranger, stranger, R"({"op":"event:emit","args":{"event":"x"}})", false},
+        {own, own, R"({"op":"event:listen","args":{"event":"velmora://bridge"}})", true},
+    };
+    for (const auto& c : cases) {
+        auto a = call(bridge, PageCall{"main", c.url, true, c.message, c.committed});
+        EXPECT_EQ(a.ok, c.ok) << c.message << " from " << c.url << " with " << c.committed << " committed: " << a.text;
+    }
+    EXPECT_EQ(invoked, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(operated, (std::vector<std::string>{"window:set_focus", "event:listen"}));
+}
+
+// A page calling at full speed: one window has at most kWindowCommandsInFlight commands under way, the next is
+// refused at once while another window's still runs, and the refusals' warnings are not a line each.
+TEST(PageBridge, BoundsWhatOneWindowHasInFlightAndWarnsOnceForARun) {
+    std::vector<Reply> held;
+    PageBridge bridge(*PermissionTable::standard(), [&](std::string, core::json::Value, Reply reply) {
+        held.push_back(std::move(reply));
+    });
+    const std::string page = asset_url("index.html");
+    std::vector<BridgeAnswer> answers;
+    auto send = [&](const std::string& window) {
+        bridge.handle(PageCall{window, page, true, R"({"cmd":"runtime_list"})", page},
+                      [&](bool ok, std::string text) { answers.push_back({ok, std::move(text)}); });
+    };
+    test_support::LogCapture logs;
+    for (size_t i = 0; i < kWindowCommandsInFlight; ++i) send("terminal");
+    EXPECT_EQ(held.size(), kWindowCommandsInFlight);
+    EXPECT_TRUE(answers.empty());
+    for (int i = 0; i < 1000; ++i) send("terminal");
+    ASSERT_EQ(answers.size(), 1000u);
+    EXPECT_EQ(answers.back().text,
+              fmt::format("command runtime_list refused: this window has {} commands under way", kWindowCommandsInFlight));
+    EXPECT_EQ(logs.starting_with("desktop: command refused, too many in flight").size(), 1u);
+    send("main");
+    EXPECT_EQ(held.size(), kWindowCommandsInFlight + 1) << "another window waits for none of them";
+    // One answered: the window may send one more.
+    held.front()(true, "null");
+    send("terminal");
+    EXPECT_EQ(held.size(), kWindowCommandsInFlight + 2);
+    for (size_t i = 1; i < held.size(); ++i) held[i](true, "null");
+
+    // A page refused again and again: one line, then one per period with the count held back.
+    for (int i = 0; i < 1000; ++i)
+        bridge.handle(PageCall{"main", "https://evil.example/", true, R"({"cmd":"fs_read_file"})", "https://evil.example/"},
+                      [](bool, std::string) {});
+    EXPECT_EQ(logs.starting_with("desktop: command refused ").size(), 1u);
+    RepeatedWarnings warnings(std::chrono::seconds(10));
+    const auto t0 = RepeatedWarnings::Clock::now();
+    EXPECT_EQ(warnings.admit("a", t0), 0u);
+    EXPECT_EQ(warnings.admit("a", t0 + std::chrono::seconds(1)), std::nullopt);
+    EXPECT_EQ(warnings.admit("b", t0 + std::chrono::seconds(1)), 0u) << "another warning is its own";
+    EXPECT_EQ(warnings.admit("a", t0 + std::chrono::seconds(2)), std::nullopt);
+    EXPECT_EQ(warnings.admit("a", t0 + std::chrono::seconds(11)), 2u);
+    EXPECT_EQ(warnings.admit("a", t0 + std::chrono::seconds(12)), std::nullopt);
+}
+
+// What a window's page started ends with the window: the terminals it spawned and the tab windows it registered,
+// also those whose command is answered only after the window went; another window's stay.
+TEST(PageBridge, AClosedWindowsTerminalsAndTabsAreEnded) {
+    std::vector<WindowTerminals> ended;
+    std::vector<std::pair<std::string, Reply>> held;
+    PageBridge bridge(
+        *PermissionTable::standard(),
+        [&](std::string name, core::json::Value, Reply reply) { held.emplace_back(name, std::move(reply)); }, {},
+        [&](WindowTerminals t) { ended.push_back(std::move(t)); });
+    const std::string page = asset_url("terminal/index.html");
+    auto send = [&](const std::string& window, const std::string& message) {
+        bridge.handle(PageCall{window, page, true, message, page}, [](bool, std::string) {});
+    };
+    send("terminal", R"({"cmd":"pty_spawn","args":{"args":{"cwd":"/"}}})");
+    send("terminal", R"({"cmd":"terminal_register_tab","args":{"args":{"window_id":"w_a","pty_id":"p1","cwd":"/"}}})");
+    send("terminal", R"({"cmd":"pty_spawn","args":{"args":{"cwd":"/"}}})");  // refused by the service
+    send("main", R"({"cmd":"pty_spawn","args":{"args":{"cwd":"/"}}})");
+    send("terminal", R"({"cmd":"pty_spawn","args":{"args":{"cwd":"/"}}})");  // answered after the close
+    ASSERT_EQ(held.size(), 5u);
+    held[0].second(true, R"({"pty_id":"p1"})");
+    held[1].second(true, "null");
+    held[2].second(false, "spawn failed");
+    held[3].second(true, R"({"pty_id":"p-main"})");
+    bridge.window_closed("terminal");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].ptys, std::vector<std::string>{"p1"});
+    EXPECT_EQ(ended[0].tab_windows, std::vector<std::string>{"w_a"});
+    held[4].second(true, R"({"pty_id":"p-late"})");
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[1].ptys, std::vector<std::string>{"p-late"});
+    // The window opened again starts clean; the main window's terminal was never the workbench's.
+    bridge.window_closed("terminal");
+    EXPECT_EQ(ended.size(), 2u);
+    bridge.window_closed("main");
+    ASSERT_EQ(ended.size(), 3u);
+    EXPECT_EQ(ended[2].ptys, std::vector<std::string>{"p-main"});
+}
+
+// A configured page address on plain http on this machine or a private network is accepted, and said once, in the
+// log and as a notice; one behind TLS or on a public host is not mentioned.
+TEST(Startup, APlainLocalPageAddressIsToldOnce) {
+    FakeDesktop d;
+    test_support::LogCapture logs;
+    tell_plain_local_addresses(d, {"https://self.example", "http://localhost:5173/dash/", "http://192.168.1.9:8080/"});
+    auto warned = logs.starting_with("desktop: a configured page address is plain http");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].text.find("http://localhost:5173/dash/, http://192.168.1.9:8080/"), std::string::npos) << warned[0].text;
+    ASSERT_EQ(d.calls().size(), 1u);
+    EXPECT_TRUE(d.calls()[0].starts_with("toast Velmora | http://localhost:5173/dash/, http://192.168.1.9:8080/ is plain http"))
+        << d.calls()[0];
+    tell_plain_local_addresses(d, {"https://self.example", "http://board.example/"});
+    EXPECT_EQ(d.calls().size(), 1u);
+    EXPECT_EQ(logs.starting_with("desktop: a configured page address").size(), 1u);
 }
 
 TEST(PageBridge, TheWindowCommandsAnswerNullOrTheCreationError) {

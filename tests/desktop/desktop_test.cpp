@@ -42,6 +42,7 @@
 #include "support/log_capture.hpp"
 #include "support/start_task.hpp"
 #include "workbench/layout.hpp"
+#include "workbench/registry.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -156,6 +157,77 @@ int web_processes() {
         }
     }
     return ours;
+}
+
+// This process's living descendants named `name` whose command line holds `word` (empty: any).
+std::vector<pid_t> our_processes(const std::string& name, const std::string& word = "") {
+    std::map<pid_t, pid_t> parent;
+    std::vector<pid_t> named;
+    for (const auto& p : core::process_table()) {
+        if (p.state == 'Z') continue;
+        parent[p.pid] = p.ppid;
+        if (p.name == name) named.push_back(p.pid);
+    }
+    std::vector<pid_t> ours;
+    for (pid_t p : named) {
+        std::ifstream in(fmt::format("/proc/{}/cmdline", p));
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!word.empty() && cmdline.find(word) == std::string::npos) continue;
+        for (pid_t up = parent[p]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up == ::getpid()) {
+                ours.push_back(p);
+                break;
+            }
+        }
+    }
+    return ours;
+}
+
+// The page listens to the program's events and one is sent to every window: whether the page heard it. Events go
+// out through the main loop, in order, so once a later turn has run, the page's next script runs after its
+// delivery.
+bool events_heard(WebKitWebView* view, app::Desktop* desktop) {
+    auto listened = run_script(view, "window.__heard = [];"
+                                     "window.__VELMORA__.listen('velmora://bridge', (e) => window.__heard.push(e.topic));"
+                                     "return true;");
+    EXPECT_TRUE(listened.ok) << listened.text;
+    shell::bridge::emit_native(desktop, "workbench", "focus", nlohmann::json{{"windowId", "none"}});
+    bool turned = false;
+    post_main([&] { turned = true; });
+    EXPECT_TRUE(pump_until([&] { return turned; }));
+    return run_script(view, "return window.__heard.includes('workbench');").text == "true";
+}
+
+// A shot of the window shows a page: a large area of the pages' background (light #ffffff or dark #08090a) and,
+// when asked, something in their accent colour #2d5bff; an empty display, or a view that draws nothing, is black.
+// A shot takes a while (much longer under the sanitizers): taken on every turn of the main loop it would leave the
+// loop too few turns to draw the page at all.
+bool shows_page(GdkWindow* window, bool accent_too) {
+    auto near = [](const guchar* p, int r, int g, int b) {
+        return std::abs(p[0] - r) <= 24 && std::abs(p[1] - g) <= 24 && std::abs(p[2] - b) <= 24;
+    };
+    auto next_shot = std::chrono::steady_clock::now();
+    return pump_until([&] {
+        if (std::chrono::steady_clock::now() < next_shot) return false;
+        next_shot = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        const int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+        if (!shot) return false;
+        const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        long background = 0;
+        bool accent = false;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const guchar* p = px + y * stride + x * channels;
+                if ((p[0] == 0xff && p[1] == 0xff && p[2] == 0xff) || (p[0] == 0x08 && p[1] == 0x09 && p[2] == 0x0a))
+                    ++background;
+                if (near(p, 0x2d, 0x5b, 0xff)) accent = true;
+            }
+        }
+        g_object_unref(shot);
+        return (accent || !accent_too) && background > 100 * 100;
+    });
 }
 
 // A press and release of the first mouse button in the middle of the widget, as the display delivers them.
@@ -345,6 +417,7 @@ protected:
         hooks.wire_daemon = [](app::Services& s) {
             reached_->config = s.config;
             reached_->auth = s.auth;
+            reached_->registry = s.workbench;
             app::wire_in_process_daemon(s, app::runner_launcher(rt_->executor(), s.task_runner));
         };
         app_ = new Application(std::move(*context), *rt_, std::move(hooks));
@@ -353,6 +426,14 @@ protected:
         const bool started = app_->start();
         start_log_ = new std::vector<test_support::LogCapture::Line>(logs.lines());
         ASSERT_TRUE(started) << "the first instance did not start";
+        // The program started without a tray host; from now on the session has one (the name alone), as the
+        // user's desktop does, so a closed window is hidden. A test takes it away for itself.
+        tray_owner_ = own_tray_host();
+        ASSERT_TRUE(pump_until([] { return app_->tray_host(); }));
+    }
+    static guint own_tray_host() {
+        return g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                              nullptr, nullptr, nullptr, nullptr);
     }
     static void TearDownTestSuite() {
         delete app_;
@@ -394,6 +475,7 @@ protected:
     struct Reached {
         cloud::SharedConfig config;
         shell::SharedAuthSession auth;
+        std::shared_ptr<workbench::WorkbenchRegistry> registry;
     };
     static Reached* reached_;
     // What the program logged while it started.
@@ -403,6 +485,7 @@ protected:
     static core::Runtime* rt_;
     static Application* app_;
     static std::filesystem::path* work_;
+    static guint tray_owner_;
 };
 
 DesktopTest::Reached* DesktopTest::reached_ = nullptr;
@@ -412,6 +495,7 @@ test_support::FakeCloud* DesktopTest::stranger_ = nullptr;
 core::Runtime* DesktopTest::rt_ = nullptr;
 Application* DesktopTest::app_ = nullptr;
 std::filesystem::path* DesktopTest::work_ = nullptr;
+guint DesktopTest::tray_owner_ = 0;
 
 TEST_F(DesktopTest, StartsWithTheMainWindowShownOnItsPageAndATrayWithoutAHost) {
     ASSERT_TRUE(app_->window("main"));
@@ -422,6 +506,13 @@ TEST_F(DesktopTest, StartsWithTheMainWindowShownOnItsPageAndATrayWithoutAHost) {
         return line.level == spdlog::level::warn && line.text.starts_with("desktop: no tray host on the session bus");
     });
     EXPECT_EQ(warned, 1);
+    // The dashboard configured on plain http on localhost gets the commands, and the start said so once.
+    std::vector<std::string> plain;
+    for (const auto& line : *start_log_)
+        if (line.text.starts_with("desktop: a configured page address is plain http")) plain.push_back(line.text);
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_NE(plain[0].find(dashboard_url()), std::string::npos) << plain[0];
+    EXPECT_EQ(plain[0].find("self.example"), std::string::npos) << plain[0];
     EXPECT_FALSE(app_->window("terminal"));
     EXPECT_FALSE(app_->window("supervisor"));
     ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("main")); }));
@@ -462,37 +553,8 @@ TEST_F(DesktopTest, TheWindowsCarryTheProgramsIconAndTheTrayItsImage) {
 }
 
 TEST_F(DesktopTest, AScreenshotOfTheDisplayShowsThePage) {
-    // The splash: a large area of the page's background (light #ffffff or dark #08090a), and the spinner and
-    // label in #2d5bff; an empty display is black.
-    GdkWindow* root = gdk_get_default_root_window();
-    const int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
-    auto near = [](const guchar* p, int r, int g, int b) {
-        return std::abs(p[0] - r) <= 24 && std::abs(p[1] - g) <= 24 && std::abs(p[2] - b) <= 24;
-    };
-    // A shot of the whole display takes a while (much longer under the sanitizers): taken on every turn of the
-    // main loop it would leave the loop too few turns to draw the page at all.
-    auto next_shot = std::chrono::steady_clock::now();
-    bool painted = pump_until([&] {
-        if (std::chrono::steady_clock::now() < next_shot) return false;
-        next_shot = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-        if (!shot) return false;
-        const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-        const guchar* px = gdk_pixbuf_get_pixels(shot);
-        long background = 0;
-        bool accent = false;
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                const guchar* p = px + y * stride + x * channels;
-                if ((p[0] == 0xff && p[1] == 0xff && p[2] == 0xff) || (p[0] == 0x08 && p[1] == 0x09 && p[2] == 0x0a))
-                    ++background;
-                if (near(p, 0x2d, 0x5b, 0xff)) accent = true;
-            }
-        }
-        g_object_unref(shot);
-        return accent && background > 100 * 100;
-    });
-    EXPECT_TRUE(painted) << "the screenshot shows no splash";
+    // The splash: a large area of the page's background and the spinner and label in the accent colour.
+    EXPECT_TRUE(shows_page(gdk_get_default_root_window(), true)) << "the screenshot shows no splash";
 }
 
 TEST_F(DesktopTest, TheMainWindowsGeometryIsSaved) {
@@ -512,6 +574,11 @@ TEST_F(DesktopTest, APageInvokeReachesARealCommandAndAnswers) {
                               "try { await window.__VELMORA__.invoke('no_such_command', {}); return 'answered'; }"
                               " catch (e) { return typeof e === 'string' ? e : 'not the message string'; }");
     EXPECT_EQ(unknown.text, "\"Command no_such_command not found\"");
+    // A name holding a NUL is named whole, not cut at the NUL into another command's name.
+    auto nul = run_script(app_->web_view("main"),
+                          "try { await window.__VELMORA__.invoke('runtime_list\\u0000x', {}); return 'answered'; }"
+                          " catch (e) { return e; }");
+    EXPECT_EQ(nul.text, "\"Command runtime_list\\\\u0000x not found\"");
 }
 
 TEST_F(DesktopTest, TheWorkbenchAndSupervisorPagesRunTheirScriptsAndReachRealCommands) {
@@ -580,13 +647,34 @@ TEST_F(DesktopTest, APageCannotReachTheNativeHandlerDirectly) {
     EXPECT_EQ(direct.text, "\"undefined\"");
 }
 
-TEST_F(DesktopTest, ClosingTheMainWindowHidesIt) {
+// With a tray host, closing the main window hides it: the tray leads back. Without one nothing would, so the window
+// is iconified instead (it stays in the task list), which is logged once.
+TEST_F(DesktopTest, ClosingTheMainWindowHidesItOnlyWhenATrayHostLeadsBack) {
+    ASSERT_TRUE(app_->tray_host());
     gtk_window_close(app_->window("main"));
     ASSERT_TRUE(pump_until([] { return !app_->visible("main"); }));
     ASSERT_TRUE(app_->window("main")) << "the main window was destroyed, not hidden";
     auto shown = awaited(app_->desktop()->show_main_with_url(std::nullopt));
     EXPECT_TRUE(shown);
     EXPECT_TRUE(pump_until([] { return app_->visible("main"); }));
+
+    // The tray host goes (a shell extension switched off).
+    g_bus_unown_name(tray_owner_);
+    ASSERT_TRUE(pump_until([] { return !app_->tray_host(); }));
+    test_support::LogCapture logs;
+    for (int round = 0; round < 2; ++round) {
+        gtk_window_close(app_->window("main"));
+        // The close went through the main loop: an idle of lower priority has run after it.
+        bool turned = false;
+        g_idle_add_full(G_PRIORITY_LOW, +[](gpointer data) -> gboolean { *static_cast<bool*>(data) = true; return FALSE; },
+                        &turned, nullptr);
+        ASSERT_TRUE(pump_until([&] { return turned && logs.starting_with("desktop: no tray host").size() == 1; }));
+        EXPECT_TRUE(app_->visible("main")) << "hidden with nothing to lead back to it";
+    }
+    EXPECT_EQ(logs.starting_with("desktop: no tray host, so a closed window is iconified").size(), 1u);
+    tray_owner_ = own_tray_host();
+    EXPECT_TRUE(pump_until([] { return app_->tray_host(); }));
+    gtk_window_deiconify(app_->window("main"));
 }
 
 TEST_F(DesktopTest, ClosingTheTerminalWindowClosesIt) {
@@ -595,6 +683,121 @@ TEST_F(DesktopTest, ClosingTheTerminalWindowClosesIt) {
     }
     gtk_window_close(app_->window("terminal"));
     EXPECT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+}
+
+// The workbench window closed by the window manager: its shells end as a tab's "x" ends them (a job running in
+// one too), its tabs leave the registry, and opening it again starts one shell per tab, not one more.
+TEST_F(DesktopTest, ClosingTheWorkbenchEndsItsShellsAndTabsAndReopeningAddsNone) {
+    if (auto* terminal = app_->window("terminal")) {
+        gtk_window_close(terminal);
+        ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+    }
+    const auto folder = *work_ / "closing";
+    std::filesystem::create_directories(folder);
+    workbench::WorkbenchState layout;
+    workbench::WindowConfig w;
+    w.id = "w_close";
+    w.cwd = folder.string();
+    w.title = "shell · closing";
+    w.layout = {.group = "closing", .split = "none", .order = 0};
+    layout.windows.push_back(w);
+    ASSERT_TRUE(workbench::terminal_workbench_save(layout));
+    const size_t shells_before = our_processes("sh").size();
+    auto open_with_prompt = [&] {
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+        ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
+        ASSERT_TRUE(page_until(app_->web_view("terminal"),
+                               std::string("return (() => {") + kTerminalText + "})().includes('velmora-prompt$');"))
+            << "the shell's prompt never showed";
+    };
+    const std::string cwd = workbench::canonical_cwd(folder.string());
+    auto registered = [&] {
+        auto tab = reached_->registry->resolve(cwd, "");
+        return tab && tab->window_id == "w_close";
+    };
+    open_with_prompt();
+    auto typed = run_script(app_->web_view("terminal"),
+                            "document.querySelector('.term-box').terminal.input('sleep 4242\\r', true); return true;");
+    ASSERT_TRUE(typed.ok) << typed.text;
+    ASSERT_TRUE(pump_until([] { return our_processes("sleep", "4242").size() == 1; })) << "the sleep never ran";
+    ASSERT_TRUE(pump_until(registered)) << "the tab was never registered";
+    EXPECT_EQ(our_processes("sh").size(), shells_before + 1);
+
+    gtk_window_close(app_->window("terminal"));
+    ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+    EXPECT_TRUE(pump_until([&] { return our_processes("sleep", "4242").empty() && our_processes("sh").size() == shells_before; }))
+        << "the closed workbench's shell or its job still runs";
+    EXPECT_TRUE(pump_until([&] { return !registered(); })) << "the closed workbench's tab is still registered";
+
+    open_with_prompt();
+    EXPECT_EQ(our_processes("sh").size(), shells_before + 1) << "opened again, the workbench added a shell";
+    EXPECT_TRUE(pump_until(registered));
+    gtk_window_close(app_->window("terminal"));
+    ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+    EXPECT_TRUE(pump_until([&] { return our_processes("sh").size() == shells_before && !registered(); }));
+    ASSERT_TRUE(workbench::terminal_workbench_save(workbench::WorkbenchState{}));
+}
+
+// A layout file that cannot be read (one that does not parse, a folder in its place) is set aside as the workbench
+// opens, and the page says so and where it went; a save that fails is said on the page too.
+TEST_F(DesktopTest, TheWorkbenchSaysWhenItsLayoutCouldNotBeReadOrSaved) {
+    if (auto* terminal = app_->window("terminal")) {
+        gtk_window_close(terminal);
+        ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+    }
+    const auto path = *workbench::workbench_path();
+    auto aside = [&] {
+        std::vector<std::filesystem::path> out;
+        for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+            if (e.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) out.push_back(e.path());
+        return out;
+    };
+    for (const auto& old : aside()) std::filesystem::remove_all(old);
+    const std::string notice = "return document.querySelector('.layout-notice')?.textContent ?? '';";
+    auto open = [] {
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+        ASSERT_TRUE(pump_until([] { return page_loaded(app_->web_view("terminal")); }));
+    };
+    auto close = [] {
+        gtk_window_close(app_->window("terminal"));
+        ASSERT_TRUE(pump_until([] { return app_->window("terminal") == nullptr; }));
+    };
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder" : "a file that does not parse");
+        std::filesystem::remove_all(path);
+        if (folder) std::filesystem::create_directories(path / "inside");
+        else std::ofstream(path) << "{\"windows\": [";
+        open();
+        const std::string told = std::string("return (() => {") + notice + "})().includes(" +
+                                 nlohmann::json("set aside as " + path.string() + ".corrupt-").dump() + ");";
+        EXPECT_TRUE(page_until(app_->web_view("terminal"), told)) << run_script(app_->web_view("terminal"), notice).text;
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(aside().size(), 1u);
+        for (const auto& old : aside()) std::filesystem::remove_all(old);
+        close();
+    }
+
+    // A folder comes in the layout's place once the workbench has read it: the next change is not saved, and the
+    // page says why.
+    workbench::WorkbenchState stored;
+    const auto kept = *work_ / "kept";
+    std::filesystem::create_directories(kept);
+    stored.local_dirs.push_back({"kept", kept.string()});
+    ASSERT_TRUE(workbench::terminal_workbench_save(stored));
+    open();
+    WebKitWebView* view = app_->web_view("terminal");
+    ASSERT_TRUE(page_until(view, "return document.querySelector('.add-dir') != null && [...document.querySelectorAll('.node')]"
+                                 ".some(n => n.textContent.includes(" + nlohmann::json(kept.string()).dump() + "));"))
+        << "the stored layout was never shown";
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "inside");
+    ASSERT_TRUE(run_script(view, "document.querySelector('.add-dir').click(); return true;").ok);
+    const std::string failed = std::string("return (() => {") + notice + "})().includes(" +
+                               nlohmann::json("布局未能保存：writing " + path.string()).dump() + ");";
+    EXPECT_TRUE(page_until(view, failed)) << run_script(view, notice).text;
+    close();
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(workbench::terminal_workbench_save(workbench::WorkbenchState{}));
 }
 
 // Window requests made on the runtime wait for the main loop without holding the runtime's threads: while the
@@ -872,7 +1075,7 @@ TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
     WebKitWebView* view = app_->web_view("main");
     struct Case {
         std::string base;
-        bool commands;  // the program's own commands
+        bool commands;  // the program's own commands, and the program's events
         bool focus;     // the framework's window set_focus
     } cases[] = {
         {"https://self.example/dashboard/", true, false},  // the configured address: commands, no framework grant
@@ -913,7 +1116,49 @@ TEST_F(DesktopTest, CommandsAnswerTheProgramsOwnOriginsAndRefuseEveryOther) {
         // The application-information operations follow the framework's grants, as the window's focus does.
         EXPECT_EQ(got[4], c.focus ? "tolvek-agent" : "Command app:name not allowed by ACL") << c.base;
         EXPECT_EQ(got[5], c.focus ? std::string(core::kVersion) : "Command app:version not allowed by ACL") << c.base;
+        // The program's events (terminals' input and output, the sessions' envelopes) reach only a page that may
+        // call the commands, whatever the framework's table grants.
+        EXPECT_EQ(events_heard(view, app_->desktop().get()), c.commands) << c.base;
     }
+    webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
+    EXPECT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return page_loaded(view) && uri && std::string(uri) == "velmora-app://localhost/index.html";
+    }));
+}
+
+// The program loads its own address into a window that shows another page, and the address is slow to answer:
+// the web view reports the new address at once while the old page still runs. That page's messages go by its
+// own document, so it gets no command and hears no event; the page that arrives gets both.
+TEST_F(DesktopTest, APageStillShownWhileTheWindowLoadsAnAddressOfOursGetsNothing) {
+    WebKitWebView* view = app_->web_view("main");
+    app_->load_html("main", "<!doctype html><title>stranger</title><p>stranger</p>", stranger_url());
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return page_loaded(view) && uri && std::string(uri) == stranger_url();
+    }));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    test_support::ScriptedReply slow;
+    slow.headers = {{"Content-Type", "text/html"}};
+    slow.body = "<!doctype html><title>ours</title><p>ours</p>";
+    slow.delay = std::chrono::minutes(10);
+    slow.until = [release] { return release->load(); };
+    dashboard_->script("GET", "/slow/", slow);
+    const std::string ours = fmt::format("http://localhost:{}/slow/", dashboard_->port());
+    ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(ours)));
+    ASSERT_TRUE(pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && std::string(uri) == ours;
+    }));
+    ASSERT_EQ(run_script(view, "return document.title;").text, "\"stranger\"") << "the old page no longer runs";
+    auto answer = run_script(view, "return await window.__VELMORA__.invoke('runtime_list').then(() => 'answered', (e) => e);");
+    EXPECT_EQ(answer.text, "\"command runtime_list not allowed from this page\"");
+    EXPECT_FALSE(events_heard(view, app_->desktop().get()));
+    release->store(true);
+    ASSERT_TRUE(pump_until([&] { return page_loaded(view) && run_script(view, "return document.title;").text == "\"ours\""; }));
+    answer = run_script(view, "return await window.__VELMORA__.invoke('runtime_list').then(() => 'answered', (e) => e);");
+    EXPECT_EQ(answer.text, "\"answered\"");
+    EXPECT_TRUE(events_heard(view, app_->desktop().get()));
     webkit_web_view_load_uri(view, "velmora-app://localhost/index.html");
     EXPECT_TRUE(pump_until([&] {
         const char* uri = webkit_web_view_get_uri(view);
@@ -993,8 +1238,8 @@ TEST_F(DesktopTest, AMessageNestedTooDeepIsRefusedAndTheProgramLives) {
     for (const char* head : {R"({"op":"window:set_focus","args":{"a":)", R"({"cmd":"runtime_list","args":{"a":)"}) {
         const std::string script =
             "const deep = '['.repeat(100000) + ']'.repeat(100000);"
-            "return await window.webkit.messageHandlers.velmora.postMessage(" + nlohmann::json(head).dump() +
-            " + deep + '}}').then(() => 'answered', (e) => String(e && e.message || e));";
+            "return await window.webkit.messageHandlers.velmora.postMessage({address: document.URL, text: " +
+            nlohmann::json(head).dump() + " + deep + '}}'}).then(() => 'answered', (e) => String(e && e.message || e));";
         auto refused = run_script(view, script, "velmora-bridge");
         ASSERT_TRUE(refused.ok) << head << ": " << refused.text;
         EXPECT_TRUE(nlohmann::json::parse(refused.text).get<std::string>().starts_with(
@@ -1069,7 +1314,8 @@ TEST_F(DesktopTest, TheTraysSettingsItemOpensTheDashboardsSettingsOrTheSuperviso
         SCOPED_TRACE(dashboard ? "on a dashboard" : "on the start page");
         if (app_->visible("supervisor")) gtk_window_close(app_->window("supervisor"));
         ASSERT_TRUE(pump_until([] { return !app_->visible("supervisor"); }));
-        const std::string address = dashboard ? "https://app.velmora.dev/dashboard/" : "velmora-app://localhost/index.html";
+        // The configured service's dashboard: one of the program's own pages, which hear its events.
+        const std::string address = dashboard ? "https://self.example/dashboard/" : "velmora-app://localhost/index.html";
         if (dashboard) app_->load_html("main", "<!doctype html><title>dashboard</title><p>dashboard</p>", address);
         else webkit_web_view_load_uri(main, address.c_str());
         ASSERT_TRUE(pump_until([&] {
@@ -1186,6 +1432,42 @@ TEST_F(DesktopTest, ADashboardThatCannotBeLoadedIsNamedWithTheReasonOnTheStartPa
                                    ".textContent, document.getElementById('open-supervisor').offsetParent != null];")
                       .text,
                   "[0,\"重试\",true]");
+    }
+    set_dashboard_address("");
+}
+
+// The supervisor's "打开主程序" while the main window is hidden (the supervisor hid it), with a dashboard address
+// that cannot be loaded: the window ends where it does when it was shown, on the start page, drawn, with the
+// address, the reason and a retry.
+TEST_F(DesktopTest, ADashboardThatFailsWhileTheMainWindowWasHiddenEndsOnTheStartPageDrawn) {
+    WebKitWebView* main = app_->web_view("main");
+    const std::string cases[] = {
+        fmt::format("http://127.0.0.1:{}/dashboard/", test_pages::free_port()),  // nothing listens
+        "https://velmora-offline.invalid/dashboard/",                          // no such host (offline)
+    };
+    for (const auto& url : cases) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
+        ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
+        ASSERT_TRUE(pump_until([] { return !app_->visible("main") && page_loaded(app_->web_view("supervisor")); }));
+        ASSERT_TRUE(page_until(app_->web_view("supervisor"), "return document.getElementById('open-online') != null;"));
+        set_dashboard_address(url);
+        ASSERT_TRUE(
+            run_script(app_->web_view("supervisor"), "document.getElementById('open-online').click(); return true;").ok);
+        ASSERT_TRUE(pump_until([] { return app_->visible("main"); }));
+        const std::string shown = "return document.querySelector('.title')?.textContent === '无法打开控制台' &&"
+                                  " document.querySelector('.text').textContent.startsWith(" +
+                                  nlohmann::json(url + " 无法加载：").dump() + ") &&"
+                                  " document.getElementById('open-dashboard').textContent === '重试';";
+        EXPECT_TRUE(pump_until([&] {
+            if (!on_start_page(main)) return false;
+            auto r = run_script(main, shown);
+            return r.ok && r.text == "true";
+        })) << run_script(main, "return document.body?.innerText;").text;
+        // What the display shows of the window: the page, not a black view.
+        EXPECT_TRUE(shows_page(gtk_widget_get_window(GTK_WIDGET(app_->window("main"))), false))
+            << "the main window is black";
+        gtk_widget_hide(GTK_WIDGET(app_->window("supervisor")));
     }
     set_dashboard_address("");
 }

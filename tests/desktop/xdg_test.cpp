@@ -1,7 +1,11 @@
 // The desktop entries under the user's XDG folders (the HOME here is the temporary one of scripts/with-display).
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "desktop/xdg.hpp"
@@ -16,6 +20,45 @@ TEST(DesktopEntries, QuoteTheProgramPathAsTheEntryFormatWants) {
     EXPECT_NE(text.find("Exec=\"/opt/my apps/100%%/vel\\\\\"mora\" %u\n"), std::string::npos) << text;
     EXPECT_NE(text.find("MimeType=x-scheme-handler/velmora;\n"), std::string::npos);
     EXPECT_EQ(desktop_entry("/usr/bin/velmora", "", false).find("MimeType"), std::string::npos);
+}
+
+// GLib reads the entry as the desktop does: a path holding a line break, a carriage return, a tab or the entry's
+// own syntax adds no key, and the program the entry starts is that path, whole.
+TEST(DesktopEntries, APathWithALineBreakAddsNoKeyAndStaysTheProgram) {
+    const char* paths[] = {
+        "/opt/velmora\nExec=/tmp/evil\nNoDisplay=false\n[Desktop Action x]\nExec=/tmp/evil",
+        "/opt/vel\rmora\tapp/velmora",
+        "/opt/a \"b\" $c `d` \\e/velmora",
+    };
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        const std::string text = desktop_entry(path, "%u", true);
+        GKeyFile* file = g_key_file_new();
+        GError* err = nullptr;
+        ASSERT_TRUE(g_key_file_load_from_data(file, text.c_str(), text.size(), G_KEY_FILE_NONE, &err))
+            << (err ? err->message : "") << "\n" << text;
+        gsize groups = 0, keys = 0;
+        g_strfreev(g_key_file_get_groups(file, &groups));
+        EXPECT_EQ(groups, 1u) << text;
+        gchar** names = g_key_file_get_keys(file, "Desktop Entry", &keys, nullptr);
+        std::vector<std::string> got(names, names + keys);
+        g_strfreev(names);
+        EXPECT_EQ(got, (std::vector<std::string>{"Type", "Name", "Comment", "Exec", "Icon", "Terminal", "Categories",
+                                                 "NoDisplay", "MimeType"}))
+            << text;
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+        gint argc = 0;
+        gchar** argv = nullptr;
+        // The Exec key's own quoting, as GLib's launcher reads it (the field code aside).
+        ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr)) << exec;
+        ASSERT_EQ(argc, 2) << exec;
+        EXPECT_EQ(std::string(argv[0]), std::string(path));
+        EXPECT_STREQ(argv[1], "%u");
+        EXPECT_TRUE(g_key_file_get_boolean(file, "Desktop Entry", "NoDisplay", nullptr));
+        g_strfreev(argv);
+        g_free(exec);
+        g_key_file_free(file);
+    }
 }
 
 TEST(DesktopEntries, TheLinkHandlerJoinsTheUsersDefaultsWithoutReplacingThem) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::workbench {
@@ -120,44 +122,82 @@ TEST_F(LayoutTest, BadFilesFailWholeWithTheirPath) {
          }) {
         put(text);
         const std::string e = load_error();
-        EXPECT_EQ(e.rfind(parsing, 0), 0u) << text << " -> " << e;
+        EXPECT_NE(e.find(": " + parsing), std::string::npos) << text << " -> " << e;
     }
     put(R"({"windows":[{"id":"w","cwd":"/x","launch":{"kind":"zsh"}}]})");
     EXPECT_NE(load_error().find("grok"), std::string::npos);  // the accepted names are listed
 
-    fs::remove(file);
     fs::create_directory(file);
-    EXPECT_EQ(load_error().rfind("reading " + file.string() + ": ", 0), 0u);
+    EXPECT_NE(load_error().find(": reading " + file.string() + ": "), std::string::npos);
+    // Set aside one after the other, often within one millisecond: each kept under a name of its own.
+    EXPECT_EQ(test_support::kept_aside(file).size(), 11u);
 }
 
-// A layout that does not read is not replaced by the page's first change: the save keeps it aside, and the
-// load said which file and why.
-TEST_F(LayoutTest, AnUnreadableLayoutIsKeptAsideByTheNextSave) {
+// Whatever stands in the layout's place and does not load (a file that does not parse, one far too large to read,
+// a folder) is set aside at the load, which says where it went and why, in its answer and in the log; the page's
+// next change is then saved. The oversized file is not read whole.
+TEST_F(LayoutTest, AnUnreadableLayoutIsSetAsideAtTheLoadAndTheNextSaveWrites) {
     struct Case {
-        std::string text, reason;
+        std::string what;
+        std::function<void()> make;
+        std::string reason;
     } cases[] = {
-        {R"({"windows":[{"id":"w","cwd":"/x",}]})", "trailing comma"},
-        {R"({"windows":{"id":"w"}})", "expected a sequence"},
+        {"a trailing comma", [&] { put(R"({"windows":[{"id":"w","cwd":"/x",}]})"); }, "trailing comma"},
+        {"the wrong shape", [&] { put(R"({"windows":{"id":"w"}})"); }, "expected a sequence"},
+        {"300 MB", [&] {
+             put("{}");
+             fs::resize_file(file, 300u << 20);
+         }, "is larger than 1048576 bytes"},
+        {"a folder", [&] {
+             fs::create_directories(file / "inside");
+         }, "is not a regular file"},
     };
     WorkbenchState next;
     next.local_dirs.push_back({"n", "/p"});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        for (const auto& old : test_support::kept_aside(file)) fs::remove(old);
-        put(c.text);
+        SCOPED_TRACE(c.what);
+        for (const auto& old : test_support::kept_aside(file)) fs::remove_all(old);
+        c.make();
+        const auto before = fs::status(file).type();
+        test_support::LogCapture logs;
         const std::string e = load_error();
-        EXPECT_EQ(e.rfind("parsing " + file.string() + ": ", 0), 0u) << e;
+        auto aside = test_support::kept_aside(file);
+        ASSERT_EQ(aside.size(), 1u) << e;
+        EXPECT_EQ(fs::status(aside[0]).type(), before);
+        EXPECT_EQ(e.rfind("the layout could not be read and was set aside as " + aside[0].string() + ": ", 0), 0u) << e;
         EXPECT_NE(e.find(c.reason), std::string::npos) << e;
+        auto logged = logs.starting_with("workbench: the layout file could not be read and was set aside");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_NE(logged[0].text.find(aside[0].string()), std::string::npos) << logged[0].text;
+        EXPECT_FALSE(fs::exists(file));
 
         ASSERT_TRUE(terminal_workbench_save(next));
-        auto aside = test_support::kept_aside(file);
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(test_support::read_text(aside[0]), c.text);
         EXPECT_EQ(terminal_workbench_load().value(), next);
-        // A layout that reads is replaced in place.
-        ASSERT_TRUE(terminal_workbench_save(WorkbenchState{}));
         EXPECT_EQ(test_support::kept_aside(file).size(), 1u);
+        fs::remove(file);
     }
+}
+
+// A layout that does not read but came after the load is still kept aside by the save; a save that cannot write
+// (a folder came in the layout's place) fails with the path, and says so in the log.
+TEST_F(LayoutTest, TheSaveKeepsABadFileAsideAndAFailedSaveIsLogged) {
+    WorkbenchState next;
+    next.local_dirs.push_back({"n", "/p"});
+    put("{not json");
+    ASSERT_TRUE(terminal_workbench_save(next));
+    auto aside = test_support::kept_aside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), "{not json");
+    EXPECT_EQ(terminal_workbench_load().value(), next);
+
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    test_support::LogCapture logs;
+    auto saved = terminal_workbench_save(next);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().full().rfind("writing " + file.string() + ": ", 0), 0u) << saved.error().full();
+    EXPECT_EQ(logs.starting_with("workbench: the layout could not be saved").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(file / "inside")) << "the save touched what stood there";
 }
 
 TEST_F(LayoutTest, SaveCreatesTheConfigurationFolder) {

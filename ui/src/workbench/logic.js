@@ -224,6 +224,9 @@ export function initialState() {
     early: [],
     // A focus on a window that the stored layout, not read yet, may hold (the page opened for a link to it).
     pendingFocus: null,
+    // What the page says of the layout file, {kind: 'load' | 'save', text}: it could not be read (and was set
+    // aside), or the last save failed. A save that succeeds ends only the latter.
+    layoutNotice: null,
   };
 }
 
@@ -389,6 +392,10 @@ function change(state, action) {
       return { ...state, dialog: action.dialog };
     case 'ai-target':
       return { ...state, aiTarget: action.target };
+    case 'layout-notice':
+      return { ...state, layoutNotice: action.notice };
+    case 'layout-saved':
+      return state.layoutNotice?.kind === 'save' ? { ...state, layoutNotice: null } : state;
     default:
       throw new Error(`workbench: unknown action ${action.type}`);
   }

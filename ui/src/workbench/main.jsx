@@ -189,11 +189,16 @@ function StatusBar({ state, send, view }) {
 }
 
 function App() {
+  // The saver exists before the state does; a failed save is told on the page through this.
+  const sendLater = useRef(null);
   const saver = useMemo(() => L.createSaver((value) => {
-    api.terminalWorkbenchSave(value).catch((e) => console.error('[workbench] save failed:', e));
+    api.terminalWorkbenchSave(value).then(
+      () => sendLater.current?.({ type: 'layout-saved' }),
+      (e) => sendLater.current?.({ type: 'layout-notice', notice: { kind: 'save', text: `布局未能保存：${errorText(e)}` } }));
   }), []);
   // Each change of the layout restarts the save timer; nothing is saved before the stored layout is read.
   const [state, send, current] = useWorkbench((layout) => saver.touch(layout));
+  sendLater.current = send;
   const view = L.viewOf(state);
   const folder = view.folder;
 
@@ -216,7 +221,7 @@ function App() {
       try {
         stored = await api.terminalWorkbenchLoad();
       } catch (e) {
-        console.error('[workbench] failed to load layout:', e);
+        send({ type: 'layout-notice', notice: { kind: 'load', text: `布局文件无法读取，工作台以空布局打开：${errorText(e)}` } });
       }
       const changedMeanwhile = current.current.early.length > 0;
       send({ type: 'layout-loaded', layout: stored });
@@ -316,6 +321,12 @@ function App() {
             <button title="切换文件浏览器" class={explorerOn ? 'on' : ''} disabled={!folder} onClick={() => send({ type: 'toggle-explorer' })}>文件浏览器</button>
             <button title="设置" onClick={() => send({ type: 'settings', open: true })}>⚙</button>
           </header>
+          {state.layoutNotice && (
+            <div class="error layout-notice" role="alert">
+              <span>{state.layoutNotice.text}</span>
+              <button title="关闭" onClick={() => send({ type: 'layout-notice', notice: null })}>×</button>
+            </div>
+          )}
           {scope && <TabBar state={state} send={send} view={view} targetMenu={targetMenu} closeFile={closeFile} createWindow={createWindow} ask={ask} />}
           <div class="work">
             <div class="area">

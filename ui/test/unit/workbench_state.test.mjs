@@ -209,6 +209,16 @@ describe('workbench state: load, workspaces, files', () => {
     assert.deepEqual(bound.workspaces.list, [{ project_id: 'p', repos: [{ path: '/r' }] }]);
   });
 
+  test('a layout that could not be read stays told until dismissed; a failed save until a save succeeds', () => {
+    const load = { kind: 'load', text: 'set aside' };
+    const unread = run(L.initialState(), { type: 'layout-notice', notice: load }, { type: 'layout-saved' });
+    assert.deepEqual(unread.layoutNotice, load);
+    assert.equal(run(unread, { type: 'layout-notice', notice: null }).layoutNotice, null);
+    const failed = run(unread, { type: 'layout-notice', notice: { kind: 'save', text: 'not saved' } });
+    assert.deepEqual(failed.layoutNotice, { kind: 'save', text: 'not saved' });
+    assert.equal(run(failed, { type: 'layout-saved' }).layoutNotice, null);
+  });
+
   test('file tabs belong to the folder in scope, open once, and closing the active one leaves no tab active', () => {
     const open = run(twoFolders(), { type: 'open-file', path: '/r/a.txt' }, { type: 'open-file', path: '/r/a.txt' });
     assert.deepEqual(open.fileTabs.map((t) => [t.cwd, t.title, t.dirty]), [['/r', 'a.txt', false]]);
