@@ -364,7 +364,8 @@ boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> ClaudeAdapter::rea
 
 boost::asio::awaitable<core::Result<void>> ClaudeAdapter::send_turn(std::string thread_id,
                                                                     std::optional<std::string> cwd,
-                                                                    std::vector<model::TurnInputItem> input) const {
+                                                                    std::vector<model::TurnInputItem> input,
+                                                                    Confine confine) const {
     VCO_TRY(std::string text, flatten_turn_input(input));
     // The id goes to the tool as the value of --resume: one plain name, and never one the tool could
     // take for an option of its own.
@@ -373,7 +374,8 @@ boost::asio::awaitable<core::Result<void>> ClaudeAdapter::send_turn(std::string 
     // "--" ends the options: a turn such as "- fix the tests" is the prompt, not a flag.
     std::vector<std::string> args{"--settings", our_settings(run_path({})).dump(), "--resume", thread_id, "-p", "--",
                                   std::move(text)};
-    co_return co_await spawn_cli_oneshot("claude", std::move(args), "claude.send_turn", opt_path(cwd));
+    co_return co_await spawn_cli_oneshot("claude", std::move(args), "claude.send_turn", opt_path(cwd), kOneShotLimit,
+                                         std::move(confine));
 }
 
 }  // namespace velmora::adapters

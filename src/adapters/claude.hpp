@@ -62,7 +62,8 @@ public:
 
     // Runs `claude --resume {id} -p -- {text}` once in `cwd`.
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                         std::vector<model::TurnInputItem> input) const override;
+                                                         std::vector<model::TurnInputItem> input,
+                                                         Confine confine = {}) const override;
 
     // The blocking readers behind list_threads and read_thread (which run them on the blocking pool).
     static core::Result<std::vector<model::ThreadInfo>> list_threads_now(
