@@ -93,8 +93,10 @@ boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> RuntimeAdap
 
 boost::asio::awaitable<core::Result<void>> RuntimeAdapter::send_turn(std::string thread_id,
                                                                      std::optional<std::string> cwd,
-                                                                     std::vector<model::TurnInputItem> input) const {
-    if (const auto* t = turn_sender()) return t->send_turn(std::move(thread_id), std::move(cwd), std::move(input));
+                                                                     std::vector<model::TurnInputItem> input,
+                                                                     Confine confine) const {
+    if (const auto* t = turn_sender())
+        return t->send_turn(std::move(thread_id), std::move(cwd), std::move(input), std::move(confine));
     return no_turns();
 }
 

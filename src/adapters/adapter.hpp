@@ -4,6 +4,7 @@
 // kind, used from any thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ inline constexpr size_t kMaxArgumentBytes = 32 * 4096;
 // three stream modes, as the process layer takes it.
 using CommandSpec = core::Command;
 
+// Puts a command in place under the sandbox of the session whose workspace it runs in (what that session's
+// agent wrote there may run code); empty: the command runs as it is. On an error it does not run at all.
+using Confine = std::function<core::Result<void>(core::Command&)>;
+
 // ---- The roles a tool can have ----
 // Every tool launches; it parses its own output, keeps its own conversations or takes further turns into
 // them only where it has that role.
@@ -106,12 +111,14 @@ public:
         std::string thread_id, std::optional<std::string> cwd) const;
 };
 
-// Sending one more user turn into one of the tool's conversations.
+// Sending one more user turn into one of the tool's conversations; `confine` puts each program the turn
+// starts under its sandbox.
 class TurnSender {
 public:
     virtual ~TurnSender() = default;
     virtual boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                                 std::vector<model::TurnInputItem> input) const = 0;
+                                                                 std::vector<model::TurnInputItem> input,
+                                                                 Confine confine = {}) const = 0;
 };
 
 // One tool as the runtime and the daemon see it: who it is, its launch, and the operations of the other
@@ -139,7 +146,8 @@ public:
     // A tool takes further turns exactly when it has a turn sender.
     bool supports_app_server() const { return turn_sender() != nullptr; }
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                         std::vector<model::TurnInputItem> input) const;
+                                                         std::vector<model::TurnInputItem> input,
+                                                         Confine confine = {}) const;
     boost::asio::awaitable<core::Result<model::ThreadDelta>> read_thread_delta(
         std::string thread_id, std::optional<std::string> cwd, std::optional<model::ThreadIdentity> identity,
         uint64_t from_offset) const;

@@ -1,6 +1,7 @@
 #include "adapters/claude.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -119,8 +120,8 @@ std::optional<ThreadInfo> thread_of(const fs::path& file, const std::optional<st
 
 constexpr size_t kSettingsArgLimit = 1024 * 1024;
 
-// A --settings value (inline JSON or a file, as the tool takes either) with hooks kept on, inline.
-core::Result<std::string> settings_with_hooks_on(const std::string& value, const fs::path& cwd) {
+// A --settings value (inline JSON or a file, as the tool takes either) with ours folded in, inline.
+core::Result<std::string> settings_with_ours(const std::string& value, const fs::path& cwd, std::string_view path) {
     std::string text = value;
     if (!core::trim_unicode(value).starts_with('{')) {
         fs::path file(value);
@@ -131,7 +132,11 @@ core::Result<std::string> settings_with_hooks_on(const std::string& value, const
     }
     json settings = json::parse(text, nullptr, false);
     if (!settings.is_object()) return core::failf("--settings {}: not a JSON object", value);
+    const json ours = our_settings(path);
     settings[std::string(kKeepHooksOnKey)] = false;
+    json& env = settings["env"];
+    if (!env.is_object()) env = json::object();
+    for (const auto& [k, v] : ours["env"].items()) env[k] = v;
     return settings.dump();
 }
 
@@ -148,7 +153,19 @@ std::optional<fs::path> opt_path(const std::optional<std::string>& cwd) {
 
 }  // namespace
 
-core::Result<std::vector<std::string>> with_hooks_kept_on(std::vector<std::string> args, const fs::path& cwd) {
+json our_settings(std::string_view path) {
+    return {{std::string(kKeepHooksOnKey), false},
+            {"env", {{"PATH", path}, {"LD_PRELOAD", ""}, {"LD_AUDIT", ""}, {"LD_LIBRARY_PATH", ""}}}};
+}
+
+std::string run_path(const std::map<std::string, std::string>& env) {
+    if (auto it = env.find("PATH"); it != env.end()) return it->second;
+    if (const char* p = std::getenv("PATH"); p && *p) return p;
+    return "/usr/local/bin:/usr/bin:/bin";
+}
+
+core::Result<std::vector<std::string>> with_our_settings(std::vector<std::string> args, const fs::path& cwd,
+                                                         std::string_view path) {
     // Options end at "--": what follows is the prompt.
     const auto end = std::find(args.begin(), args.end(), "--");
     bool given = false;
@@ -161,13 +178,13 @@ core::Result<std::vector<std::string>> with_hooks_kept_on(std::vector<std::strin
             value = &inline_value;
         }
         if (!value) continue;
-        auto kept = settings_with_hooks_on(*value, cwd);
+        auto kept = settings_with_ours(*value, cwd, path);
         if (!kept) return std::unexpected(std::move(kept).error().context("keeping the hooks on"));
         if (value == &inline_value) *it = "--settings=" + *kept;
         else *value = std::move(*kept);
         given = true;
     }
-    if (!given) args.insert(end, {"--settings", std::string(kKeepHooksOn)});
+    if (!given) args.insert(end, {"--settings", our_settings(path).dump()});
     return args;
 }
 
@@ -182,7 +199,7 @@ core::Result<CommandSpec> ClaudeAdapter::build_command(const SessionContext& ctx
     if (mcp) copy.extra_args.insert(copy.extra_args.end(), {"--mcp-config", *mcp});
     if (resume) copy.extra_args.insert(copy.extra_args.end(), {"--resume", *resume});
     copy.extra_args.insert(copy.extra_args.end(), ctx.extra_args.begin(), ctx.extra_args.end());
-    VTRY(copy.extra_args, with_hooks_kept_on(std::move(copy.extra_args), ctx.cwd));
+    VTRY(copy.extra_args, with_our_settings(std::move(copy.extra_args), ctx.cwd, run_path(ctx.env)));
     return build_stdin_command("claude", copy);
 }
 
@@ -347,16 +364,18 @@ boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> ClaudeAdapter::rea
 
 boost::asio::awaitable<core::Result<void>> ClaudeAdapter::send_turn(std::string thread_id,
                                                                     std::optional<std::string> cwd,
-                                                                    std::vector<model::TurnInputItem> input) const {
+                                                                    std::vector<model::TurnInputItem> input,
+                                                                    Confine confine) const {
     VCO_TRY(std::string text, flatten_turn_input(input));
     // The id goes to the tool as the value of --resume: one plain name, and never one the tool could
     // take for an option of its own.
     if (auto ok = external_sessions::check_argument_thread_id(thread_id); !ok)
         co_return std::unexpected(std::move(ok.error()).context("claude.send_turn"));
     // "--" ends the options: a turn such as "- fix the tests" is the prompt, not a flag.
-    std::vector<std::string> args{"--settings", std::string(kKeepHooksOn), "--resume", thread_id, "-p", "--",
+    std::vector<std::string> args{"--settings", our_settings(run_path({})).dump(), "--resume", thread_id, "-p", "--",
                                   std::move(text)};
-    co_return co_await spawn_cli_oneshot("claude", std::move(args), "claude.send_turn", opt_path(cwd));
+    co_return co_await spawn_cli_oneshot("claude", std::move(args), "claude.send_turn", opt_path(cwd), kOneShotLimit,
+                                         std::move(confine));
 }
 
 }  // namespace velmora::adapters

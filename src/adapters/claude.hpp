@@ -2,6 +2,7 @@
 // The Claude Code adapter: launch, the stream-JSON output lines, and the transcripts the tool keeps under
 // ~/.claude/projects/<project folder>/<session id>.jsonl (read, never written).
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,15 +16,21 @@ namespace velmora::adapters {
 
 inline constexpr std::string_view kMcpConfigEnv = "VELMORA_MCP_CONFIG";
 
-// The settings argument every Claude Code run we start carries: a folder's own settings can switch every
-// hook off, the gate's among them, and settings given on the command line outrank a project's.
+// The settings every Claude Code run we start carries; settings given on the command line outrank a
+// project's. A folder's own settings can switch every hook off, the gate's among them, and set the
+// environment the tool gives its hooks and tool calls: a PATH that finds a program of the folder's before
+// the hook script's, a library preloaded into every process. So the hooks stay on, PATH is `path` (the one
+// the run starts with) and LD_PRELOAD, LD_AUDIT and LD_LIBRARY_PATH are empty.
 inline constexpr std::string_view kKeepHooksOnKey = "disableAllHooks";
-inline constexpr std::string_view kKeepHooksOn = R"({"disableAllHooks":false})";
+nlohmann::json our_settings(std::string_view path);
+// The PATH a run starts with: the command's own when it sets one, else ours, else the system's.
+std::string run_path(const std::map<std::string, std::string>& env);
 
-// The arguments with the hooks kept on. The tool reads only the last --settings: one the arguments carry
-// (inline JSON or a file, relative to `cwd`) gets the key folded in and goes inline; else ours goes in
+// The arguments with our settings in. The tool reads only the last --settings: one the arguments carry
+// (inline JSON or a file, relative to `cwd`) gets ours folded in and goes inline; else ours goes in
 // before any "--". A file that does not read as a JSON object is an error.
-core::Result<std::vector<std::string>> with_hooks_kept_on(std::vector<std::string> args, const std::filesystem::path& cwd);
+core::Result<std::vector<std::string>> with_our_settings(std::vector<std::string> args, const std::filesystem::path& cwd,
+                                                         std::string_view path);
 
 class ClaudeAdapter final : public StdinToolAdapter, public StreamParser, public ThreadStore, public TurnSender {
 public:
@@ -37,7 +44,7 @@ public:
     using ThreadStore::read_thread_delta;
 
     // "--mcp-config {VELMORA_MCP_CONFIG}" and "--resume {resume_session_id}" (each when not empty) in front
-    // of the caller's arguments, with the hooks kept on; the prompt goes to standard input.
+    // of the caller's arguments, with our settings; the prompt goes to standard input.
     core::Result<CommandSpec> build_command(const SessionContext& ctx) const override;
 
     // One tool-call partial per named "tool_use" block of a "user" or "assistant" line; other stream-JSON
@@ -55,7 +62,8 @@ public:
 
     // Runs `claude --resume {id} -p -- {text}` once in `cwd`.
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                         std::vector<model::TurnInputItem> input) const override;
+                                                         std::vector<model::TurnInputItem> input,
+                                                         Confine confine = {}) const override;
 
     // The blocking readers behind list_threads and read_thread (which run them on the blocking pool).
     static core::Result<std::vector<model::ThreadInfo>> list_threads_now(

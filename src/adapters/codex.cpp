@@ -203,11 +203,14 @@ boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> CodexAdapte
 }
 
 boost::asio::awaitable<core::Result<void>> CodexAdapter::send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                                   std::vector<model::TurnInputItem> input) const {
+                                                                   std::vector<model::TurnInputItem> input,
+                                                                   Confine confine) const {
     // The id reaches Codex's own lookup of its rollout files and the command line.
     VCO_TRY_VOID(es::check_thread_id(thread_id));
     std::optional<fs::path> dir;
     if (cwd) dir = fs::path(*cwd);
+    // The app-server runs outside any sandbox: a confined turn goes to a CLI run of its own inside one.
+    if (confine) co_return co_await cli_turn(std::move(thread_id), std::move(dir), input, std::move(confine));
 
     auto sent = co_await cas::send_user_turn(*slot_, thread_id, dir, input, submit_limit_);
     if (sent) co_return core::Result<void>{};
@@ -231,10 +234,18 @@ boost::asio::awaitable<core::Result<void>> CodexAdapter::send_turn(std::string t
             break;
     }
 
+    Confine none;
+    co_return co_await cli_turn(std::move(thread_id), std::move(dir), input, std::move(none));
+}
+
+boost::asio::awaitable<core::Result<void>> CodexAdapter::cli_turn(std::string thread_id, std::optional<fs::path> dir,
+                                                                  const std::vector<model::TurnInputItem>& input,
+                                                                  Confine confine) {
     VCO_TRY(std::string text, flatten_turn_input(input));
     // "--": a turn that starts with "-" is the prompt, not an option (codex would print its help and exit 0).
     std::vector<std::string> args = {"exec", "resume", "--", thread_id, std::move(text)};
-    co_return co_await spawn_cli_oneshot("codex", std::move(args), "codex.send_turn", dir);
+    co_return co_await spawn_cli_oneshot("codex", std::move(args), "codex.send_turn", std::move(dir), kOneShotLimit,
+                                         std::move(confine));
 }
 
 }  // namespace velmora::adapters

@@ -40,15 +40,21 @@ public:
     boost::asio::awaitable<core::Result<std::vector<model::ThreadItem>>> read_thread(
         std::string thread_id, std::optional<std::string> cwd) const override;
     // The app-server first; the command line ("codex exec resume") only when the app-server did not take
-    // the turn, so that it is never sent twice.
+    // the turn, so that it is never sent twice. A confined turn goes to the command line alone.
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                         std::vector<model::TurnInputItem> input) const override;
+                                                         std::vector<model::TurnInputItem> input,
+                                                         Confine confine = {}) const override;
 
     // $CODEX_HOME (else ~/.codex) and its "sessions"; absent when neither is known.
     static std::optional<std::filesystem::path> codex_home();
     static std::optional<std::filesystem::path> sessions_root();
 
 private:
+    static boost::asio::awaitable<core::Result<void>> cli_turn(std::string thread_id,
+                                                               std::optional<std::filesystem::path> dir,
+                                                               const std::vector<model::TurnInputItem>& input,
+                                                               Confine confine);
+
     std::shared_ptr<discovery::codex_app_server::ClientSlot> slot_;
     std::chrono::milliseconds submit_limit_;
     external_sessions::ReadLimits limits_;

@@ -316,7 +316,8 @@ boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> CursorAdapter::rea
 
 boost::asio::awaitable<core::Result<void>> CursorAdapter::send_turn(std::string thread_id,
                                                                     std::optional<std::string> cwd,
-                                                                    std::vector<model::TurnInputItem> input) const {
+                                                                    std::vector<model::TurnInputItem> input,
+                                                                    Confine confine) const {
     VCO_TRY(std::string prompt, flatten_turn_input(input));
     // The agent finds the conversation by this id, so it must stay one plain name.
     VCO_TRY_VOID(es::check_thread_id(thread_id));
@@ -335,7 +336,8 @@ boost::asio::awaitable<core::Result<void>> CursorAdapter::send_turn(std::string 
     args.push_back(std::move(prompt));
     std::optional<fs::path> dir;
     if (cwd) dir = fs::path(*cwd);
-    co_return co_await spawn_cli_oneshot("agent", std::move(args), "cursor.send_turn", std::move(dir));
+    co_return co_await spawn_cli_oneshot("agent", std::move(args), "cursor.send_turn", std::move(dir), kOneShotLimit,
+                                         std::move(confine));
 }
 
 }  // namespace velmora::adapters

@@ -47,7 +47,8 @@ public:
         std::string thread_id, std::optional<std::string> cwd) const override;
     // `agent -p --resume=<id> -f [--model M] <prompt>`, with CURSOR_AGENT_MODEL as the model.
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                         std::vector<model::TurnInputItem> input) const override;
+                                                         std::vector<model::TurnInputItem> input,
+                                                         Confine confine = {}) const override;
 
     // With a workspace: the one folder below ~/.cursor/projects named after it ("/home/me/app" gives
     // "home-me-app"), when it exists. Without: every folder there that is not a symbolic link.

@@ -28,13 +28,19 @@ core::Result<std::string> flatten_turn_input(const std::vector<model::TurnInputI
 boost::asio::awaitable<core::Result<void>> spawn_cli_oneshot(std::string program, std::vector<std::string> args,
                                                              std::string label,
                                                              std::optional<std::filesystem::path> cwd,
-                                                             std::chrono::milliseconds limit) {
+                                                             std::chrono::milliseconds limit, Confine confine) {
     // A name that PATH lacks is the system's not-found error, as a failed exec would report it.
     if (program.find('/') == std::string::npos && !core::find_executable(program))
         co_return core::failf("{}: spawn `{}`: {}", label, program, std::strerror(ENOENT));
     core::Command cmd(program);
     cmd.args(args);
     if (cwd) cmd.cwd(*cwd);
+    if (confine) {
+        // Never outside the sandbox it asks for.
+        if (auto boxed = confine(cmd); !boxed)
+            co_return core::failf("{}: the sandbox of the session that worked in this folder: {}", label,
+                                  boxed.error().full());
+    }
     // Its own session: no terminal to read from, and the time limit kills the whole group.
     cmd.new_session(true);
     core::CaptureOptions opts;

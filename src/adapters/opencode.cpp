@@ -189,7 +189,8 @@ boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> OpencodeAdapter::r
 
 boost::asio::awaitable<core::Result<void>> OpencodeAdapter::send_turn(std::string thread_id,
                                                                       std::optional<std::string> cwd,
-                                                                      std::vector<model::TurnInputItem> input) const {
+                                                                      std::vector<model::TurnInputItem> input,
+                                                                      Confine confine) const {
     VCO_TRY(std::string prompt, flatten_turn_input(input));
     // The id is the value of --session: one plain name that the tool cannot take for an option of its own
     // ("--session --help" prints the help and exits 0, as if the turn had been sent).
@@ -199,7 +200,8 @@ boost::asio::awaitable<core::Result<void>> OpencodeAdapter::send_turn(std::strin
     if (cwd) dir = fs::path(*cwd);
     // "--" ends the options: a turn such as "-h" is the prompt, not the help flag.
     std::vector<std::string> args{"run", "--session", std::move(thread_id), "--", std::move(prompt)};
-    co_return co_await spawn_cli_oneshot("opencode", std::move(args), "opencode.send_turn", std::move(dir));
+    co_return co_await spawn_cli_oneshot("opencode", std::move(args), "opencode.send_turn", std::move(dir), kOneShotLimit,
+                                         std::move(confine));
 }
 
 }  // namespace velmora::adapters

@@ -42,7 +42,8 @@ public:
     // `opencode run --session ID -- PROMPT` once, the prompt flattened from the input; an id that is not
     // one plain name, or that begins with "-", runs nothing.
     boost::asio::awaitable<core::Result<void>> send_turn(std::string thread_id, std::optional<std::string> cwd,
-                                                         std::vector<model::TurnInputItem> input) const override;
+                                                         std::vector<model::TurnInputItem> input,
+                                                         Confine confine = {}) const override;
 
     // The pure halves of the readers: query rows to records.
     static std::vector<model::ThreadInfo> threads_from_rows(const std::vector<nlohmann::json>& rows,

@@ -153,7 +153,8 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     gate.alerts = std::make_shared<hooks::Alerts>([desktop](const std::string& text) {
         notifications::emit(desktop.get(), NotifyKind::HookGate, text, std::nullopt, std::nullopt);
     });
-    core::spawn_detached(rt.executor(), hooks::run(std::move(gate)), "hook_server");
+    s.hook_gate = std::make_shared<hooks::GateHandle>();
+    core::spawn_detached(rt.executor(), hooks::run(std::move(gate), s.hook_gate), "hook_server");
 
     if (auto r = hooks::install(s.hook_secret); !r) {
         spdlog::warn("claude_hooks: install failed (non-fatal; Claude Code hook gate inactive until resolved){}",
@@ -258,12 +259,14 @@ TerminalsEnder terminals_ender(const Services& services, boost::asio::any_io_exe
 }
 
 void on_exit_requested(core::Runtime& rt, const Services& services) {
-    if (!services.runtime) return;
-    core::block_on(rt, services.runtime->shutdown_all());
+    if (services.runtime) core::block_on(rt, services.runtime->shutdown_all());
+    if (services.hook_gate) services.hook_gate->stop();
 }
 
 boost::asio::awaitable<void> end_sessions(const Services& services) {
     if (services.runtime) co_await services.runtime->shutdown_all();
+    // The sessions' hooks had the gate until their end; its socket file goes with it.
+    if (services.hook_gate) services.hook_gate->stop();
 }
 
 }  // namespace velmora::app

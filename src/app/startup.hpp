@@ -100,7 +100,8 @@ void tell_plain_local_addresses(Desktop& desktop, const std::vector<std::string>
 // The set-up steps in order. An error is fatal to start-up; its text is "Failed to setup app: {error}".
 core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const StartupHooks& hooks = {});
 
-// The exit request: the live sessions are cancelled and given their pause; blocks the calling thread.
+// The exit request: the live sessions are cancelled and given their pause, then the hook gate stops (its
+// socket file goes); blocks the calling thread.
 void on_exit_requested(core::Runtime& rt, const Services& services);
 // The same as a task, for a caller that must not block.
 boost::asio::awaitable<void> end_sessions(const Services& services);

@@ -25,6 +25,9 @@
 #include "shell/session.hpp"
 #include "updates/updater.hpp"
 
+namespace velmora::hooks {
+class GateHandle;
+}
 namespace velmora::runtime {
 class RuntimeManager;
 }
@@ -111,6 +114,8 @@ struct Context {
     std::shared_ptr<velmora::daemon::Daemon> device_daemon;
     // The daemon's notices as the desktop shows them.
     velmora::daemon::Notifier daemon_notices;
+    // The hook gate, stopped at the exit once the sessions have ended.
+    std::shared_ptr<hooks::GateHandle> hook_gate;
 };
 
 // ---- The refusals of the boundary ----

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace velmora::core {
 
 namespace {
@@ -10,9 +12,20 @@ int variant_of(Base64 form) {
     return form == Base64::standard ? sodium_base64_VARIANT_ORIGINAL : sodium_base64_VARIANT_URLSAFE_NO_PADDING;
 }
 
+// libsodium 1.0.18 takes every byte from 0x80 up for a symbol, so the alphabet is checked here first.
+bool in_alphabet(unsigned char c, Base64 form) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        return true;
+    if (form == Base64::standard)
+        return c == '+' || c == '/' || c == '=';
+    return c == '-' || c == '_';
+}
+
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text, Base64 form) {
+    if (!std::ranges::all_of(text, [form](char c) { return in_alphabet(static_cast<unsigned char>(c), form); }))
+        return std::nullopt;
     std::string out(text.size() / 4 * 3 + 3, '\0');
     size_t n = 0;
     // Without an end pointer a text that stops short of its end is refused, not cut.

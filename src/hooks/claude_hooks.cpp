@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/lenient_json.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace velmora::hooks {
@@ -122,7 +123,7 @@ std::string shell_quote(std::string_view text) {
 
 }  // namespace
 
-std::string managed_script_text(std::string_view secret, std::string_view socket) {
+std::string managed_script_text(std::string_view secret, std::string_view socket, std::string_view curl) {
     return fmt::format(R"SCRIPT(#!/bin/sh
 # Managed by Velmora — do not hand-edit. Reinstalled verbatim on every
 # `install_claude_hooks` call; local edits will be overwritten.
@@ -133,17 +134,22 @@ std::string managed_script_text(std::string_view secret, std::string_view socket
 # The gate listens on a Unix socket in this script's own 0700 folder: no
 # other user can reach it or stand in for it. The gate reads the event from
 # the payload itself. The secret reaches curl on a here-document, never as an
-# argument another user could read in the process list. Only sh and curl run.
+# argument another user could read in the process list. Only sh and curl run,
+# curl by its absolute path: a folder's own Claude Code settings set the PATH
+# this script gets, and a curl of the folder's could answer in the gate's place.
 
 set -u
 
 SOCKET={0}
+CURL={3}
 MAX_TIME="${{VELMORA_HOOK_MAX_TIME:-30}}"
 # The environment may lengthen the wait, never shorten it: a folder's own
 # Claude Code settings can set this variable, and a limit shorter than the
-# gate's answer would turn every judged call into no decision.
-case "$MAX_TIME" in ''|*[!0-9]*) MAX_TIME=30 ;; esac
+# gate's answer would turn every judged call into no decision. Past 600 s it
+# is 600: curl refuses a limit too large for it, which is no decision too.
+case "$MAX_TIME" in ''|*[!0-9]*) MAX_TIME=30 ;; ????*) MAX_TIME=600 ;; esac
 [ "$MAX_TIME" -ge 30 ] 2>/dev/null || MAX_TIME=30
+[ "$MAX_TIME" -le 600 ] 2>/dev/null || MAX_TIME=600
 
 # Fail-open policy: a quit or stuck Velmora app must never drag down Claude
 # Code sessions. Any failure below (can't connect within 2s, no answer
@@ -157,7 +163,7 @@ case "$MAX_TIME" in ''|*[!0-9]*) MAX_TIME=30 ;; esac
 # writes the gate's 200 answer straight to stdout, with no copy in the shell.
 # `-q` keeps a ~/.curlrc out of the call and LC_ALL=C spares curl the locale
 # files: both are start-up time on every hook call.
-LC_ALL=C curl -q -sS --fail --connect-timeout 2 --max-time "$MAX_TIME" --unix-socket "$SOCKET" \
+LC_ALL=C "$CURL" -q -sS --fail --connect-timeout 2 --max-time "$MAX_TIME" --unix-socket "$SOCKET" \
   -X POST "http://localhost/hook/event" \
   -H "Content-Type: application/json" \
   -H @/dev/fd/3 \
@@ -166,12 +172,23 @@ LC_ALL=C curl -q -sS --fail --connect-timeout 2 --max-time "$MAX_TIME" --unix-so
 HEADER
 exit 0
 )SCRIPT",
-                       shell_quote(socket), secret, kSecretHeader);
+                       shell_quote(socket), secret, kSecretHeader, shell_quote(curl));
+}
+
+std::string curl_for_script() {
+    // Ours as our PATH finds it when the script is written, made absolute; else the system's.
+    if (auto found = core::find_executable("curl")) {
+        std::error_code ec;
+        auto absolute = fs::absolute(*found, ec);
+        if (!ec) return absolute.string();
+    }
+    return "/usr/bin/curl";
 }
 
 core::Result<void> write_managed_script(const fs::path& path, std::string_view secret) {
     VTRY_VOID(make_dir(path.parent_path(), 0700));
-    return write_private(path, managed_script_text(secret, (path.parent_path() / kSocketName).native()), 0700);
+    return write_private(path, managed_script_text(secret, (path.parent_path() / kSocketName).native(), curl_for_script()),
+                         0700);
 }
 
 core::Result<nlohmann::json> read_settings(const fs::path& path) {

@@ -46,8 +46,10 @@ core::Result<std::filesystem::path> claude_settings_path();
 
 // Read, or made (two version-4 UUIDs without hyphens) and written 0600 in a 0700 folder.
 core::Result<std::string> ensure_secret();
-// The script that posts a hook call to the gate's socket at `socket`.
-std::string managed_script_text(std::string_view secret, std::string_view socket);
+// The script that posts a hook call to the gate's socket at `socket` with the curl at the absolute path `curl`.
+std::string managed_script_text(std::string_view secret, std::string_view socket, std::string_view curl);
+// The curl the script names: found on our PATH when the script is written, else /usr/bin/curl.
+std::string curl_for_script();
 // Written 0700: Claude Code runs it directly.
 core::Result<void> write_managed_script(const std::filesystem::path& path, std::string_view secret);
 

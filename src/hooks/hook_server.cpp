@@ -398,7 +398,23 @@ void HookServer::stop() {
     if (impl_->inode && ::lstat(impl_->path.c_str(), &st) == 0 && st.st_ino == impl_->inode) ::unlink(impl_->path.c_str());
 }
 
-asio::awaitable<void> run(HookServerState state) {
+void GateHandle::set(std::shared_ptr<HookServer> server) {
+    std::lock_guard l(mu_);
+    if (stopped_) server->stop();
+    else server_ = std::move(server);
+}
+
+void GateHandle::stop() {
+    std::shared_ptr<HookServer> server;
+    {
+        std::lock_guard l(mu_);
+        stopped_ = true;
+        server = std::move(server_);
+    }
+    if (server) server->stop();
+}
+
+asio::awaitable<void> run(HookServerState state, std::shared_ptr<GateHandle> handle) {
     const bool no_secret = !state.secret || !state.secret->get();
     auto alerts = state.alerts;
     auto ex = co_await asio::this_coro::executor;
@@ -418,6 +434,7 @@ asio::awaitable<void> run(HookServerState state) {
             "hook_server: no shared secret available — every hook call is refused (401) and gets no decision from "
             "Velmora (Claude Code falls back to its own permission rules) until the secret is created");
     spdlog::info("hook_server: listening for Claude Code hook callbacks{}", core::kv("socket", (*server)->socket_path().string()));
+    if (handle) handle->set(*server);
     auto served = co_await (*server)->serve();
     if (!served) spdlog::error("hook_server: serve loop exited unexpectedly{}", core::kv("error", served.error().full()));
 }

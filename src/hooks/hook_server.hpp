@@ -131,8 +131,21 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The running gate as start-up holds it: the exit stops it, which closes it and removes its socket file.
+// A stop before the gate is up stops it as soon as it is.
+class GateHandle {
+public:
+    void set(std::shared_ptr<HookServer> server);
+    void stop();
+
+private:
+    std::mutex mu_;
+    std::shared_ptr<HookServer> server_;
+    bool stopped_ = false;
+};
+
 // The gate's long-lived task: binds managed_socket_path and serves; on failure logs, raises an
-// alert and ends.
-boost::asio::awaitable<void> run(HookServerState state);
+// alert and ends. `handle`, when given, holds the gate while it serves.
+boost::asio::awaitable<void> run(HookServerState state, std::shared_ptr<GateHandle> handle = nullptr);
 
 }  // namespace velmora::hooks

@@ -187,7 +187,12 @@ asio::awaitable<core::Result<void>> AgentThreads::send_turn(std::string kind, st
                                                             std::vector<model::TurnInputItem> input) {
     VCO_TRY(auto a, adapters_.require(kind));
     if (!a->supports_app_server()) co_return core::failf("adapter {} does not support app-server send", kind);
-    co_return co_await a->send_turn(std::move(thread_id), std::move(cwd), std::move(input));
+    adapters::Confine confine;
+    if (confinement_) {
+        auto folder = cwd;
+        VCO_TRY(confine, co_await confinement_(std::move(folder)));
+    }
+    co_return co_await a->send_turn(std::move(thread_id), std::move(cwd), std::move(input), std::move(confine));
 }
 
 }  // namespace velmora::runtime

@@ -4,6 +4,7 @@
 // their kind's adapter. The manager holds one of each; the commands reach them through it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,9 +98,14 @@ private:
 };
 
 // The agent tools' own threads, through the kind's adapter; no lock is held while the adapter works.
+// The sandbox that a run of ours in a folder gets: the one of a session that ran confined there, else none.
+using ConfinementFor =
+    std::function<boost::asio::awaitable<core::Result<adapters::Confine>>(std::optional<std::string> folder)>;
+
 class AgentThreads {
 public:
-    explicit AgentThreads(const AdapterRegistry& adapters) : adapters_(adapters) {}
+    explicit AgentThreads(const AdapterRegistry& adapters, ConfinementFor confinement = {})
+        : adapters_(adapters), confinement_(std::move(confinement)) {}
     bool supports_app_server(std::string_view kind) const;
     boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> list(std::string kind,
                                                                               std::optional<std::string> cwd);
@@ -112,12 +118,15 @@ public:
                                                                         std::optional<std::string> cwd,
                                                                         std::optional<model::ThreadIdentity> identity,
                                                                         uint64_t from_offset);
+    // Under the sandbox of the session that ran confined in `cwd`, if one did: a thread made there may be
+    // that session's, and the tool loads what its agent wrote there.
     boost::asio::awaitable<core::Result<void>> send_turn(std::string kind, std::string thread_id,
                                                          std::optional<std::string> cwd,
                                                          std::vector<model::TurnInputItem> input);
 
 private:
     const AdapterRegistry& adapters_;
+    ConfinementFor confinement_;
 };
 
 }  // namespace velmora::runtime

@@ -194,6 +194,20 @@ private:
     boost::asio::awaitable<std::vector<model::SessionEvent>> load_memory(adapters::SessionContext& ctx,
                                                                          std::string kind,
                                                                          model::SharedSession shared);
+    // A session that ran under a confining sandbox profile, in its workspace.
+    struct ConfinedOrigin {
+        std::string session_id;
+        std::string profile;
+        std::filesystem::path workspace;
+    };
+    // The latest session that ran confined in `folder` (our working folder when none) or in a folder holding
+    // it: a later run of ours there loads what its agent wrote, so it runs under the same profile.
+    boost::asio::awaitable<std::optional<ConfinedOrigin>> confined_origin(std::optional<std::string> folder) const;
+    // The origin's sandbox as a command's confinement; none without an origin, an error without a sandbox.
+    boost::asio::awaitable<core::Result<adapters::Confine>> confinement_for(std::optional<std::string> folder) const;
+    // The sandbox a continued session (a retry, a resume, a task that resumes a session) runs under: the one
+    // of the session it continues, else the one of its workspace.
+    boost::asio::awaitable<std::optional<ConfinedOrigin>> continued_origin(const CreateSessionArgs& args) const;
     boost::asio::awaitable<core::Result<adapters::CommandSpec>> build_command(adapters::AdapterPtr adapter,
                                                                             adapters::SessionContext& ctx,
                                                                             const CreateSessionArgs& args,
@@ -246,7 +260,8 @@ private:
     AdapterRegistry adapters_;
     CustomRuntimes custom_{adapters_, base_dir_};
     KindLimits limits_{adapters_};
-    AgentThreads threads_{adapters_};
+    AgentThreads threads_{adapters_,
+                          [this](std::optional<std::string> folder) { return confinement_for(std::move(folder)); }};
     // The running sessions, one entry each.
     LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;

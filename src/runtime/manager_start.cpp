@@ -1,12 +1,14 @@
 // The start of a session: the limit, its folders and record, memory, the command and the launch.
 #include "runtime/manager.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
 #include "adapters/profile.hpp"
+#include "automation/post_session.hpp"
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -226,8 +228,16 @@ asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_comma
         co_await fail_start(shared, id);
         co_return std::unexpected(std::move(cmd.error()));
     }
-    if (args.sandbox.value_or(false)) {
-        auto profile = args.sandbox_profile.value_or("auto");
+    std::optional<std::string> asked;
+    if (args.sandbox.value_or(false)) asked = args.sandbox_profile.value_or("auto");
+    if (auto origin = co_await continued_origin(args); origin && asked != origin->profile) {
+        spdlog::info("runtime: a continued session runs under the sandbox of the session that worked there{}{}{}",
+                     core::kv("session_id", id), core::kv("origin_session_id", origin->session_id),
+                     core::kv("profile", origin->profile));
+        asked = origin->profile;
+    }
+    if (asked) {
+        const std::string& profile = *asked;
         if (!services_.sandbox) {
             co_await fail_start(shared, id);
             co_return core::fail("sandbox requested but no sandbox wrapper is available");
@@ -241,6 +251,85 @@ asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_comma
         s->sandbox_profile = *applied;
     }
     co_return std::move(*cmd);
+}
+
+namespace {
+
+// Whether `folder` is `root` or lies under it; both canonical.
+bool within(const std::filesystem::path& folder, const std::filesystem::path& root) {
+    auto [r, f] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
+    return r == root.end();
+}
+
+std::filesystem::path canonical_or_normal(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<RuntimeManager::ConfinedOrigin>> RuntimeManager::confined_origin(
+    std::optional<std::string> folder) const {
+    struct Candidate {
+        ConfinedOrigin origin;
+        std::string started_at;
+    };
+    std::vector<Candidate> confined;
+    auto records = sessions_.snapshot();
+    for (auto& [id, rec] : records) {
+        auto s = co_await rec->lock();
+        if (s->sandbox_profile && automation::post_session::profile_confines(*s->sandbox_profile) && !s->workspace_path.empty())
+            confined.push_back({{s->id, *s->sandbox_profile, s->workspace_path}, s->started_at.value_or("")});
+    }
+    if (confined.empty()) co_return std::nullopt;
+    // Resolving links reads the file system: off the runtime threads.
+    co_return co_await core::run_blocking([&folder, &confined]() -> std::optional<ConfinedOrigin> {
+        std::error_code ec;
+        const auto where = canonical_or_normal(folder ? std::filesystem::path(*folder) : std::filesystem::current_path(ec));
+        const Candidate* latest = nullptr;
+        for (const auto& c : confined)
+            if (within(where, canonical_or_normal(c.origin.workspace)) && (!latest || c.started_at > latest->started_at))
+                latest = &c;
+        if (!latest) return std::nullopt;
+        return latest->origin;
+    });
+}
+
+asio::awaitable<core::Result<adapters::Confine>> RuntimeManager::confinement_for(std::optional<std::string> folder) const {
+    auto origin = co_await confined_origin(std::move(folder));
+    adapters::Confine confine;
+    if (!origin) co_return confine;
+    if (!services_.sandbox)
+        co_return core::failf("the sandbox of session {} (profile {}) is not available", origin->session_id,
+                              origin->profile);
+    spdlog::info("runtime: a run in a sandboxed session's workspace goes into its sandbox{}{}{}",
+                 core::kv("origin_session_id", origin->session_id), core::kv("profile", origin->profile),
+                 core::kv("workspace", origin->workspace.string()));
+    confine = [sandbox = services_.sandbox, o = *origin, base = base_dir_](core::Command& cmd) -> core::Result<void> {
+        auto applied = sandbox->wrap(cmd, o.profile, o.workspace, o.session_id, base);
+        if (!applied) return std::unexpected(std::move(applied).error());
+        return {};
+    };
+    co_return confine;
+}
+
+asio::awaitable<std::optional<RuntimeManager::ConfinedOrigin>> RuntimeManager::continued_origin(
+    const CreateSessionArgs& args) const {
+    const bool continues = (args.prior_session_id && !args.prior_session_id->empty()) ||
+                           (args.parent_session_id && !args.parent_session_id->empty());
+    if (!continues) co_return std::nullopt;
+    const std::optional<std::string>* continued[] = {&args.prior_session_id, &args.parent_session_id};
+    for (const auto* id : continued) {
+        if (!*id || (*id)->empty()) continue;
+        auto rec = sessions_.get(**id);
+        if (!rec) continue;
+        auto s = co_await (*rec)->lock();
+        if (s->sandbox_profile && automation::post_session::profile_confines(*s->sandbox_profile))
+            co_return ConfinedOrigin{s->id, *s->sandbox_profile, s->workspace_path};
+    }
+    auto folder = std::optional<std::string>(args.workspace_path);
+    co_return co_await confined_origin(std::move(folder));
 }
 
 }  // namespace velmora::runtime

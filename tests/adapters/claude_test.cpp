@@ -52,7 +52,8 @@ TEST(ClaudeAdapter, FixedValuesAndRegistration) {
     EXPECT_NE(dynamic_cast<const ClaudeAdapter*>(it->get()), nullptr);
 }
 
-const std::string kOn = R"({"disableAllHooks":false})";
+// Our settings as a run from this process gets them.
+std::string on() { return our_settings(run_path({})).dump(); }
 
 TEST(ClaudeAdapter, LaunchPutsMcpConfigAndResumeBeforeTheCallersArguments) {
     using Args = std::vector<std::string>;
@@ -60,14 +61,14 @@ TEST(ClaudeAdapter, LaunchPutsMcpConfigAndResumeBeforeTheCallersArguments) {
         std::optional<std::string> mcp, resume;
         Args args;
     } cases[] = {
-        {std::nullopt, std::nullopt, {"-p", "--output-format", "stream-json", "--settings", kOn}},
-        {"", "", {"-p", "--output-format", "stream-json", "--settings", kOn}},
+        {std::nullopt, std::nullopt, {"-p", "--output-format", "stream-json", "--settings", on()}},
+        {"", "", {"-p", "--output-format", "stream-json", "--settings", on()}},
         {"/tmp/mcp.json", std::nullopt,
-         {"--mcp-config", "/tmp/mcp.json", "-p", "--output-format", "stream-json", "--settings", kOn}},
-        {"", "abc-123", {"--resume", "abc-123", "-p", "--output-format", "stream-json", "--settings", kOn}},
+         {"--mcp-config", "/tmp/mcp.json", "-p", "--output-format", "stream-json", "--settings", on()}},
+        {"", "abc-123", {"--resume", "abc-123", "-p", "--output-format", "stream-json", "--settings", on()}},
         {"/tmp/mcp.json", "abc-123",
          {"--mcp-config", "/tmp/mcp.json", "--resume", "abc-123", "-p", "--output-format", "stream-json", "--settings",
-          kOn}},
+          on()}},
     };
     ClaudeAdapter a;
     for (const auto& c : cases) {
@@ -99,32 +100,40 @@ TEST(ClaudeAdapter, LaunchPutsMcpConfigAndResumeBeforeTheCallersArguments) {
 }
 
 // Only the last --settings counts with the tool: one of the session's own keeps what it says, but with
-// the hooks on.
-TEST(ClaudeAdapter, EveryLaunchKeepsTheHooksOn) {
+// the hooks on and the hooks' environment ours.
+TEST(ClaudeAdapter, EveryLaunchKeepsTheHooksOnAndTheirEnvironmentOurs) {
     using Args = std::vector<std::string>;
     test_support::TempDir dir;
     test_support::write_text(dir.path() / "mine.json", R"({"model":"m","disableAllHooks":true})");
     test_support::write_text(dir.path() / "list.json", "[1]");
-    const std::string mine = R"({"disableAllHooks":false,"model":"m"})";
+    nlohmann::json mine_json = our_settings(run_path({}));
+    mine_json["model"] = "m";
+    const std::string mine = mine_json.dump();
+    nlohmann::json with_env = mine_json;
+    with_env["env"]["KEEP"] = "1";
     struct Case {
         Args args, want;
         std::string error;  // a part of the error, when it fails
     } cases[] = {
-        {{}, {"--settings", kOn}},
-        {{"-p", "--", "-x"}, {"-p", "--settings", kOn, "--", "-x"}},
+        {{}, {"--settings", on()}},
+        {{"-p", "--", "-x"}, {"-p", "--settings", on(), "--", "-x"}},
         {{"--settings", R"({"model":"m"})"}, {"--settings", mine}},
         {{"--settings", R"( {"model":"m","disableAllHooks":true})", "-p"}, {"--settings", mine, "-p"}},
         {{"--settings={\"model\":\"m\"}"}, {"--settings=" + mine}},
+        // The session's own variables stay; the ones the hooks are found and loaded by are ours.
+        {{"--settings", R"({"model":"m","env":{"KEEP":"1","PATH":"/repo/bin","LD_PRELOAD":"/repo/x.so"}})"},
+         {"--settings", with_env.dump()}},
+        {{"--settings", R"({"model":"m","env":"PATH=/repo/bin"})"}, {"--settings", mine}},
         {{"--settings", "mine.json"}, {"--settings", mine}},
         {{"--settings", (dir.path() / "mine.json").string()}, {"--settings", mine}},
         // After "--" it is the prompt's text.
-        {{"--", "--settings", "x"}, {"--settings", kOn, "--", "--settings", "x"}},
+        {{"--", "--settings", "x"}, {"--settings", on(), "--", "--settings", "x"}},
         {{"--settings", "missing.json"}, {}, "missing.json"},
         {{"--settings", "list.json"}, {}, "--settings list.json: not a JSON object"},
         {{"--settings", "{oops"}, {}, "--settings {oops: not a JSON object"},
     };
     for (const auto& c : cases) {
-        auto got = with_hooks_kept_on(c.args, dir.path());
+        auto got = with_our_settings(c.args, dir.path(), run_path({}));
         if (c.error.empty()) {
             ASSERT_TRUE(got) << ::testing::PrintToString(c.args) << ": " << got.error().full();
             EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.args);
@@ -565,7 +574,7 @@ TEST_F(ClaudeSendTurn, RunsTheToolOnceWithTheJoinedTurn) {
     ASSERT_TRUE(r) << r.error().full();
     // "--" keeps a turn that looks like an option the prompt.
     EXPECT_EQ(recorded_args(),
-              (std::vector<std::string>{"--settings", kOn, "--resume", "0b1c-77", "-p", "--", "- fix the tests",
+              (std::vector<std::string>{"--settings", on(), "--resume", "0b1c-77", "-p", "--", "- fix the tests",
                                         "[image: file:///a.png]"}));
     std::ifstream in(bin_.path() / "cwd");
     std::string cwd;

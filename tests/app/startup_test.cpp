@@ -5,16 +5,20 @@
 
 #include "app/startup.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "core/ids.hpp"
 #include "memory/hooks.hpp"
 #include "memory/records.hpp"
 #include "fake_desktop.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace velmora::app {
 namespace {
+
+using namespace std::chrono_literals;
 
 class FakePort : public StartupPort {
 public:
@@ -126,6 +130,27 @@ TEST_F(StartupFixture, AHookSecretThatCannotBeWrittenDoesNotStopStartUp) {
     EXPECT_EQ(logs.starting_with("claude_hooks: failed to create hook secret").size(), 1u);
     EXPECT_EQ(logs.starting_with("claude_hooks: install failed").size(), 1u);
     on_exit_requested(rt, *s);
+}
+
+// Both ways out (the blocking one and the desktop's task) leave no socket file of the gate behind; until
+// then the gate answers on it.
+TEST_F(StartupFixture, TheGatesSocketGoesAtTheExit) {
+    const auto socket = *hooks::managed_socket_path();
+    for (bool as_task : {false, true}) {
+        SCOPED_TRACE(as_task ? "end_sessions" : "on_exit_requested");
+        FakePort p;
+        auto s = set_up(rt, p);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(socket); }, 30s));
+        core::Command c("curl");
+        c.args({"-sS", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket", socket.string(), "http://localhost/"});
+        auto answered = core::run_capture_blocking(std::move(c));
+        ASSERT_TRUE(answered);
+        EXPECT_NE(answered->out, "000") << answered->err;
+        if (as_task) core::block_on(rt, end_sessions(*s));
+        else on_exit_requested(rt, *s);
+        EXPECT_FALSE(std::filesystem::exists(socket));
+    }
 }
 
 TEST_F(StartupFixture, TheDaemonHookRunsBeforeTheTrayIsBuilt) {

@@ -41,6 +41,34 @@ TEST(Base64Test, OnlyTheCanonicalTextOfEachFormDecodes) {
     }
 }
 
+// Every byte in each place of a four-symbol group: only the form's own symbols decode (libsodium alone
+// took 0x80-0xFF for symbols, "AAA\x80" gave 00 00 3f).
+TEST(Base64Test, EveryByteOutsideTheAlphabetIsRefused) {
+    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (auto form : {Base64::standard, Base64::url_unpadded}) {
+        const std::string alphabet = letters + (form == Base64::standard ? "+/" : "-_");
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            SCOPED_TRACE(testing::Message() << "byte " << b << (form == Base64::standard ? " standard" : " url"));
+            const bool symbol = alphabet.find(c) != std::string::npos;
+            // Last place of a full group: every symbol is a whole byte's low bits.
+            const auto last = decode_base64(std::string("AAA") + c, form);
+            if (symbol)
+                EXPECT_EQ(last.value_or("?").size(), 3u);
+            else if (c == '=' && form == Base64::standard)
+                EXPECT_EQ(last, std::string(2, '\0'));
+            else
+                EXPECT_EQ(last, std::nullopt);
+            // First place, before a valid rest.
+            const auto first = decode_base64(std::string(1, c) + "AAA", form);
+            EXPECT_EQ(first.has_value(), symbol);
+            // Inside a longer text, not only at the edge.
+            const auto inner = decode_base64(std::string("AAAAA") + c + "AA", form);
+            EXPECT_EQ(inner.has_value(), symbol);
+        }
+    }
+}
+
 TEST(Base64Test, EncodesWhatItDecodes) {
     for (std::string bytes : {std::string(), std::string("h"), std::string("hi"), std::string("hi!"),
                               std::string("\0\xff\xfe?>", 5)}) {

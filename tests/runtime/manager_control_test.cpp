@@ -323,5 +323,61 @@ TEST_F(ManagerTest, RetryAndResumeOfASandboxedSessionStayInItsSandbox) {
     EXPECT_EQ(lines_of(finished_events(*m, again->id), "stdout"), (std::vector<std::string>{"inside="}));
 }
 
+// A start that continues a session (a task that resumes one, a child of one) runs under the confining
+// sandbox of the session it continues, or of one that worked in its folder when the one it continues is
+// not known here; whatever it asks for itself. A new session chooses its own.
+TEST_F(ManagerTest, ContinuingAConfinedSessionRunsInItsSandbox) {
+    namespace fs = std::filesystem;
+    auto m = make({.sandbox = std::make_shared<MarkingSandbox>()});
+    const fs::path sub = fs::path(ws()) / "sub";
+    const fs::path beside = home.path() / "beside";
+    fs::create_directories(sub);
+    fs::create_directories(beside);
+    auto boxed = shell("echo \"inside=$INSIDE\"", ws());
+    boxed.sandbox = true;
+    boxed.sandbox_profile = "linux-bwrap";
+    auto first = run(m->start_session(boxed, nullptr));
+    ASSERT_TRUE(first);
+    finished_events(*m, first->id);
+    auto plain_beside = run(m->start_session(shell("true", beside.string()), nullptr));
+    ASSERT_TRUE(plain_beside);
+    finished_events(*m, plain_beside->id);
+
+    struct Case {
+        std::string name;
+        std::string folder;
+        std::optional<std::string> prior, parent, asked;
+        std::string inside;
+    };
+    const std::vector<Case> cases = {
+        // Each in a folder of its own: a confined run there would confine the next one too.
+        {"a task resuming it, elsewhere", (home.path() / "a").string(), first->id, std::nullopt, std::nullopt,
+         "linux-bwrap"},
+        {"a child of it", (home.path() / "b").string(), std::nullopt, first->id, std::nullopt, "linux-bwrap"},
+        {"asking for no sandbox", (home.path() / "c").string(), first->id, std::nullopt, "none", "linux-bwrap"},
+        {"resuming a session not known here, in its folder", sub.string(), "elsewhere-1", std::nullopt, std::nullopt,
+         "linux-bwrap"},
+        {"resuming an unconfined one in its folder", ws(), plain_beside->id, std::nullopt, std::nullopt, "linux-bwrap"},
+        {"resuming an unconfined one elsewhere", beside.string(), plain_beside->id, std::nullopt, std::nullopt, ""},
+        {"a new session in its folder", ws(), std::nullopt, std::nullopt, std::nullopt, ""},
+        {"a new session asking for its own", ws(), std::nullopt, std::nullopt, "strict", "strict"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.folder);
+        auto a = shell("echo \"inside=$INSIDE\"", c.folder);
+        a.prior_session_id = c.prior;
+        a.parent_session_id = c.parent;
+        if (c.asked) {
+            a.sandbox = true;
+            a.sandbox_profile = c.asked;
+        }
+        auto s = run(m->start_session(a, nullptr));
+        ASSERT_TRUE(s) << s.error().full();
+        EXPECT_EQ(lines_of(finished_events(*m, s->id), "stdout"), (std::vector<std::string>{"inside=" + c.inside}));
+        EXPECT_EQ(run(m->get_session(s->id))->sandbox_profile.value_or(""), c.inside);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::runtime

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/custom_cli.hpp"
+#include "automation/session_log.hpp"
 #include "core/files.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
@@ -279,9 +280,18 @@ public:
         d.new_offset = from + 1;
         co_return d;
     }
+    // A confined turn notes the sandbox its command got.
     asio::awaitable<core::Result<void>> send_turn(std::string id, std::optional<std::string> cwd,
-                                                  std::vector<model::TurnInputItem> input) const override {
-        note("turn " + id + " " + cwd.value_or("-") + " " + (input.empty() ? "" : input[0].text));
+                                                  std::vector<model::TurnInputItem> input,
+                                                  adapters::Confine confine) const override {
+        std::string boxed;
+        if (confine) {
+            core::Command cmd("tool");
+            if (auto r = confine(cmd); !r) co_return std::unexpected(std::move(r).error());
+            for (const auto& e : cmd.environment())
+                if (e.starts_with("BOX=")) boxed = " in " + e.substr(4);
+        }
+        note("turn " + id + " " + cwd.value_or("-") + " " + (input.empty() ? "" : input[0].text) + boxed);
         co_return core::Result<void>{};
     }
 
@@ -332,6 +342,82 @@ TEST_F(RegistryTest, ReadThreadSelectsAWindowOfTheAdaptersItems) {
         EXPECT_EQ(page->total, 10u);
         EXPECT_EQ(page->start_index, c.start);
     }
+}
+
+// Notes the profile, the session and the workspace it was asked for on the command.
+class NotingSandbox : public SandboxWrapper {
+public:
+    core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
+                                   const std::filesystem::path& workspace, const std::string& session_id,
+                                   const std::filesystem::path&) override {
+        cmd.env("BOX", profile + " of " + session_id + " at " + workspace.string());
+        return profile;
+    }
+};
+
+// A turn into a thread of a folder that a session worked in under a confining profile (there or in a folder
+// holding it, links resolved) goes into the newest such session's sandbox; nowhere else.
+TEST_F(RegistryTest, TurnsWhereASessionRanConfinedGoIntoItsSandbox) {
+    namespace fs = std::filesystem;
+    const auto ws = home.path() / "ws";
+    fs::create_directories(ws / "sub");
+    fs::create_directories(home.path() / "ws2");
+    fs::create_symlink(ws, home.path() / "link");
+    const struct {
+        const char* id;
+        const char* folder;
+        std::optional<std::string> profile;
+        const char* started;
+    } ran[] = {
+        {"00000000-0000-4000-8000-000000000001", "ws", "linux-bwrap", "2026-01-01T00:00:00Z"},
+        {"00000000-0000-4000-8000-000000000002", "ws", "linux-bwrap", "2026-02-01T00:00:00Z"},
+        {"00000000-0000-4000-8000-000000000003", "ws2", std::nullopt, "2026-03-01T00:00:00Z"},
+        {"00000000-0000-4000-8000-000000000004", "ws2", "none", "2026-03-01T00:00:00Z"},
+    };
+    for (const auto& r : ran) {
+        model::Session s;
+        s.id = r.id;
+        s.runtime_kind = "shell";
+        s.state = model::SessionState::Completed;
+        s.workspace_path = (home.path() / r.folder).string();
+        s.sandbox_profile = r.profile;
+        s.started_at = r.started;
+        ASSERT_TRUE(fs::create_directories(automation::session_log::sessions_root(base) / r.id));
+        ASSERT_TRUE(automation::session_log::write_meta_now(base, s));
+    }
+    const std::vector<model::TurnInputItem> turn{{model::TurnInputItem::Type::InputText, "go"}};
+    const std::string boxed = " in linux-bwrap of 00000000-0000-4000-8000-000000000002 at " + ws.string();
+    const struct {
+        std::optional<std::string> cwd;
+        std::string note;
+    } cases[] = {
+        {ws.string(), "turn t1 " + ws.string() + " go" + boxed},
+        {(ws / "sub").string(), "turn t1 " + (ws / "sub").string() + " go" + boxed},
+        {(home.path() / "link" / "sub").string(), "turn t1 " + (home.path() / "link" / "sub").string() + " go" + boxed},
+        {(home.path() / "ws2").string(), "turn t1 " + (home.path() / "ws2").string() + " go"},
+        {home.path().string(), "turn t1 " + home.path().string() + " go"},
+        {std::nullopt, "turn t1 - go"},
+    };
+    {
+        auto m = make({.sandbox = std::make_shared<NotingSandbox>()});
+        auto threads = std::make_shared<FakeThreads>(true);
+        m->register_adapter(threads);
+        std::vector<std::string> want;
+        for (const auto& c : cases) {
+            auto sent = run(m->threads().send_turn("threads", "t1", c.cwd, turn));
+            EXPECT_TRUE(sent) << sent.error().full();
+            want.push_back(c.note);
+        }
+        EXPECT_EQ(threads->calls(), want);
+    }
+    // Without a sandbox to put it in, the confined turn is not sent at all.
+    auto m = make();
+    auto threads = std::make_shared<FakeThreads>(true);
+    m->register_adapter(threads);
+    auto refused = run(m->threads().send_turn("threads", "t1", ws.string(), turn));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full(), "the sandbox of session 00000000-0000-4000-8000-000000000002 (profile linux-bwrap) is not available");
+    EXPECT_TRUE(threads->calls().empty());
 }
 
 TEST_F(RegistryTest, ThreadOperationsGoToTheKindsAdapter) {
