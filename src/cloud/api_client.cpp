@@ -321,6 +321,11 @@ asio::awaitable<core::Result<void>> ApiClient::post_events(std::string client_se
     co_return accept_json(std::move(*a));
 }
 
+asio::awaitable<bool> ApiClient::signed_in() {
+    auto s = co_await session_->read();
+    co_return s->is_authenticated();
+}
+
 asio::awaitable<core::Result<void>> ApiClient::log_project_memory_entry(std::string project_id, std::string kind,
                                                                         std::string title, std::string content) {
     json body = json::object();

@@ -116,6 +116,7 @@ public:
     // ---- MirrorHttpSink ----
     boost::asio::awaitable<core::Result<void>> post_events(std::string client_session_id,
                                                            std::vector<nlohmann::json> events) override;
+    boost::asio::awaitable<bool> signed_in() override;
 
     // What came back from the wire, before the route decides by the status.
     struct Answer {

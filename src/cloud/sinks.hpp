@@ -27,6 +27,8 @@ public:
     virtual ~MirrorHttpSink() = default;
     virtual boost::asio::awaitable<core::Result<void>> post_events(std::string client_session_id,
                                                                    std::vector<nlohmann::json> events) = 0;
+    // Whether a post could be made now: a token is there. Asked for every block of output, so it must be cheap.
+    virtual boost::asio::awaitable<bool> signed_in() = 0;
 };
 
 }  // namespace velmora::cloud

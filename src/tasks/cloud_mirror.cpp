@@ -1,5 +1,8 @@
 #include "tasks/cloud_mirror.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
@@ -64,6 +67,8 @@ json* find_longest_string(json& v, const std::vector<const json*>& cut, size_t& 
 
 }  // namespace
 
+size_t measure_or(const json& v, size_t fallback) { return measure(v).value_or(fallback); }
+
 json cap_event_size(json v, const std::string& client_session_id) {
     auto size = measure(v);
     if (!size) return v;
@@ -101,47 +106,264 @@ namespace {
 
 enum class FlushSignal { tick, now, stop };
 
+// A run of output lines as the cloud will get them, one event per line: its texts redacted, each line
+// ended by "\n". The flusher takes lines off the front.
+struct LineRun {
+    std::string session_id;
+    std::string at;
+    bool is_stderr = false;
+    std::string lines;
+    size_t offset = 0;  // the bytes already taken
+    uint64_t next_id = 0;
+    // The compact JSON of the run's event with an empty line and no number.
+    size_t base_size = 0;
+};
+
+// What the buffer holds: an event ready to go (numbered) or a run of lines.
+struct Item {
+    std::variant<json, LineRun> body;
+    size_t weight = 0;  // the bytes it holds, near enough: what bounds the buffer
+    size_t events = 0;
+};
+
+// A run's own fields beside its text.
+constexpr size_t kRunOverhead = 128;
+
+size_t item_weight(const Item& i) { return i.weight; }
+
+// The characters a JSON string of `text` takes between its quotes, written as nlohmann writes it (UTF-8 kept).
+size_t escaped_size(std::string_view text) {
+    size_t n = text.size();
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') ++n;
+        else if (c < 0x20) n += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
+    }
+    return n;
+}
+
+size_t decimal_digits(uint64_t v) {
+    size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+std::string_view line_type(bool is_stderr) { return is_stderr ? model::Stderr::kType : model::Stdout::kType; }
+
+json line_value(const LineRun& r, std::string_view line) {
+    json v = json::object();
+    v["at"] = r.at;
+    v["line"] = std::string(line);
+    v["session_id"] = r.session_id;
+    v["type"] = line_type(r.is_stderr);
+    return v;
+}
+
+// The lines of a block, redacted as the cloud gets them: each line on its own, as if it were its own event.
+// Most blocks hold no secret, and then one scan of the whole text shows it: a secret of one line is found in the
+// block too, at the same place or by a match that starts earlier and runs into it, and every match rewrites the
+// text. Only a block that holds one is redacted again line by line, so that no match spans two lines.
+std::string redact_lines(const std::string& lines) {
+    std::string whole = automation::post_session::redact_secrets(lines);
+    if (whole == lines) return whole;
+    std::string out;
+    out.reserve(lines.size());
+    std::string_view rest = lines;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        out += automation::post_session::redact_secrets(line);
+        out += '\n';
+    }
+    return out;
+}
+
+LineRun make_run(const std::string& session_id, const std::string& at, bool is_stderr, std::string redacted) {
+    LineRun r;
+    r.session_id = automation::post_session::redact_secrets(session_id);
+    r.at = automation::post_session::redact_secrets(at);
+    r.is_stderr = is_stderr;
+    r.lines = std::move(redacted);
+    if (!r.lines.empty() && r.lines.back() != '\n') r.lines += '\n';
+    r.base_size = line_value(r, "").dump().size();
+    return r;
+}
+
+Item run_item(LineRun r) {
+    Item i;
+    i.events = static_cast<size_t>(std::count(r.lines.begin(), r.lines.end(), '\n'));
+    i.weight = r.lines.size() + r.session_id.size() + r.at.size() + kRunOverhead;
+    i.body = std::move(r);
+    return i;
+}
+
 }  // namespace
 
 struct CloudMirrorClient::State {
     std::string client_session_id;
     std::shared_ptr<cloud::MirrorHttpSink> sink;
     MirrorTiming timing;
-    core::Mutexed<std::vector<json>> buffer;
+    // Held from numbering an entry to its place in the buffer: the numbers follow the buffer's order.
+    core::AsyncMutex intake;
+    uint64_t next_local_id = 0;  // under `intake`
+    std::optional<core::Sender<Item>> items_tx;
     // One post of the session at a time, held from taking the batch to its last attempt: batches reach the
-    // cloud in the order they were taken, a retried one before any later one.
+    // cloud in the order they were taken, a retried one before any later one. The receiver and the item
+    // taken from it in part are the holder's.
     core::AsyncMutex sending;
+    std::optional<core::Receiver<Item>> items_rx;
+    std::optional<Item> partial;
     std::optional<core::Sender<FlushSignal>> flush_tx;
-    std::atomic<uint64_t> next_local_id{0};
+    std::atomic<size_t> waiting_events{0};  // taken in, not yet in a batch
+    std::atomic<size_t> held_bytes{0};
+    std::atomic<size_t> peak_held_bytes{0};
+    std::atomic<uint64_t> taken{0};
     core::CancellationToken abort;     // ends the flusher at once
     core::CancellationToken finished;  // cancelled by the flusher as it ends
     std::atomic<bool> finalized{false};
+
+    void hold(size_t bytes) {
+        const size_t now = held_bytes.fetch_add(bytes) + bytes;
+        size_t peak = peak_held_bytes.load();
+        while (now > peak && !peak_held_bytes.compare_exchange_weak(peak, now)) {
+        }
+    }
 };
 
 namespace {
 
 using State = CloudMirrorClient::State;
 
-asio::awaitable<void> flush_batch(std::shared_ptr<State> s) {
-    auto turn = co_await s->sending.lock();
-    std::vector<json> batch;
-    {
-        auto g = co_await s->buffer.lock();
-        if (g->empty()) co_return;
-        batch.swap(*g);
+struct Batch {
+    std::vector<json> events;
+    size_t bytes = 0;    // their compact JSON, near enough
+    size_t release = 0;  // the held bytes they stand for
+};
+
+// Takes lines off the front of the run into the batch while it has room. True once the run is used up.
+bool take_lines(LineRun& r, Batch& b, const std::string& client_session_id) {
+    while (r.offset < r.lines.size()) {
+        if (b.events.size() >= kMirrorBatch) return false;
+        const std::string_view rest = std::string_view(r.lines).substr(r.offset);
+        const std::string_view line = rest.substr(0, rest.find('\n'));
+        const size_t plain = r.base_size + escaped_size(line);
+        const uint64_t id = r.next_id;
+        // `,"local_id":N` after the line's key.
+        size_t bytes = plain + 12 + decimal_digits(id);
+        std::optional<json> capped;
+        if (plain > kMirrorSizeCap) {
+            capped = mirror_detail::cap_event_size(line_value(r, line), client_session_id);
+            (*capped)["local_id"] = id;
+            bytes = mirror_detail::measure_or(*capped, plain);
+        }
+        if (!b.events.empty() && b.bytes + bytes > kMirrorBatchBytes) return false;
+        if (capped) {
+            b.events.push_back(std::move(*capped));
+        } else {
+            json v = line_value(r, line);
+            v["local_id"] = id;
+            b.events.push_back(std::move(v));
+        }
+        b.bytes += bytes;
+        b.release += line.size() + 1;
+        r.offset += line.size() + 1;
+        ++r.next_id;
     }
+    return true;
+}
+
+// The next batch from what waits: at most kMirrorBatch events and, unless one event alone is heavier,
+// kMirrorBatchBytes. Caller holds `sending`.
+Batch take_batch(State& s) {
+    Batch b;
+    while (b.events.size() < kMirrorBatch) {
+        if (!s.partial) {
+            s.partial = s.items_rx->try_recv();
+            if (!s.partial) break;
+        }
+        Item& item = *s.partial;
+        const size_t before = b.events.size();
+        bool used_up = false;
+        if (auto* v = std::get_if<json>(&item.body)) {
+            if (!b.events.empty() && b.bytes + item.weight > kMirrorBatchBytes) break;
+            b.events.push_back(std::move(*v));
+            b.bytes += item.weight;
+            b.release += item.weight;
+            used_up = true;
+        } else {
+            auto& run = std::get<LineRun>(item.body);
+            used_up = take_lines(run, b, s.client_session_id);
+            if (used_up) b.release += item.weight - run.lines.size();
+        }
+        s.waiting_events -= b.events.size() - before;
+        if (used_up) s.partial.reset();
+        else break;
+    }
+    return b;
+}
+
+// Signed out: nothing can be posted, and what waits is in the session's log already.
+size_t drop_waiting(State& s, Batch& b) {
+    size_t dropped = b.events.size();
+    size_t bytes = b.release;
+    for (;;) {
+        if (!s.partial) s.partial = s.items_rx->try_recv();
+        if (!s.partial) break;
+        const Item& item = *s.partial;
+        if (const auto* run = std::get_if<LineRun>(&item.body)) {
+            const size_t left = static_cast<size_t>(
+                std::count(run->lines.begin() + static_cast<std::ptrdiff_t>(run->offset), run->lines.end(), '\n'));
+            dropped += left;
+            s.waiting_events -= left;
+            bytes += item.weight - run->offset;
+        } else {
+            dropped += 1;
+            s.waiting_events -= 1;
+            bytes += item.weight;
+        }
+        s.partial.reset();
+    }
+    s.held_bytes -= bytes;
+    return dropped;
+}
+
+asio::awaitable<void> post_batch(std::shared_ptr<State> s, Batch b) {
+    const size_t count = b.events.size();
     for (uint32_t attempt = 1;; ++attempt) {
-        auto r = co_await s->sink->post_events(s->client_session_id, batch);
-        if (r) co_return;
+        std::vector<json> events = b.events;
+        auto r = co_await s->sink->post_events(s->client_session_id, std::move(events));
+        if (r) break;
         if (attempt == 3) {
             spdlog::warn("cloud_mirror: giving up on batch after retries{}{}{}",
                          core::kv("client_session_id", s->client_session_id), core::kv("error", r.error().full()),
-                         core::kv("count", batch.size()));
-            co_return;
+                         core::kv("count", count));
+            break;
         }
         spdlog::warn("cloud_mirror: POST failed, retrying{}{}{}", core::kv("client_session_id", s->client_session_id),
                      core::kv("attempt", attempt), core::kv("error", r.error().full()));
         co_await core::sleep_for(s->timing.retry_waits[attempt - 1]);
+    }
+    s->held_bytes -= b.release;
+}
+
+// Posts what waits, one bounded batch after another, until nothing is left.
+asio::awaitable<void> flush_batch(std::shared_ptr<State> s) {
+    auto turn = co_await s->sending.lock();
+    for (;;) {
+        Batch b = take_batch(*s);
+        if (b.events.empty()) co_return;
+        const bool can_post = co_await s->sink->signed_in();
+        if (!can_post) {
+            const size_t dropped = drop_waiting(*s, b);
+            spdlog::info("cloud_mirror: signed out; buffered events not mirrored{}{}",
+                         core::kv("client_session_id", s->client_session_id), core::kv("count", dropped));
+            co_return;
+        }
+        co_await post_batch(s, std::move(b));
     }
 }
 
@@ -181,6 +403,56 @@ asio::awaitable<void> flusher_main(std::shared_ptr<State> s, core::Receiver<Flus
     stop_ticker.cancel();
 }
 
+// Puts an item in the buffer, waiting while it is full. Once the flusher is gone nothing drains the buffer:
+// what does not fit is dropped. Caller holds `intake`.
+asio::awaitable<void> put(State& s, Item item) {
+    const size_t weight = item.weight;
+    const size_t events = item.events;
+    s.hold(weight);
+    s.waiting_events += events;
+    s.taken += events;
+    bool in = false;
+    if (s.finalized) {
+        in = s.items_tx->try_send(std::move(item)) == core::TrySend::ok;
+    } else {
+        in = co_await s.items_tx->send(std::move(item));
+    }
+    if (!in) {
+        s.held_bytes -= weight;
+        s.waiting_events -= events;
+        co_return;
+    }
+    if ((s.waiting_events >= kMirrorBatch || s.held_bytes >= kMirrorBatchBytes) && s.flush_tx)
+        (void)s.flush_tx->try_send(FlushSignal::now);
+}
+
+// An event other than a line of output, in its value form: redacted, capped, numbered. Caller holds `intake`.
+Item event_item(State& s, const model::SessionEvent& event) {
+    json v = mirror_detail::cap_event_size(mirror_detail::redact_value(model::to_value(event)), s.client_session_id);
+    if (v.is_object()) v["local_id"] = s.next_local_id;
+    ++s.next_local_id;
+    Item i;
+    i.weight = mirror_detail::measure_or(v, kRunOverhead);
+    i.events = 1;
+    i.body = std::move(v);
+    return i;
+}
+
+// A line given as its own event, unless its text holds a line end (it is then sent as the event it is).
+std::optional<LineRun> line_run(const model::SessionEvent& event) {
+    const std::string* line = nullptr;
+    bool is_stderr = false;
+    if (const auto* o = std::get_if<model::Stdout>(&event.kinds())) line = &o->line;
+    if (const auto* e = std::get_if<model::Stderr>(&event.kinds())) {
+        line = &e->line;
+        is_stderr = true;
+    }
+    if (!line || line->find('\n') != std::string::npos) return std::nullopt;
+    std::string text = automation::post_session::redact_secrets(*line);
+    text += '\n';
+    return make_run(event.session_id(), event.at(), is_stderr, std::move(text));
+}
+
 }  // namespace
 
 std::shared_ptr<CloudMirrorClient> CloudMirrorClient::create(asio::any_io_executor ex,
@@ -194,6 +466,10 @@ std::shared_ptr<CloudMirrorClient> CloudMirrorClient::create(asio::any_io_execut
     s.timing = timing;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     s.next_local_id = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    auto [items_tx, items_rx] = core::make_channel<Item>(
+        4096, core::ChannelBudget<Item>{.bytes = kMirrorBufferBytes, .weigh = &item_weight});
+    s.items_tx = std::move(items_tx);
+    s.items_rx = std::move(items_rx);
     auto [tx, rx] = core::make_channel<FlushSignal>(64);
     s.flush_tx = tx;
     core::spawn_detached(ex, flusher_main(m->state_, std::move(rx), std::move(tx)), "cloud_mirror_flusher");
@@ -206,18 +482,65 @@ CloudMirrorClient::~CloudMirrorClient() {
     state_->flush_tx.reset();
 }
 
+CloudMirrorClient::Stats CloudMirrorClient::stats() const {
+    return {state_->taken.load(), state_->held_bytes.load(), state_->peak_held_bytes.load()};
+}
+
 asio::awaitable<void> CloudMirrorClient::handle(const model::SessionEvent& event) {
     auto& s = *state_;
-    json v = mirror_detail::cap_event_size(mirror_detail::redact_value(model::to_value(event)), s.client_session_id);
-    if (v.is_object()) v["local_id"] = s.next_local_id.fetch_add(1);
-    size_t before = 0;
-    {
-        auto g = co_await s.buffer.lock();
-        before = g->size();
-        g->push_back(std::move(v));
+    const bool can_post = co_await s.sink->signed_in();
+    if (can_post) {
+        std::optional<LineRun> run = line_run(event);
+        auto turn = co_await s.intake.lock();
+        Item item;
+        if (run) {
+            run->next_id = s.next_local_id;
+            item = run_item(std::move(*run));
+            s.next_local_id += item.events;
+        } else {
+            item = event_item(s, event);
+        }
+        co_await put(s, std::move(item));
     }
-    if (before + 1 >= kMirrorBatch && s.flush_tx) (void)s.flush_tx->try_send(FlushSignal::now);
     if (event.is_terminal()) co_await finalize();
+}
+
+asio::awaitable<void> CloudMirrorClient::handle_output(const std::vector<model::LogEntry>& entries) {
+    auto& s = *state_;
+    const bool can_post = co_await s.sink->signed_in();
+    bool terminal = false;
+    if (can_post) {
+        // The redaction, the costly part, before the turn: the other stream's output is not held up by it.
+        std::vector<std::optional<LineRun>> runs;
+        runs.reserve(entries.size());
+        for (const auto& entry : entries) {
+            const auto* o = std::get_if<model::OutputLines>(&entry);
+            if (!o || o->lines.empty()) {
+                runs.emplace_back();
+                continue;
+            }
+            runs.push_back(make_run(o->session_id, o->at, o->is_stderr, redact_lines(o->lines)));
+        }
+        auto turn = co_await s.intake.lock();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            Item item;
+            if (runs[i]) {
+                runs[i]->next_id = s.next_local_id;
+                item = run_item(std::move(*runs[i]));
+                s.next_local_id += item.events;
+            } else if (const auto* e = std::get_if<model::SessionEvent>(&entries[i])) {
+                item = event_item(s, *e);
+                terminal = terminal || e->is_terminal();
+            } else {
+                continue;
+            }
+            co_await put(s, std::move(item));
+        }
+    } else {
+        for (const auto& entry : entries)
+            if (const auto* e = std::get_if<model::SessionEvent>(&entry)) terminal = terminal || e->is_terminal();
+    }
+    if (terminal) co_await finalize();
 }
 
 asio::awaitable<void> CloudMirrorClient::finalize() {

@@ -1,7 +1,11 @@
 #pragma once
 // The cloud mirror of a session that runs no cloud task: every event redacted, size-capped, numbered and
-// buffered; a background flusher posts the buffer every period or once 50 events wait; the terminal event
-// flushes a last time, after the post in flight, and stops the flusher. A session's posts go one at a time.
+// buffered; a background flusher posts what is buffered every period or once 50 events wait, in batches of at
+// most 50 events and kMirrorBatchBytes, one after another while more waits; the terminal event flushes a last
+// time, after the post in flight, and stops the flusher. A session's posts go one at a time. The buffer holds
+// at most kMirrorBufferBytes: a session that outruns the cloud waits for room. Signed out, the mirror takes
+// nothing (the events are in the session's log).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -24,6 +28,10 @@ inline constexpr size_t kMirrorSizeCap = 131072;
 inline constexpr size_t kMirrorStringCut = 8192;
 inline constexpr std::string_view kCutMarker = "...[truncated]";
 inline constexpr size_t kMirrorBatch = 50;
+// The compact JSON of one batch's events; an event alone may be heavier (up to kMirrorSizeCap and its number).
+inline constexpr size_t kMirrorBatchBytes = 256 * 1024;
+// What the buffer may hold, weighed by the text it keeps; the output a session hands over while it is full waits.
+inline constexpr size_t kMirrorBufferBytes = 1024 * 1024;
 
 struct MirrorTiming {
     core::Duration period = std::chrono::milliseconds(500);
@@ -38,6 +46,8 @@ nlohmann::json redact_value(const nlohmann::json& v);
 // At most kMirrorSizeCap bytes of compact JSON: the longest strings over kMirrorStringCut cut on a
 // character boundary, one at a time, else the elision marker.
 nlohmann::json cap_event_size(nlohmann::json v, const std::string& client_session_id);
+// The size of the compact JSON, or `fallback` when it cannot be written.
+size_t measure_or(const nlohmann::json& v, size_t fallback);
 }  // namespace mirror_detail
 
 class CloudMirrorClient final : public model::SessionEventSink {
@@ -48,6 +58,15 @@ public:
     ~CloudMirrorClient() override;
 
     boost::asio::awaitable<void> handle(const model::SessionEvent& event) override;
+    // A run of lines is redacted as one text and kept as text until its batch is made.
+    boost::asio::awaitable<void> handle_output(const std::vector<model::LogEntry>& entries) override;
+
+    struct Stats {
+        uint64_t taken = 0;       // events accepted for the cloud
+        size_t held_bytes = 0;    // buffered, in the batch being made or in flight
+        size_t peak_held_bytes = 0;
+    };
+    Stats stats() const;
 
     struct State;
 

@@ -91,6 +91,7 @@ public:
         accepted_.push_back(std::move(events));
         co_return core::Result<void>{};
     }
+    boost::asio::awaitable<bool> signed_in() override { co_return signed_in_now.load(); }
     std::vector<std::vector<nlohmann::json>> posts() const {
         std::lock_guard g(mu_);
         return posts_;
@@ -100,6 +101,7 @@ public:
         return accepted_;
     }
     std::atomic<int> failures{0};
+    std::atomic<bool> signed_in_now{true};
     bool hold_first = false;
     bool fail_held = false;
     core::CancellationToken release;

@@ -7,6 +7,7 @@
 
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/start_task.hpp"
 #include "tasks/fakes.hpp"
 
 namespace velmora::tasks {
@@ -80,6 +81,22 @@ protected:
         return CloudMirrorClient::create(rt.executor(), sink, kSession, t);
     }
     void feed(CloudMirrorClient& m, model::SessionEvent e) { core::block_on(rt, m.handle(e)); }
+    void feed_output(std::shared_ptr<CloudMirrorClient> m, std::vector<model::LogEntry> entries) {
+        test_support::start_task(rt, output_task(std::move(m), std::move(entries))).get();
+    }
+    static boost::asio::awaitable<void> output_task(model::SessionEventSinkPtr m, std::vector<model::LogEntry> entries) {
+        co_await m->handle_output(entries);
+    }
+    // Every event posted, in order, without its number.
+    std::vector<json> posted_events() const {
+        std::vector<json> out;
+        for (const auto& batch : sink->posts())
+            for (auto e : batch) {
+                e.erase("local_id");
+                out.push_back(std::move(e));
+            }
+        return out;
+    }
     static model::SessionEvent line(int i) { return model::Stdout{kSession, "l" + std::to_string(i), "t"}; }
 
     core::Runtime rt{2};
@@ -184,6 +201,146 @@ TEST_F(MirrorTest, BatchesLeaveOneAtATimeInOrderWithTheTerminalEventLast) {
             }
         EXPECT_EQ(seen, (std::vector<std::string>{"l0", "l1", "l2", "l3", "l4", "l5", "completed"}));
     }
+}
+
+// A block of output reaches the cloud as the same events, in the same order, as its lines given one by one:
+// the block's one redaction scan never lets a secret's match run from one line into the next, nor joins lines.
+TEST_F(MirrorTest, ABlockIsMirroredAsItsLinesOneByOne) {
+    const std::string key_body(64, 'Q');
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"plain lines", {"one", "two", "", "  three  "}},
+        {"a secret on one line", {"a", "export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789", "b"}},
+        {"a key and its value on two lines", {"API_KEY:", "hunter2hunter2", "after"}},
+        {"a private key over several lines",
+         {"-----BEGIN RSA PRIVATE KEY-----", key_body, key_body, "-----END RSA PRIVATE KEY-----", "done"}},
+        {"an authorization header then its credential", {"Authorization: Bearer", "abcdefghijklmnop"}},
+        {"quotes, backslashes and control bytes", {"say \"hi\" \\ there", std::string("bell\x07tab\tend")}},
+        {"a line over the event cap", {"short", std::string(kMirrorSizeCap + 10, 'x'), "after"}},
+    };
+    for (const auto& [name, lines] : cases) {
+        SCOPED_TRACE(name);
+        for (bool is_stderr : {false, true}) {
+            // What the cloud has always been sent for each of these events.
+            std::vector<json> wire;
+            for (const auto& l : lines) {
+                auto e = is_stderr ? model::SessionEvent(model::Stderr{kSession, l, "t1"})
+                                   : model::SessionEvent(model::Stdout{kSession, l, "t1"});
+                wire.push_back(mirror_detail::cap_event_size(mirror_detail::redact_value(model::to_value(e)), kSession));
+            }
+            wire.push_back(model::to_value(model::Completed{kSession, 0, "t2"}));
+            std::vector<json> one_by_one;
+            sink = std::make_shared<FakeMirrorSink>();
+            {
+                auto m = make(std::chrono::hours(1));
+                for (const auto& l : lines)
+                    feed(*m, is_stderr ? model::SessionEvent(model::Stderr{kSession, l, "t1"})
+                                       : model::SessionEvent(model::Stdout{kSession, l, "t1"}));
+                feed(*m, model::Completed{kSession, 0, "t2"});
+                one_by_one = posted_events();
+            }
+            sink = std::make_shared<FakeMirrorSink>();
+            auto m = make(std::chrono::hours(1));
+            model::OutputLines block{kSession, is_stderr, "t1", ""};
+            for (const auto& l : lines) block.lines += l + "\n";
+            std::vector<model::LogEntry> entries{block, model::SessionEvent(model::Completed{kSession, 0, "t2"})};
+            feed_output(m, std::move(entries));
+            EXPECT_EQ(one_by_one, wire);
+            EXPECT_EQ(posted_events(), wire);
+            // One number per line, in order.
+            uint64_t next = 0;
+            for (const auto& batch : sink->posts())
+                for (const auto& e : batch) {
+                    if (next) {
+                        EXPECT_EQ(e["local_id"].get<uint64_t>(), next);
+                    }
+                    next = e["local_id"].get<uint64_t>() + 1;
+                }
+        }
+    }
+}
+
+// Blocks, events among them and lines given one by one keep their order and their numbers follow it; every
+// batch holds at most kMirrorBatch events.
+TEST_F(MirrorTest, BlocksEventsAndSingleLinesKeepOneOrder) {
+    auto m = make(std::chrono::milliseconds(5));
+    std::vector<std::string> expected;
+    int n = 0;
+    auto block = [&](int count) {
+        model::OutputLines o{kSession, false, "t", ""};
+        for (int i = 0; i < count; ++i) {
+            o.lines += "l" + std::to_string(n) + "\n";
+            expected.push_back("l" + std::to_string(n++));
+        }
+        return o;
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::vector<model::LogEntry> entries{block(37)};
+        entries.emplace_back(model::SessionEvent(model::CommandRunning{kSession, "ls", "t"}));
+        expected.push_back("command_running");
+        entries.emplace_back(block(120));
+        feed_output(m, std::move(entries));
+        for (int i = 0; i < 3; ++i) {
+            feed(*m, model::Stdout{kSession, "l" + std::to_string(n), "t"});
+            expected.push_back("l" + std::to_string(n++));
+        }
+    }
+    feed(*m, model::Completed{kSession, 0, "t"});
+    expected.push_back("completed");
+    std::vector<std::string> seen;
+    uint64_t next = 0;
+    for (const auto& batch : sink->posts()) {
+        EXPECT_LE(batch.size(), kMirrorBatch);
+        for (const auto& e : batch) {
+            if (next) {
+                EXPECT_EQ(e["local_id"].get<uint64_t>(), next) << e.dump();
+            }
+            next = e["local_id"].get<uint64_t>() + 1;
+            seen.push_back(e.value("line", e["type"].get<std::string>()));
+        }
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+// Signed out, the mirror takes nothing; what it holds when the user signs out is not posted; once signed in
+// again it mirrors what comes next.
+TEST_F(MirrorTest, SignedOutNothingIsTakenOrPosted) {
+    test_support::LogCapture log;
+    auto m = make(std::chrono::hours(1));
+    feed(*m, line(0));
+    sink->signed_in_now = false;
+    feed(*m, line(1));
+    model::OutputLines o{kSession, false, "t", ""};
+    for (int i = 0; i < 10000; ++i) o.lines += "signed out " + std::to_string(i) + "\n";
+    feed_output(m, {o, model::SessionEvent(model::CommandRunning{kSession, "ls", "t"})});
+    EXPECT_EQ(m->stats().taken, 1u);
+    // The period's flush finds the user signed out: the one line taken before goes nowhere.
+    core::block_on(rt, m->handle(model::Completed{kSession, 0, "t"}));
+    EXPECT_TRUE(sink->posts().empty());
+    EXPECT_EQ(log.starting_with("cloud_mirror: signed out; buffered events not mirrored").size(), 1u);
+    EXPECT_EQ(m->stats().held_bytes, 0u);
+
+    sink->signed_in_now = true;
+    auto again = make(std::chrono::hours(1));
+    feed(*again, line(2));
+    feed(*again, model::Completed{kSession, 0, "t"});
+    EXPECT_EQ(posted_events().size(), 2u);
+}
+
+// A batch the cloud refuses three times is the only one lost, and it is one bounded batch; the rest arrive.
+TEST_F(MirrorTest, AGivenUpBatchIsOneBoundedBatch) {
+    test_support::LogCapture log;
+    auto m = make(std::chrono::hours(1));
+    sink->failures = 3;
+    model::OutputLines o{kSession, false, "t", ""};
+    for (int i = 0; i < 500; ++i) o.lines += "l" + std::to_string(i) + "\n";
+    feed_output(m, {o, model::SessionEvent(model::Completed{kSession, 0, "t"})});
+    auto given_up = log.starting_with("cloud_mirror: giving up on batch after retries");
+    ASSERT_EQ(given_up.size(), 1u);
+    EXPECT_TRUE(given_up[0].text.ends_with(" count=" + std::to_string(kMirrorBatch))) << given_up[0].text;
+    size_t arrived = 0;
+    for (const auto& b : sink->accepted()) arrived += b.size();
+    EXPECT_EQ(arrived, 501 - kMirrorBatch);
+    EXPECT_EQ(m->stats().held_bytes, 0u);
 }
 
 }  // namespace
