@@ -20,6 +20,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 
 namespace velmora::automation::session_log {
 
@@ -191,22 +192,9 @@ int open_log(const fs::path& file) {
     return fd;
 }
 
-// The log writers' own threads: starts, record files and every other blocking step never wait
-// behind a busy session's writes. Four: more did not raise many sessions' throughput and kept more
-// freed memory in their heaps after a burst.
-boost::asio::thread_pool::executor_type writer_pool() {
-    static boost::asio::thread_pool pool(4);
-    return pool.get_executor();
-}
-
-// What waits on the disk's sync: the log's after a terminal event and at its end, and every write of a
-// record file. A sync can take tens of milliseconds; many sessions starting or ending together would
-// otherwise queue theirs behind each other on a few threads (and the log syncs behind them every other
-// session's output). Syncs of different files wait side by side here.
-boost::asio::thread_pool::executor_type sync_pool() {
-    static boost::asio::thread_pool pool(16);
-    return pool.get_executor();
-}
+// The log writers' and the syncs' own pools (core/threads says why).
+boost::asio::thread_pool::executor_type writer_pool() { return core::threads::log_writers(); }
+boost::asio::thread_pool::executor_type sync_pool() { return core::threads::log_syncs(); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "core/async.hpp"
+#include "core/threads.hpp"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <exception>
@@ -140,10 +140,7 @@ void check_block_on(const Runtime& rt) {
     if (rt.stopped()) throw std::runtime_error("block_on called after the runtime was shut down");
 }
 
-boost::asio::thread_pool::executor_type blocking_executor() {
-    static boost::asio::thread_pool pool(4);
-    return pool.get_executor();
-}
+boost::asio::thread_pool::executor_type blocking_executor() { return threads::blocking(); }
 
 namespace {
 
@@ -161,24 +158,9 @@ boost::asio::awaitable<void> guarded(boost::asio::awaitable<void> task, std::str
 
 }  // namespace async_detail
 
-namespace {
-
-// The cores this process may run on (a CPU set or affinity mask can allow fewer than the machine has):
-// threads past them only take turns on the same cores.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    return std::thread::hardware_concurrency();
-}
-
-}  // namespace
 
 Runtime::Runtime(unsigned threads) {
-    if (threads == 0) threads = std::max(2u, usable_cores());
+    if (threads == 0) threads = threads::runtime_threads();
     thread_count_ = threads;
     work_.emplace(io_.get_executor());
     threads_.reserve(threads);

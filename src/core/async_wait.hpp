@@ -133,6 +133,27 @@ public:
     void push(WaiterPtr w);
     // Grants the front waiter: it leaves the queue and is resumed once `wake` posts.
     void pop_to(Wakeups& wake);
+    // Grants, in order, each waiter that `take` takes what it waits for (true).
+    template <class Take>
+    void pop_each_to(Wakeups& wake, Take take) {
+        for (auto it = list_.begin(); it != list_.end();) {
+            if (!take(**it)) {
+                ++it;
+                continue;
+            }
+            WaiterPtr w = std::move(*it);
+            it = list_.erase(it);
+            unregister(*w);
+            w->phase_ = Waiter::Phase::scheduled;
+            wake.add(std::move(w));
+        }
+    }
+    template <class Pred>
+    bool any_of(Pred pred) const {
+        for (const auto& w : list_)
+            if (pred(*w)) return true;
+        return false;
+    }
     WaiterPtr remove(Waiter& w);
 
 private:

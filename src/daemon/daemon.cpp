@@ -43,13 +43,12 @@ std::chrono::seconds rereg_interval(uint64_t poll) {
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::max<uint64_t>(60, five)));
 }
 
-asio::awaitable<void> release_slot(std::shared_ptr<SlotCounts> slots, SlotKey key) {
-    auto g = co_await slots->lock();
-    auto it = g->find(key);
-    if (it == g->end()) co_return;
-    const uint32_t before = it->second;
-    if (before <= 1) g->erase(it);
-    else it->second = before - 1;
+std::string slot_key(std::string_view project, std::string_view agent) {
+    // No id holds a NUL, so no two pairs share a key.
+    std::string key(project);
+    key.push_back('\0');
+    key.append(agent);
+    return key;
 }
 
 asio::awaitable<bool> tmux_session_alive(std::string task_id) {
@@ -80,7 +79,7 @@ Daemon::Daemon(std::shared_ptr<cloud::ApiClient> api, cloud::SharedConfig config
       launcher_(std::move(launcher)),
       notifier_(std::move(notifier)),
       options_(std::move(options)),
-      task_slots_(std::make_shared<SlotCounts>()) {}
+      task_slots_(std::make_shared<core::Semaphore>()) {}
 
 void Daemon::notify(Notice kind, std::string body) const {
     if (notifier_) notifier_(kind, std::move(body));
@@ -150,11 +149,6 @@ asio::awaitable<bool> Daemon::is_running() {
 asio::awaitable<Bindings> Daemon::bindings() {
     auto b = co_await bindings_.read();
     co_return *b;
-}
-
-asio::awaitable<void> Daemon::reserve_slot(std::string project, std::string agent) {
-    auto g = co_await task_slots_->lock();
-    ++(*g)[SlotKey(std::move(project), std::move(agent))];
 }
 
 asio::awaitable<std::vector<DetectedRuntime>> Daemon::scan() {
@@ -360,14 +354,14 @@ asio::awaitable<core::Result<cloud::RegisterResponse>> Daemon::force_rescan() {
 namespace {
 
 asio::awaitable<void> run_claimed(std::shared_ptr<TaskLauncher> launcher, TaskStart start,
-                                  std::shared_ptr<SlotCounts> slots, SlotKey key) {
+                                  core::Semaphore::Permit slot) {
     const std::string task_id = start.task.id;
     try {
         co_await launcher->handle_task(std::move(start));
     } catch (const std::exception& e) {
         spdlog::error("task start failed{}{}", kv("task_id", task_id), kv("error", e.what()));
     }
-    co_await release_slot(std::move(slots), std::move(key));
+    slot.release();
 }
 
 }  // namespace
@@ -395,32 +389,33 @@ asio::awaitable<core::Result<void>> Daemon::claim_device_once(Bindings bindings)
     }
     auto ex = co_await asio::this_coro::executor;
     for (auto& task : *tasks) {
-        SlotKey key(task.project_id.value_or(""), task.agent_id);
+        const std::string project = task.project_id.value_or("");
+        const std::string key = slot_key(project, task.agent_id);
         const uint32_t limit = task.agent ? std::max<uint32_t>(task.agent->max_concurrent_tasks, 1) : 1;
-        BindingPtr binding;
-        {
-            // The check and the reservation are one step, so two claims running at once cannot both pass it.
-            auto g = co_await task_slots_->lock();
-            auto it = g->find(key);
-            const uint32_t current = it == g->end() ? 0 : it->second;
-            if (current >= limit) {
-                spdlog::debug("skipping claimed task: (project,agent) slot count reached agent.max_concurrent_tasks{}{}{}{}{}",
-                              kv("project", key.first), kv("agent", key.second), kv("task", task.id),
-                              kv("current", current), kv("max_concurrent", limit));
-                continue;
-            }
-            auto b = std::find_if(bindings.begin(), bindings.end(),
-                                  [&](const BindingPtr& x) { return x->runtime_id == task.runtime_id; });
-            if (b == bindings.end()) {
-                spdlog::warn("device-claim returned task with no local binding{}{}", kv("runtime", task.runtime_id),
-                             kv("task", task.id));
-                continue;
-            }
-            binding = *b;
-            ++(*g)[key];
+        auto skip = [&] {
+            spdlog::debug("skipping claimed task: (project,agent) slot count reached agent.max_concurrent_tasks{}{}{}{}{}",
+                          kv("project", project), kv("agent", task.agent_id), kv("task", task.id),
+                          kv("current", task_slots_->taken(key)), kv("max_concurrent", limit));
+        };
+        if (task_slots_->taken(key) >= limit) {
+            skip();
+            continue;
         }
-        TaskStart start{app_, api_, std::move(binding), std::move(task), manager_};
-        core::spawn_detached(ex, run_claimed(launcher_, std::move(start), task_slots_, std::move(key)), "claimed_task");
+        auto b = std::find_if(bindings.begin(), bindings.end(),
+                              [&](const BindingPtr& x) { return x->runtime_id == task.runtime_id; });
+        if (b == bindings.end()) {
+            spdlog::warn("device-claim returned task with no local binding{}{}", kv("runtime", task.runtime_id),
+                         kv("task", task.id));
+            continue;
+        }
+        // The check and the taking are one step, so two claims running at once cannot both pass the limit.
+        auto slot = task_slots_->try_acquire(key, limit);
+        if (!slot) {
+            skip();
+            continue;
+        }
+        TaskStart start{app_, api_, *b, std::move(task), manager_};
+        core::spawn_detached(ex, run_claimed(launcher_, std::move(start), std::move(*slot)), "claimed_task");
     }
     co_return core::Result<void>{};
 }
@@ -466,7 +461,7 @@ asio::awaitable<void> Daemon::recover_orphaned_tasks() {
         if (co_await tmux_session_alive(t.id)) {
             spdlog::info("orphan recovery: tmux session survived — reserving local slot and re-attaching watcher{}{}{}",
                          kv("task", t.id), kv("project", t.project_id), kv("agent", t.agent_id));
-            co_await reserve_slot(t.project_id, t.agent_id);
+            core::Semaphore::Permit slot = task_slots_->take(slot_key(t.project_id, t.agent_id));
             model::SessionEventSinkPtr bridge = launcher_ ? launcher_->adopt_orphan(t.id, api_, app_) : nullptr;
             if (discovery::tmux_backend::validate_name_component(t.id)) {
                 auto open = options_.open_terminal;
@@ -474,9 +469,7 @@ asio::awaitable<void> Daemon::recover_orphaned_tasks() {
                 std::string name = fmt::format("{}{}", discovery::kTmuxSessionPrefix, t.id);
                 core::spawn_detached(ex, attach_terminal(std::move(open), std::move(name), t.id), "orphan_attach");
             }
-            SlotKey key(t.project_id, t.agent_id);
-            core::spawn_detached(ex, watch_orphan(task_slots_, std::move(key), t.id, std::move(bridge),
-                                                  options_.orphan_probe_period),
+            core::spawn_detached(ex, watch_orphan(std::move(slot), t.id, std::move(bridge), options_.orphan_probe_period),
                                  "orphan_watch");
             continue;
         }
@@ -494,7 +487,7 @@ asio::awaitable<void> Daemon::attach_terminal(std::function<asio::awaitable<core
     if (!r) spdlog::warn("orphan recovery: open_terminal_attach failed{}{}", kv("task_id", task_id), kv("error", r.error().outermost()));
 }
 
-asio::awaitable<void> Daemon::watch_orphan(std::shared_ptr<SlotCounts> slots, SlotKey key, std::string task_id,
+asio::awaitable<void> Daemon::watch_orphan(core::Semaphore::Permit slot, std::string task_id,
                                            model::SessionEventSinkPtr bridge, core::Duration period) {
     do {
         co_await core::sleep_for(period);
@@ -515,7 +508,7 @@ asio::awaitable<void> Daemon::watch_orphan(std::shared_ptr<SlotCounts> slots, Sl
             spdlog::error("orphan recovery: bridge failed{}{}", kv("task_id", task_id), kv("error", e.what()));
         }
     }
-    co_await release_slot(std::move(slots), std::move(key));
+    slot.release();
 }
 
 }  // namespace velmora::daemon

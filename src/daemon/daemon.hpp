@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,11 +53,9 @@ nlohmann::ordered_json status_dto(bool running, const DaemonStatus& status);
 enum class Notice { RuntimeNeedsAuth, RuntimeOffline, DaemonError };
 using Notifier = std::function<void(Notice, std::string body)>;
 
-// Key of the claim slot counters: (project id or "", agent id).
-using SlotKey = std::pair<std::string, std::string>;
-using SlotCounts = core::Mutexed<std::map<SlotKey, uint32_t>>;
-// One release: the count drops by one, the entry goes when it was 0 or 1; a missing pair is left alone.
-boost::asio::awaitable<void> release_slot(std::shared_ptr<SlotCounts> slots, SlotKey key);
+// The claim slots are counted per (project id or "", agent id): a claimed task holds one until its start
+// has ended, an adopted orphan until its tmux session has.
+std::string slot_key(std::string_view project, std::string_view agent);
 
 // What a claimed task's start needs.
 struct TaskStart {
@@ -135,8 +134,6 @@ public:
     // Whether a run is started (the token slot holds a token).
     boost::asio::awaitable<bool> is_running();
 
-    boost::asio::awaitable<void> reserve_slot(std::string project, std::string agent);
-
     // ---- Registration ----
     boost::asio::awaitable<core::Result<Bindings>> register_runtimes(std::vector<discovery::DetectedRuntime> rows);
     boost::asio::awaitable<void> notify_offline_runtimes(std::vector<discovery::DetectedRuntime> rows);
@@ -156,7 +153,7 @@ public:
     const std::shared_ptr<runtime::RuntimeManager>& manager() const { return manager_; }
     const model::AppHandlePtr& app() const { return app_; }
     const DaemonOptions& options() const { return options_; }
-    std::shared_ptr<SlotCounts> task_slots() const { return task_slots_; }
+    std::shared_ptr<core::Semaphore> task_slots() const { return task_slots_; }
     boost::asio::awaitable<Bindings> bindings();
 
 private:
@@ -176,8 +173,7 @@ private:
     boost::asio::awaitable<std::string> daemon_id();
     boost::asio::awaitable<void> hot_reload(core::Duration rereg);
     void notify(Notice kind, std::string body) const;
-    static boost::asio::awaitable<void> watch_orphan(std::shared_ptr<SlotCounts> slots, SlotKey key,
-                                                     std::string task_id, model::SessionEventSinkPtr bridge,
+    static boost::asio::awaitable<void> watch_orphan(core::Semaphore::Permit slot, std::string task_id, model::SessionEventSinkPtr bridge,
                                                      core::Duration period);
     static boost::asio::awaitable<void> attach_terminal(
         std::function<boost::asio::awaitable<core::Result<void>>(std::string)> open, std::string session_name,
@@ -192,7 +188,7 @@ private:
     Notifier notifier_;
     DaemonOptions options_;
 
-    std::shared_ptr<SlotCounts> task_slots_;
+    std::shared_ptr<core::Semaphore> task_slots_;
     core::AsyncRwLock<Bindings> bindings_;
     CommandDedup dedup_{kDedupCapacity};
     core::Mutexed<TokenSlot> cancel_token_;

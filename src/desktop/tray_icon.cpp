@@ -8,6 +8,7 @@
 
 #include "app/tray.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "desktop/application_impl.hpp"
 #include "desktop/icons.hpp"
 
@@ -41,13 +42,8 @@ bool tray_host_present() {
     return present;
 }
 
-// The toasts' own thread. libnotify waits for the notification service's answer, D-Bus's 25 s when the service
-// hangs, which neither a runtime thread nor the window thread may do; one thread keeps the toasts in order and
-// is libnotify's only user. At the program's end a toast still waiting holds the exit up to that limit.
-boost::asio::thread_pool::executor_type toast_thread() {
-    static boost::asio::thread_pool pool(1);
-    return pool.get_executor();
-}
+// The toasts' own thread (core/threads says why).
+boost::asio::thread_pool::executor_type toast_thread() { return core::threads::toasts(); }
 
 void show_now(const std::string& title, const std::string& body) {
     if (!notify_is_initted()) notify_init("Velmora");

@@ -99,18 +99,23 @@ asio::awaitable<core::Result<runtime::JudgeRoute>> run_judge(State st, runtime::
         return core::Result<runtime::JudgeRoute>(std::unexpected(
             core::Error(runtime::JudgeFailure::TimedOut, runtime::judge_timeout_message(limit))));
     };
-    std::shared_ptr<Slots> slots = st->judge_slots;
-    if (slots) {
+    // Held until the judge has answered, also when it throws.
+    core::Semaphore::Permit slot;
+    if (std::shared_ptr<core::Semaphore> slots = st->judge_slots) {
         const auto wait = left();
-        bool got = false;
-        if (wait.count() > 0) got = co_await slots->acquire(wait);
+        std::optional<core::Semaphore::Permit> got;
+        if (wait.count() > 0) {
+            auto acquiring = slots->acquire_for(std::string(), st->judge_runs, wait);
+            got = co_await std::move(acquiring);
+        }
         if (!got) co_return timed_out();
+        slot = std::move(*got);
     }
     runtime::JudgeRunOptions opts = st->judge;
     opts.time_limit = std::max(left(), milliseconds(1));
     auto route = co_await runtime::evaluate_judge_decision(st->ex, std::move(mode), std::move(kind), std::move(details),
                                                            std::move(dir), std::move(opts));
-    if (slots) slots->release();
+    slot.release();
     if (!route && route.error().kind_as<runtime::JudgeFailure>() == runtime::JudgeFailure::TimedOut) co_return timed_out();
     co_return route;
 }

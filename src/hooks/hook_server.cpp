@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,35 +38,6 @@ void Alerts::raise(const std::string& cause, const std::string& text) {
         if (!shown_.insert(cause).second) return;
     }
     if (show_) show_(text);
-}
-
-struct Slots::Impl {
-    // Each slot taken is one value in the channel; a full channel makes the next sender wait.
-    asio::experimental::concurrent_channel<void(beast::error_code)> taken;
-    Impl(asio::any_io_executor ex, size_t count) : taken(std::move(ex), count) {}
-};
-
-Slots::Slots(asio::any_io_executor ex, size_t count) : impl_(std::make_unique<Impl>(std::move(ex), count)) {}
-Slots::~Slots() = default;
-
-asio::awaitable<bool> Slots::acquire(std::chrono::milliseconds limit) {
-    if (impl_->taken.try_send(beast::error_code{})) co_return true;
-    auto send = impl_->taken.async_send(beast::error_code{}, asio::use_awaitable);
-    co_return co_await core::with_timeout(std::move(send), limit);
-}
-
-asio::awaitable<bool> Slots::acquire() {
-    if (impl_->taken.try_send(beast::error_code{})) co_return true;
-    auto [ec] = co_await impl_->taken.async_send(beast::error_code{}, use_tuple);
-    co_return !ec;
-}
-
-void Slots::release() { (void)impl_->taken.try_receive([](beast::error_code) {}); }
-
-void Slots::close() {
-    // A close alone leaves a waiting send waiting: the cancel ends it.
-    impl_->taken.cancel();
-    impl_->taken.close();
 }
 
 bool constant_time_eq(std::string_view a, std::string_view b) {
@@ -262,18 +232,8 @@ asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buf, const S
     co_return keep && !wec;
 }
 
-// Holds a connection's slot while it lives.
-struct Held {
-    std::shared_ptr<Slots> slots;
-    explicit Held(std::shared_ptr<Slots> s) : slots(std::move(s)) {}
-    ~Held() {
-        if (slots) slots->release();
-    }
-    Held(Held&& o) noexcept : slots(std::move(o.slots)) {}
-    Held(const Held&) = delete;
-};
-
-asio::awaitable<void> serve_connection(local::socket socket, State st, GateLimits limits, Held /*while this runs*/) {
+asio::awaitable<void> serve_connection(local::socket socket, State st, GateLimits limits,
+                                       core::Semaphore::Permit /*the connection's slot, while this runs*/) {
     Stream stream(std::move(socket));
     beast::flat_buffer buf;
     try {
@@ -329,7 +289,7 @@ struct HookServer::Impl {
     GateLimits limits;
     std::filesystem::path path;
     ino_t inode = 0;
-    std::shared_ptr<Slots> connections;
+    std::shared_ptr<core::Semaphore> connections;
 };
 
 HookServer::HookServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -338,7 +298,7 @@ HookServer::~HookServer() = default;
 core::Result<std::shared_ptr<HookServer>> HookServer::bind(asio::any_io_executor ex, HookServerState state,
                                                            const std::filesystem::path& socket, GateLimits limits) {
     if (!state.ex) state.ex = ex;
-    if (!state.judge_slots) state.judge_slots = std::make_shared<Slots>(state.ex, kMaxJudgeRuns);
+    if (!state.judge_slots) state.judge_slots = std::make_shared<core::Semaphore>();
     if (!state.policies) state.policies = std::make_shared<PolicyCache>();
     if (socket.native().size() >= sizeof(sockaddr_un{}.sun_path))
         return core::failf("the socket path {} is too long for a Unix socket", socket.string());
@@ -355,7 +315,7 @@ core::Result<std::shared_ptr<HookServer>> HookServer::bind(asio::any_io_executor
     ::chmod(socket.c_str(), 0600);
     struct stat st {};
     const ino_t inode = ::lstat(socket.c_str(), &st) == 0 ? st.st_ino : 0;
-    auto connections = std::make_shared<Slots>(ex, limits.max_connections);
+    auto connections = std::make_shared<core::Semaphore>();
     auto impl = std::make_unique<Impl>(Impl{ex, std::move(acc), std::make_shared<const HookServerState>(std::move(state)),
                                             limits, socket, inode, std::move(connections)});
     return std::shared_ptr<HookServer>(new HookServer(std::move(impl)));
@@ -367,8 +327,10 @@ asio::awaitable<core::Result<void>> HookServer::serve() {
     for (;;) {
         // At the cap the next caller waits in the listen queue until a connection ends (each ends by
         // its header deadline at the latest), rather than being refused.
-        if (!co_await impl_->connections->acquire()) co_return core::Result<void>{};
-        Held slot(impl_->connections);
+        auto acquiring = impl_->connections->acquire(std::string(), impl_->limits.max_connections);
+        auto taken = co_await std::move(acquiring);
+        if (!taken) co_return core::Result<void>{};
+        core::Semaphore::Permit slot = std::move(*taken);
         auto [ec, socket] = co_await impl_->acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !impl_->acceptor.is_open()) co_return core::Result<void>{};
         if (ec) {

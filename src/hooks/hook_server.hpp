@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async_semaphore.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "hooks/claude_hooks.hpp"
@@ -54,24 +55,6 @@ private:
     std::set<std::string> shown_;
 };
 
-// A counting semaphore (the judge runs, the gate's connections).
-class Slots {
-public:
-    Slots(boost::asio::any_io_executor ex, size_t count);
-    ~Slots();
-    // True with a slot taken; false when none freed up within `limit`.
-    boost::asio::awaitable<bool> acquire(std::chrono::milliseconds limit);
-    // Waits as long as it takes; false once closed.
-    boost::asio::awaitable<bool> acquire();
-    void release();
-    // Every wait ends with false, now and later.
-    void close();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
 struct HookServerState {
     boost::asio::any_io_executor ex;  // where the detached audits and notices run
     model::AppHandlePtr app;  // null: no bridge events
@@ -80,7 +63,8 @@ struct HookServerState {
     std::shared_ptr<workbench::WorkbenchRegistry> workbench;
     runtime::JudgeRunOptions judge{kGateJudgeLimit};
     std::shared_ptr<Alerts> alerts;          // null: warn lines only
-    std::shared_ptr<Slots> judge_slots;  // null: bind makes kMaxJudgeRuns
+    size_t judge_runs = kMaxJudgeRuns;  // at once; more wait for a slot
+    std::shared_ptr<core::Semaphore> judge_slots;  // null: bind makes one
     std::shared_ptr<PolicyCache> policies;    // null: bind makes one
 };
 

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/ids.hpp"
 #include "core/record.hpp"
+#include "core/threads.hpp"
 #include "core/time.hpp"
 #include "memory/notepad.hpp"
 
@@ -144,10 +145,7 @@ std::string to_pretty(const SessionMemory& m) { return core::json::pretty(to_jso
 
 // ---- Files ----
 
-boost::asio::thread_pool::executor_type memory_pool() {
-    static boost::asio::thread_pool pool(2);
-    return pool.get_executor();
-}
+boost::asio::thread_pool::executor_type memory_pool() { return core::threads::memory(); }
 
 std::shared_ptr<core::AsyncMutex> file_lock(const std::filesystem::path& path) {
     static std::mutex mu;

@@ -87,8 +87,8 @@ asio::awaitable<uint32_t> RuntimeManager::count_active_locked(const std::string&
     // other: read apart, a start that moved in between would be in neither.
     uint32_t reserved = 0;
     auto records = [&] {
-        std::lock_guard l(reserved_mu_);
-        if (auto it = reserved_.find(kind); it != reserved_.end()) reserved = it->second;
+        std::lock_guard l(handover_mu_);
+        reserved = static_cast<uint32_t>(starting_.taken(kind));
         return sessions_.snapshot();
     }();
     const uint32_t n = co_await count_active(std::move(records), kind);

@@ -182,15 +182,14 @@ private:
     boost::asio::awaitable<core::Result<SessionPublic>> start_session_inner(CreateSessionArgs args,
                                                                             model::AppHandlePtr app,
                                                                             model::SessionEventSinkPtr sink);
-    struct Reservation;
     boost::asio::awaitable<core::Result<void>> reserve_slot(std::string kind, model::AppHandlePtr app,
-                                                            Reservation& reservation);
+                                                            core::Semaphore::Permit& reservation);
     boost::asio::awaitable<core::Result<std::filesystem::path>> prepare_folders(std::string id,
                                                                                std::string workspace_path);
     boost::asio::awaitable<model::SharedSession> store_record(std::string id, std::string kind,
                                                               const CreateSessionArgs& args,
                                                               std::filesystem::path events_file,
-                                                              Reservation& reservation);
+                                                              core::Semaphore::Permit& reservation);
     boost::asio::awaitable<std::vector<model::SessionEvent>> load_memory(adapters::SessionContext& ctx,
                                                                          std::string kind,
                                                                          model::SharedSession shared);
@@ -266,11 +265,12 @@ private:
     LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;
     std::shared_ptr<Approvals> approvals_;
-    // The limit check and the reservation of a slot are one step under this lock; a reservation
-    // counts like an active session until the record is in `sessions_` or the start has failed.
+    // The limit check and the reservation of a slot are one step under this lock; a reservation (a slot
+    // of its kind in `starting_`) counts like an active session until the record is in `sessions_` or the
+    // start has failed. The record goes in and its slot back under `handover_mu_`, which the count holds.
     core::AsyncMutex start_gate_;
-    mutable std::mutex reserved_mu_;
-    std::map<std::string, uint32_t> reserved_;
+    mutable std::mutex handover_mu_;
+    core::Semaphore starting_;
 };
 
 }  // namespace velmora::runtime

@@ -46,25 +46,6 @@ asio::awaitable<void> RuntimeManager::fail_start(model::SharedSession rec, std::
     co_await update_record(*rec, failed);
 }
 
-// Releases a reserved slot of the limit unless it was handed over to a stored record.
-struct RuntimeManager::Reservation {
-    std::mutex* mu = nullptr;
-    std::map<std::string, uint32_t>* table = nullptr;
-    std::string kind;
-    void release() {
-        if (!mu) return;
-        std::lock_guard l(*mu);
-        release_locked();
-    }
-    // With `mu` held.
-    void release_locked() {
-        if (!mu) return;
-        if (auto it = table->find(kind); it != table->end() && --it->second == 0) table->erase(it);
-        mu = nullptr;
-    }
-    ~Reservation() { release(); }
-};
-
 asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessionArgs args,
                                                                                  model::AppHandlePtr app,
                                                                                  model::SessionEventSinkPtr caller_sink) {
@@ -73,7 +54,8 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
     if (!adapter) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
     const std::string kind(adapter->kind());
 
-    Reservation reservation;
+    // Given back when the start fails, or handed over to the stored record.
+    core::Semaphore::Permit reservation;
     VCO_TRY_VOID(co_await reserve_slot(kind, app, reservation));
 
     std::string id;
@@ -121,7 +103,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
 // The limit is checked and the slot reserved in one step, so concurrent starts cannot both pass a
 // full limit.
 asio::awaitable<core::Result<void>> RuntimeManager::reserve_slot(std::string kind, model::AppHandlePtr app,
-                                                                 Reservation& reservation) {
+                                                                 core::Semaphore::Permit& reservation) {
     const uint32_t limit = co_await limits_.limit_of(kind);
     if (limit == 0) co_return core::Result<void>{};
     auto gate = co_await start_gate_.lock();
@@ -132,11 +114,8 @@ asio::awaitable<core::Result<void>> RuntimeManager::reserve_slot(std::string kin
         co_return core::failf(Refusal::concurrency_limit_reached, "concurrency_limit_reached: kind={} limit={}", kind,
                               limit);
     }
-    std::lock_guard rl(reserved_mu_);
-    ++reserved_[kind];
-    reservation.mu = &reserved_mu_;
-    reservation.table = &reserved_;
-    reservation.kind = kind;
+    std::lock_guard rl(handover_mu_);
+    reservation = starting_.take(kind);
     co_return core::Result<void>{};
 }
 
@@ -170,13 +149,13 @@ asio::awaitable<core::Result<std::filesystem::path>> RuntimeManager::prepare_fol
 asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string id, std::string kind,
                                                                    const CreateSessionArgs& args,
                                                                    std::filesystem::path events_file,
-                                                                   Reservation& reservation) {
+                                                                   core::Semaphore::Permit& reservation) {
     auto shared = std::make_shared<model::SessionCell>(record_from_args(id, kind, args, events_file.string()));
     {
-        // In one step under the reservations' lock, as the limit's count reads them.
-        std::lock_guard l(reserved_mu_);
+        // In one step under the hand-over's lock, as the limit's count reads them.
+        std::lock_guard l(handover_mu_);
         sessions_.put(id, shared);
-        reservation.release_locked();
+        reservation.release();
     }
     co_return shared;
 }

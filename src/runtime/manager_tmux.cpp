@@ -106,9 +106,10 @@ asio::awaitable<void> RuntimeManager::tail_pane(PaneSession& pane) {
         ~Drained() { t.cancel(); }
     } drained{pane.drained};
     const auto& path = pane.spawn.pane_log;
+    // The file's opens and reads go to the blocking pool: a disk that stalls holds no runtime thread.
     int fd = -1;
     for (int i = 0; i < 50 && fd < 0; ++i) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = co_await core::run_blocking([&path] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
         if (fd < 0) co_await core::sleep_for(50ms, pane.pane_gone);
     }
     if (fd < 0) co_return;
@@ -120,8 +121,12 @@ asio::awaitable<void> RuntimeManager::tail_pane(PaneSession& pane) {
     std::string buf(kPaneReadSize, '\0');
     bool last_look = false;
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = co_await core::run_blocking([fd, &buf]() -> ssize_t {
+            for (;;) {
+                const ssize_t got = ::read(fd, buf.data(), buf.size());
+                if (got >= 0 || errno != EINTR) return got;
+            }
+        });
         if (n < 0) break;
         if (n > 0) {
             std::vector<SessionEvent> batch;

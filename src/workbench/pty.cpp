@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,21 @@ std::string os_error(int err) { return std::system_category().message(err); }
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
+}
+
+// Whether `bytes` are nothing but keys the terminal turns into signals (interrupt, quit, suspend) as it
+// receives them; then whether it drops its input queue on them, as it does unless NOFLSH is set.
+std::optional<bool> signal_keys(int master, std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > 16) return std::nullopt;
+    struct termios t{};
+    // The master answers with the terminal's settings, which its program may change at any time.
+    if (::tcgetattr(master, &t) != 0 || !(t.c_lflag & ISIG)) return std::nullopt;
+    for (const char ch : bytes) {
+        const auto c = static_cast<cc_t>(ch);
+        const bool key = c != _POSIX_VDISABLE && (c == t.c_cc[VINTR] || c == t.c_cc[VQUIT] || c == t.c_cc[VSUSP]);
+        if (!key) return std::nullopt;
+    }
+    return !(t.c_lflag & NOFLSH);
 }
 
 }  // namespace
@@ -84,6 +100,13 @@ core::Result<std::string> PtyManager::spawn(AppHandlePtr app, std::optional<std:
     const int reader = ::fcntl(session->master_, F_DUPFD_CLOEXEC, 0);
     if (reader < 0) return core::failf("failed to clone pty reader: {}", os_error(errno));
 
+    try {
+        std::thread(&PtyManager::write_loop, session).detach();
+    } catch (const std::system_error& e) {
+        close_fd(reader);
+        return core::failf("failed to start pty writer: {}", e.what());
+    }
+
     std::string id = core::uuid_v4();
     {
         std::unique_lock lock(table_mu_);
@@ -97,6 +120,7 @@ core::Result<std::string> PtyManager::spawn(AppHandlePtr app, std::optional<std:
             table_.erase(id);
         }
         close_fd(reader);
+        close_input(*session);
         return core::failf("failed to start pty reader: {}", e.what());
     }
     return id;
@@ -143,6 +167,7 @@ void PtyManager::read_loop(std::string id, int reader, AppHandlePtr app) {
         }
     }
     if (!session) return;
+    close_input(*session);
     // The shell has closed the terminal; reap it so it leaves no zombie, once a pending kill is done
     // with its id.
     std::unique_lock lock(session->child_mu_);
@@ -165,16 +190,85 @@ size_t PtyManager::size() const {
 
 core::Result<void> PtyManager::write(const std::string& id, std::string_view bytes) {
     VTRY(auto s, session(id));
-    std::lock_guard lock(s->writer_mu_);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(s->writer_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return core::fail(os_error(errno));
+    if (bytes.empty()) return {};
+    const auto signal = signal_keys(s->master_, bytes);
+    {
+        std::lock_guard lock(s->input_mu_);
+        if (!s->input_error_.empty()) return core::fail(s->input_error_);
+        if (s->input_closed_) return core::fail(os_error(EIO));
+        if (signal) {
+            // Not stuck behind a paste the program may never read.
+            s->urgent_.append(bytes);
+            if (*signal) {
+                s->input_.clear();
+                s->input_head_ = 0;
+                s->input_bytes_ = 0;
+            }
+        } else {
+            if (bytes.size() > kPtyInputLimit - s->input_bytes_)
+                return core::failf("pty {} input is full: {} bytes wait for its program to read them", id,
+                                   s->input_bytes_);
+            s->input_.emplace_back(bytes);
+            s->input_bytes_ += bytes.size();
         }
-        bytes.remove_prefix(static_cast<size_t>(n));
     }
+    s->input_ready_.notify_one();
     return {};
+}
+
+// The session's input in order, a piece at a time, signal keys first. The write waits while the
+// terminal's queue is full; it ends with the error once the terminal has gone.
+void PtyManager::write_loop(PtySessionPtr s) {
+    std::string piece;
+    for (;;) {
+        piece.clear();
+        {
+            std::unique_lock lock(s->input_mu_);
+            s->input_ready_.wait(lock, [&] { return s->input_closed_ || !s->urgent_.empty() || !s->input_.empty(); });
+            if (s->input_closed_) return;
+            if (!s->urgent_.empty()) {
+                piece.swap(s->urgent_);
+            } else {
+                const std::string& front = s->input_.front();
+                const size_t n = std::min(kPtyWriteChunk, front.size() - s->input_head_);
+                piece.assign(front, s->input_head_, n);
+                s->input_head_ += n;
+                s->input_bytes_ -= n;
+                if (s->input_head_ == front.size()) {
+                    s->input_.pop_front();
+                    s->input_head_ = 0;
+                }
+            }
+        }
+        std::string_view rest(piece);
+        while (!rest.empty()) {
+            const ssize_t n = ::write(s->writer_, rest.data(), rest.size());
+            if (n >= 0) {
+                rest.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            const int err = errno;
+            std::lock_guard lock(s->input_mu_);
+            s->input_error_ = os_error(err);
+            s->input_.clear();
+            s->input_head_ = 0;
+            s->input_bytes_ = 0;
+            s->urgent_.clear();
+            return;
+        }
+    }
+}
+
+void PtyManager::close_input(PtySession& s) {
+    {
+        std::lock_guard lock(s.input_mu_);
+        s.input_closed_ = true;
+        s.input_.clear();
+        s.input_bytes_ = 0;
+        s.urgent_.clear();
+    }
+    s.input_ready_.notify_all();
 }
 
 core::Result<void> PtyManager::resize(const std::string& id, uint16_t rows, uint16_t cols) {

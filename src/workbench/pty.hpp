@@ -1,11 +1,13 @@
 #pragma once
 // Pseudo-terminal sessions of the terminal workbench: a shell on a pty, one reader thread per session that
-// moves its output to a 64 KiB tail and to the pages (bridge topic "pty"), and the four page commands.
+// moves its output to a 64 KiB tail and to the pages (bridge topic "pty"), one writer thread per session
+// that feeds the page's input to it, and the four page commands.
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,10 @@ inline constexpr size_t kPtyReadSize = 8192;
 inline constexpr size_t kPtyTailLimit = 65536;
 inline constexpr uint16_t kPtyStartRows = 24;
 inline constexpr uint16_t kPtyStartCols = 80;
+// A terminal's input waiting for its program to read, at most; a write past it is refused.
+inline constexpr size_t kPtyInputLimit = 4 << 20;
+// The writer hands the terminal this much at a time, so an interrupt waits behind one piece at most.
+inline constexpr size_t kPtyWriteChunk = 1024;
 // How long a kill waits for the hang-up to end the shell's session before it kills what is left.
 inline constexpr std::chrono::milliseconds kPtyKillGrace{2000};
 
@@ -52,7 +58,16 @@ private:
     std::string output_;
     std::mutex master_mu_;
     int master_;  // owned; also the writer's descriptor
-    std::mutex writer_mu_;
+    // The input not yet taken by the terminal. A program that does not read fills the terminal's own
+    // queue; its writer thread then waits there, and what comes meanwhile waits here.
+    std::mutex input_mu_;
+    std::condition_variable input_ready_;
+    std::deque<std::string> input_;
+    size_t input_head_ = 0;  // of input_.front(), already written
+    size_t input_bytes_ = 0;
+    std::string urgent_;  // signal keys, written before input_
+    std::string input_error_;  // the writer's failure, answered to every later write
+    bool input_closed_ = false;
     int writer_;
     // The shell leads the session. It is reaped only once no kill is pending, so a kill's late SIGKILL
     // still finds the session's processes by its id and nothing else can carry that id meanwhile.
@@ -74,7 +89,10 @@ public:
     // environment. Answers the new pty id. Without `app` the tail is kept but no event is sent.
     core::Result<std::string> spawn(AppHandlePtr app, std::optional<std::string> shell, const std::string& cwd,
                                     const std::map<std::string, std::string>& env);
-    // All of `bytes`, in one piece with respect to other writers.
+    // All of `bytes`, in one piece with respect to other writers, queued for the terminal's writer
+    // thread: a program that does not read holds no caller. A write of the terminal's signal keys
+    // alone (interrupt, quit, suspend, while it makes signals of them) goes before what is queued, and
+    // the queue is dropped as the terminal drops its own on them. Refused past kPtyInputLimit waiting.
     core::Result<void> write(const std::string& id, std::string_view bytes);
     core::Result<void> resize(const std::string& id, uint16_t rows, uint16_t cols);
     // SIGHUP to every process of the shell's session (background jobs included), SIGKILL to what is left
@@ -89,6 +107,8 @@ private:
     PtyManager() = default;
     void read_loop(std::string id, int reader, AppHandlePtr app);
     static void finish_kill(PtySessionPtr session);
+    static void write_loop(PtySessionPtr session);
+    static void close_input(PtySession& session);
     void append_output(const std::string& id, std::string_view bytes);
 
     mutable std::shared_mutex table_mu_;

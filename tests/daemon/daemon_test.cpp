@@ -197,15 +197,13 @@ TEST_F(DaemonTest, AClaimStartsTasksWithinTheirLimitAndABinding) {
     ASSERT_EQ(skipped.size(), 2u);
     EXPECT_NE(skipped[0].text.find("current=1"), std::string::npos) << skipped[0].text;
     EXPECT_NE(skipped[0].text.find("max_concurrent=1"), std::string::npos);
-    {
-        auto slots = run(d->task_slots()->lock());
-        EXPECT_EQ(slots->size(), 3u);
-        EXPECT_EQ(slots->at(SlotKey("", "b")), 1u);
-    }
+    EXPECT_EQ(d->task_slots()->taken(), 3u);
+    for (const auto& key : {slot_key("p", "a"), slot_key("", "b"), slot_key("", "c")})
+        EXPECT_EQ(d->task_slots()->taken(key), 1u);
     // Each start releases its slot once it has finished.
     launcher->hold = false;
     ASSERT_TRUE(eventually([&] { return launcher->finished.load() == 3; }));
-    ASSERT_TRUE(eventually([&] { return run(d->task_slots()->lock())->empty(); }));
+    ASSERT_TRUE(eventually([&] { return d->task_slots()->taken() == 0; }));
     EXPECT_FALSE(run(d->status()).last_error.has_value());
 }
 
@@ -224,7 +222,7 @@ TEST_F(DaemonTest, TwoClaimsAtOnceNeverPassTheLimitTogether) {
     };
     run(both(d));
     ASSERT_TRUE(eventually([&] { return launcher->started_ids().size() == 1; }));
-    EXPECT_EQ(run(d->task_slots()->lock())->at(SlotKey("p", "a")), 1u);
+    EXPECT_EQ(d->task_slots()->taken(slot_key("p", "a")), 1u);
     launcher->hold = false;
 }
 
@@ -283,7 +281,7 @@ TEST_F(DaemonTest, OrphanRecoveryAdoptsLiveTmuxSessionsAndReportsTheRest) {
     auto d = make_daemon();
     run(d->recover_orphaned_tasks());
 
-    EXPECT_EQ(run(d->task_slots()->lock())->at(SlotKey("p", "a")), 1u);
+    EXPECT_EQ(d->task_slots()->taken(slot_key("p", "a")), 1u);
     {
         std::lock_guard l(launcher->mu);
         EXPECT_THAT(launcher->adopted, ElementsAre(alive));
@@ -314,7 +312,7 @@ TEST_F(DaemonTest, OrphanRecoveryAdoptsLiveTmuxSessionsAndReportsTheRest) {
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->session_id, alive);
     EXPECT_EQ(failed->message, "CLI exited with code 3");
-    ASSERT_TRUE(eventually([&] { return run(d->task_slots()->lock())->empty(); }));
+    ASSERT_TRUE(eventually([&] { return d->task_slots()->taken() == 0; }));
 }
 
 TEST_F(DaemonTest, AnOrphanWithoutAnExitCodeCompletesAndNoListMeansNoProbe) {
@@ -364,7 +362,7 @@ TEST_F(DaemonTest, OrphanRecoveryLeavesTheTasksThisProcessStillRuns) {
     auto d = make_daemon(manager);
     run(d->recover_orphaned_tasks());
     EXPECT_TRUE(launcher->adopted.empty());
-    EXPECT_TRUE(run(d->task_slots()->lock())->empty());
+    EXPECT_EQ(d->task_slots()->taken(), 0u);
     EXPECT_TRUE(requests_to("POST", "/api/tasks/" + id + "/report").empty());
     std::string sid = id;
     (void)run(manager->stop_session(std::move(sid)));

@@ -223,7 +223,7 @@ TEST_F(GateBoundary, ASlowJudgeIsDeniedBeforeTheScriptGivesUp) {
     test_support::write_script(home.path() / "bin" / "claude", "cat > /dev/null; sleep 120");
     auto st = state();
     st.judge.time_limit = 2s;
-    st.judge_slots = std::make_shared<Slots>(rt.executor(), 1);
+    st.judge_runs = 1;
     ASSERT_TRUE(gate_with(std::move(st), {}));
     core::Captured first, second;
     std::thread a([&] { first = hook(pre_payload("one", home.path().string()).dump()); });

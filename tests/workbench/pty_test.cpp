@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -23,7 +24,9 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/process_table.hpp"
+#include "support/deaf_terminal.hpp"
 #include "support/eventually.hpp"
+#include "support/pty_events.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
@@ -32,28 +35,7 @@ namespace velmora::workbench {
 namespace {
 
 using test_support::eventually;
-
-// The bridge events of one pty, in order.
-struct PtyEvents {
-    std::string data;  // every "data" payload decoded and joined
-    int exits = 0;
-    bool exit_last = true;  // no "data" came after an "exit"
-};
-
-PtyEvents events_of(const test_support::RecordingApp& app, const std::string& id) {
-    PtyEvents ev;
-    for (const auto& e : app.emitted()) {
-        const auto& env = e.payload;
-        if (env.value("topic", "") != "pty" || env["payload"].value("ptyId", "") != id) continue;
-        if (env["action"] == "data") {
-            if (ev.exits) ev.exit_last = false;
-            ev.data += decode_base64_strict(env["payload"]["data"].get<std::string>()).value();
-        } else if (env["action"] == "exit") {
-            ++ev.exits;
-        }
-    }
-    return ev;
-}
+using test_support::events_of;
 
 class PtyTest : public ::testing::Test {
 protected:
@@ -297,6 +279,61 @@ TEST(PtyKill, KillAfterTheShellWasReapedReachesNoOtherProcess) {
     });
     if (code == 77) GTEST_SKIP() << "no private user and pid namespaces here";
     EXPECT_EQ(code, 0) << "1: the stranger was killed; 2-6: the set-up failed (see above)";
+}
+
+// A paste into a program that reads nothing fills the terminal's queue; the write must not wait for the
+// program, and an interrupt typed next must not wait behind the paste.
+TEST_F(PtyTest, InputQueuesForAProgramThatDoesNotReadAndAnInterruptGoesFirst) {
+    test_support::DeafTerminal deaf;
+    auto spawned = manager->spawn(app, deaf.program(), "", deaf.env());
+    ASSERT_TRUE(spawned) << spawned.error().full();
+    const std::string id = *spawned;
+    spawned_.push_back(id);
+    ASSERT_TRUE(output_has(id, test_support::DeafTerminal::kReady));
+
+    // Each write answers; on a hang the kill frees the writer and the test fails.
+    auto answered = [&](std::string bytes) {
+        auto f = std::async(std::launch::async, [&, bytes] { return manager->write(id, bytes); });
+        if (f.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return f.get();
+        (void)manager->kill(id);
+        (void)f.get();
+        return core::Result<void>(core::fail("the write waited for the program"));
+    };
+    const std::string paste = test_support::DeafTerminal::paste(256 * 1024);
+    for (int i = 0; i < 2; ++i) {
+        auto r = answered(paste);
+        ASSERT_TRUE(r) << r.error().full();
+    }
+    ASSERT_TRUE(manager->resize(id, 30, 90));
+    // Past the limit a write is refused, and says why.
+    auto full = answered(std::string(kPtyInputLimit, 'x'));
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().full().starts_with("pty " + id + " input is full: ")) << full.error().full();
+
+    auto interrupt = answered("\x03");
+    ASSERT_TRUE(interrupt) << interrupt.error().full();
+    EXPECT_EQ(events_of(*app, id).data.find(test_support::DeafTerminal::kInterrupted), std::string::npos);
+    deaf.start_reading();
+    EXPECT_TRUE(output_has(id, test_support::DeafTerminal::kInterrupted));
+    EXPECT_TRUE(ended(id));
+}
+
+// A program that reads its keys itself (the terminal makes no signals of them) gets a Ctrl-C as input like any
+// other, in its place after the paste.
+TEST_F(PtyTest, WithoutSignalKeysAnInterruptByteKeepsItsPlace) {
+    const size_t size = 64 * 1024;  // whole lines: the paste ends with its line end
+    test_support::DeafTerminal deaf("stty -isig -icanon -echo min 1 time 0",
+                                    "head -c " + std::to_string(size + 1) + " | tail -c 2 | od -An -tx1 | tr -d ' \\n'; "
+                                    "echo :end");
+    auto spawned = manager->spawn(app, deaf.program(), "", deaf.env());
+    ASSERT_TRUE(spawned) << spawned.error().full();
+    const std::string id = *spawned;
+    spawned_.push_back(id);
+    ASSERT_TRUE(output_has(id, test_support::DeafTerminal::kReady));
+    ASSERT_TRUE(manager->write(id, test_support::DeafTerminal::paste(size)));
+    ASSERT_TRUE(manager->write(id, "\x03"));
+    deaf.start_reading();
+    EXPECT_TRUE(output_has(id, "0a03:end"));
 }
 
 TEST_F(PtyTest, TailKeepsTheLast64KiB) {
