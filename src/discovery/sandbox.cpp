@@ -123,10 +123,10 @@ void running_tool_binds(std::vector<std::string>& a, const ToolHome& tool, const
             fs::create_directory(root / e.name / project_folder_name(workspace), ec);
     }
     for (const auto& e : tool.config) make_entry(root / e.name, e);
-    const auto listed = [&root] {
+    const auto listed = [](const fs::path& dir) {
         std::vector<fs::directory_entry> out;
         std::error_code ec;
-        for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
             out.push_back(*it);
         return out;
     };
@@ -134,18 +134,31 @@ void running_tool_binds(std::vector<std::string>& a, const ToolHome& tool, const
         const auto name = p.filename().string();
         return std::find_if(tool.state.begin(), tool.state.end(), [&](const auto& e) { return matches(e, name); });
     };
-    for (const auto& entry : listed())
+    for (const auto& entry : listed(root))
         if (const auto it = state_of(entry.path()); it != tool.state.end() && it->database && !entry.is_symlink(ec))
             for (const char* suffix : {"-wal", "-shm"}) make_file(entry.path().string() + suffix, "");
-    a.insert(a.end(), {"--tmpfs", root.string()});
-    for (const auto& entry : listed()) {
+    // A folder in memory with the real entries of `dir` read-only, links as links.
+    const auto in_memory = [&a, &listed](const fs::path& dir) {
+        auto inside = listed(dir);
+        a.insert(a.end(), {"--tmpfs", dir.string()});
+        return inside;
+    };
+    for (const auto& entry : in_memory(root)) {
         const auto& p = entry.path();
         if (entry.is_symlink(ec)) {
             a.insert(a.end(), {"--symlink", fs::read_symlink(p, ec).string(), p.string()});
             continue;
         }
         const auto it = state_of(p);
-        if (it == tool.state.end()) {
+        const bool layered = std::find(tool.layered.begin(), tool.layered.end(), p.filename().string()) != tool.layered.end();
+        if (layered && entry.is_directory(ec)) {
+            for (const auto& inner : in_memory(p)) {
+                if (inner.is_symlink(ec))
+                    a.insert(a.end(), {"--symlink", fs::read_symlink(inner.path(), ec).string(), inner.path().string()});
+                else
+                    a.insert(a.end(), {"--ro-bind", inner.path().string(), inner.path().string()});
+            }
+        } else if (it == tool.state.end()) {
             a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
         } else if (it->per_project) {
             a.insert(a.end(), {"--ro-bind", p.string(), p.string()});
@@ -436,7 +449,9 @@ const std::vector<ToolHome>& tool_homes() {
          // Codex loads ".env" (PATH included) when it starts.
          {{"config.toml", false, ""}, {".env"}, {"AGENTS.md"}, {"AGENTS.override.md"}, {"rules", true},
           {"prompts", true}, {"hooks.json"}},
-         {".codex/auth.json"}},
+         {".codex/auth.json"},
+         // Codex installs its own skills into "skills/.system" at every start.
+         {"skills"}},
         {"gemini",
          ".gemini",
          {{"tmp", true, ""}, {"history", true, ""}, {"projects.json"}, {"installation_id"}, {"user_id"},

@@ -37,6 +37,9 @@ struct ToolHome {
     std::vector<ToolEntry> state;
     std::vector<ToolEntry> config;
     std::vector<std::string> sign_ins;
+    // Folders the tool writes its own files into beside the user's (Codex's "skills"): in memory inside as the
+    // tool's folder is, the user's entries read-only.
+    std::vector<std::string> layered = {};
 };
 const std::vector<ToolHome>& tool_homes();
 

@@ -611,7 +611,8 @@ TEST(SandboxBwrap, TheToolsOwnProgramStaysVisible) {
 }
 
 // The pinned agent tools run inside the real profile, offline against the fake model API, with their
-// folders as the profile leaves them: each gets through its turn (or, without a sign-in, as far as it goes
+// folders as the profile leaves them (and as earlier runs outside leave them: Claude Code's plugins, Codex's
+// skills): each gets through its turn (or, without a sign-in, as far as it goes
 // outside) and keeps its state, while its configuration stays as it was.
 struct ToolInSandbox {
     std::string name;
@@ -688,7 +689,9 @@ INSTANTIATE_TEST_SUITE_P(
                        {"ANTHROPIC_API_KEY", "any"},
                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                        {"IS_SANDBOX", "1"}},
-                      {{".claude/settings.json", "{}"}, {".claude.json", "{}"}},
+                      {{".claude/settings.json", "{}"},
+                       {".claude.json", "{}"},
+                       {".claude/plugins/known_marketplaces.json", "{}"}},
                       "All done.",
                       ".claude/projects",
                       "ran.txt"},
@@ -702,7 +705,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "All done.",
                       ".gemini/tmp"},
         // Without a sign-in: as far as it goes outside, past the set-up of its databases.
-        ToolInSandbox{"Codex", "codex", "codex", {"exec", "--skip-git-repo-check", "hi"}, {}, {{".codex/config.toml", ""}},
+        ToolInSandbox{"Codex", "codex", "codex", {"exec", "--skip-git-repo-check", "hi"}, {},
+                      {{".codex/config.toml", ""}, {".codex/skills/mine/SKILL.md", "mine"}},
                       "Not logged in", ".codex/tmp"},
         // It writes its session before it asks for a sign-in.
         ToolInSandbox{"Copilot", "copilot", "copilot", {"-p", "hello"}, {}, {{".copilot/settings.json", "{}"}}, "",
