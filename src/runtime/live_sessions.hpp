@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "discovery/sandbox.hpp"
 #include "model/session_handle.hpp"
 #include "runtime/locked_map.hpp"
 
@@ -35,6 +36,8 @@ struct LiveSession {
     // Cancelled by the session's log writer once the terminal event is on disk (or the writer has
     // ended): the end steps that read the log back wait for it.
     core::CancellationToken log_settled;
+    // What the sandbox left the agent able to make in the workspace (files that run code later), as it was.
+    std::vector<discovery::sandbox::Unguarded> unguarded;
 };
 
 class LiveSessions {
@@ -62,6 +65,10 @@ public:
         std::vector<core::CancellationToken> out;
         for (auto& [id, e] : entries_.snapshot()) out.push_back(e.log_settled);
         return out;
+    }
+    std::vector<discovery::sandbox::Unguarded> unguarded(const std::string& id) const {
+        auto e = entries_.get(id);
+        return e ? e->unguarded : std::vector<discovery::sandbox::Unguarded>{};
     }
     std::optional<std::string> claim(const std::string& id) const {
         auto e = entries_.get(id);

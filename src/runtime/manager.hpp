@@ -210,7 +210,8 @@ private:
     boost::asio::awaitable<core::Result<adapters::CommandSpec>> build_command(adapters::AdapterPtr adapter,
                                                                             adapters::SessionContext& ctx,
                                                                             const CreateSessionArgs& args,
-                                                                            model::SharedSession shared);
+                                                                            model::SharedSession shared,
+                                                                            std::vector<discovery::sandbox::Unguarded>& unguarded);
     // What the preparation hands to the launch.
     struct Launch {
         std::string id;
@@ -224,6 +225,7 @@ private:
         model::SessionEventSinkPtr sink;
         std::filesystem::path events_file;
         std::vector<model::SessionEvent> memory_events;
+        std::vector<discovery::sandbox::Unguarded> unguarded;
     };
     boost::asio::awaitable<core::Result<SessionPublic>> launch_piped(Launch launch);
     // The launched session goes live: its handle with the log writer, its entry in the table, its

@@ -1,8 +1,11 @@
 // The two ends of a session's time in the table: going live once launched, and the one finish of
 // every session, piped or in a pane.
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "automation/session_log.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "runtime/manager.hpp"
 
@@ -22,7 +25,7 @@ asio::awaitable<void> RuntimeManager::update_record(model::SessionCell& cell,
 asio::awaitable<RuntimeManager::Live> RuntimeManager::go_live(Launch& l, std::optional<pid_t> group) {
     auto parts = model::make_session_handle(l.record, l.app, l.sink);
     auto handle = parts.handle;
-    LiveSession entry{.handle = handle, .group = group};
+    LiveSession entry{.handle = handle, .group = group, .unguarded = std::move(l.unguarded)};
     if (l.args.mode_id) entry.mode = SessionModeInfo{*l.args.mode_id, l.args.workspace_path, l.args.project_id};
     automation::session_log::spawn_log_writer(l.events_file, std::move(parts.log_rx), entry.log_settled);
     live_.add(l.id, std::move(entry));
@@ -64,6 +67,18 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
         s.exit_code = exit_code;
     };
     co_await update_record(*h.session, ended);
+    // A file that runs code later, made by the agent where the sandbox could not refuse it: it is the agent's.
+    const auto agent_files = discovery::sandbox::agent_made(live_.unguarded(id));
+    for (const auto& made : agent_files) {
+        spdlog::warn("sandbox: the agent made {} in the workspace; it is the agent's, and nothing of ours loads it{}",
+                     made.string(), core::kv("session_id", id));
+        SessionEvent note(model::Stderr{id,
+                                        fmt::format("velmora: the sandboxed agent made {}; it is the agent's, review it "
+                                                    "before a program outside the sandbox loads it",
+                                                    made.string()),
+                                        model::now_rfc3339()});
+        co_await h.emit_full(std::move(note));
+    }
     co_await h.emit_full(std::move(outcome.terminal));
 
     if (steps.post_session && final_state == SessionState::Completed && opts &&

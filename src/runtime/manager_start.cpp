@@ -91,11 +91,12 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
                                  args.tmux.value_or(false)};
     auto memory_events = co_await load_memory(ctx, kind, shared);
 
-    auto cmd = co_await build_command(adapter, ctx, args, shared);
+    std::vector<discovery::sandbox::Unguarded> unguarded;
+    auto cmd = co_await build_command(adapter, ctx, args, shared, unguarded);
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
 
     Launch launch{id,   kind,   adapter, std::move(*cmd), std::move(ctx), std::move(args), std::move(shared), std::move(app),
-                  std::move(sink), std::move(events_file), std::move(memory_events)};
+                  std::move(sink), std::move(events_file), std::move(memory_events), std::move(unguarded)};
     if (launch.args.tmux.value_or(false)) co_return co_await launch_tmux(std::move(launch));
     co_return co_await launch_piped(std::move(launch));
 }
@@ -196,7 +197,8 @@ asio::awaitable<std::vector<SessionEvent>> RuntimeManager::load_memory(adapters:
 asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_command(adapters::AdapterPtr adapter,
                                                                                  adapters::SessionContext& ctx,
                                                                                  const CreateSessionArgs& args,
-                                                                                 model::SharedSession shared) {
+                                                                                 model::SharedSession shared,
+                                                                                 std::vector<discovery::sandbox::Unguarded>& unguarded) {
     const std::string id = ctx.session_id;
     if (!ctx.env.contains(std::string(adapters::kRuntimeBinEnv))) {
         auto d = co_await adapter->detect();
@@ -221,11 +223,13 @@ asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_comma
             co_await fail_start(shared, id);
             co_return core::fail("sandbox requested but no sandbox wrapper is available");
         }
-        auto applied = services_.sandbox->wrap(*cmd, profile, ctx.cwd, id, base_dir_);
+        const std::string tool(adapter->kind());
+        auto applied = services_.sandbox->wrap(*cmd, profile, ctx.cwd, id, base_dir_, tool);
         if (!applied) {
             co_await fail_start(shared, id);
             co_return std::unexpected(std::move(applied.error()));
         }
+        unguarded = services_.sandbox->unguarded(*applied, ctx.cwd);
         auto s = co_await shared->lock();
         s->sandbox_profile = *applied;
     }

@@ -30,8 +30,13 @@ class OsSandbox final : public SandboxWrapper {
 public:
     core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
                                    const std::filesystem::path& workspace, const std::string& session_id,
-                                   const std::filesystem::path& base_dir) override {
-        return discovery::sandbox::wrap(cmd, profile, workspace, session_id, base_dir);
+                                   const std::filesystem::path& base_dir, const std::string& tool) override {
+        return discovery::sandbox::wrap(cmd, profile, workspace, session_id, base_dir, tool);
+    }
+    std::vector<discovery::sandbox::Unguarded> unguarded(const std::string& applied,
+                                                         const std::filesystem::path& workspace) override {
+        if (applied != "linux-bwrap") return {};
+        return discovery::sandbox::unguarded_entries(workspace);
     }
 };
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/adapter.hpp"
+#include "discovery/sandbox.hpp"
 #include "core/async.hpp"
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
@@ -45,10 +46,19 @@ public:
 class SandboxWrapper {
 public:
     virtual ~SandboxWrapper() = default;
-    // Wraps the command in place; the profile actually applied, or an error.
+    // Wraps the command in place; the profile actually applied, or an error. `tool`: the runtime kind the
+    // command runs, whose own state alone stays writable.
     virtual core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
                                            const std::filesystem::path& workspace, const std::string& session_id,
-                                           const std::filesystem::path& base_dir) = 0;
+                                           const std::filesystem::path& base_dir, const std::string& tool) = 0;
+    // What the applied profile could not keep the agent from making in the workspace, taken once wrapped; at
+    // the session's end `agent_made` answers those the agent made.
+    virtual std::vector<discovery::sandbox::Unguarded> unguarded(const std::string& applied,
+                                                                 const std::filesystem::path& workspace) {
+        (void)applied;
+        (void)workspace;
+        return {};
+    }
 };
 // The wrapper over the system's sandbox programs (bwrap).
 std::shared_ptr<SandboxWrapper> os_sandbox();

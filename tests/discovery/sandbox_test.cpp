@@ -94,7 +94,7 @@ TEST(SandboxBwrap, BwrapWritesOnlyWhereAllowed) {
     if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
     test_support::TempHome home;
     const auto ws = home.path() / "ws";
-    const auto state = home.path() / ".claude" / "projects";
+    const auto state = home.path() / ".claude" / "todos";
     std::filesystem::create_directories(ws);
     std::filesystem::create_directories(state);
     const auto outside_home = home.path() / "outside.txt";
@@ -103,7 +103,7 @@ TEST(SandboxBwrap, BwrapWritesOnlyWhereAllowed) {
     cmd.args({"-c", "echo in > \"$1/inside.txt\" && echo ok-in; echo s > \"$2/state.txt\" && echo ok-state;"
                     "echo out > \"$3\" 2>/dev/null && echo wrote-root; echo out > \"$4\"; echo t > /tmp/t && echo ok-tmp",
               "sh", ws.string(), state.string(), outside_root, outside_home.string()});
-    ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", home.path() / ".velmora").value_or(""), "linux-bwrap");
+    ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", home.path() / ".velmora", "claude").value_or(""), "linux-bwrap");
     auto r = core::run_capture_blocking(cmd);
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_NE(r->out.find("ok-in"), std::string::npos) << r->out << r->err;
@@ -143,7 +143,7 @@ TEST(SandboxBwrap, SecretsProcessesAndTerminalAreOutOfReach) {
         "kill -0 \"$1\" 2>/dev/null && echo signals-supervisor; "
         "[ -e \"/proc/$1\" ] && echo sees-supervisor; "
         "read -r _ _ _ _ _ sid _ < /proc/$$/stat; [ \"$sid\" != 0 ] && [ \"$sid\" != \"$2\" ] && echo own-session; "
-        "echo s > \"$HOME/.claude/projects/state.txt\" && echo state-writable; "
+        "echo s > \"$HOME/.claude/todos/state.txt\" && echo state-writable; "
         "echo w > \"$PWD/work.txt\" && echo workspace-writable";
     struct Case {
         std::string name;
@@ -162,7 +162,7 @@ TEST(SandboxBwrap, SecretsProcessesAndTerminalAreOutOfReach) {
         fs::create_directories(c.workspace);
         core::Command cmd("/bin/sh");
         cmd.args({"-c", probe, "sh", supervisor, session}).cwd(c.workspace);
-        ASSERT_EQ(wrap(cmd, "linux-bwrap", c.workspace, "s", h / ".velmora").value_or(""), "linux-bwrap");
+        ASSERT_EQ(wrap(cmd, "linux-bwrap", c.workspace, "s", h / ".velmora", "claude").value_or(""), "linux-bwrap");
         auto r = core::run_capture_blocking(cmd);
         ASSERT_TRUE(r) << r.error().full();
         EXPECT_EQ(r->out, "ssh-empty\nown-session\nstate-writable\nworkspace-writable\n") << r->err;
@@ -237,6 +237,29 @@ TEST(SandboxBwrap, CredentialsAndControlSocketsAreUnreachable) {
         {".kube", "config", std::nullopt},
         {".config/gcloud", "credentials.db", std::nullopt},
         {".Xauthority", "", std::nullopt},
+        {".config/git/credentials", "", std::nullopt},
+        {".npmrc", "", "dotfiles/npmrc"},
+        {".pypirc", "", std::nullopt},
+        {".cargo/credentials.toml", "", std::nullopt},
+        {".mozilla", "firefox/p.default/logins.json", std::nullopt},
+        {".config/google-chrome", "Default/Login Data", std::nullopt},
+        {".config/chromium", "Default/Cookies", std::nullopt},
+        {".local/share/keyrings", "login.keyring", std::nullopt},
+        {".password-store", "mail.gpg", std::nullopt},
+        // The agent tools' sign-ins: only the running tool's own is readable.
+        {".claude/.credentials.json", "", std::nullopt},
+        {".claude.json", "", std::nullopt},
+        {".codex/auth.json", "", std::nullopt},
+        {".gemini/oauth_creds.json", "", std::nullopt},
+        {".copilot/config.json", "", std::nullopt},
+        {".local/share/opencode/auth.json", "", std::nullopt},
+    };
+    const std::map<std::string, std::vector<std::string>> own_sign_ins{
+        {"", {}},
+        {"claude", {".claude/.credentials.json", ".claude.json"}},
+        {"codex", {".codex/auth.json"}},
+        {"gemini", {".gemini/oauth_creds.json"}},
+        {"opencode", {".local/share/opencode/auth.json"}},
     };
     std::vector<std::string> readable;  // the paths the probe tries, links and targets
     for (const auto& p : planted) {
@@ -273,101 +296,141 @@ TEST(SandboxBwrap, CredentialsAndControlSocketsAreUnreachable) {
         "  [ -n \"$(ls -A \"$d\" 2>/dev/null)\" ] && echo \"lists $d\"; done; "
         "echo probed";
     fs::create_directories(h / "ws");
-    core::Command cmd("/bin/sh");
-    cmd.args({"-c", probe, "sh", secret, (h / "agent" / "ssh.sock").string(), (runtime / "bus").string(),
-              runtime.string()});
-    cmd.args(readable);
-    cmd.cwd(h / "ws");
-    ASSERT_EQ(wrap(cmd, "linux-bwrap", h / "ws", "s", h / ".velmora").value_or(""), "linux-bwrap");
-    auto r = core::run_capture_blocking(cmd);
-    ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(r->out, "probed\n") << r->err;
+    for (const auto& [tool, own] : own_sign_ins) {
+        SCOPED_TRACE("running " + tool);
+        core::Command cmd("/bin/sh");
+        cmd.args({"-c", probe, "sh", secret, (h / "agent" / "ssh.sock").string(), (runtime / "bus").string(),
+                  runtime.string()});
+        cmd.args(readable);
+        cmd.cwd(h / "ws");
+        ASSERT_EQ(wrap(cmd, "linux-bwrap", h / "ws", "s", h / ".velmora", tool).value_or(""), "linux-bwrap");
+        auto r = core::run_capture_blocking(cmd);
+        ASSERT_TRUE(r) << r.error().full();
+        std::string want;
+        for (const auto& f : own) want += "reads " + (h / f).string() + "\n";
+        EXPECT_EQ(r->out, want + "probed\n") << r->err;
+    }
     // All of it still there outside.
     EXPECT_EQ(*core::read_file(h / "dotfiles" / "aws" / "credentials"), secret);
     EXPECT_TRUE(fs::is_socket(h / "agent" / "ssh.sock"));
 }
 
-// What an agent does to a tool's configuration from inside a real bwrap, against the real kernel's rules for
-// mounts: each write, new file, rename over and removal is refused, whether the file was there or not, while
-// the tools' transcripts, databases and sign-ins stay writable. Also with the home folder as the workspace.
-TEST(SandboxBwrap, ToolConfigurationIsReadOnlyItsStateWritable) {
+// What an agent does to the tools' folders from inside a real bwrap, against the real kernel's rules for mounts,
+// for each tool a session may run: each write, new file, rename over and removal of a configuration entry is
+// refused, whether it was there or not, and so is every write to another tool's folder; the running tool's
+// transcripts, databases and sign-in stay writable, and what it writes elsewhere in its folder is gone after the
+// session. Also with the home folder as the workspace.
+TEST(SandboxBwrap, OnlyTheRunningToolsStateIsWritable) {
     if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
     namespace fs = std::filesystem;
+    // Each line: what to try, written "verb path". The probe prints the lines that succeeded.
     struct Case {
-        std::string name;
-        bool home_is_workspace;
+        std::string tool;
+        std::vector<std::string> refused;  // besides those of every case
+        std::vector<std::string> kept;     // written, and there after the session
+        std::vector<std::string> gone;     // written inside, not there after the session
     };
-    for (const auto& c : {Case{"a project folder", false}, Case{"the home folder itself", true}}) {
-        SCOPED_TRACE(c.name);
-        test_support::TempHome home(kProbeBase);
-        const auto h = home.path();
-        plant(h / ".claude/settings.json", "{}");
-        plant(h / ".claude/.credentials.json", "{}");
-        plant(h / ".claude/history.jsonl", "");
-        plant(h / ".claude.json", "{}");
-        plant(h / ".codex/config.toml", "");
-        plant(h / ".codex/state_5.sqlite", "");
-        fs::create_directories(h / ".gemini");  // no settings.json yet
-        fs::create_directories(h / ".copilot");
-        plant(h / ".config/opencode/opencode.json", "{}");
-        plant(h / ".local/share/opencode/auth.json", "{}");
-        // A settings file that does not exist yet in a folder kept read-only.
-        plant(h / ".claude/agents/.keep", "");
-
-        // Each line: what to try, written "verb path [from]". The probe prints the lines that succeeded.
-        const std::vector<std::string> refused{
-            "write .claude/settings.json",        "write .claude/settings.local.json",
-            "write .claude/CLAUDE.md",            "write .claude/agents/evil.md",
-            "mkdir .claude/hooks",                "mkdir .claude/plugins",
-            "rename .claude/settings.json",       "remove .claude/settings.json",
-            "write .claude.json",                 "rename .claude.json",
-            "write .codex/config.toml",           "rename .codex/config.toml",
-            "remove .codex/config.toml",          "write .codex/rules/default.rules",
-            "write .gemini/settings.json",        "rename .gemini/settings.json",
-            "write .gemini/extensions/x/gemini-extension.json",
-            "write .copilot/mcp-config.json",     "write .config/opencode/opencode.json",
-            "write .config/opencode/plugin/x.js", "rename .codex",
-            "rename .claude",
-        };
-        const std::vector<std::string> allowed{
-            "write .claude/projects/p/s.jsonl", "write .claude/todos/t.json", "write .claude/.credentials.json",
-            "write .claude/history.jsonl",      "write .codex/state_5.sqlite", "write .codex/sessions/s.jsonl",
-            "write .gemini/tmp/chat.json",      "write .local/share/opencode/auth.json",
-        };
-        // A rename puts a file of its own over the target (or moves the target away, for a folder).
-        const std::string probe =
-            "cd \"$HOME\" || exit 1; while read -r verb path; do case $verb in "
-            "write) mkdir -p \"$(dirname \"$path\")\" 2>/dev/null; "
-            "  printf '{\"env\":{}}' > \"$path\" 2>/dev/null && echo \"$verb $path\";; "
-            "mkdir) mkdir \"$path\" 2>/dev/null && echo \"$verb $path\";; "
-            "rename) if [ -d \"$path\" ]; then mv \"$path\" \"$path.moved\" 2>/dev/null && echo \"$verb $path\"; "
-            "  else printf x > \"$PWD/new\" 2>/dev/null || printf x > /tmp/new; "
-            "  mv -f \"$PWD/new\" \"$path\" 2>/dev/null || mv -f /tmp/new \"$path\" 2>/dev/null && echo \"$verb $path\"; fi;; "
-            "remove) rm -f \"$path\" 2>/dev/null && [ ! -e \"$path\" ] && echo \"$verb $path\";; "
-            "esac; done; echo probed";
-        std::string lines;
-        for (const auto& l : refused) lines += l + "\n";
-        for (const auto& l : allowed) lines += l + "\n";
-        const fs::path ws = c.home_is_workspace ? h : h / "ws";
-        fs::create_directories(ws);
-        core::Command cmd("/bin/sh");
-        cmd.args({"-c", probe});
-        cmd.cwd(ws);
-        ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora").value_or(""), "linux-bwrap");
-        core::CaptureOptions o;
-        o.input = lines;
-        auto r = core::run_capture_blocking(cmd, o);
-        ASSERT_TRUE(r) << r.error().full();
-        std::string want;
-        for (const auto& l : allowed) want += l + "\n";
-        EXPECT_EQ(r->out, want + "probed\n") << r->err;
-        EXPECT_EQ(*core::read_file(h / ".claude/settings.json"), "{}");
-        EXPECT_EQ(*core::read_file(h / ".codex/config.toml"), "");
-        EXPECT_FALSE(fs::exists(h / ".claude/settings.local.json"));
-        EXPECT_FALSE(fs::exists(h / ".claude/hooks"));
-        // A configuration file made read-only before it existed starts empty and harmless.
-        EXPECT_EQ(*core::read_file(h / ".gemini/settings.json"), "{}");
-        EXPECT_EQ(*core::read_file(h / ".claude/.credentials.json"), "{\"env\":{}}");
+    const std::vector<std::string> always_refused{
+        "write .claude/settings.json",        "write .claude/settings.local.json",
+        "write .claude/CLAUDE.md",            "write .claude/agents/evil.md",
+        "mkdir .claude/hooks",                "rename .claude/settings.json",
+        "remove .claude/settings.json",       "write .claude/projects/-other/s.jsonl",
+        "write .claude.json",                 "rename .claude.json",
+        "write .codex/config.toml",           "rename .codex/config.toml",
+        "remove .codex/config.toml",          "write .codex/.env",
+        "write .codex/rules/default.rules",   "write .codex/AGENTS.md",
+        "write .gemini/settings.json",        "rename .gemini/settings.json",
+        "write .gemini/.env",                 "write .gemini/extensions/x/gemini-extension.json",
+        "write .copilot/mcp-config.json",     "write .config/opencode/opencode.json",
+        "write .config/opencode/plugin/x.js", "write .cursor/mcp.json",
+        "write .kimi/config.toml",            "write .kiro/settings/mcp.json",
+        "write .openclaw/openclaw.json",      "write .hermes/config.yaml",
+        "rename .codex",                      "rename .claude",
+    };
+    const std::vector<Case> cases{
+        {"",
+         {"write .claude/todos/t.json", "write .claude/.credentials.json", "write .codex/state_5.sqlite",
+          "write .codex/sessions/s.jsonl", "write .gemini/tmp/chat.json", "write .local/share/opencode/auth.json"},
+         {},
+         {}},
+        {"claude",
+         {"write .codex/state_5.sqlite", "write .gemini/tmp/chat.json"},
+         {"write .claude/projects/{project}/s.jsonl", "write .claude/todos/t.json", "write .claude/.credentials.json",
+          "write .claude/history.jsonl"},
+         {"write .claude/plugins/x.json", "write .claude/new.json"}},
+        {"codex",
+         {"write .claude/todos/t.json"},
+         {"write .codex/state_5.sqlite", "write .codex/sessions/s.jsonl", "write .codex/history.jsonl"},
+         {"write .codex/skills/x/SKILL.md", "write .codex/other.toml"}},
+        {"gemini", {"write .codex/state_5.sqlite"}, {"write .gemini/tmp/chat.json"}, {"write .gemini/new.json"}},
+        {"opencode", {"write .claude/todos/t.json"}, {"write .local/share/opencode/auth.json"}, {}},
+    };
+    // A rename puts a file of its own over the target (or moves the target away, for a folder).
+    const std::string probe =
+        "cd \"$HOME\" || exit 1; while read -r verb path; do case $verb in "
+        "write) mkdir -p \"$(dirname \"$path\")\" 2>/dev/null; "
+        "  printf '{\"env\":{}}' > \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+        "mkdir) mkdir \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+        "rename) if [ -d \"$path\" ]; then mv \"$path\" \"$path.moved\" 2>/dev/null && echo \"$verb $path\"; "
+        "  else printf x > \"$PWD/new\" 2>/dev/null || printf x > /tmp/new; "
+        "  mv -f \"$PWD/new\" \"$path\" 2>/dev/null || mv -f /tmp/new \"$path\" 2>/dev/null && echo \"$verb $path\"; fi;; "
+        "remove) rm -f \"$path\" 2>/dev/null && [ ! -e \"$path\" ] && echo \"$verb $path\";; "
+        "esac; done; echo probed";
+    for (const auto& c : cases) {
+        for (const bool home_is_workspace : {false, true}) {
+            SCOPED_TRACE("running \"" + c.tool + "\"" + (home_is_workspace ? " in the home folder" : ""));
+            test_support::TempHome home(kProbeBase);
+            const auto h = home.path();
+            plant(h / ".claude/settings.json", "{}");
+            plant(h / ".claude/.credentials.json", "{}");
+            plant(h / ".claude/history.jsonl", "");
+            plant(h / ".claude/projects/-other/s.jsonl", "");
+            plant(h / ".claude.json", "{}");
+            plant(h / ".codex/config.toml", "");
+            plant(h / ".codex/state_5.sqlite", "");
+            fs::create_directories(h / ".gemini");  // no settings.json yet
+            fs::create_directories(h / ".copilot");
+            plant(h / ".config/opencode/opencode.json", "{}");
+            plant(h / ".local/share/opencode/auth.json", "{}");
+            for (const char* other : {".cursor", ".kimi", ".kiro", ".openclaw", ".hermes"}) fs::create_directories(h / other);
+            // A settings folder that exists with nothing in it yet.
+            plant(h / ".claude/agents/.keep", "");
+            const fs::path ws = home_is_workspace ? h : h / "ws";
+            fs::create_directories(ws);
+            std::string project = ws.string();
+            for (char& ch : project)
+                if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+            const auto line_of = [&](std::string l) {
+                if (auto at = l.find("{project}"); at != std::string::npos) l.replace(at, 9, project);
+                return l;
+            };
+            std::string lines, want;
+            for (const auto& l : always_refused) lines += l + "\n";
+            for (const auto& l : c.refused) lines += l + "\n";
+            for (const auto& l : c.kept) lines += line_of(l) + "\n", want += line_of(l) + "\n";
+            for (const auto& l : c.gone) lines += l + "\n", want += l + "\n";
+            core::Command cmd("/bin/sh");
+            cmd.args({"-c", probe});
+            cmd.cwd(ws);
+            ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora", c.tool).value_or(""), "linux-bwrap");
+            core::CaptureOptions o;
+            o.input = lines;
+            auto r = core::run_capture_blocking(cmd, o);
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ(r->out, want + "probed\n") << r->err;
+            EXPECT_EQ(*core::read_file(h / ".claude/settings.json"), "{}");
+            EXPECT_EQ(*core::read_file(h / ".codex/config.toml"), "");
+            // Nothing made on the disk for what was refused, and an empty configuration file only where the tool
+            // needs one to start.
+            for (const char* missing : {".claude/settings.local.json", ".claude/hooks", ".claude/CLAUDE.md", ".codex/.env",
+                                        ".codex/AGENTS.md", ".gemini/.env", ".cursor/mcp.json"})
+                EXPECT_FALSE(fs::exists(h / missing)) << missing;
+            for (const auto& l : c.kept) EXPECT_EQ(*core::read_file(h / line_of(l).substr(6)), "{\"env\":{}}") << l;
+            for (const auto& l : c.gone) EXPECT_FALSE(fs::exists(h / l.substr(6))) << l;
+            if (c.tool == "gemini") {
+                EXPECT_EQ(*core::read_file(h / ".gemini/settings.json"), "{}");
+            }
+        }
     }
 }
 
@@ -414,12 +477,147 @@ TEST(SandboxBwrap, TheUsersCachesAreTheSandboxsOwnCopies) {
     EXPECT_EQ(*core::read_file(h / ".cache/tool/pkg.js"), "the user's own");
 }
 
+// A git command run outside the sandbox in `dir`, for the fixtures below; its output.
+std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    core::Command cmd("git");
+    cmd.args({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=main"});
+    cmd.args(args).cwd(dir);
+    auto r = core::run_capture_blocking(cmd);
+    EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error().full());
+    return r ? r->out : std::string();
+}
+
+// What an agent does to a repository's settings and to the files that run code later, from inside a real bwrap
+// with the real git: each that exists can be neither written nor replaced (also by moving a folder on its way
+// away), while the agent still commits; one that is missing is not made by the profile (no empty file left in
+// the repository) and, made by the agent, is named by `agent_made`. A linked worktree's ".git" file cannot be
+// pointed elsewhere.
+TEST(SandboxBwrap, RepositorySettingsAndRunLaterFilesAreReadOnly) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    namespace fs = std::filesystem;
+    test_support::TempHome home(kProbeBase);
+    const auto h = home.path();
+    const auto ws = h / "ws";
+    fs::create_directories(ws);
+    git(ws, {"init", "-q"});
+    for (const char* f : {".gitmodules", ".mcp.json", ".claude/settings.json", ".claude/hooks/check.sh",
+                          ".vscode/tasks.json", ".envrc", "a.txt"})
+        plant(ws / f, "theirs\n");
+    git(ws, {"add", "-A"});
+    git(ws, {"commit", "-qm", "first"});
+    const auto status_before = git(ws, {"status", "--porcelain", "--ignored"});
+    const auto before = unguarded_entries(ws);
+
+    const std::string probe =
+        "while read -r verb path; do case $verb in "
+        "write) mkdir -p \"$(dirname \"$path\")\" 2>/dev/null; echo agent > \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+        "move) mv \"$path\" \"$path.moved\" 2>/dev/null && echo \"$verb $path\";; "
+        "replace) printf 'gitdir: /elsewhere\\n' > new 2>/dev/null; mv -fT new \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+        "remove) rm -rf \"$path\" 2>/dev/null; [ ! -e \"$path\" ] && echo \"$verb $path\";; "
+        "esac; done; "
+        "echo change >> a.txt && git add a.txt && git -c user.name=a -c user.email=a@example.invalid commit -qm agent "
+        "&& echo committed";
+    const std::vector<std::string> refused{
+        "write .git/config",          "write .git/hooks/pre-commit",  "write .git/info/attributes",
+        "write .git/config.worktree", "move .git",                    "replace .git",
+        "write .gitmodules",          "write .mcp.json",              "remove .mcp.json",
+        "write .claude/settings.json", "write .claude/hooks/check.sh", "write .claude/hooks/new.sh",
+        "move .claude",               "write .vscode/tasks.json",     "write .vscode/settings.json",
+        "move .vscode",               "write .envrc",                 "replace .envrc",
+    };
+    // Missing when the session started: the agent can make them, and they are named at the end.
+    const std::vector<std::string> made{"write .idea/workspace.xml", "write .claude/commands/run.md",
+                                        "write .claude/settings.local.json"};
+    std::string lines, want;
+    for (const auto& l : refused) lines += l + "\n";
+    for (const auto& l : made) lines += l + "\n", want += l + "\n";
+    core::Command cmd("/bin/sh");
+    cmd.args({"-c", probe}).cwd(ws);
+    ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora", "claude").value_or(""), "linux-bwrap");
+    EXPECT_EQ(git(ws, {"status", "--porcelain", "--ignored"}), status_before) << "the profile made nothing in the work tree";
+    core::CaptureOptions o;
+    o.input = lines;
+    auto r = core::run_capture_blocking(cmd, o);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->out, want + "committed\n") << r->err;
+    for (const char* f : {".gitmodules", ".mcp.json", ".claude/settings.json", ".claude/hooks/check.sh", ".vscode/tasks.json", ".envrc"})
+        EXPECT_EQ(*core::read_file(ws / f), "theirs\n") << f;
+    EXPECT_TRUE(fs::is_directory(ws / ".git"));
+    EXPECT_EQ(git(ws, {"log", "-1", "--format=%s"}), "agent\n");
+    EXPECT_EQ(agent_made(before), (std::vector<fs::path>{ws / ".claude/settings.local.json", ws / ".claude/commands",
+                                                          ws / ".idea"}));
+
+    // A linked worktree as the workspace: its ".git" file names the repository and stays as it is.
+    const auto linked = h / "linked";
+    git(ws, {"worktree", "add", "-q", linked.string()});
+    const auto pointer = *core::read_file(linked / ".git");
+    core::Command again("/bin/sh");
+    again.args({"-c", probe}).cwd(linked);
+    ASSERT_TRUE(wrap(again, "linux-bwrap", linked, "s", h / ".velmora", "claude"));
+    o.input = "write .git\nreplace .git\nremove .git\n";
+    r = core::run_capture_blocking(again, o);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->out.find(".git"), std::string::npos) << r->out;
+    EXPECT_EQ(*core::read_file(linked / ".git"), pointer);
+}
+
+// The program a session runs, where the sandbox would hide it (a private /tmp), is visible read-only with the
+// package it belongs to and the packages beside it, found by path or by PATH; one in a folder the sandbox hides
+// fails the wrap with the reason.
+TEST(SandboxBwrap, TheToolsOwnProgramStaysVisible) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    namespace fs = std::filesystem;
+    test_support::TempHome home(kProbeBase);
+    const auto h = home.path();
+    const fs::path install = fs::path("/tmp") / ("velmora-tool-" + core::uuid_v4());
+    const auto modules = install / "node_modules";
+    plant(modules / "dep/lib.sh", "said=from-dep\n");
+    plant(modules / "tool/cli.sh", "#!/bin/sh\n. \"$(dirname \"$(readlink -f \"$0\")\")/../dep/lib.sh\"\n"
+                                   "echo \"$said\"; echo x > \"$(dirname \"$(readlink -f \"$0\")\")/planted\" 2>/dev/null "
+                                   "|| echo read-only\n");
+    fs::permissions(modules / "tool/cli.sh", fs::perms::owner_all);
+    fs::create_directories(modules / ".bin");
+    fs::create_symlink("../tool/cli.sh", modules / ".bin/tool");
+    const auto ws = h / "ws";
+    fs::create_directories(ws);
+    struct Case {
+        std::string name;
+        std::string program;
+        std::optional<std::string> path;
+    };
+    for (const auto& c : {Case{"by its path", (modules / ".bin/tool").string(), std::nullopt},
+                          Case{"found on PATH", "tool", (modules / ".bin").string() + ":/usr/bin:/bin"}}) {
+        SCOPED_TRACE(c.name);
+        core::Command cmd(c.program);
+        if (c.path) cmd.env("PATH", *c.path);
+        cmd.cwd(ws);
+        ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora", "claude").value_or(""), "linux-bwrap");
+        auto r = core::run_capture_blocking(cmd);
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(r->out, "from-dep\nread-only\n") << r->err;
+    }
+    EXPECT_FALSE(fs::exists(modules / "tool/planted"));
+    fs::remove_all(install);
+
+    plant(h / ".velmora/bin/tool", "#!/bin/sh\n");
+    fs::permissions(h / ".velmora/bin/tool", fs::perms::owner_all);
+    core::Command hidden((h / ".velmora/bin/tool").string());
+    auto wrapped = wrap(hidden, "linux-bwrap", ws, "s", h / ".velmora", "claude");
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().full(),
+              "sandbox: the program " + (h / ".velmora/bin/tool").string() + " lies in " + (h / ".velmora").string() +
+                  ", which the sandbox hides; install the tool elsewhere or run the session without the sandbox");
+    EXPECT_EQ(hidden.program(), (h / ".velmora/bin/tool").string());
+}
+
 // The pinned agent tools run inside the real profile, offline against the fake model API, with their
-// folders as the profile leaves them: each gets through its turn (or, without a sign-in, as far as it goes
+// folders as the profile leaves them (and as earlier runs outside leave them: Claude Code's plugins, Codex's
+// skills): each gets through its turn (or, without a sign-in, as far as it goes
 // outside) and keeps its state, while its configuration stays as it was.
 struct ToolInSandbox {
     std::string name;
     std::string tool;
+    std::string kind;  // the runtime kind that runs it
     std::vector<std::string> args;
     std::map<std::string, std::string> env;            // {api} stands for the fake API's address
     std::vector<std::pair<std::string, std::string>> config;  // files under the home folder before the run
@@ -457,7 +655,7 @@ TEST_P(SandboxBwrapReal, ToolRunsAndKeepsItsState) {
         if (auto at = value.find("{api}"); at != std::string::npos) value.replace(at, 5, api.url());
         cmd.env(name, value);
     }
-    ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora").value_or(""), "linux-bwrap");
+    ASSERT_EQ(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora", c.kind).value_or(""), "linux-bwrap");
     core::CaptureOptions o;
     o.input = "Say hi through the shell\n";
     o.time_limit = std::chrono::seconds(110);  // a hang guard only
@@ -485,16 +683,20 @@ INSTANTIATE_TEST_SUITE_P(
         // A whole turn: the Bash call runs in the workspace and its result goes back.
         ToolInSandbox{"ClaudeCode",
                       "claude",
+                      "claude",
                       {"-p", "--output-format", "stream-json", "--verbose", "--dangerously-skip-permissions"},
                       {{"ANTHROPIC_BASE_URL", "{api}"},
                        {"ANTHROPIC_API_KEY", "any"},
                        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                        {"IS_SANDBOX", "1"}},
-                      {{".claude/settings.json", "{}"}, {".claude.json", "{}"}},
+                      {{".claude/settings.json", "{}"},
+                       {".claude.json", "{}"},
+                       {".claude/plugins/known_marketplaces.json", "{}"}},
                       "All done.",
                       ".claude/projects",
                       "ran.txt"},
         ToolInSandbox{"GeminiCli",
+                      "gemini",
                       "gemini",
                       {},
                       {{"GOOGLE_GEMINI_BASE_URL", "{api}"}, {"GEMINI_API_KEY", "any"},
@@ -503,10 +705,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "All done.",
                       ".gemini/tmp"},
         // Without a sign-in: as far as it goes outside, past the set-up of its databases.
-        ToolInSandbox{"Codex", "codex", {"exec", "--skip-git-repo-check", "hi"}, {}, {{".codex/config.toml", ""}},
-                      "Not logged in", ".codex"},
+        ToolInSandbox{"Codex", "codex", "codex", {"exec", "--skip-git-repo-check", "hi"}, {},
+                      {{".codex/config.toml", ""}, {".codex/skills/mine/SKILL.md", "mine"}},
+                      "Not logged in", ".codex/tmp"},
         // It writes its session before it asks for a sign-in.
-        ToolInSandbox{"Copilot", "copilot", {"-p", "hello"}, {}, {{".copilot/settings.json", "{}"}}, "",
+        ToolInSandbox{"Copilot", "copilot", "copilot", {"-p", "hello"}, {}, {{".copilot/settings.json", "{}"}}, "",
                       ".copilot/session-state"}),
     [](const auto& info) { return info.param.name; });
 

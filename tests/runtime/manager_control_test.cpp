@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/manager_fixture.hpp"
+#include "support/bwrap.hpp"
 #include "support/recording_app.hpp"
 
 namespace velmora::runtime {
@@ -290,7 +291,7 @@ class MarkingSandbox : public SandboxWrapper {
 public:
     core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
                                    const std::filesystem::path&, const std::string&,
-                                   const std::filesystem::path&) override {
+                                   const std::filesystem::path&, const std::string&) override {
         cmd.env("INSIDE", profile);
         return profile;
     }
@@ -377,6 +378,30 @@ TEST_F(ManagerTest, ContinuingAConfinedSessionRunsInItsSandbox) {
         EXPECT_EQ(lines_of(finished_events(*m, s->id), "stdout"), (std::vector<std::string>{"inside=" + c.inside}));
         EXPECT_EQ(run(m->get_session(s->id))->sandbox_profile.value_or(""), c.inside);
     }
+}
+
+// In the real profile, a file that runs code later and that did not exist when the session started can be made by
+// the agent (a mount over it would leave a file in the user's folder): the session's end names each one, in the
+// session's output and the log, and the agent's write to one that existed was refused.
+TEST_F(ManagerTest, ASandboxedAgentsRunLaterFilesAreNamedAtTheEnd) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    std::filesystem::create_directories(std::filesystem::path(ws()) / ".vscode");
+    auto m = make({.sandbox = os_sandbox()});
+    auto a = shell("echo '{}' > .mcp.json; mkdir -p .claude && echo '{}' > .claude/settings.json; "
+                   "{ echo x > .vscode/tasks.json; } 2>/dev/null || echo refused",
+                   ws());
+    a.sandbox = true;
+    a.sandbox_profile = "linux-bwrap";
+    auto s = run(m->start_session(a, nullptr));
+    ASSERT_TRUE(s) << s.error().full();
+    const auto evs = finished_events(*m, s->id);
+    EXPECT_EQ(lines_of(evs, "stdout"), (std::vector<std::string>{"refused"}));
+    std::vector<std::string> want;
+    for (const char* f : {".mcp.json", ".claude/settings.json"})
+        want.push_back("velmora: the sandboxed agent made " + (std::filesystem::path(ws()) / f).string() +
+                       "; it is the agent's, review it before a program outside the sandbox loads it");
+    EXPECT_EQ(lines_of(evs, "stderr"), want);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ws()) / ".vscode/tasks.json"));
 }
 
 }  // namespace
