@@ -2,7 +2,12 @@
 // every session, piped or in a pane.
 #include <boost/asio/use_awaitable.hpp>
 
+#include <spdlog/spdlog.h>
+
+#include "automation/post_session.hpp"
 #include "automation/session_log.hpp"
+#include "core/git.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "runtime/manager.hpp"
 
@@ -64,6 +69,17 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
         s.exit_code = exit_code;
     };
     co_await update_record(*h.session, ended);
+    // Whether the agent pointed the workspace's repository elsewhere: then no git run of ours acts on it.
+    const bool watched = sandbox_profile && automation::post_session::profile_confines(*sandbox_profile);
+    if (watched) {
+        std::filesystem::path ws(workspace);
+        if (auto unchanged = co_await core::git::check_workspace(std::move(ws)); !unchanged) {
+            const std::string why = unchanged.error().full();
+            spdlog::warn("runtime: {}{}", why, core::kv("session_id", id));
+            SessionEvent ev(model::Stderr{id, "velmora: " + why, model::now_rfc3339()});
+            co_await h.emit_full(std::move(ev));
+        }
+    }
     co_await h.emit_full(std::move(outcome.terminal));
 
     if (steps.post_session && final_state == SessionState::Completed && opts &&
@@ -89,6 +105,7 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
         }
     }
 
+    core::git::release_workspace(id);
     // Its handle, group, mode and claim go together: a later session under the same id starts clean.
     live_.remove(id);
 }

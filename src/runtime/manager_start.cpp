@@ -7,8 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include "adapters/profile.hpp"
+#include "automation/post_session.hpp"
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
+#include "core/git.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -37,6 +39,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_with_
 // it neither stays pending nor holds a slot of its kind's limit until the next start-up.
 asio::awaitable<void> RuntimeManager::fail_start(model::SharedSession rec, std::string id) {
     live_.remove(id);
+    core::git::release_workspace(id);
     const std::function<void(model::Session&)> failed = [](model::Session& s) {
         s.state = SessionState::Failed;
         s.ended_at = core::now_rfc3339();
@@ -236,6 +239,15 @@ asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_comma
         if (!applied) {
             co_await fail_start(shared, id);
             co_return std::unexpected(std::move(applied.error()));
+        }
+        // What the agent could point elsewhere is recorded now; our git runs on the workspace check it.
+        if (automation::post_session::profile_confines(*applied)) {
+            std::filesystem::path workspace(args.workspace_path);
+            auto watched = co_await core::git::watch_workspace(std::move(workspace), id);
+            if (!watched) {
+                co_await fail_start(shared, id);
+                co_return std::unexpected(std::move(watched.error()));
+            }
         }
         auto s = co_await shared->lock();
         s->sandbox_profile = *applied;
