@@ -105,11 +105,16 @@ int open_child_dir(int dir, const std::string& name) {
     struct open_how how {};
     how.flags = flags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
     // A kernel before 5.6, or a seccomp filter that does not know the call: one name with O_NOFOLLOW is the same.
-    if (errno != ENOSYS && errno != EPERM) return -1;
-    return ::openat(dir, name.c_str(), flags);
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = ::openat(dir, name.c_str(), flags);
+    if (fd >= 0) return static_cast<int>(fd);
+    // O_DIRECTORY answers ENOTDIR for a link too: tell the two apart.
+    const int err = errno;
+    struct stat st {};
+    const bool link = err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    errno = link ? ELOOP : err;
+    return -1;
 }
 
 Result<void> refused(const fs::path& reached, int err) {

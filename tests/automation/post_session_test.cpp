@@ -535,7 +535,7 @@ TEST_F(Run, ASandboxedSessionsRepositoryThatChangedIsNeitherCommittedNorPushed) 
         EXPECT_THAT(s.commit->message, ::testing::HasSubstr(c.reason));
         EXPECT_EQ(*s.pr, (StepResult{false, "skipped: no commit created"}));
         ASSERT_EQ(types(), std::vector<std::string>{"commit_failed"});
-        EXPECT_EQ(std::get<model::CommitFailed>(events[0]).message, s.commit->message);
+        EXPECT_EQ(std::get<model::CommitFailed>(events[0]).error, s.commit->message);
         for (const fs::path& remote : {origin, agents}) {
             core::Command refs("git");
             refs.args({"for-each-ref"}).cwd(remote);
