@@ -170,9 +170,10 @@ core::Result<std::vector<ThreadItem>> CopilotAdapter::read_thread_now(const std:
 
 boost::asio::awaitable<core::Result<std::vector<model::ThreadInfo>>> CopilotAdapter::list_threads(
     std::optional<std::string> cwd) const {
-    // By reference: the parameters live in this frame across the wait.
-    co_return co_await core::run_blocking(
-        [&cwd]() -> core::Result<std::vector<model::ThreadInfo>> { return list_threads_now(cwd); });
+    // By reference: the parameters live in this frame across the wait. The listing cannot fail, so the pool hands
+    // back the plain list: a Result moved through the hand-over gave g++ 12 a false -Wmaybe-uninitialized (Release).
+    auto threads = co_await core::run_blocking([&cwd] { return list_threads_now(cwd); });
+    co_return threads;
 }
 
 boost::asio::awaitable<core::Result<std::vector<ThreadItem>>> CopilotAdapter::read_thread(

@@ -228,7 +228,7 @@ public:
             if (!tests_ok)
                 summary.commit = StepResult{false, "skipped: tests failed"};
             else
-                summary.commit = co_await commit_step();
+                summary.commit = co_await checked_commit_step();
         }
         if (opts_.auto_pr) {
             if (!committed_)
@@ -299,6 +299,14 @@ private:
         co_return StepResult{false, m};
     }
 
+    // Nothing is committed, or pushed, once the repository is no longer the one a sandboxed session started on.
+    asio::awaitable<StepResult> checked_commit_step() {
+        fs::path workspace = ctx_.workspace;
+        auto unchanged = co_await core::git::check_workspace(std::move(workspace));
+        if (!unchanged) co_return co_await commit_failed("", unchanged.error());
+        co_return co_await commit_step();
+    }
+
     asio::awaitable<StepResult> commit_step() {
         std::error_code ec;
         (void)fs::status(ctx_.workspace / ".git", ec);  // only whether it can be reached matters
@@ -340,30 +348,33 @@ private:
         co_return StepResult{false, std::string(m)};
     }
 
+    // The repository to push to: for a sandboxed session the one recorded at its start (its agent could have
+    // pointed origin, or the whole .git, elsewhere since), else the workspace's as it is now.
+    asio::awaitable<core::Result<core::git::Repository>> push_target() {
+        if (auto recorded = core::git::watched(ctx_.workspace)) co_return std::move(*recorded);
+        if (box_) co_return core::fail("the session's repository was not recorded at its start");
+        co_return co_await core::git::read_repository(ctx_.workspace);
+    }
+
     asio::awaitable<StepResult> pr_step() {
-        std::vector<std::string> get_url = {"remote", "get-url", "origin"};
-        if (auto origin = co_await run_git_capture(ctx_.workspace, std::move(get_url)); !origin)
-            co_return co_await pr_failed("skipped: no origin remote");
+        auto target = co_await push_target();
+        if (!target) co_return co_await pr_failed(redact_secrets("skipped: " + target.error().full()));
+        if (!target->present || target->push_urls.empty()) co_return co_await pr_failed("skipped: no origin remote");
         if (!core::find_executable("gh")) co_return co_await pr_failed("skipped: gh binary not available");
-        // The push runs here, where the user's credentials are. A remote that is a folder on this machine
-        // receives without its own hooks: the workspace's settings may have pointed it at one the agent made.
-        std::vector<std::string> get_push = {"remote", "get-url", "--push", "--all", "origin"};
-        auto push_urls = co_await run_git_capture(ctx_.workspace, std::move(get_push));
-        if (!push_urls) {
-            const std::string m = redact_secrets("git push failed: " + push_urls.error().full());
-            co_return co_await pr_failed(m);
-        }
-        std::vector<std::string> urls;
-        for (std::string_view rest = *push_urls; !rest.empty();) {
-            const auto nl = rest.find('\n');
-            if (auto url = core::trim_unicode(rest.substr(0, nl)); !url.empty()) urls.emplace_back(url);
-            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        }
-        std::vector<std::string> push = {"push", core::git::receive_pack_argument(urls), "-u", "origin", "HEAD"};
-        if (auto r = co_await run_git(ctx_.workspace, std::move(push)); !r)
-        {
-            const std::string m = redact_secrets("git push failed: " + r.error().full());
-            co_return co_await pr_failed(m);
+        if (!target->branch.starts_with("refs/heads/"))
+            co_return co_await pr_failed("skipped: the session did not start on a branch");
+        // The push runs here, where the user's credentials are: to the addresses and the branch recorded, our
+        // commit by its id, never through a remote's name that the workspace's settings define. A remote that is a
+        // folder on this machine receives without its own hooks: the agent may have made it.
+        // An empty source would delete the branch there.
+        if (committed_->empty()) co_return co_await pr_failed("skipped: the commit's id could not be read");
+        const std::string refspec = fmt::format("{}:{}", *committed_, target->branch);
+        for (const auto& url : target->push_urls) {
+            std::vector<std::string> push = {"push", core::git::receive_pack_argument({url}), "--", url, refspec};
+            if (auto r = co_await run_git(ctx_.workspace, std::move(push)); !r) {
+                const std::string m = redact_secrets("git push failed: " + r.error().full());
+                co_return co_await pr_failed(m);
+            }
         }
         const std::string title =
             render_template(opts_.pr_title_template ? std::string_view(*opts_.pr_title_template) : kDefaultPrTitleTemplate,
@@ -371,7 +382,9 @@ private:
         const std::string body =
             render_template(opts_.pr_body_template ? std::string_view(*opts_.pr_body_template) : kDefaultPrBodyTemplate,
                             ctx_.session_id, ctx_.runtime_kind, ctx_.prompt);
-        std::vector<std::string> args = {"pr", "create", "--title", title, "--body", body, "--fill-first"};
+        const std::string branch = target->branch.substr(std::string_view("refs/heads/").size());
+        std::vector<std::string> args = {"pr", "create", "--title", title, "--body", body, "--fill-first",
+                                         "--head", branch};
         auto guard = co_await core::git::guard_for(ctx_.workspace);
         if (!guard) {
             const std::string m = redact_secrets("gh pr create failed: " + guard.error().full());

@@ -119,7 +119,9 @@ core::Result<void> copy_tree(const fs::path& src, const fs::path& dst, const fs:
 
 constexpr size_t kManifestLimit = 1024 * 1024;
 
-void remove_previous(const fs::path& skills_dir) {
+// `skills_dir` is `rel` below `workspace`; what goes is reached from the workspace without following a link.
+void remove_previous(const fs::path& workspace, const fs::path& rel) {
+    const fs::path skills_dir = workspace / rel;
     const fs::path manifest = skills_dir / kManifestName;
     std::error_code ec;
     const auto st = fs::symlink_status(manifest, ec);
@@ -142,7 +144,8 @@ void remove_previous(const fs::path& skills_dir) {
         if (!lies_inside(p, skills_dir) || !p.filename().string().starts_with(kInstalledPrefix)) continue;
         if (p.parent_path().lexically_normal() != skills_dir.lexically_normal()) continue;
         if (!fs::is_directory(fs::symlink_status(p, ec))) continue;
-        fs::remove_all(p, ec);
+        if (auto r = core::remove_beneath(workspace, rel / p.filename()); !r)
+            spdlog::warn("installed skill not removed{}", core::kv("error", r.error().full()));
     }
     fs::remove(manifest, ec);
 }
@@ -183,27 +186,28 @@ asio::awaitable<core::Result<bool>> ensure_skill_in_workspace(std::string skill,
     const auto root = tolvek_skills_dir();
     if (!root) co_return false;
     const fs::path src = *root / skill;
-    // The workspace is not ours: its ".claude" may be a link that leads elsewhere.
-    auto folder = co_await core::run_blocking([&] { return core::resolve_inside(project, ".claude/skills"); });
+    // The workspace is not ours: its ".claude" may be a link that leads elsewhere. Every folder on the way is
+    // reached without following one.
+    const fs::path rel = ".claude/skills";
+    auto folder = co_await core::run_blocking([&] { return core::check_dirs_beneath(project, rel, true); });
     if (!folder) {
-        spdlog::warn("skill not installed: the workspace's skills folder leads outside it{}{}",
+        spdlog::warn("skill not installed: the workspace's skills folder is not a folder of its own{}{}",
                      core::kv("skill", skill), core::kv("error", folder.error().full()));
         co_return std::unexpected(std::move(folder).error());
     }
-    const fs::path dst = *folder / skill;
+    const fs::path dst = project / rel / skill;
     const bool present = co_await core::run_blocking([&] {
         std::error_code ec;
         return fs::is_directory(src, ec);
     });
     if (!present) co_return false;
     // An old copy goes as a whole, so files that the skill no longer has do not linger.
-    co_await core::run_blocking([&] {
-        std::error_code ec;
-        fs::remove_all(dst, ec);
+    auto made = co_await core::run_blocking([&]() -> core::Result<void> {
+        VTRY_VOID(core::remove_beneath(project, rel / skill));
+        return core::make_dirs_beneath(project, rel);
     });
-    const fs::path parent = dst.parent_path();
-    if (auto r = core::create_dirs(parent, 0755); !r)
-        co_return std::unexpected(std::move(r).error().context(fmt::format("creating {}", parent.string())));
+    if (!made)
+        co_return std::unexpected(std::move(made).error().context(fmt::format("creating {}", (project / rel).string())));
     // Links are followed only within the skill's own folder.
     fs::path from = src;
     fs::path to = dst;
@@ -218,19 +222,19 @@ asio::awaitable<core::Result<InstalledSkillSet>> install_for(fs::path workspace,
     if (plugins.empty()) co_return set;
     const auto rel = provider_skills_dir(provider);
     if (!rel) co_return set;
-    auto inside = co_await core::run_blocking([&]() -> core::Result<fs::path> {
+    // The skills folder and every folder on the way are reached without following a link.
+    const fs::path skills_dir = workspace / *rel;
+    auto inside = co_await core::run_blocking([&]() -> core::Result<void> {
         VTRY_VOID(core::create_dirs(workspace, 0755));
-        return core::resolve_inside(workspace, *rel);
+        return core::make_dirs_beneath(workspace, *rel);
     });
     if (!inside) {
-        spdlog::warn("skills not installed: the workspace's skills folder leads outside it{}",
+        spdlog::warn("skills not installed: the workspace's skills folder is not a folder of its own{}",
                      core::kv("error", inside.error().full()));
-        co_return std::unexpected(std::move(inside).error());
+        co_return std::unexpected(std::move(inside).error().context(
+            fmt::format("creating skill dir {}", skills_dir.string())));
     }
-    const fs::path skills_dir = *inside;
-    co_await core::run_blocking([&] { remove_previous(skills_dir); });
-    if (auto r = core::create_dirs(skills_dir, 0755); !r)
-        co_return std::unexpected(std::move(r).error().context(fmt::format("creating skill dir {}", skills_dir.string())));
+    co_await core::run_blocking([&] { remove_previous(workspace, *rel); });
 
     for (const auto& raw : plugins) {
         const std::string entry(core::trim_unicode(raw));
@@ -264,9 +268,11 @@ asio::awaitable<core::Result<InstalledSkillSet>> install_for(fs::path workspace,
         for (const auto& from : dirs) {
             const std::string name = fmt::format("{}{}-{}", kInstalledPrefix, slug, from.filename().string());
             const fs::path target = skills_dir / name;
-            fs::remove_all(target, ec);
+            // An old copy goes first, reached without following a link.
+            core::Result<void> r = co_await core::run_blocking([&] { return core::remove_beneath(workspace, *rel / name); });
             fs::path src = from, dst = target, root = *checkout;
-            if (auto r = co_await copy_dir_recursive(std::move(src), std::move(dst), std::move(root)); !r) {
+            if (r) r = co_await copy_dir_recursive(std::move(src), std::move(dst), std::move(root));
+            if (!r) {
                 spdlog::warn("skill copy failed; skipping{}{}{}", core::kv("plugin", entry),
                              core::kv("skill", from.filename().string()), core::kv("error", r.error().full()));
                 continue;

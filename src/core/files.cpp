@@ -1,8 +1,11 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -57,6 +62,163 @@ Result<void> create_dirs(const fs::path& dir, unsigned mode) {
     }
     if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
         return fail(Error::from_errno(errno).context(fmt::format("creating folder {}", dir.string())));
+    return {};
+}
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+Result<std::vector<std::string>> plain_names(const fs::path& below) {
+    std::vector<std::string> names;
+    if (below.is_absolute()) return failf("{} is not a relative path", below.string());
+    for (const auto& part : below) {
+        std::string name = part.string();
+        if (name.empty()) continue;  // a trailing slash
+        if (name == "." || name == "..") return failf("{} is not a plain relative path", below.string());
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The folder `name` in the folder `dir`, never through a link; -1 with errno (ELOOP for a link) otherwise.
+int open_child_dir(int dir, const std::string& name) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+    // A kernel before 5.6, or a seccomp filter that does not know the call: one name with O_NOFOLLOW is the same.
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = ::openat(dir, name.c_str(), flags);
+    if (fd >= 0) return static_cast<int>(fd);
+    // O_DIRECTORY answers ENOTDIR for a link too: tell the two apart.
+    const int err = errno;
+    struct stat st {};
+    const bool link = err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    errno = link ? ELOOP : err;
+    return -1;
+}
+
+Result<void> refused(const fs::path& reached, int err) {
+    switch (err) {
+        case ELOOP: return failf(BeneathError::Link, "{} is a link, refused", reached.string());
+        case ENOTDIR: return failf(BeneathError::NotFolder, "{} is not a folder", reached.string());
+        case ENOENT: return failf(BeneathError::Missing, "{} does not exist", reached.string());
+        default: return fail(Error::from_errno(err).context(fmt::format("opening folder {}", reached.string())));
+    }
+}
+
+Result<Fd> open_beneath(const fs::path& base, const std::vector<std::string>& names, std::optional<unsigned> mode) {
+    Fd at(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) {
+        const int err = errno;
+        return fail(Error::from_errno(err).context(fmt::format("opening folder {}", base.string())));
+    }
+    fs::path reached = base;
+    for (const auto& name : names) {
+        reached /= name;
+        int fd = open_child_dir(at.get(), name);
+        if (fd < 0 && errno == ENOENT && mode) {
+            if (::mkdirat(at.get(), name.c_str(), *mode) != 0 && errno != EEXIST) {
+                const int err = errno;
+                return fail(Error::from_errno(err).context(fmt::format("creating folder {}", reached.string())));
+            }
+            fd = open_child_dir(at.get(), name);
+        }
+        if (fd < 0) {
+            VTRY_VOID(refused(reached, errno));
+        }
+        at = Fd(fd);
+    }
+    return at;
+}
+
+// What the folder `dir` holds, then the folder: each entry through the folder's descriptor, a link unlinked.
+Result<void> remove_contents(int dir, const fs::path& shown) {
+    Fd listing(::dup(dir));
+    DIR* d = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+    if (!d) return fail(Error::from_errno(errno).context(fmt::format("listing folder {}", shown.string())));
+    listing.release();
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n(e->d_name);
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            const int err = errno;
+            return fail(Error::from_errno(err).context(fmt::format("removing {}", (shown / name).string())));
+        }
+        Fd child(open_child_dir(dir, name));
+        if (child.get() < 0) {
+            VTRY_VOID(refused(shown / name, errno));
+        }
+        VTRY_VOID(remove_contents(child.get(), shown / name));
+        if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            const int err = errno;
+            return fail(Error::from_errno(err).context(fmt::format("removing {}", (shown / name).string())));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> make_dirs_beneath(const fs::path& base, const fs::path& below, unsigned mode) {
+    VTRY(auto names, plain_names(below));
+    if (auto fd = open_beneath(base, names, mode); !fd) return std::unexpected(std::move(fd).error());
+    return {};
+}
+
+Result<void> check_dirs_beneath(const fs::path& base, const fs::path& below, bool missing_is_fine) {
+    VTRY(auto names, plain_names(below));
+    auto fd = open_beneath(base, names, std::nullopt);
+    if (!fd && !(missing_is_fine && fd.error().is(BeneathError::Missing))) return std::unexpected(std::move(fd).error());
+    return {};
+}
+
+Result<void> remove_beneath(const fs::path& base, const fs::path& below) {
+    VTRY(auto names, plain_names(below));
+    if (names.empty()) return failf("{}: nothing to remove below it", base.string());
+    const std::string last = names.back();
+    names.pop_back();
+    auto parent = open_beneath(base, names, std::nullopt);
+    if (!parent && parent.error().is(BeneathError::Missing)) return {};
+    if (!parent) return std::unexpected(std::move(parent).error());
+    const fs::path shown = base / below;
+    if (::unlinkat(parent->get(), last.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR && errno != EPERM) {
+        const int err = errno;
+        return fail(Error::from_errno(err).context(fmt::format("removing {}", shown.string())));
+    }
+    Fd dir(open_child_dir(parent->get(), last));
+    if (dir.get() < 0) return refused(shown, errno);
+    VTRY_VOID(remove_contents(dir.get(), shown));
+    if (::unlinkat(parent->get(), last.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        const int err = errno;
+        return fail(Error::from_errno(err).context(fmt::format("removing {}", shown.string())));
+    }
     return {};
 }
 

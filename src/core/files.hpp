@@ -30,6 +30,22 @@ Result<std::filesystem::path> ensure_config_dir();
 // Creates a folder and its missing parents; new folders get `mode`.
 Result<void> create_dirs(const std::filesystem::path& dir, unsigned mode = 0700);
 
+// Folders under a workspace, which someone else writes (an agent, a repository): `below` (plain names, no "."
+// or "..") is walked from `base` one name at a time with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), or
+// O_NOFOLLOW where the kernel has no openat2, so that a link on the way never takes the walk elsewhere. `base`
+// is the caller's own and may be a link. Errors name the path: "… is a link, refused", "… is not a folder".
+// make_dirs_beneath makes the missing folders (new ones get `mode`); check_dirs_beneath makes nothing and
+// answers Missing at the first one that is missing, or success with `missing_is_fine`.
+enum class BeneathError { Link = 1, NotFolder, Missing };
+constexpr std::string_view error_domain(BeneathError) { return "beneath"; }
+Result<void> make_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& below,
+                               unsigned mode = 0755);
+Result<void> check_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& below,
+                                bool missing_is_fine = false);
+// Removes `below` (a folder or a file) and what it holds, reached as above; a link inside is removed, never
+// followed. Nothing there is no error.
+Result<void> remove_beneath(const std::filesystem::path& base, const std::filesystem::path& below);
+
 // Writes the file through a temporary file in the same folder, fsync and rename, so a crash
 // leaves either the old or the new content. The parent folder must exist. A link is followed and its final
 // target written, so the link stays. A new file gets `mode`; an existing one keeps its mode and owner, except

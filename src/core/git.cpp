@@ -1,11 +1,13 @@
 #include "core/git.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/process_capture.hpp"
 #include "core/text.hpp"
 
@@ -260,6 +263,7 @@ Command Guard::command(const fs::path& dir) const {
 }
 
 asio::awaitable<Result<Guard>> guard_for(fs::path dir) {
+    VCO_TRY_VOID(co_await check_workspace(dir));
     // The top level and the index's or HEAD's .gitmodules, for when the work tree has none (git reads those
     // then); outside a work tree this fails and there are no submodules.
     std::vector<std::string> where{"rev-parse", "--show-toplevel", "--revs-only", ":.gitmodules", "HEAD:.gitmodules"};
@@ -297,6 +301,200 @@ asio::awaitable<Result<Command>> command_for(fs::path dir) {
     auto guard = co_await guard_for(dir);
     if (!guard) co_return std::unexpected(std::move(guard).error());
     co_return guard->command(dir);
+}
+
+namespace {
+
+// What a `.git` entry is, without following it.
+std::string dot_git_form(const fs::path& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return "missing";
+    if (S_ISDIR(st.st_mode)) return "folder";
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        return "link " + fs::read_symlink(entry, ec).string();
+    }
+    if (S_ISREG(st.st_mode)) {
+        auto text = read_file_bounded(entry, 8192);
+        return "file " + (text ? *text : text.error().full());
+    }
+    return "other";
+}
+
+// A configuration file's bytes (or why there are none) for the hash.
+std::string config_file_text(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return "missing";
+    if (!S_ISREG(st.st_mode)) return "not a file";
+    auto text = read_file_bounded(file, 4 * 1024 * 1024);
+    return text ? "file " + *text : text.error().full();
+}
+
+fs::path absolute_from(const fs::path& dir, std::string_view printed) {
+    fs::path p{std::string(printed)};
+    return p.is_absolute() ? p : dir / p;
+}
+
+asio::awaitable<std::vector<std::string>> origin_urls(const fs::path& dir, bool push) {
+    std::vector<std::string> args{"remote", "get-url", "--all"};
+    if (push) args.insert(args.begin() + 2, "--push");
+    args.push_back("origin");
+    auto got = co_await scan(dir, std::move(args));
+    co_return finished(got) ? lines_of(got->out) : std::vector<std::string>{};
+}
+
+struct Watch {
+    fs::path workspace;  // canonical
+    Repository repository;
+    std::vector<std::string> holders;
+    std::optional<std::string> changed;
+};
+
+struct Watches {
+    std::mutex mu;  // never held across an await
+    std::vector<Watch> list;
+};
+
+Watches& watches() {
+    static Watches w;
+    return w;
+}
+
+fs::path key_of(const fs::path& dir) {
+    std::error_code ec;
+    auto c = fs::weakly_canonical(dir, ec);
+    return ec ? dir.lexically_normal() : c;
+}
+
+bool lies_within(const fs::path& dir, const fs::path& root) {
+    auto d = dir.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++d) {
+        if (r->empty()) continue;
+        if (d == dir.end() || *d != *r) return false;
+    }
+    return true;
+}
+
+std::string refusal(const fs::path& workspace, std::string_view why) {
+    return fmt::format("refused: the repository of {} changed during a sandboxed session: {}", workspace.string(), why);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Repository>> read_repository(fs::path dir) {
+    Repository r;
+    std::vector<std::string> where{"rev-parse", "--absolute-git-dir", "--git-common-dir", "--show-toplevel"};
+    auto located = co_await scan(dir, std::move(where));
+    if (!located) co_return r;  // no git to run here, nor for any later run of ours
+    if (located->timed_out) co_return fail("locating the repository timed out");
+    const auto lines = lines_of(located->out);
+    if (!located->status.success() || lines.size() < 3) co_return r;  // no work tree here
+    r.present = true;
+    std::error_code ec;
+    const fs::path git_dir = fs::canonical(fs::path(lines[0]), ec);
+    if (ec) co_return failf("the git folder {}: {}", lines[0], ec.message());
+    r.git_dir = git_dir.string();
+    struct stat st {};
+    if (::stat(git_dir.c_str(), &st) == 0) {
+        r.dev = st.st_dev;
+        r.ino = st.st_ino;
+    }
+    const fs::path common = absolute_from(dir, lines[1]);
+    r.dot_git = dot_git_form(fs::path(lines[2]) / ".git");
+    r.fetch_urls = co_await origin_urls(dir, false);
+    r.push_urls = co_await origin_urls(dir, true);
+    std::vector<std::string> head{"symbolic-ref", "-q", "HEAD"};
+    if (auto branch = co_await scan(dir, std::move(head)); finished(branch)) {
+        const auto name = lines_of(branch->out);
+        if (!name.empty()) r.branch = name.front();
+    }
+    std::vector<std::string> list{"config", "-z", "--list", "--show-scope"};
+    auto listed = co_await scan(dir, std::move(list));
+    if (!finished(listed)) co_return fail("reading the git configuration failed");
+    std::string hashed = "config\n" + config_file_text(common / "config") + "\nworktree\n" +
+                         config_file_text(git_dir / "config.worktree") + "\nentries\n";
+    for (const auto& e : parse_config_list(listed->out, true)) {
+        if (users_own(e)) continue;
+        hashed += e.scope;
+        hashed += '\0';
+        hashed += e.key;
+        hashed += '\n';
+        hashed += e.value;
+        hashed += '\0';
+    }
+    r.config_hash = sha256_hex(hashed);
+    co_return r;
+}
+
+std::optional<std::string> what_changed(const Repository& was, const Repository& now) {
+    if (was.present != now.present)
+        return was.present ? "the workspace is no longer in a git work tree" : "the workspace became a git repository";
+    if (!was.present) return std::nullopt;
+    if (was.git_dir != now.git_dir || was.dev != now.dev || was.ino != now.ino)
+        return fmt::format("its git folder is now {} (was {})", now.git_dir, was.git_dir);
+    if (was.dot_git != now.dot_git) return std::string("its .git entry was replaced");
+    if (was.fetch_urls != now.fetch_urls || was.push_urls != now.push_urls) return std::string("origin's URL changed");
+    if (was.config_hash != now.config_hash) return std::string("its git configuration changed");
+    return std::nullopt;
+}
+
+asio::awaitable<Result<void>> watch_workspace(fs::path workspace, std::string holder) {
+    const fs::path key = key_of(workspace);
+    auto now = co_await read_repository(key);
+    if (!now) co_return std::unexpected(std::move(now).error().context("recording the workspace's repository"));
+    auto& w = watches();
+    std::lock_guard l(w.mu);
+    for (auto& watch : w.list) {
+        if (watch.workspace != key) continue;
+        watch.holders.push_back(std::move(holder));
+        if (!watch.changed) watch.changed = what_changed(watch.repository, *now);
+        co_return Result<void>{};
+    }
+    w.list.push_back(Watch{key, std::move(*now), {std::move(holder)}, std::nullopt});
+    co_return Result<void>{};
+}
+
+void release_workspace(std::string_view holder) {
+    auto& w = watches();
+    std::lock_guard l(w.mu);
+    for (auto& watch : w.list) std::erase(watch.holders, holder);
+    std::erase_if(w.list, [](const Watch& watch) { return watch.holders.empty() && !watch.changed; });
+}
+
+std::optional<Repository> watched(const fs::path& workspace) {
+    const fs::path key = key_of(workspace);
+    auto& w = watches();
+    std::lock_guard l(w.mu);
+    for (const auto& watch : w.list)
+        if (watch.workspace == key) return watch.repository;
+    return std::nullopt;
+}
+
+asio::awaitable<Result<void>> check_workspace(fs::path dir) {
+    std::vector<Watch> found;
+    {
+        auto& w = watches();
+        std::lock_guard l(w.mu);
+        if (w.list.empty()) co_return Result<void>{};
+        const fs::path key = key_of(dir);
+        for (const auto& watch : w.list)
+            if (lies_within(key, watch.workspace)) found.push_back(watch);
+    }
+    for (const auto& watch : found) {
+        if (watch.changed) co_return fail(refusal(watch.workspace, *watch.changed));
+        auto now = co_await read_repository(watch.workspace);
+        std::optional<std::string> changed =
+            now ? what_changed(watch.repository, *now) : "it could not be read: " + now.error().full();
+        if (!changed) continue;
+        {
+            auto& w = watches();
+            std::lock_guard l(w.mu);
+            for (auto& entry : w.list)
+                if (entry.workspace == watch.workspace && !entry.changed) entry.changed = changed;
+        }
+        co_return fail(refusal(watch.workspace, *changed));
+    }
+    co_return Result<void>{};
 }
 
 bool is_local_url(std::string_view url) {

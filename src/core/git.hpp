@@ -5,7 +5,10 @@
 // ours on a workspace starts from the command made here, which sets each of those back to a value that runs
 // nothing of the repository's (the user's own system and global values stay), through git's environment
 // configuration, so the git processes that git or gh start themselves get it as well.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +63,8 @@ private:
 
 // Reads the configuration of the repository at `dir` (git's own reading, includes and conditions as git
 // takes them; reading runs nothing) and its submodule names. A folder outside any repository gets the
-// settings for the user's configuration alone.
+// settings for the user's configuration alone. A folder in a watched workspace whose repository changed is
+// refused (check_workspace).
 boost::asio::awaitable<Result<Guard>> guard_for(std::filesystem::path dir);
 // guard_for(dir), then its command.
 boost::asio::awaitable<Result<Command>> command_for(std::filesystem::path dir);
@@ -71,5 +75,43 @@ bool is_local_url(std::string_view url);
 // machine runs here: without that repository's hooks and without updating its checkout. Elsewhere it is git's
 // own program, whatever the workspace's remote settings name.
 std::string receive_pack_argument(const std::vector<std::string>& push_urls);
+
+// ---- What a sandboxed session could change ----
+// The agent of a sandboxed session writes its workspace, and the repository's configuration is read by our git
+// runs outside the sandbox (the post-session push holds the user's credentials). What the workspace names as its
+// repository is recorded as the session starts; a run of ours on that workspace is refused once it differs.
+
+// The repository that git finds from a folder.
+struct Repository {
+    bool present = false;  // the folder is in a work tree
+    std::string git_dir;   // the git folder's real path, and the folder itself
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string dot_git;  // the work tree's ".git" entry: "folder", "file <content>", "link <target>", "other"
+    std::vector<std::string> fetch_urls, push_urls;  // origin's, as git resolves them
+    std::string branch;                             // HEAD's branch ("refs/heads/…"), empty when detached
+    // SHA-256 of the configuration files (the repository's and the work tree's own) and of the repository's
+    // entries as git reads them, includes followed.
+    std::string config_hash;
+    bool operator==(const Repository&) const = default;
+};
+
+boost::asio::awaitable<Result<Repository>> read_repository(std::filesystem::path dir);
+// The first difference that matters, in words ("origin's URL changed"); nothing when there is none. The
+// branch is not compared: the agent may switch it.
+std::optional<std::string> what_changed(const Repository& was, const Repository& now);
+
+// At a sandboxed session's start: records the workspace's repository, held by `holder` (the session's id). A
+// workspace that another session already watches keeps its first record (checked against the present one). A
+// folder where git cannot run at all counts as no repository.
+boost::asio::awaitable<Result<void>> watch_workspace(std::filesystem::path workspace, std::string holder);
+// At its end, after the last run of ours for it: once no session holds it the workspace is no longer watched,
+// unless its repository changed, which keeps every later run refused while this process lives.
+void release_workspace(std::string_view holder);
+// The record of a watched workspace (the same folder).
+std::optional<Repository> watched(const std::filesystem::path& workspace);
+// For a folder in a watched workspace: the refusal, when its repository is no longer the recorded one ("refused:
+// the repository of … changed during a sandboxed session: …"). guard_for asks it first.
+boost::asio::awaitable<Result<void>> check_workspace(std::filesystem::path dir);
 
 }  // namespace velmora::core::git

@@ -56,7 +56,8 @@ core::Result<void> merge_into(const fs::path& work_dir, const fs::path& relative
         root = std::move(*parsed);
     }
     root["mcpServers"][kServerKey] = to_value(spec);
-    if (path.has_parent_path()) (void)core::create_dirs(path.parent_path(), 0755);
+    // Its folder (".cursor") is made, or reached, without following a link.
+    VTRY_VOID(core::make_dirs_beneath(work_dir, relative.parent_path()));
     return write_json(path, root);
 }
 

@@ -190,7 +190,8 @@ asio::awaitable<core::Result<void>> AgentThreads::send_turn(std::string kind, st
     adapters::Confine confine;
     if (confinement_) {
         auto folder = cwd;
-        VCO_TRY(confine, co_await confinement_(std::move(folder)));
+        auto tool = kind;
+        VCO_TRY(confine, co_await confinement_(std::move(folder), std::move(tool)));
     }
     co_return co_await a->send_turn(std::move(thread_id), std::move(cwd), std::move(input), std::move(confine));
 }

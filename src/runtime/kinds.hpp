@@ -98,9 +98,9 @@ private:
 };
 
 // The agent tools' own threads, through the kind's adapter; no lock is held while the adapter works.
-// The sandbox that a run of ours in a folder gets: the one of a session that ran confined there, else none.
-using ConfinementFor =
-    std::function<boost::asio::awaitable<core::Result<adapters::Confine>>(std::optional<std::string> folder)>;
+// The sandbox that a run of `tool` in a folder gets: the one of a session that ran confined there, else none.
+using ConfinementFor = std::function<boost::asio::awaitable<core::Result<adapters::Confine>>(
+    std::optional<std::string> folder, std::string tool)>;
 
 class AgentThreads {
 public:

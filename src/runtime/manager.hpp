@@ -203,7 +203,8 @@ private:
     // it: a later run of ours there loads what its agent wrote, so it runs under the same profile.
     boost::asio::awaitable<std::optional<ConfinedOrigin>> confined_origin(std::optional<std::string> folder) const;
     // The origin's sandbox as a command's confinement; none without an origin, an error without a sandbox.
-    boost::asio::awaitable<core::Result<adapters::Confine>> confinement_for(std::optional<std::string> folder) const;
+    boost::asio::awaitable<core::Result<adapters::Confine>> confinement_for(std::optional<std::string> folder,
+                                                                           std::string tool) const;
     // The sandbox a continued session (a retry, a resume, a task that resumes a session) runs under: the one
     // of the session it continues, else the one of its workspace.
     boost::asio::awaitable<std::optional<ConfinedOrigin>> continued_origin(const CreateSessionArgs& args) const;
@@ -262,7 +263,9 @@ private:
     CustomRuntimes custom_{adapters_, base_dir_};
     KindLimits limits_{adapters_};
     AgentThreads threads_{adapters_,
-                          [this](std::optional<std::string> folder) { return confinement_for(std::move(folder)); }};
+                          [this](std::optional<std::string> folder, std::string tool) {
+                              return confinement_for(std::move(folder), std::move(tool));
+                          }};
     // The running sessions, one entry each.
     LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;

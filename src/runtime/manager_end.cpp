@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "automation/post_session.hpp"
 #include "automation/session_log.hpp"
+#include "core/git.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "runtime/manager.hpp"
@@ -79,6 +81,17 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
                                         model::now_rfc3339()});
         co_await h.emit_full(std::move(note));
     }
+    // Whether the agent pointed the workspace's repository elsewhere: then no git run of ours acts on it.
+    const bool watched = sandbox_profile && automation::post_session::profile_confines(*sandbox_profile);
+    if (watched) {
+        std::filesystem::path ws(workspace);
+        if (auto unchanged = co_await core::git::check_workspace(std::move(ws)); !unchanged) {
+            const std::string why = unchanged.error().full();
+            spdlog::warn("runtime: {}{}", why, core::kv("session_id", id));
+            SessionEvent ev(model::Stderr{id, "velmora: " + why, model::now_rfc3339()});
+            co_await h.emit_full(std::move(ev));
+        }
+    }
     co_await h.emit_full(std::move(outcome.terminal));
 
     if (steps.post_session && final_state == SessionState::Completed && opts &&
@@ -104,6 +117,7 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
         }
     }
 
+    core::git::release_workspace(id);
     // Its handle, group, mode and claim go together: a later session under the same id starts clean.
     live_.remove(id);
 }

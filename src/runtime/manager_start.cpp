@@ -11,6 +11,7 @@
 #include "automation/post_session.hpp"
 #include "automation/session_log.hpp"
 #include "core/files.hpp"
+#include "core/git.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -39,6 +40,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_with_
 // it neither stays pending nor holds a slot of its kind's limit until the next start-up.
 asio::awaitable<void> RuntimeManager::fail_start(model::SharedSession rec, std::string id) {
     live_.remove(id);
+    core::git::release_workspace(id);
     const std::function<void(model::Session&)> failed = [](model::Session& s) {
         s.state = SessionState::Failed;
         s.ended_at = core::now_rfc3339();
@@ -230,6 +232,15 @@ asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_comma
             co_return std::unexpected(std::move(applied.error()));
         }
         unguarded = services_.sandbox->unguarded(*applied, ctx.cwd);
+        // What the agent could point elsewhere is recorded now; our git runs on the workspace check it.
+        if (automation::post_session::profile_confines(*applied)) {
+            std::filesystem::path workspace(args.workspace_path);
+            auto watched = co_await core::git::watch_workspace(std::move(workspace), id);
+            if (!watched) {
+                co_await fail_start(shared, id);
+                co_return std::unexpected(std::move(watched.error()));
+            }
+        }
         auto s = co_await shared->lock();
         s->sandbox_profile = *applied;
     }
@@ -279,7 +290,8 @@ asio::awaitable<std::optional<RuntimeManager::ConfinedOrigin>> RuntimeManager::c
     });
 }
 
-asio::awaitable<core::Result<adapters::Confine>> RuntimeManager::confinement_for(std::optional<std::string> folder) const {
+asio::awaitable<core::Result<adapters::Confine>> RuntimeManager::confinement_for(std::optional<std::string> folder,
+                                                                                std::string tool) const {
     auto origin = co_await confined_origin(std::move(folder));
     adapters::Confine confine;
     if (!origin) co_return confine;
@@ -289,8 +301,10 @@ asio::awaitable<core::Result<adapters::Confine>> RuntimeManager::confinement_for
     spdlog::info("runtime: a run in a sandboxed session's workspace goes into its sandbox{}{}{}",
                  core::kv("origin_session_id", origin->session_id), core::kv("profile", origin->profile),
                  core::kv("workspace", origin->workspace.string()));
-    confine = [sandbox = services_.sandbox, o = *origin, base = base_dir_](core::Command& cmd) -> core::Result<void> {
-        auto applied = sandbox->wrap(cmd, o.profile, o.workspace, o.session_id, base);
+    // The tool that runs keeps its own state writable inside, as in a session of its own.
+    confine = [sandbox = services_.sandbox, o = *origin, base = base_dir_,
+               tool = std::move(tool)](core::Command& cmd) -> core::Result<void> {
+        auto applied = sandbox->wrap(cmd, o.profile, o.workspace, o.session_id, base, tool);
         if (!applied) return std::unexpected(std::move(applied).error());
         return {};
     };

@@ -62,6 +62,13 @@ std::string show_exit(const std::optional<int32_t>& code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
 }
 
+// git makes the last folder by its path: it must still be a folder of its own once git is done.
+asio::awaitable<core::Result<fs::path>> checked_out_beneath(const fs::path& root, const fs::path& below) {
+    auto reached = co_await core::run_blocking([&root, &below] { return core::check_dirs_beneath(root, below); });
+    if (!reached) co_return std::unexpected(std::move(reached).error().context("task worktree folder"));
+    co_return root / below;
+}
+
 }  // namespace
 
 core::Result<void> check_task_id(std::string_view task_id) {
@@ -126,7 +133,14 @@ asio::awaitable<core::Result<fs::path>> prepare(fs::path project_root, std::stri
     auto lock = lock_for_repo(key);
     auto guard = co_await lock->lock();
 
+    // The tasks folder is in the workspace, which a sandboxed agent wrote: a link there (to a folder that a
+    // program loads everything from) would take the checkout, or the removal of a leftover, elsewhere.
     const fs::path folder = worktree_dir(project_root, task_id);
+    const fs::path below = worktree_dir(fs::path(), task_id);
+    auto reached = co_await core::run_blocking([&project_root, &below] {
+        return core::check_dirs_beneath(project_root, below, true);
+    });
+    if (!reached) co_return std::unexpected(std::move(reached).error().context("task worktree folder"));
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found && !ec) {
         auto made = co_await git(project_root);
@@ -139,14 +153,15 @@ asio::awaitable<core::Result<fs::path>> prepare(fs::path project_root, std::stri
         }
     }
 
-    if (!folder.has_parent_path()) co_return core::fail("worktree parent dir has no parent");
-    const fs::path parent = folder.parent_path();
-    auto made = co_await core::run_blocking([&parent] { return core::create_dirs(parent, 0755); });
+    const fs::path parent = below.parent_path();
+    auto made = co_await core::run_blocking([&project_root, &parent] {
+        return core::make_dirs_beneath(project_root, parent, 0755);
+    });
     if (!made) co_return std::unexpected(std::move(made).error().context("creating worktree parent"));
 
     const std::string branch = branch_for(task_id);
     VCO_TRY(auto first, co_await run_worktree_add(project_root, folder, branch));
-    if (first.success) co_return folder;
+    if (first.success) co_return co_await checked_out_beneath(project_root, below);
     WorktreeAddOutcome last = std::move(first);
     if (last.stderr_text.find("already exists") != std::string::npos ||
         last.stderr_text.find("already used by worktree") != std::string::npos) {
@@ -155,7 +170,7 @@ asio::awaitable<core::Result<fs::path>> prepare(fs::path project_root, std::stri
                      core::kv("project", project_root.string()), core::kv("task_id", task_id),
                      core::kv("branch", branch), core::kv("retry", retry));
         VCO_TRY(auto second, co_await run_worktree_add(project_root, folder, retry));
-        if (second.success) co_return folder;
+        if (second.success) co_return co_await checked_out_beneath(project_root, below);
         last = std::move(second);
     }
     co_return core::failf("git worktree add at {} failed (exit {}): {}", folder.string(), show_exit(last.exit_code),

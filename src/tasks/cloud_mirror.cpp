@@ -225,6 +225,12 @@ struct CloudMirrorClient::State {
     core::CancellationToken abort;     // ends the flusher at once
     core::CancellationToken finished;  // cancelled by the flusher as it ends
     std::atomic<bool> finalized{false};
+    // Batches given up one after another since the last post that went through. From the second on the cloud
+    // is taken to be down: a full buffer then drops what comes (counted) rather than holding the session's
+    // output back for three attempts of every batch before it.
+    std::atomic<uint32_t> given_up_in_a_row{0};
+    std::atomic<uint64_t> dropped_while_down{0};
+    bool cloud_down() const { return given_up_in_a_row >= 2; }
 
     void hold(size_t bytes) {
         const size_t now = held_bytes.fetch_add(bytes) + bytes;
@@ -336,8 +342,15 @@ asio::awaitable<void> post_batch(std::shared_ptr<State> s, Batch b) {
     for (uint32_t attempt = 1;; ++attempt) {
         std::vector<json> events = b.events;
         auto r = co_await s->sink->post_events(s->client_session_id, std::move(events));
-        if (r) break;
+        if (r) {
+            s->given_up_in_a_row = 0;
+            if (const uint64_t dropped = s->dropped_while_down.exchange(0))
+                spdlog::warn("cloud_mirror: posting again; events dropped while the cloud was down{}{}",
+                             core::kv("client_session_id", s->client_session_id), core::kv("count", dropped));
+            break;
+        }
         if (attempt == 3) {
+            ++s->given_up_in_a_row;
             spdlog::warn("cloud_mirror: giving up on batch after retries{}{}{}",
                          core::kv("client_session_id", s->client_session_id), core::kv("error", r.error().full()),
                          core::kv("count", count));
@@ -404,16 +417,18 @@ asio::awaitable<void> flusher_main(std::shared_ptr<State> s, core::Receiver<Flus
 }
 
 // Puts an item in the buffer, waiting while it is full. Once the flusher is gone nothing drains the buffer:
-// what does not fit is dropped. Caller holds `intake`.
-asio::awaitable<void> put(State& s, Item item) {
+// what does not fit is dropped; so are lines of output (`lines`) while the cloud is down, where nothing leaves
+// the buffer but by giving up. The other events, few, wait their turn. Caller holds `intake`.
+asio::awaitable<void> put(State& s, Item item, bool lines) {
     const size_t weight = item.weight;
     const size_t events = item.events;
     s.hold(weight);
     s.waiting_events += events;
     s.taken += events;
     bool in = false;
-    if (s.finalized) {
+    if (s.finalized || (lines && s.cloud_down())) {
         in = s.items_tx->try_send(std::move(item)) == core::TrySend::ok;
+        if (!in && !s.finalized) s.dropped_while_down += events;
     } else {
         in = co_await s.items_tx->send(std::move(item));
     }
@@ -500,7 +515,8 @@ asio::awaitable<void> CloudMirrorClient::handle(const model::SessionEvent& event
         } else {
             item = event_item(s, event);
         }
-        co_await put(s, std::move(item));
+        const bool lines = run.has_value();
+        co_await put(s, std::move(item), lines);
     }
     if (event.is_terminal()) co_await finalize();
 }
@@ -524,6 +540,7 @@ asio::awaitable<void> CloudMirrorClient::handle_output(const std::vector<model::
         auto turn = co_await s.intake.lock();
         for (size_t i = 0; i < entries.size(); ++i) {
             Item item;
+            const bool lines = runs[i].has_value();
             if (runs[i]) {
                 runs[i]->next_id = s.next_local_id;
                 item = run_item(std::move(*runs[i]));
@@ -534,7 +551,7 @@ asio::awaitable<void> CloudMirrorClient::handle_output(const std::vector<model::
             } else {
                 continue;
             }
-            co_await put(s, std::move(item));
+            co_await put(s, std::move(item), lines);
         }
     } else {
         for (const auto& entry : entries)

@@ -174,7 +174,8 @@ core::Result<TaskPlan> plan_task(const RuntimeBinding& binding, const cloud::Cla
         if (runtime::exec::is_env_key_blocked(k)) plan.blocked_env_keys.push_back(k);
         else plan.env[k] = v;
     }
-    if (agent.show_terminal) plan.env["VELMORA_SHOW_TERMINAL"] = "1";
+    // A string moved in: assigning the literal through operator[] gave g++ 12 a false -Wstringop-overflow (Release).
+    if (agent.show_terminal) plan.env.insert_or_assign("VELMORA_SHOW_TERMINAL", std::string("1"));
     if (!agent.loaded_plugins.empty()) plan.env["VELMORA_LOAD_PLUGINS"] = join(agent.loaded_plugins, ",");
 
     plan.isolate = agent.isolated_workdir || agent.max_concurrent_tasks >= 2;

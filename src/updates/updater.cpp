@@ -344,9 +344,10 @@ std::optional<std::string> render_pub_date(std::string_view s) {
     auto t = core::parse_rfc3339(s);
     if (!t) return std::nullopt;
     // At most nanoseconds, without trailing zeros, "0" for none.
-    std::string fraction = t->fraction.substr(0, 9);
-    while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
-    if (fraction.empty()) fraction = "0";
+    // A view: assigning "0" to a string shortened in a loop gave g++ 12 a false -Wstringop-overflow (Release).
+    std::string_view digits = std::string_view(t->fraction).substr(0, 9);
+    while (digits.size() > 1 && digits.back() == '0') digits.remove_suffix(1);
+    const std::string_view fraction = digits.empty() ? std::string_view("0") : digits;
     return fmt::format("{:04}-{:02}-{:02} {}:{:02}:{:02}.{} {}{:02}:{:02}:00", t->year, t->month, t->day, t->hour,
                        t->minute, t->second, fraction, t->offset_sign, t->offset_hour, t->offset_minute);
 }

@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/async.hpp"
+#include "core/files.hpp"
 #include "core/git.hpp"
 #include "core/lenient_json.hpp"
 #include "core/process.hpp"
@@ -356,10 +358,20 @@ asio::awaitable<Result<Worktree>> git_add_worktree(GitAddWorktreeArgs args) {
     VCO_TRY_VOID(refuse_option_like(base, "start point"));
     std::vector<std::string> top{"rev-parse", "--show-toplevel"};
     VCO_TRY(auto root, co_await git(args.workspace_path, std::move(top)));
-    const std::string folder = trimmed(root) + "/.velmora/worktrees/" + name;
+    // The workspace is written by its agents: no link on the way may take the checkout elsewhere.
+    const std::filesystem::path top_dir(trimmed(root));
+    const std::filesystem::path below = std::filesystem::path(".velmora/worktrees") / name;
+    auto ready = co_await core::run_blocking([&top_dir, &below]() -> Result<void> {
+        VTRY_VOID(core::make_dirs_beneath(top_dir, below.parent_path()));
+        return core::check_dirs_beneath(top_dir, below, true);
+    });
+    if (!ready) co_return std::unexpected(std::move(ready).error());
+    const std::string folder = (top_dir / below).string();
     std::vector<std::string> add{"worktree", "add", "-b", name, folder, base};
     VCO_TRY(auto out, co_await git(args.workspace_path, std::move(add)));
     (void)out;
+    auto placed = co_await core::run_blocking([&top_dir, &below] { return core::check_dirs_beneath(top_dir, below); });
+    if (!placed) co_return std::unexpected(std::move(placed).error());
     Worktree w;
     w.path = folder;
     w.branch = name;
@@ -370,6 +382,15 @@ asio::awaitable<Result<void>> git_remove_worktree(GitRemoveWorktreeArgs args) {
     VCO_TRY_VOID(validate_workspace(args.workspace_path));
     if (blank(args.path)) co_return core::fail("worktree path required");
     if (!args.path.starts_with('/')) co_return core::fail("worktree path must be an absolute path");
+    // One in the workspace's repository is reached without a link on the way, as it was made.
+    std::vector<std::string> top_level{"rev-parse", "--show-toplevel"};
+    VCO_TRY(auto root, co_await git(args.workspace_path, std::move(top_level)));
+    const std::filesystem::path top(trimmed(root));
+    const std::filesystem::path below = std::filesystem::path(args.path).lexically_normal().lexically_relative(top);
+    if (!below.empty() && *below.begin() != "..") {
+        auto reached = co_await core::run_blocking([&top, &below] { return core::check_dirs_beneath(top, below, true); });
+        if (!reached) co_return std::unexpected(std::move(reached).error());
+    }
     std::vector<std::string> argv{"worktree", "remove"};
     if (args.force) argv.push_back("--force");
     argv.push_back(args.path);

@@ -65,8 +65,8 @@ TEST(PlantedFiles, TestDetectionAndTheSkillsManifestReadNoDeviceFifoOrHugeFile) 
     }
 }
 
-// The skills go into the workspace's own folder: a ".claude" (or its "skills") that links elsewhere is refused
-// with a log line, and nothing is written where it leads.
+// The skills go into the workspace's own folder: a ".claude" (or its "skills") that is a link is refused with a
+// log line, wherever it leads, and nothing is written there.
 TEST(PlantedFiles, SkillsAreNotInstalledThroughALinkOutOfTheWorkspace) {
     core::Runtime rt{2};
     test_support::TempHome home;
@@ -87,17 +87,22 @@ TEST(PlantedFiles, SkillsAreNotInstalledThroughALinkOutOfTheWorkspace) {
         auto set = core::block_on(rt, skills::install_for(ws, "claude", {"file:///nonexistent/plugin"}));
         EXPECT_FALSE(set);
         EXPECT_TRUE(fs::is_empty(elsewhere)) << fs::directory_iterator(elsewhere)->path();
-        EXPECT_THAT(log.starting_with("skill not installed: the workspace's skills folder leads outside it"),
+        EXPECT_THAT(log.starting_with("skill not installed: the workspace's skills folder is not a folder of its own"),
                     ::testing::SizeIs(1));
-        EXPECT_THAT(log.starting_with("skills not installed: the workspace's skills folder leads outside it"),
+        EXPECT_THAT(log.starting_with("skills not installed: the workspace's skills folder is not a folder of its own"),
                     ::testing::SizeIs(1));
     }
-    // A link that stays inside the workspace is followed.
+    // A link that stays inside the workspace is refused as well; a plain folder takes the skill.
     fs::remove_all(ws);
     fs::create_directories(ws / "shared");
     fs::create_symlink(ws / "shared", ws / ".claude");
+    auto inside = core::block_on(rt, skills::ensure_skill_in_workspace("review", ws));
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().full(), (ws / ".claude").string() + " is a link, refused");
+    EXPECT_TRUE(fs::is_empty(ws / "shared"));
+    fs::remove(ws / ".claude");
     ASSERT_TRUE(core::block_on(rt, skills::ensure_skill_in_workspace("review", ws)).value_or(false));
-    EXPECT_TRUE(fs::exists(ws / "shared/skills/review/SKILL.md"));
+    EXPECT_TRUE(fs::exists(ws / ".claude/skills/review/SKILL.md"));
 }
 
 }  // namespace

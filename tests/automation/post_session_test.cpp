@@ -12,6 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/files.hpp"
+#include "core/git.hpp"
 #include "core/text.hpp"
 #include "core/process.hpp"
 #include "support/bwrap.hpp"
@@ -297,7 +298,7 @@ TEST_F(Run, PassingTestsCommitPushAndOpenAPullRequest) {
     auto gh_args = core::read_file(home.path() / "gh-args");
     ASSERT_TRUE(gh_args);
     EXPECT_EQ(*gh_args, std::string("pr create --title runtime session ") + kSessionId + " --body Automated PR from runtime session " +
-                            kSessionId + " (shell).\n\nadd a feature --fill-first\n");
+                            kSessionId + " (shell).\n\nadd a feature --fill-first --head main\n");
 
     // Every event also reached the pages.
     std::vector<std::string> actions;
@@ -421,9 +422,12 @@ TEST_F(Run, ASandboxedSessionsTestsStayInItsSandboxAndItsGitHooksNeverRun) {
         events.clear();
         sandbox_profile = c.profile;
 
+        // The session's start recorded the repository.
+        ASSERT_TRUE(core::block_on(rt, core::git::watch_workspace(ws, kSessionId)));
         auto opts = all_steps();
         opts.test_cmd_override = (ws / "check.sh").string();
         auto s = run(opts);
+        core::git::release_workspace(kSessionId);
         ASSERT_TRUE(s.test && s.commit) << what;
         for (const auto& m : markers)
             EXPECT_EQ(fs::exists(home.path() / m), c.ran_outside && m == "test-outside") << what << ": " << m;
@@ -476,6 +480,103 @@ TEST_F(Run, NoGitRunStartsAProgramTheWorkspaceNames) {
     auto pushed = core::run_capture_blocking(std::move(show));
     ASSERT_TRUE(pushed && pushed->status.success());
     EXPECT_EQ(std::string(core::trim_ascii(pushed->out)), std::get<model::CommitCreated>(events.at(1)).sha);
+}
+
+// What the agent of a sandboxed session did to the workspace's repository, with the real git, a bare origin and a
+// fake gh: any change to where it points refuses the commit and the push (a clear commit_failed event), and
+// neither the origin, nor the agent's own remote, nor gh sees anything.
+TEST_F(Run, ASandboxedSessionsRepositoryThatChangedIsNeitherCommittedNorPushed) {
+    const fs::path agents = home.path() / "agents.git";
+    const fs::path other = home.path() / "other";
+    git({"init", "-q", "--bare", agents.string()}, home.path());
+    git({"init", "-q", "-b", "main", other.string()}, home.path());
+    git({"remote", "add", "origin", agents.string()}, other);
+    const fs::path marker = home.path() / "marker";
+    const std::string p = (home.path() / "planted").string();
+    write_script(p, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\n");
+    fake_gh("echo gh >> '" + marker.string() + "'\n");
+    struct Case {
+        std::string what;
+        std::string change;  // by the agent, in the workspace
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"origin's URL", "git remote set-url origin '" + agents.string() + "'", "origin's URL changed"},
+        {"alternateRefsCommand", "git config core.alternateRefsCommand '" + p + "'", "its git configuration changed"},
+        {"http.proxy", "git config http.proxy http://127.0.0.1:9 && git config http.sslVerify false",
+         "its git configuration changed"},
+        {"a gitdir: file", "rm -rf .git && echo 'gitdir: " + other.string() + "/.git' > .git", "its git folder is now"},
+        {"a link", "rm -rf .git && ln -s '" + other.string() + "/.git' .git", "its git folder is now"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ws = home.path() / ("ws" + std::to_string(n));
+        origin = home.path() / ("origin" + std::to_string(n) + ".git");
+        const std::string session = "session-" + std::to_string(n++);
+        fs::create_directories(ws);
+        init_repo(true);
+        ASSERT_TRUE(core::block_on(rt, core::git::watch_workspace(ws, session)));
+        write_text(ws / "feature.txt", "work");
+        core::Command agent("/bin/sh");
+        agent.args({"-c", c.change}).cwd(ws);
+        auto changed = core::run_capture_blocking(std::move(agent));
+        ASSERT_TRUE(changed && changed->status.success()) << (changed ? changed->err : changed.error().full());
+        events.clear();
+        sandbox_profile = "linux-bwrap";
+        model::PostSessionOptions o;
+        o.auto_commit = o.auto_pr = true;
+        auto s = run(o);
+        core::git::release_workspace(session);
+        ASSERT_TRUE(s.commit && s.pr);
+        EXPECT_FALSE(s.commit->passed);
+        EXPECT_THAT(s.commit->message, ::testing::StartsWith("refused: the repository of " + fs::canonical(ws).string() +
+                                                             " changed during a sandboxed session: "));
+        EXPECT_THAT(s.commit->message, ::testing::HasSubstr(c.reason));
+        EXPECT_EQ(*s.pr, (StepResult{false, "skipped: no commit created"}));
+        ASSERT_EQ(types(), std::vector<std::string>{"commit_failed"});
+        EXPECT_EQ(std::get<model::CommitFailed>(events[0]).error, s.commit->message);
+        for (const fs::path& remote : {origin, agents}) {
+            core::Command refs("git");
+            refs.args({"for-each-ref"}).cwd(remote);
+            auto listed = core::run_capture_blocking(std::move(refs));
+            ASSERT_TRUE(listed && listed->status.success());
+            EXPECT_EQ(listed->out, "") << remote;
+        }
+        EXPECT_FALSE(fs::exists(marker)) << core::read_file(marker).value_or("");
+    }
+}
+
+// The push goes where the session's start recorded: origin's address and the branch HEAD was on then. The
+// agent switching to a branch of its own does not move it, and gh is told that branch.
+TEST_F(Run, ThePushTakesTheAddressAndBranchRecordedAtTheStart) {
+    init_repo(true);
+    ASSERT_TRUE(core::block_on(rt, core::git::watch_workspace(ws, kSessionId)));
+    git({"checkout", "-q", "-b", "agent-branch"}, ws);
+    write_text(ws / "feature.txt", "work");
+    fake_gh("echo \"$@\" > \"$HOME/gh-args\"\necho 'https://example.test/o/r/pull/7'\n");
+    model::PostSessionOptions o;
+    o.auto_commit = o.auto_pr = true;
+    auto s = run(o);
+    core::git::release_workspace(kSessionId);
+    ASSERT_TRUE(s.commit && s.pr);
+    EXPECT_TRUE(s.commit->passed) << s.commit->message;
+    EXPECT_EQ(*s.pr, (StepResult{true, "PR https://example.test/o/r/pull/7"}));
+    core::Command refs("git");
+    refs.args({"for-each-ref", "--format=%(refname) %(objectname)"}).cwd(origin);
+    auto listed = core::run_capture_blocking(std::move(refs));
+    ASSERT_TRUE(listed && listed->status.success());
+    EXPECT_EQ(listed->out, "refs/heads/main " + std::get<model::CommitCreated>(events.at(0)).sha + "\n");
+    EXPECT_THAT(core::read_file(home.path() / "gh-args").value_or(""), ::testing::EndsWith("--head main\n"));
+
+    // A sandboxed session whose start recorded nothing is not pushed.
+    if (test_support::bwrap_unavailable()) GTEST_SKIP() << *test_support::bwrap_unavailable();
+    write_text(ws / "more.txt", "work");
+    events.clear();
+    sandbox_profile = "linux-bwrap";
+    s = run(o);
+    EXPECT_TRUE(s.commit->passed) << s.commit->message;
+    EXPECT_EQ(*s.pr, (StepResult{false, "skipped: the session's repository was not recorded at its start"}));
 }
 
 }  // namespace

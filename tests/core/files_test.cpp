@@ -1,8 +1,12 @@
 // Files: the home folder, atomic writes and what killed writers leave.
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -222,6 +226,96 @@ TEST(Files, BoundedReadStopsAFileThatGrowsWhileRead) {
     auto r = read_file_bounded("/proc/self/environ", 8);  // reports size 0, holds more
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(FileReadError::TooLarge));
+}
+
+// Folders we make or remove under a workspace that someone else writes: a link on the way, or in the last place,
+// is refused (whether it leads out of the workspace or not), nothing is made or removed where it leads, and
+// plain folders are made, found and removed.
+TEST(Files, FoldersBeneathAWorkspaceAreReachedWithoutFollowingALink) {
+    test_support::TempDir dir;
+    namespace fs = std::filesystem;
+    const fs::path ws = dir.path() / "ws";
+    const fs::path outside = dir.path() / "outside";
+    struct Case {
+        std::string what;
+        std::function<void()> plant;
+        std::optional<BeneathError> refused;  // none: made
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [] {}, std::nullopt},
+        {"the folders already there", [&] { fs::create_directories(ws / "a/b/c"); }, std::nullopt},
+        {"a link on the way, out", [&] { fs::create_symlink(outside, ws / "a"); }, BeneathError::Link},
+        {"a link on the way, inside", [&] {
+             fs::create_directories(ws / "real");
+             fs::create_symlink("real", ws / "a");
+         }, BeneathError::Link},
+        {"a link in the last place", [&] {
+             fs::create_directories(ws / "a/b");
+             fs::create_symlink(outside, ws / "a/b/c");
+         }, BeneathError::Link},
+        {"a dangling link", [&] { fs::create_symlink(outside / "none", ws / "a"); }, BeneathError::Link},
+        {"a file", [&] {
+             fs::create_directories(ws / "a");
+             test_support::write_text(ws / "a/b", "x");
+         }, BeneathError::NotFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ws);
+        fs::remove_all(outside);
+        fs::create_directories(ws);
+        fs::create_directories(outside);
+        c.plant();
+        const auto checked = check_dirs_beneath(ws, "a/b/c");
+        const auto made = make_dirs_beneath(ws, "a/b/c", 0700);
+        EXPECT_TRUE(fs::is_empty(outside));
+        if (!c.refused) {
+            ASSERT_TRUE(made) << made.error().full();
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws / "a/b/c")));
+            EXPECT_TRUE(check_dirs_beneath(ws, "a/b/c"));
+            EXPECT_EQ(checked.has_value(), c.what != "nothing there");
+            if (!checked) {
+                EXPECT_TRUE(checked.error().is(BeneathError::Missing)) << checked.error().full();
+            }
+            continue;
+        }
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().is(*c.refused)) << made.error().full();
+        EXPECT_THAT(made.error().full(), ::testing::StartsWith(ws.string() + "/a"));
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().is(*c.refused)) << checked.error().full();
+        EXPECT_FALSE(check_dirs_beneath(ws, "a/b/c", true));
+        // Removal through it is refused too (a link in the last place goes itself), and the folder it leads to
+        // keeps what it holds.
+        test_support::write_text(outside / "keep", "x");
+        fs::create_directories(outside / "b/c");
+        EXPECT_EQ(remove_beneath(ws, "a/b/c").has_value(), c.what == "a link in the last place");
+        EXPECT_TRUE(fs::exists(outside / "keep"));
+        EXPECT_TRUE(fs::exists(outside / "b/c"));
+    }
+    for (const char* climbing : {"../x", "a/../../x", "/abs"}) {
+        EXPECT_FALSE(make_dirs_beneath(ws, climbing)) << climbing;
+        EXPECT_FALSE(check_dirs_beneath(ws, climbing, true)) << climbing;
+        EXPECT_FALSE(remove_beneath(ws, climbing)) << climbing;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
+
+    // A removal takes a link inside away and leaves what it leads to.
+    fs::remove_all(ws);
+    fs::create_directories(ws / "tree/deep/er");
+    test_support::write_text(ws / "tree/deep/er/f", "x");
+    test_support::write_text(outside / "keep", "x");
+    fs::create_symlink(outside, ws / "tree/deep/out");
+    ASSERT_TRUE(remove_beneath(ws, "tree"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "tree")));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_TRUE(remove_beneath(ws, "tree")) << "nothing there";
+    EXPECT_TRUE(remove_beneath(ws, "no/such/tree"));
+    // A link in the last place is itself removed, never what it leads to.
+    fs::create_symlink(outside, ws / "link");
+    ASSERT_TRUE(remove_beneath(ws, "link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "link")));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
 }
 
 }  // namespace

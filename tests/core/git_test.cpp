@@ -301,5 +301,84 @@ TEST_F(PlantedGitSettings, TheUsersOwnProgramsStillRun) {
     sh(repo, "git --git-dir=" + remote.string() + " rev-parse -q --verify main");
 }
 
+// What an agent in a sandboxed session can do to the workspace's repository before our git runs outside: each
+// change refuses every run of ours there (the one that notices, and every later one) until the last session
+// that watches it has ended and even then; a workspace left as it was is released at the end.
+TEST_F(PlantedGitSettings, AWatchedWorkspaceWhoseRepositoryChangedIsRefused) {
+    const fs::path elsewhere = home.path() / "elsewhere";
+    sh(home.path(), "git init -q elsewhere && git init -q --bare agents.git");
+    const std::string agents = (home.path() / "agents.git").string();
+    const std::string include = "printf '[include]\\n\\tpath = ../inc\\n' >> .git/config";
+    struct Case {
+        std::string what;
+        std::string change;  // run in the workspace by "the agent"
+        std::string reason;  // in the refusal
+    };
+    const std::vector<Case> cases = {
+        {"origin's address", "git remote set-url origin " + agents, "origin's URL changed"},
+        {"a push address", "git remote set-url --add --push origin " + agents, "origin's URL changed"},
+        {"alternateRefsCommand", "git config core.alternateRefsCommand " + planted.string(),
+         "its git configuration changed"},
+        {"a proxy", "git config http.proxy http://127.0.0.1:9 && git config http.sslVerify false",
+         "its git configuration changed"},
+        {"an include", include, "its git configuration changed"},
+        // The include is there from the start (see below): only the file it names changes.
+        {"an included file", "printf '[http]\\n\\tproxy = http://127.0.0.1:9\\n' > inc", "its git configuration changed"},
+        {"a gitdir: file", "mv .git ../moved.git && echo 'gitdir: " + elsewhere.string() + "/.git' > .git",
+         "its git folder is now"},
+        {"a link", "mv .git ../moved.git && ln -s " + (elsewhere / ".git").string() + " .git", "its git folder is now"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A workspace whose repository changed stays refused for the process's life: each case has its own.
+        const fs::path ws = home.path() / ("ws" + std::to_string(n++));
+        fs::create_directories(ws);
+        sh(ws, "git init -q -b main && echo a > a.txt && : > inc && git add a.txt && git commit -qm one && "
+               "git remote add origin " + remote.string());
+        if (c.what == "an included file") sh(ws, include);
+        const std::string session = "session-" + c.what;
+        ASSERT_TRUE(run(watch_workspace(ws, session)));
+        ASSERT_TRUE(run(check_workspace(ws / "sub")));
+        ASSERT_TRUE(ours_in(ws, {"status"}));
+        sh(ws, c.change);
+        for (int again = 0; again < 2; ++again) {
+            auto refused = run(check_workspace(ws / "sub"));
+            ASSERT_FALSE(refused);
+            EXPECT_THAT(refused.error().full(), ::testing::StartsWith("refused: the repository of " +
+                                                                      fs::canonical(ws).string() +
+                                                                      " changed during a sandboxed session: "));
+            EXPECT_THAT(refused.error().full(), ::testing::HasSubstr(c.reason));
+            auto run_of_ours = ours_in(ws, {"status"});
+            ASSERT_FALSE(run_of_ours);
+            EXPECT_THAT(run_of_ours.error().full(), ::testing::StartsWith("refused: "));
+        }
+        release_workspace(session);
+        EXPECT_FALSE(run(check_workspace(ws))) << "refused after the session's end too";
+        EXPECT_TRUE(watched(ws).has_value());
+    }
+    EXPECT_FALSE(marked());
+
+    // A workspace its session left as it was is released at the end; one watched twice keeps its first record.
+    const fs::path plain = home.path() / "plain";
+    fs::create_directories(plain);
+    sh(plain, "git init -q -b main && git remote add origin " + remote.string());
+    ASSERT_TRUE(run(watch_workspace(plain, "one")));
+    const auto first = watched(plain);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->present);
+    EXPECT_EQ(first->push_urls, std::vector<std::string>{remote.string()});
+    EXPECT_EQ(first->branch, "refs/heads/main");
+    sh(plain, "git checkout -q -b other");  // the branch may change
+    ASSERT_TRUE(run(watch_workspace(plain, "two")));
+    EXPECT_EQ(watched(plain)->branch, "refs/heads/main");
+    release_workspace("one");
+    EXPECT_TRUE(watched(plain));
+    release_workspace("two");
+    EXPECT_FALSE(watched(plain));
+    sh(plain, "git remote set-url origin " + elsewhere.string());
+    EXPECT_TRUE(run(check_workspace(plain)));
+}
+
 }  // namespace
 }  // namespace velmora::core::git

@@ -156,6 +156,14 @@ TEST_F(Mcp, NoWriteThroughALinkOutOfTheWorkspace) {
     ASSERT_TRUE(core::block_on(rt, write_project_mcp_json(work, scope())));
     EXPECT_TRUE(fs::is_symlink(work / ".mcp.json"));
     EXPECT_TRUE(nlohmann::json::parse(*core::read_file(work / "shared/mcp.json"))["mcpServers"].contains("velmora"));
+
+    // The folder we make for a file is reached without following a link, even one that stays inside.
+    fs::create_directories(work / "elsewhere");
+    fs::create_symlink("elsewhere", work / ".cursor");
+    const core::Result<void> folder = write_for("cursor");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().full(), (work / ".cursor").string() + " is a link, refused");
+    EXPECT_TRUE(fs::is_empty(work / "elsewhere"));
 }
 
 }  // namespace

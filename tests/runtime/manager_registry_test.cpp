@@ -349,7 +349,7 @@ class NotingSandbox : public SandboxWrapper {
 public:
     core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
                                    const std::filesystem::path& workspace, const std::string& session_id,
-                                   const std::filesystem::path&) override {
+                                   const std::filesystem::path&, const std::string&) override {
         cmd.env("BOX", profile + " of " + session_id + " at " + workspace.string());
         return profile;
     }

@@ -130,6 +130,43 @@ TEST_F(WorkdirTest, AFolderGitCannotRemoveFailsBothAttempts) {
     EXPECT_TRUE(fs::exists(folder / "own.txt"));
 }
 
+// The tasks folder is in the workspace, which an earlier sandboxed agent wrote: a link there, on the way or in
+// the task's own place, would take the checkout (or the removal of a leftover) elsewhere. Each is refused with
+// the real worktree step, and the folder the link leads to stays as it was.
+TEST_F(WorkdirTest, ALinkOnTheWayToTheTaskFolderIsRefused) {
+    const fs::path outside = home.path() / "plugins";
+    struct Case {
+        std::string what;
+        fs::path link;  // below the repository, to `outside`
+    };
+    const std::vector<Case> cases = {
+        {".velmora", ".velmora"},
+        {".velmora/tasks", ".velmora/tasks"},
+        {"the task's own folder", fs::path(".velmora/tasks") / kTask},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(repo / ".velmora");
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        test_support::write_text(outside / "keep.txt", "mine\n");
+        fs::create_directories((repo / c.link).parent_path());
+        fs::create_symlink(outside, repo / c.link);
+        auto r = prepare(repo, kTask);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), "task worktree folder: " + (repo / c.link).string() + " is a link, refused");
+        EXPECT_EQ(test_support::read_text(outside / "keep.txt"), "mine\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        EXPECT_EQ(git_out(repo, {"branch", "--list", "velmora/*"}), "");
+    }
+    // Without the link, the same task gets its worktree in a folder of its own.
+    fs::remove_all(repo / ".velmora");
+    auto made = prepare(repo, kTask);
+    ASSERT_TRUE(made) << made.error().full();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(repo / ".velmora/tasks")));
+    EXPECT_TRUE(fs::exists(*made / "a.txt"));
+}
+
 TEST_F(WorkdirTest, NotARepositoryIsTheRootWithoutLockOrFolder) {
     const auto plain = home.path() / "plain";
     fs::create_directories(plain);

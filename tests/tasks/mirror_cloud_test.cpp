@@ -2,6 +2,8 @@
 // service refusing batches, and a user signed out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cloud/api_client.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
@@ -58,9 +60,9 @@ protected:
         api = *c;
     }
     void sign_in(std::optional<std::string> token) { core::block_on(rt, use_token(session, std::move(token))); }
-    std::shared_ptr<CloudMirrorClient> make() {
+    std::shared_ptr<CloudMirrorClient> make(core::Duration retry_wait = std::chrono::milliseconds(1)) {
         MirrorTiming t;
-        t.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+        t.retry_waits = {retry_wait, retry_wait};
         return CloudMirrorClient::create(rt.executor(), api, kMirroredSession, t);
     }
     void run(std::shared_ptr<CloudMirrorClient> m, int first, int lines, int per_block, bool end) {
@@ -90,7 +92,11 @@ protected:
 // Every line of a million arrives once and in order, numbered one after another, in batches the service takes,
 // while what the mirror holds stays within its bound.
 TEST_F(MirrorCloudTest, AMillionLinesArriveOnceInOrderWithinTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kLines = 200'000;  // the bound is the same; the sanitized build is several times slower
+#else
     constexpr int kLines = 1'000'000;
+#endif
     constexpr int kPerBlock = 1000;
     auto m = make();
     run(m, 0, kLines, kPerBlock, true);
@@ -165,6 +171,31 @@ TEST_F(MirrorCloudTest, ABatchTheServiceDropsThreeTimesIsTheOnlyLoss) {
     ASSERT_EQ(lines.size(), 3 * kMirrorBatch + 2000 - kMirrorBatch);
     for (size_t i = 0; i < 2000 - kMirrorBatch; ++i)
         ASSERT_EQ(lines[3 * kMirrorBatch + i], "line " + std::to_string(kMirrorBatch + i));
+}
+
+// A cloud that gives up batch after batch is down: the session's lines are dropped (counted) once the buffer is
+// full, rather than each waiting for the attempts of every batch before it; what arrives keeps its order, and
+// the session's end arrives.
+TEST_F(MirrorCloudTest, WhileTheCloudIsDownAFullBufferDropsLinesAndTheEndStillArrives) {
+    test_support::LogCapture log;
+    for (int i = 0; i < 4 * 3; ++i) cloud.script("POST", kMirrorRoute, test_support::ScriptedReply{.drop = true});
+    auto m = make(std::chrono::milliseconds(50));
+    run(m, 0, 300'000, 1000, true);
+    EXPECT_EQ(log.starting_with("cloud_mirror: giving up on batch after retries").size(), 4u);
+    auto back = log.starting_with("cloud_mirror: posting again; events dropped while the cloud was down");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].text.find(" count=0"), std::string::npos) << back[0].text;
+    auto events = received();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["type"], "completed");
+    // After the four given-up batches (three posts each), each line once and in order, with a gap.
+    std::vector<int> numbers;
+    for (size_t i = 4 * 3 * kMirrorBatch; i < events.size(); ++i)
+        if (events[i].contains("line")) numbers.push_back(std::stoi(events[i]["line"].get<std::string>().substr(5)));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+                std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
+    EXPECT_LT(numbers.size(), 300'000u - 4 * kMirrorBatch);
 }
 
 // Signed out: nothing is taken, nothing is posted. Signed in again, the next output goes.

@@ -341,6 +341,30 @@ TEST_F(GitRepoTest, WorktreesAddListLockAndRemove) {
     EXPECT_EQ(dash.error().full(), "start point must not begin with '-'");
 }
 
+// The workspace is written by agents: a link where the worktrees go (on the way or in the worktree's own place)
+// is refused for the add and the removal alike, and nothing reaches the folder it leads to.
+TEST_F(GitRepoTest, ALinkOnTheWayToAWorktreeIsRefused) {
+    const fs::path outside = home.path() / "plugins";
+    const std::string top = fs::canonical(repo).string();
+    for (const std::string link : {".velmora", ".velmora/worktrees", ".velmora/worktrees/feat"}) {
+        SCOPED_TRACE(link);
+        fs::remove_all(repo / ".velmora");
+        fs::remove_all(outside);
+        fs::create_directories(outside / "feat");
+        fs::create_directories((repo / link).parent_path());
+        fs::create_symlink(link == ".velmora/worktrees/feat" ? outside / "feat" : outside, repo / link);
+        const std::string said = top + "/" + link + " is a link, refused";
+        auto added = run(git_add_worktree({ws(), "feat", ""}));
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().full(), said);
+        auto removed = run(git_remove_worktree({ws(), top + "/.velmora/worktrees/feat", true}));
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().full(), said);
+        EXPECT_TRUE(fs::is_empty(outside / "feat"));
+        EXPECT_EQ(sh(repo, "git branch --list feat"), "");
+    }
+}
+
 TEST(GitPieces, PullRequestList) {
     auto prs = parse_pr_list(R"([
         {"number":7,"state":"OPEN","url":"u","headRefName":"feat","statusCheckRollup":[
