@@ -324,7 +324,8 @@ std::string dot_git_form(const fs::path& entry) {
 // A configuration file's bytes (or why there are none) for the hash.
 std::string config_file_text(const fs::path& file) {
     struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return "missing";
+    // git reads an empty file as none; the sandbox makes a missing per-worktree file empty to bind it read-only.
+    if (::lstat(file.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0)) return "missing";
     if (!S_ISREG(st.st_mode)) return "not a file";
     auto text = read_file_bounded(file, 4 * 1024 * 1024);
     return text ? "file " + *text : text.error().full();

@@ -290,7 +290,9 @@ TEST_F(Rows, FileErrorsInTheFormEachCommandAnswers) {
     const fs::path hook = base / "hook-policy.json";
     const fs::path ai = repo / ".tolvek" / "ai-policy.json";
     const std::vector<Case> cases = {
-        {"terminal_workbench_load", "", layout, false, "parsing " + layout.string() + ": ", " at line 3 column "},
+        {"terminal_workbench_load", "", layout, false,
+         "the layout could not be read and was set aside as " + layout.string() + ".corrupt-",
+         ": parsing " + layout.string() + ": expected value at line 3 column "},
         {"hook_policy_get", "", hook, false, "parsing " + hook.string()},
         {"hook_policy_save", R"({"config": {}})", hook, true, "writing " + hook.string()},
         {"ai_policy_get", R"({"repoPath": )" + quoted(repo.string()) + "}", ai, false, "parsing " + ai.string()},

@@ -180,7 +180,8 @@ TEST_F(MirrorCloudTest, WhileTheCloudIsDownAFullBufferDropsLinesAndTheEndStillAr
     test_support::LogCapture log;
     for (int i = 0; i < 4 * 3; ++i) cloud.script("POST", kMirrorRoute, test_support::ScriptedReply{.drop = true});
     auto m = make(std::chrono::milliseconds(50));
-    run(m, 0, 300'000, 1000, true);
+    // A batch a block: the blocks leave the buffer one by one while the cloud is down.
+    run(m, 0, 300'000, static_cast<int>(kMirrorBatch), true);
     EXPECT_EQ(log.starting_with("cloud_mirror: giving up on batch after retries").size(), 4u);
     auto back = log.starting_with("cloud_mirror: posting again; events dropped while the cloud was down");
     ASSERT_EQ(back.size(), 1u);
