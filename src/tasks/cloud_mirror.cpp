@@ -230,6 +230,7 @@ struct CloudMirrorClient::State {
     // output back for three attempts of every batch before it.
     std::atomic<uint32_t> given_up_in_a_row{0};
     std::atomic<uint64_t> dropped_while_down{0};
+    std::atomic<uint64_t> dropped_in_all{0};
     bool cloud_down() const { return given_up_in_a_row >= 2; }
 
     void hold(size_t bytes) {
@@ -428,7 +429,10 @@ asio::awaitable<void> put(State& s, Item item, bool lines) {
     bool in = false;
     if (s.finalized || (lines && s.cloud_down())) {
         in = s.items_tx->try_send(std::move(item)) == core::TrySend::ok;
-        if (!in && !s.finalized) s.dropped_while_down += events;
+        if (!in && !s.finalized) {
+            s.dropped_while_down += events;
+            s.dropped_in_all += events;
+        }
     } else {
         in = co_await s.items_tx->send(std::move(item));
     }
@@ -498,7 +502,8 @@ CloudMirrorClient::~CloudMirrorClient() {
 }
 
 CloudMirrorClient::Stats CloudMirrorClient::stats() const {
-    return {state_->taken.load(), state_->held_bytes.load(), state_->peak_held_bytes.load()};
+    return {state_->taken.load(), state_->held_bytes.load(), state_->peak_held_bytes.load(),
+            state_->dropped_in_all.load()};
 }
 
 asio::awaitable<void> CloudMirrorClient::handle(const model::SessionEvent& event) {

@@ -65,6 +65,7 @@ public:
         uint64_t taken = 0;       // events accepted for the cloud
         size_t held_bytes = 0;    // buffered, in the batch being made or in flight
         size_t peak_held_bytes = 0;
+        uint64_t dropped = 0;     // lines dropped while the cloud was down
     };
     Stats stats() const;
 

@@ -28,16 +28,17 @@ boost::asio::awaitable<void> use_token(shell::SharedAuthSession s, std::optional
     g->token = std::move(token);
 }
 
-// `lines` lines numbered from `first`, in blocks of `per_block`, with a command event after every tenth block.
+// `lines` lines numbered from `first`, in blocks of `per_block`, with a command event after every tenth block
+// unless `commands` is false.
 boost::asio::awaitable<void> produce_output(std::shared_ptr<CloudMirrorClient> m, int first, int lines, int per_block,
-                                     bool end) {
+                                            bool end, bool commands = true) {
     int n = first;
     for (int block = 0; n < first + lines; ++block) {
         std::vector<model::LogEntry> entries;
         model::OutputLines o{kMirroredSession, block % 7 == 3, "2026-01-01T00:00:00.000Z", ""};
         for (int i = 0; i < per_block && n < first + lines; ++i) o.lines += "line " + std::to_string(n++) + "\n";
         entries.emplace_back(std::move(o));
-        if (block % 10 == 9) entries.emplace_back(model::SessionEvent(model::CommandRunning{kMirroredSession, "make", "t"}));
+        if (commands && block % 10 == 9) entries.emplace_back(model::SessionEvent(model::CommandRunning{kMirroredSession, "make", "t"}));
         co_await m->handle_output(entries);
     }
     if (end) {
@@ -65,8 +66,9 @@ protected:
         t.retry_waits = {retry_wait, retry_wait};
         return CloudMirrorClient::create(rt.executor(), api, kMirroredSession, t);
     }
-    void run(std::shared_ptr<CloudMirrorClient> m, int first, int lines, int per_block, bool end) {
-        test_support::start_task(rt, produce_output(std::move(m), first, lines, per_block, end)).get();
+    void run(std::shared_ptr<CloudMirrorClient> m, int first, int lines, int per_block, bool end,
+             bool commands = true) {
+        test_support::start_task(rt, produce_output(std::move(m), first, lines, per_block, end, commands)).get();
     }
     // The events of the posts the cloud answered with success, in order.
     std::vector<json> received(std::vector<size_t>* batch_sizes = nullptr, size_t* largest_body = nullptr) const {
@@ -178,10 +180,21 @@ TEST_F(MirrorCloudTest, ABatchTheServiceDropsThreeTimesIsTheOnlyLoss) {
 // the session's end arrives.
 TEST_F(MirrorCloudTest, WhileTheCloudIsDownAFullBufferDropsLinesAndTheEndStillArrives) {
     test_support::LogCapture log;
-    for (int i = 0; i < 4 * 3; ++i) cloud.script("POST", kMirrorRoute, test_support::ScriptedReply{.drop = true});
-    auto m = make(std::chrono::milliseconds(50));
-    // A batch a block: the blocks leave the buffer one by one while the cloud is down.
-    run(m, 0, 300'000, static_cast<int>(kMirrorBatch), true);
+    auto m = make();
+    // The last attempt stays unanswered until the mirror has dropped lines: however slow the machine, the
+    // session fills the buffer while the cloud is down. Lines only, which never wait while it is down (another
+    // event meeting the full buffer would wait for the stalled attempt).
+    for (int i = 0; i < 4 * 3 - 1; ++i) cloud.script("POST", kMirrorRoute, test_support::ScriptedReply{.drop = true});
+    std::weak_ptr<CloudMirrorClient> watched = m;
+    cloud.script("POST", kMirrorRoute,
+                 test_support::ScriptedReply{.delay = std::chrono::minutes(30),
+                                             .until = [watched] {
+                                                 auto mirror = watched.lock();
+                                                 return !mirror || mirror->stats().dropped > 0;
+                                             },
+                                             .drop = true});
+    run(m, 0, 300'000, static_cast<int>(kMirrorBatch), true, false);
+    EXPECT_GT(m->stats().dropped, 0u);
     EXPECT_EQ(log.starting_with("cloud_mirror: giving up on batch after retries").size(), 4u);
     auto back = log.starting_with("cloud_mirror: posting again; events dropped while the cloud was down");
     ASSERT_EQ(back.size(), 1u);
