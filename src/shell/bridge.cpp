@@ -24,6 +24,12 @@ core::Result<BridgeEnvelope> BridgeEnvelope::read(const core::json::Value& v) {
     return core::json::read_record<BridgeEnvelope>(v, core::json::ReadOptions{});
 }
 
+core::Result<void> AppHandle::emit_bridge(const BridgeBatch& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (auto r = emit_all(kBridgeEvent, batch.envelope(i)); !r) return r;
+    return {};
+}
+
 namespace bridge {
 
 void emit_native(AppHandle* app, std::string_view topic, std::string_view action, nlohmann::json payload) {
