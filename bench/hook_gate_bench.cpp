@@ -26,8 +26,8 @@
 #include "hooks/claude_hooks.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/policy_cache.hpp"
-#include "workbench/ai_policy.hpp"
-#include "workbench/registry.hpp"
+#include "policy/ai_policy.hpp"
+#include "policy/registry.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -146,7 +146,7 @@ int main() {
     hooks::HookServerState st;
     st.ex = rt.executor();
     st.secret = std::make_shared<hooks::SecretHolder>(kSecret);
-    st.workbench = std::make_shared<workbench::WorkbenchRegistry>();
+    st.workbench = std::make_shared<policy::WorkbenchRegistry>();
     const auto gate_socket = *hooks::managed_socket_path();
     auto gate = hooks::HookServer::bind(rt.executor(), std::move(st), gate_socket);
     if (!gate) {
@@ -197,7 +197,7 @@ int main() {
     (void)core::write_file_atomic(home / ".velmora" / "hook-policy.json", big);
     std::filesystem::create_directories(repo / ".tolvek");
     (void)core::write_file_atomic(repo / ".tolvek" / "ai-policy.json", big);
-    (void)workbench::ai_policy::trust_content(repo, big);
+    (void)policy::ai_policy::trust_content(repo, big);
     auto per_call_us = [&](auto&& step, int n) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < n; ++i) step();

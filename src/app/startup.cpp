@@ -8,20 +8,20 @@
 #include "automation/redact.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/version.hpp"
 #include "core/log.hpp"
 #include "core/log_format.hpp"
+#include "core/version.hpp"
 #include "daemon/daemon.hpp"
 #include "hooks/hook_server.hpp"
 #include "hooks/judge_services.hpp"
 #include "memory/hooks.hpp"
+#include "policy/registry.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/post_session_runner.hpp"
 #include "tasks/cloud_mirror.hpp"
 #include "tasks/task_bridge.hpp"
 #include "tasks/task_runner.hpp"
 #include "workbench/pty.hpp"
-#include "workbench/registry.hpp"
 
 namespace velmora::app {
 
@@ -131,7 +131,7 @@ core::Result<Services> set_up(core::Runtime& rt, StartupPort& port, const Startu
     s.task_runner = std::make_shared<tasks::TaskRunner>(s.api, s.runtime, desktop, std::move(task_options));
 
     s.pty = workbench::PtyManager::create();
-    s.workbench = std::make_shared<workbench::WorkbenchRegistry>();
+    s.workbench = std::make_shared<policy::WorkbenchRegistry>();
 
     auto secret = hooks::ensure_secret();
     if (secret) {
@@ -224,7 +224,7 @@ Invoker command_invoker(const Services& services, boost::asio::any_io_executor e
 namespace {
 
 boost::asio::awaitable<void> end_terminals(std::shared_ptr<workbench::PtyManager> pty,
-                                           std::shared_ptr<workbench::WorkbenchRegistry> registry,
+                                           std::shared_ptr<policy::WorkbenchRegistry> registry,
                                            WindowTerminals started) {
     for (const auto& w : started.tab_windows) registry->unregister_window(w);
     // A kill looks the shell's session up among the processes: off the runtime's threads.

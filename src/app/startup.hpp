@@ -9,8 +9,8 @@
 
 #include "app/desktop.hpp"
 #include "app/page_bridge.hpp"
-#include "commands/dispatcher.hpp"
 #include "cloud/api_client.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/async_runtime.hpp"
 #include "core/error.hpp"
 #include "hooks/claude_hooks.hpp"
@@ -22,8 +22,10 @@ class RuntimeManager;
 namespace velmora::workbench {
 class PtyManager;
 class FolderPicker;
-class WorkbenchRegistry;
 }  // namespace velmora::workbench
+namespace velmora::policy {
+class WorkbenchRegistry;
+}
 namespace velmora::memory {
 class MemoryService;
 }

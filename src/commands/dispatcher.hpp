@@ -34,8 +34,10 @@ class RuntimeManager;
 namespace velmora::workbench {
 class PtyManager;
 class FolderPicker;
-class WorkbenchRegistry;
 }  // namespace velmora::workbench
+namespace velmora::policy {
+class WorkbenchRegistry;
+}
 namespace velmora::memory {
 class MemoryService;
 }
@@ -89,7 +91,7 @@ struct Context {
     std::shared_ptr<runtime::RuntimeManager> runtime;
     std::shared_ptr<workbench::PtyManager> pty;
     // "registry"
-    std::shared_ptr<workbench::WorkbenchRegistry> workbench;
+    std::shared_ptr<policy::WorkbenchRegistry> workbench;
     // "app"
     std::shared_ptr<shell::AppHandle> app;
     std::shared_ptr<WindowPort> windows;

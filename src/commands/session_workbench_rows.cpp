@@ -4,10 +4,10 @@
 #include "commands/binders.hpp"
 #include "commands/groups.hpp"
 #include "core/async_runtime.hpp"
-#include "workbench/ai_policy.hpp"
+#include "policy/ai_policy.hpp"
+#include "policy/registry.hpp"
 #include "workbench/layout.hpp"
 #include "workbench/pty.hpp"
-#include "workbench/registry.hpp"
 
 namespace velmora::commands::handlers {
 
@@ -22,14 +22,14 @@ asio::awaitable<Answer> pty_spawn(const Call& c) {
 
 asio::awaitable<Answer> terminal_register_tab(const Call& c) {
     CMD_TRY(auto registry, c.state("registry", c.ctx().workbench));
-    CMD_TRY(auto args, c.arg<wb::RegisterTabArgs>("args"));
-    registry->register_tab(args.cwd, wb::TabEntry{args.window_id, args.pty_id, args.project_id, args.auto_});
+    CMD_TRY(auto args, c.arg<policy::RegisterTabArgs>("args"));
+    registry->register_tab(args.cwd, policy::TabEntry{args.window_id, args.pty_id, args.project_id, args.auto_});
     co_return null_answer();
 }
 
 asio::awaitable<Answer> terminal_unregister_tab(const Call& c) {
     CMD_TRY(auto registry, c.state("registry", c.ctx().workbench));
-    CMD_TRY(auto args, c.arg<wb::UnregisterTabArgs>("args"));
+    CMD_TRY(auto args, c.arg<policy::UnregisterTabArgs>("args"));
     registry->unregister_window(args.window_id);
     co_return null_answer();
 }
@@ -41,14 +41,14 @@ asio::awaitable<Answer> terminal_pick_directory(const Call& c) {
 
 asio::awaitable<Answer> ai_policy_get(const Call& c) {
     CMD_TRY(auto repo, c.arg<std::string>("repoPath"));
-    auto r = co_await core::run_blocking([&] { return wb::ai_policy::load(repo); });
+    auto r = co_await core::run_blocking([&] { return policy::ai_policy::load(repo); });
     co_return binders::answer(std::move(r), outer);
 }
 
 asio::awaitable<Answer> ai_policy_save(const Call& c) {
     CMD_TRY(auto repo, c.arg<std::string>("repoPath"));
-    CMD_TRY(auto config, c.arg<wb::AiPolicyConfig>("config"));
-    auto r = co_await core::run_blocking([&] { return wb::ai_policy::save(repo, config); });
+    CMD_TRY(auto config, c.arg<policy::AiPolicyConfig>("config"));
+    auto r = co_await core::run_blocking([&] { return policy::ai_policy::save(repo, config); });
     co_return binders::answer(std::move(r), outer);
 }
 

@@ -5,9 +5,9 @@
 #include "commands/groups.hpp"
 #include "commands/records.hpp"
 #include "commands/session_commands.hpp"
+#include "policy/hook_policy.hpp"
 #include "workbench/explorer.hpp"
 #include "workbench/git.hpp"
-#include "workbench/hook_policy.hpp"
 #include "workbench/layout.hpp"
 #include "workbench/pty.hpp"
 
@@ -96,8 +96,8 @@ CommandTable build_table() {
         {"uninstall_claude_hooks", call_without_args<uninstall_claude_hooks, chain>},
         {"claude_permissions_get", blocking<claude_permissions_get, outer>},
         {"claude_permissions_save", blocking_with<claude_permissions_save, outer, "permissions">},
-        {"hook_policy_get", blocking<wb::hook_policy::load, outer>},
-        {"hook_policy_save", blocking_with<wb::hook_policy::save, outer, "config">},
+        {"hook_policy_get", blocking<policy::hook_policy::load, outer>},
+        {"hook_policy_save", blocking_with<policy::hook_policy::save, outer, "config">},
         {"ai_policy_get", handlers::ai_policy_get},
         {"ai_policy_save", handlers::ai_policy_save},
         {"list_project_memory", cloud_call<pc::list_project_memory, "projectId">},

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kManualReason = "workbench: this terminal is set to manual — routed to the human";
 
 const CompiledHookPolicy& default_policy() {
-    static const CompiledHookPolicy policy = compile(workbench::HookPolicyConfig{});
+    static const CompiledHookPolicy policy = compile(policy::HookPolicyConfig{});
     return policy;
 }
 
@@ -31,26 +31,26 @@ std::string extract_command_string(const nlohmann::json& tool_input) {
     return it->get<std::string>();
 }
 
-CompiledHookPolicy compile(workbench::HookPolicyConfig config) {
-    auto rules = workbench::compile_rules(config.trusted_rules);
+CompiledHookPolicy compile(policy::HookPolicyConfig config) {
+    auto rules = policy::compile_rules(config.trusted_rules);
     return {std::move(config), std::move(rules)};
 }
 
-CompiledAiPolicy compile(workbench::AiPolicyConfig config) {
-    auto rules = workbench::compile_rules(config.trusted_rules);
+CompiledAiPolicy compile(policy::AiPolicyConfig config) {
+    auto rules = policy::compile_rules(config.trusted_rules);
     return {std::move(config), std::move(rules)};
 }
 
-Decision decide(const PreToolUsePayload& p, std::optional<workbench::ResolvedAuto> tab_mode, const Policies& policies) {
-    if (tab_mode == workbench::ResolvedAuto::manual) return Outcome{Verdict::ask, std::string(kManualReason)};
+Decision decide(const PreToolUsePayload& p, std::optional<policy::ResolvedAuto> tab_mode, const Policies& policies) {
+    if (tab_mode == policy::ResolvedAuto::manual) return Outcome{Verdict::ask, std::string(kManualReason)};
 
     const CompiledHookPolicy& global = policies.global ? *policies.global : default_policy();
     const CompiledAiPolicy* repo = policies.repository.get();
     const std::string command = extract_command_string(p.tool_input);
     if (repo)
-        if (const auto* rule = workbench::match_trusted(repo->rules, p.tool_name, command))
+        if (const auto* rule = policy::match_trusted(repo->rules, p.tool_name, command))
             return Outcome{Verdict::allow, "trusted-commands(project): " + rule->reason};
-    if (const auto* rule = workbench::match_trusted(global.rules, p.tool_name, command))
+    if (const auto* rule = policy::match_trusted(global.rules, p.tool_name, command))
         return Outcome{Verdict::allow, "trusted-commands: " + rule->reason};
 
     JudgeRequest judge;

@@ -11,11 +11,11 @@
 
 #include "core/error.hpp"
 #include "hooks/records.hpp"
+#include "policy/ai_policy.hpp"
+#include "policy/hook_policy.hpp"
+#include "policy/registry.hpp"
+#include "policy/trusted_rules.hpp"
 #include "runtime/judge.hpp"
-#include "workbench/ai_policy.hpp"
-#include "workbench/hook_policy.hpp"
-#include "workbench/registry.hpp"
-#include "workbench/trusted_rules.hpp"
 
 namespace velmora::hooks {
 
@@ -29,16 +29,16 @@ std::string extract_command_string(const nlohmann::json& tool_input);
 
 // A policy file with its rules compiled, kept as long as the file is unchanged.
 struct CompiledHookPolicy {
-    workbench::HookPolicyConfig config;
-    std::vector<workbench::TrustedRule> rules;
+    policy::HookPolicyConfig config;
+    std::vector<policy::TrustedRule> rules;
 };
 struct CompiledAiPolicy {
-    workbench::AiPolicyConfig config;
-    std::vector<workbench::TrustedRule> rules;
+    policy::AiPolicyConfig config;
+    std::vector<policy::TrustedRule> rules;
 };
 
-CompiledHookPolicy compile(workbench::HookPolicyConfig config);
-CompiledAiPolicy compile(workbench::AiPolicyConfig config);
+CompiledHookPolicy compile(policy::HookPolicyConfig config);
+CompiledAiPolicy compile(policy::AiPolicyConfig config);
 
 // The policies in force for one call.
 struct Policies {
@@ -64,7 +64,7 @@ using Decision = std::variant<Outcome, JudgeRequest>;
 
 // The fixed order: a manual tab asks the human; a trusted rule of the repository's policy, then of the
 // global one, allows; else the judge decides.
-Decision decide(const PreToolUsePayload& p, std::optional<workbench::ResolvedAuto> tab_mode, const Policies& policies);
+Decision decide(const PreToolUsePayload& p, std::optional<policy::ResolvedAuto> tab_mode, const Policies& policies);
 
 // The judge's route as the answer: approve allows, deny denies, an escalation asks; a failed run denies
 // with "judge evaluation failed: " and the error's own message.

@@ -8,8 +8,8 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "hooks/hook_server.hpp"
+#include "policy/registry.hpp"
 #include "shell/bridge.hpp"
-#include "workbench/registry.hpp"
 
 namespace velmora::hooks {
 
@@ -150,18 +150,18 @@ asio::awaitable<PreToolUseResponse> handle_pre_tool_use(State st, core::Result<P
     const auto& cwd = p.common.cwd;
     const auto& session_id = p.common.session_id;
 
-    std::optional<workbench::TabEntry> tab;
+    std::optional<policy::TabEntry> tab;
     if (st->workbench) {
         st->workbench->note_session(session_id, cwd);
         tab = st->workbench->resolve(cwd, session_id);
     }
     const std::string window_id = tab ? tab->window_id : "";
     const std::optional<std::string> project_id = tab ? tab->project_id : std::nullopt;
-    const std::optional<workbench::ResolvedAuto> mode = tab ? std::optional(tab->mode) : std::nullopt;
+    const std::optional<policy::ResolvedAuto> mode = tab ? std::optional(tab->mode) : std::nullopt;
 
     // A manual tab reads no policy; otherwise the files are read (off the I/O threads) only when changed.
     Policies policies;
-    if (mode != workbench::ResolvedAuto::manual) {
+    if (mode != policy::ResolvedAuto::manual) {
         auto cache = st->policies ? st->policies : std::make_shared<PolicyCache>();
         auto hit = cache->lookup(cwd);
         if (hit) policies = std::move(*hit);

@@ -29,7 +29,7 @@
 namespace velmora::cloud {
 class ApiClient;
 }
-namespace velmora::workbench {
+namespace velmora::policy {
 class WorkbenchRegistry;
 }
 
@@ -60,7 +60,7 @@ struct HookServerState {
     model::AppHandlePtr app;  // null: no bridge events
     SharedSecret secret;      // null or empty: every request is refused
     std::shared_ptr<cloud::ApiClient> api;  // null: no audits or notices
-    std::shared_ptr<workbench::WorkbenchRegistry> workbench;
+    std::shared_ptr<policy::WorkbenchRegistry> workbench;
     runtime::JudgeRunOptions judge{kGateJudgeLimit};
     std::shared_ptr<Alerts> alerts;          // null: warn lines only
     size_t judge_runs = kMaxJudgeRuns;  // at once; more wait for a slot

@@ -33,16 +33,16 @@ PolicyCache::PolicyCache(std::chrono::milliseconds settle)
 
 PolicyCache::Probe PolicyCache::probe(const std::string& cwd) {
     Probe p;
-    if (auto path = workbench::hook_policy::hook_policy_path()) {
+    if (auto path = policy::hook_policy::hook_policy_path()) {
         p.global_path = path->string();
         p.global = stamp_of(*path);
     }
     // The cwd exactly as the call gave it, as the trust check reads it.
-    p.repo_path = workbench::ai_policy::ai_policy_path(cwd).string();
+    p.repo_path = policy::ai_policy::ai_policy_path(cwd).string();
     p.file = stamp_of(p.repo_path);
     if (p.file.exists) {
-        p.trust_key = workbench::ai_policy::trust_key(cwd);
-        if (auto store = workbench::ai_policy::trust_store_path()) {
+        p.trust_key = policy::ai_policy::trust_key(cwd);
+        if (auto store = policy::ai_policy::trust_store_path()) {
             p.store_path = store->string();
             p.store = stamp_of(*store);
         }
@@ -85,9 +85,9 @@ Policies PolicyCache::load(const std::string& cwd) {
     }
     if (!global_ok) {
         ++reads_;
-        auto cfg = workbench::hook_policy::load();
+        auto cfg = policy::hook_policy::load();
         out.global = std::make_shared<const CompiledHookPolicy>(
-            compile(cfg ? std::move(*cfg) : workbench::HookPolicyConfig::defaults()));
+            compile(cfg ? std::move(*cfg) : policy::HookPolicyConfig::defaults()));
         if (p.global_path) {
             std::lock_guard l(mu_);
             global_ = {*p.global_path, p.global, settled(p.global, read_at, settle_ns_), out.global};
@@ -96,7 +96,7 @@ Policies PolicyCache::load(const std::string& cwd) {
     if (!repo_ok) {
         if (p.file.exists) {
             ++reads_;
-            auto trusted = workbench::ai_policy::load_trusted(cwd);
+            auto trusted = policy::ai_policy::load_trusted(cwd);
             if (trusted && *trusted) out.repository = std::make_shared<const CompiledAiPolicy>(compile(std::move(**trusted)));
         }
         RepoEntry e{p.trust_key, p.store_path.value_or(""), p.file, p.store,

@@ -32,7 +32,6 @@ using core::Result;
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
 using core::blank;
 
 // A name the page gives a new or renamed entry stays in its folder: one path component, so "../x", "a/b", an
@@ -103,10 +102,10 @@ Result<std::vector<FsEntry>> fs_read_dir(const FsPathArgs& args) {
 Result<std::string> fs_read_file(const FsPathArgs& args) {
     if (blank(args.path)) return core::fail("path required");
     struct stat st{};
-    if (::stat(args.path.c_str(), &st) != 0) return core::failf("metadata failed: {}", os_error(errno));
+    if (::stat(args.path.c_str(), &st) != 0) return core::failf("metadata failed: {}", core::Error::from_errno(errno).outermost());
     if (static_cast<uint64_t>(st.st_size) > kReadFileCap)
         return core::failf("file too large ({} bytes > {} byte cap)", st.st_size, kReadFileCap);
-    if (S_ISDIR(st.st_mode)) return core::failf("read failed: {}", os_error(EISDIR));
+    if (S_ISDIR(st.st_mode)) return core::failf("read failed: {}", core::Error::from_errno(EISDIR).outermost());
     // Regular files only, opened without blocking and read no further than the cap: a FIFO or a device
     // would hold a pool thread for ever, and a file that grows while read would be read without end.
     auto text = core::read_file_bounded(args.path, kReadFileCap);
@@ -122,7 +121,7 @@ Result<std::string> fs_read_file(const FsPathArgs& args) {
 Result<void> fs_write_file(const FsWriteFileArgs& args) {
     if (blank(args.path)) return core::fail("path required");
     const int fd = ::open(args.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return core::failf("write failed: {}", os_error(errno));
+    if (fd < 0) return core::failf("write failed: {}", core::Error::from_errno(errno).outermost());
     std::string_view rest = args.content;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -130,11 +129,11 @@ Result<void> fs_write_file(const FsWriteFileArgs& args) {
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return core::failf("write failed: {}", os_error(err));
+            return core::failf("write failed: {}", core::Error::from_errno(err).outermost());
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0) return core::failf("write failed: {}", os_error(errno));
+    if (::close(fd) != 0) return core::failf("write failed: {}", core::Error::from_errno(errno).outermost());
     return {};
 }
 
@@ -147,12 +146,12 @@ Result<void> fs_create_entry(const FsCreateEntryArgs& args) {
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) return core::failf("{} already exists", core::utf8_lossy(target));
     if (args.is_dir) {
-        if (::mkdir(target.c_str(), 0755) != 0) return core::failf("create_dir failed: {}", os_error(errno));
+        if (::mkdir(target.c_str(), 0755) != 0) return core::failf("create_dir failed: {}", core::Error::from_errno(errno).outermost());
         return {};
     }
     // O_EXCL: an entry that appeared since the check (or a dangling link) is never truncated or followed.
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return core::failf("create file failed: {}", os_error(errno));
+    if (fd < 0) return core::failf("create file failed: {}", core::Error::from_errno(errno).outermost());
     ::close(fd);
     return {};
 }
@@ -167,7 +166,7 @@ Result<void> fs_rename_entry(const FsRenameEntryArgs& args) {
     const std::string target = (from.parent_path() / args.new_name).string();
     // RENAME_NOREPLACE: an existing entry of the new name stays as it is.
     if (::renameat2(AT_FDCWD, args.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-        return core::failf("rename failed: {}", os_error(errno));
+        return core::failf("rename failed: {}", core::Error::from_errno(errno).outermost());
     return {};
 }
 
@@ -176,17 +175,17 @@ Result<void> fs_delete_entry(const FsDeleteEntryArgs& args) {
     if (args.recursive) {
         // remove_all answers success for a path that is not there.
         if (fs::symlink_status(args.path, ec).type() == fs::file_type::not_found)
-            return core::failf("remove_dir_all failed: {}", os_error(ENOENT));
+            return core::failf("remove_dir_all failed: {}", core::Error::from_errno(ENOENT).outermost());
         fs::remove_all(args.path, ec);
         if (ec) return core::failf("remove_dir_all failed: {}", ec.message());
         return {};
     }
     struct stat st{};
     if (::stat(args.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        if (::rmdir(args.path.c_str()) != 0) return core::failf("remove_dir failed: {}", os_error(errno));
+        if (::rmdir(args.path.c_str()) != 0) return core::failf("remove_dir failed: {}", core::Error::from_errno(errno).outermost());
         return {};
     }
-    if (::unlink(args.path.c_str()) != 0) return core::failf("remove_file failed: {}", os_error(errno));
+    if (::unlink(args.path.c_str()) != 0) return core::failf("remove_file failed: {}", core::Error::from_errno(errno).outermost());
     return {};
 }
 

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int err) { return std::system_category().message(err); }
 
 void close_fd(int fd) {
     if (fd >= 0) ::close(fd);
@@ -98,7 +97,7 @@ core::Result<std::string> PtyManager::spawn(AppHandlePtr app, std::optional<std:
     // Only the master is ours from here on; the shell holds the slave.
     auto session = std::make_shared<PtySession>(pty->release_master(), std::move(*child));
     const int reader = ::fcntl(session->master_, F_DUPFD_CLOEXEC, 0);
-    if (reader < 0) return core::failf("failed to clone pty reader: {}", os_error(errno));
+    if (reader < 0) return core::failf("failed to clone pty reader: {}", core::Error::from_errno(errno).outermost());
 
     try {
         std::thread(&PtyManager::write_loop, session).detach();
@@ -144,7 +143,7 @@ void PtyManager::read_loop(std::string id, int reader, AppHandlePtr app) {
             if (errno == EINTR) continue;
             // EIO: every slave descriptor is closed, which is how a Linux pty says the output has ended.
             if (errno != EIO)
-                spdlog::warn("pty read loop error{}{}", core::kv("error", os_error(errno)), core::kv("pty_id", id));
+                spdlog::warn("pty read loop error{}{}", core::kv("error", core::Error::from_errno(errno).outermost()), core::kv("pty_id", id));
             break;
         }
         if (n == 0) break;
@@ -195,7 +194,7 @@ core::Result<void> PtyManager::write(const std::string& id, std::string_view byt
     {
         std::lock_guard lock(s->input_mu_);
         if (!s->input_error_.empty()) return core::fail(s->input_error_);
-        if (s->input_closed_) return core::fail(os_error(EIO));
+        if (s->input_closed_) return core::fail(core::Error::from_errno(EIO).outermost());
         if (signal) {
             // Not stuck behind a paste the program may never read.
             s->urgent_.append(bytes);
@@ -250,7 +249,7 @@ void PtyManager::write_loop(PtySessionPtr s) {
             if (errno == EINTR) continue;
             const int err = errno;
             std::lock_guard lock(s->input_mu_);
-            s->input_error_ = os_error(err);
+            s->input_error_ = core::Error::from_errno(err).outermost();
             s->input_.clear();
             s->input_head_ = 0;
             s->input_bytes_ = 0;
@@ -277,7 +276,7 @@ core::Result<void> PtyManager::resize(const std::string& id, uint16_t rows, uint
     struct winsize ws{};
     ws.ws_row = rows;
     ws.ws_col = cols;
-    if (::ioctl(s->master_, TIOCSWINSZ, &ws) != 0) return core::failf("failed to resize pty {}: {}", id, os_error(errno));
+    if (::ioctl(s->master_, TIOCSWINSZ, &ws) != 0) return core::failf("failed to resize pty {}: {}", id, core::Error::from_errno(errno).outermost());
     return {};
 }
 

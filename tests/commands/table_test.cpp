@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/page_args.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands_fixture.hpp"
 #include "core/async_runtime.hpp"
+#include "policy/registry.hpp"
+#include "support/page_args.hpp"
 #include "workbench/pty.hpp"
-#include "workbench/registry.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -217,7 +217,7 @@ TEST_F(PlacedTable, MissingKeysAndWrongTypesAreRefusedWithTheBoundaryTexts) {
     };
     ctx.windows = std::make_shared<Windows>();
     ctx.pty = workbench::PtyManager::create();
-    ctx.workbench = std::make_shared<workbench::WorkbenchRegistry>();
+    ctx.workbench = std::make_shared<policy::WorkbenchRegistry>();
     restart();
     for (const auto& r : kRows) {
         const std::string name = r.name;

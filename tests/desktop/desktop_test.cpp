@@ -34,15 +34,15 @@
 #include "desktop/application.hpp"
 #include "desktop/main_thread.hpp"
 #include "pages.hpp"
-#include "support/loopback_server.hpp"
+#include "policy/registry.hpp"
 #include "shell/bridge.hpp"
 #include "shell/config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/start_task.hpp"
 #include "workbench/layout.hpp"
-#include "workbench/registry.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -475,7 +475,7 @@ protected:
     struct Reached {
         cloud::SharedConfig config;
         shell::SharedAuthSession auth;
-        std::shared_ptr<workbench::WorkbenchRegistry> registry;
+        std::shared_ptr<policy::WorkbenchRegistry> registry;
     };
     static Reached* reached_;
     // What the program logged while it started.
@@ -710,7 +710,7 @@ TEST_F(DesktopTest, ClosingTheWorkbenchEndsItsShellsAndTabsAndReopeningAddsNone)
                                std::string("return (() => {") + kTerminalText + "})().includes('velmora-prompt$');"))
             << "the shell's prompt never showed";
     };
-    const std::string cwd = workbench::canonical_cwd(folder.string());
+    const std::string cwd = policy::canonical_cwd(folder.string());
     auto registered = [&] {
         auto tab = reached_->registry->resolve(cwd, "");
         return tab && tab->window_id == "w_close";

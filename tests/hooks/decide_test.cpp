@@ -16,24 +16,24 @@
 namespace velmora::hooks {
 namespace {
 
-using workbench::ResolvedAuto;
+using policy::ResolvedAuto;
 
-workbench::TrustedRuleSource rule(std::string tool, std::string pattern, std::string reason,
+policy::TrustedRuleSource rule(std::string tool, std::string pattern, std::string reason,
                                   std::vector<std::string> deny = {}) {
     return {"r", "", std::move(tool), std::move(pattern), std::move(deny), std::move(reason)};
 }
 
-std::shared_ptr<const CompiledHookPolicy> global_with(std::vector<workbench::TrustedRuleSource> rules,
+std::shared_ptr<const CompiledHookPolicy> global_with(std::vector<policy::TrustedRuleSource> rules,
                                                       std::string prompt = "global prompt") {
-    workbench::HookPolicyConfig c;
+    policy::HookPolicyConfig c;
     c.system_prompt = std::move(prompt);
     c.trusted_rules.rules = std::move(rules);
     return std::make_shared<const CompiledHookPolicy>(compile(std::move(c)));
 }
 
-std::shared_ptr<const CompiledAiPolicy> repo_with(std::vector<workbench::TrustedRuleSource> rules,
+std::shared_ptr<const CompiledAiPolicy> repo_with(std::vector<policy::TrustedRuleSource> rules,
                                                   std::optional<std::string> prompt = std::nullopt) {
-    workbench::AiPolicyConfig c;
+    policy::AiPolicyConfig c;
     c.system_prompt_override = std::move(prompt);
     c.trusted_rules.rules = std::move(rules);
     return std::make_shared<const CompiledAiPolicy>(compile(std::move(c)));
@@ -118,7 +118,7 @@ TEST(Decide, WhatTheJudgeIsGiven) {
          "."},
         {"sorted keys", call("Edit", {{"z", 1}, {"a", "x"}}), {global, nullptr}, "global prompt",
          "Tool: Edit\nInput: {\"a\":\"x\",\"z\":1}", "/repo"},
-        {"the default policy", call("Bash", cmd("make")), {}, workbench::HookPolicyConfig{}.system_prompt,
+        {"the default policy", call("Bash", cmd("make")), {}, policy::HookPolicyConfig{}.system_prompt,
          "Tool: Bash\nInput: {\"command\":\"make\"}", "/repo"},
     };
     for (const auto& c : cases) {
@@ -130,7 +130,7 @@ TEST(Decide, WhatTheJudgeIsGiven) {
         EXPECT_EQ(j.dir, c.dir) << c.name;
         EXPECT_EQ(j.kind, "tool:" + c.payload.tool_name) << c.name;
         // The judge policy is the global file's, whatever the repository says.
-        const auto& policy = c.policies.global ? c.policies.global->config : workbench::HookPolicyConfig{};
+        const auto& policy = c.policies.global ? c.policies.global->config : policy::HookPolicyConfig{};
         EXPECT_EQ(j.mode.judge_policy, policy.judge_policy) << c.name;
     }
 }
@@ -187,7 +187,7 @@ TEST_F(PolicyCacheTest, EveryChangeIsReadAtTheNextCall) {
     PolicyCache cache;
     using Reasons = std::pair<std::string, std::string>;
     EXPECT_EQ(reasons(cache.load(repo.string())), (Reasons{"-", "-"}));
-    EXPECT_EQ(cache.load(repo.string()).global->config, workbench::HookPolicyConfig{});
+    EXPECT_EQ(cache.load(repo.string()).global->config, policy::HookPolicyConfig{});
 
     // Rewritten in place at once, with the same size: still seen.
     test_support::write_text(global_file(), policy("one"));
@@ -199,13 +199,13 @@ TEST_F(PolicyCacheTest, EveryChangeIsReadAtTheNextCall) {
     // A repository policy: passed over until trusted; a change of its content, or of the trust, voids it.
     test_support::write_text(repo_file(), policy("repo-a"));
     EXPECT_EQ(reasons(cache.load(repo.string())), (Reasons{"two", "-"}));
-    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, policy("repo-a")));
+    ASSERT_TRUE(policy::ai_policy::trust_content(repo, policy("repo-a")));
     EXPECT_EQ(reasons(cache.load(repo.string())), (Reasons{"two", "repo-a"}));
     test_support::write_text(repo_file(), policy("repo-b"));
     EXPECT_EQ(reasons(cache.load(repo.string())), (Reasons{"two", "-"}));
-    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, policy("repo-b")));
+    ASSERT_TRUE(policy::ai_policy::trust_content(repo, policy("repo-b")));
     EXPECT_EQ(reasons(cache.load(repo.string())), (Reasons{"two", "repo-b"}));
-    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, policy("other")));
+    ASSERT_TRUE(policy::ai_policy::trust_content(repo, policy("other")));
     EXPECT_EQ(reasons(cache.load(repo.string())), (Reasons{"two", "-"}));
 
     // Another folder has its own policy, or none.
@@ -218,7 +218,7 @@ TEST_F(PolicyCacheTest, UnchangedFilesAreReadOnce) {
     PolicyCache cache(std::chrono::milliseconds(0));
     test_support::write_text(global_file(), policy("one"));
     test_support::write_text(repo_file(), policy("repo"));
-    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, policy("repo")));
+    ASSERT_TRUE(policy::ai_policy::trust_content(repo, policy("repo")));
     const Policies first = cache.load(repo.string());
     const size_t reads = cache.reads();
     auto again = cache.lookup(repo.string());
@@ -244,9 +244,9 @@ TEST_F(PolicyCacheTest, APolicyThatDoesNotReadIsLoggedAndIgnored) {
         R"({"trusted_rules":{"rules":[{"id":"g","toolName":"Bash","commandPattern":"^x$","reason":"x"},{"id":5}]}})";
     test_support::write_text(global_file(), bad_rule);
     test_support::write_text(repo_file(), "{ not json");
-    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, "{ not json"));
+    ASSERT_TRUE(policy::ai_policy::trust_content(repo, "{ not json"));
     const Policies p = cache.load(repo.string());
-    EXPECT_EQ(p.global->config, workbench::HookPolicyConfig{});
+    EXPECT_EQ(p.global->config, policy::HookPolicyConfig{});
     EXPECT_TRUE(p.global->rules.empty()) << "no rule of a file that does not read is in force";
     EXPECT_FALSE(p.repository);
     size_t files = 0;

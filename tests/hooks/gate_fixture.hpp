@@ -13,10 +13,10 @@
 #include "core/process.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "hooks/hook_server.hpp"
+#include "policy/registry.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
-#include "workbench/registry.hpp"
 
 namespace velmora::hooks {
 
@@ -107,7 +107,7 @@ protected:
     core::Runtime rt{2};
     test_support::FakeCloud cloud;
     SharedSecret secret;
-    std::shared_ptr<workbench::WorkbenchRegistry> registry = std::make_shared<workbench::WorkbenchRegistry>();
+    std::shared_ptr<policy::WorkbenchRegistry> registry = std::make_shared<policy::WorkbenchRegistry>();
     std::shared_ptr<HookServer> server;
     std::shared_ptr<cloud::ApiClient> client;
     std::filesystem::path script;

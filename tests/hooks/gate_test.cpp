@@ -7,9 +7,9 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "hooks/gate_fixture.hpp"
+#include "policy/ai_policy.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_app.hpp"
-#include "workbench/ai_policy.hpp"
 
 namespace velmora::hooks {
 namespace {
@@ -134,7 +134,7 @@ TEST_F(GateTest, DecisionOrderAndAudits) {
     // Not yet trusted: the repository's rule is passed over.
     auto untrusted = hook(pre("Bash", "git status", repo.string()));
     EXPECT_EQ(decision_of(untrusted)["permissionDecisionReason"], "trusted-commands: read-only git");
-    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, project_policy));
+    ASSERT_TRUE(policy::ai_policy::trust_content(repo, project_policy));
     auto project = hook(pre("Bash", "git status", repo.string()));
     EXPECT_EQ(decision_of(project)["permissionDecisionReason"], "trusted-commands(project): project git");
 
@@ -142,7 +142,7 @@ TEST_F(GateTest, DecisionOrderAndAudits) {
     EXPECT_EQ(decision_of(denied)["permissionDecision"], "deny");
     EXPECT_EQ(decision_of(denied)["permissionDecisionReason"], "too risky");
 
-    registry->register_tab(repo.string(), {"w1", "p1", "proj-9", workbench::ResolvedAuto::manual});
+    registry->register_tab(repo.string(), {"w1", "p1", "proj-9", policy::ResolvedAuto::manual});
     auto asked = hook(pre("Bash", "git status", repo.string()));
     EXPECT_EQ(decision_of(asked)["permissionDecision"], "ask");
     EXPECT_EQ(decision_of(asked)["permissionDecisionReason"],
@@ -190,7 +190,7 @@ TEST_F(GateTest, ACommandWithALineBreakOrControlCharacterGoesToTheJudge) {
     const std::string project_policy =
         R"({"trusted_rules":{"rules":[{"id":"p","description":"","toolName":"Bash","commandPattern":"^make\\s\\S+$","reason":"make"}]}})";
     test_support::write_text(repo / ".tolvek" / "ai-policy.json", project_policy);
-    ASSERT_TRUE(workbench::ai_policy::trust_content(repo, project_policy));
+    ASSERT_TRUE(policy::ai_policy::trust_content(repo, project_policy));
     judge_says(R"({"decision":"decline","reason":"judge says no","confidence":0.99})");
 
     struct Case {

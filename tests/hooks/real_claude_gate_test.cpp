@@ -74,7 +74,7 @@ TEST_F(RealClaudeGate, TrustedRuleRunsTheToolJudgeDenialBlocksIt) {
     const auto blocked = turn(denied_api);
     EXPECT_NE(blocked.find("judge says no"), std::string::npos) << blocked;
 
-    registry->register_tab(home.path().string(), {"w1", "p1", std::nullopt, workbench::ResolvedAuto::manual});
+    registry->register_tab(home.path().string(), {"w1", "p1", std::nullopt, policy::ResolvedAuto::manual});
     test_support::FakeModelApi manual_api({.command = "echo velmora-ran"});
     (void)turn(manual_api);
 

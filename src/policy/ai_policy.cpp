@@ -1,16 +1,16 @@
-#include "workbench/ai_policy.hpp"
+#include "policy/ai_policy.hpp"
 
 #include <mutex>
 
 #include <spdlog/spdlog.h>
 
-#include "core/paths.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/record.hpp"
-#include "workbench/policy_file.hpp"
+#include "policy/policy_file.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 namespace json = core::json;
 
@@ -124,6 +124,6 @@ core::Result<std::optional<AiPolicyConfig>> load_trusted(const std::filesystem::
 
 }  // namespace ai_policy
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DEFINE_READERS(velmora::workbench, AiPolicyConfig)
+VELMORA_DEFINE_READERS(velmora::policy, AiPolicyConfig)

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 enum class ResolvedAuto { auto_, manual };
 
@@ -62,6 +62,6 @@ struct UnregisterTabArgs {
     std::string window_id;
 };
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DECLARE_READERS(velmora::workbench, RegisterTabArgs, UnregisterTabArgs)
+VELMORA_DECLARE_READERS(velmora::policy, RegisterTabArgs, UnregisterTabArgs)

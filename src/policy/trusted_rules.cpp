@@ -1,4 +1,4 @@
-#include "workbench/trusted_rules.hpp"
+#include "policy/trusted_rules.hpp"
 
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/record.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 namespace json = core::json;
 
@@ -150,6 +150,6 @@ std::vector<TrustedRule> load_rules_fail_safe(std::string_view text) {
     return compile_rules(*cfg);
 }
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DEFINE_READERS(velmora::workbench, TrustedRuleSource, TrustedRuleConfig)
+VELMORA_DEFINE_READERS(velmora::policy, TrustedRuleSource, TrustedRuleConfig)

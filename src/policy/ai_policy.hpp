@@ -13,9 +13,9 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "workbench/trusted_rules.hpp"
+#include "policy/trusted_rules.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 struct AiPolicyConfig {
     uint32_t version = 0;
@@ -47,6 +47,6 @@ core::Result<std::optional<AiPolicyConfig>> load_trusted(const std::filesystem::
 
 }  // namespace ai_policy
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DECLARE_READERS(velmora::workbench, AiPolicyConfig)
+VELMORA_DECLARE_READERS(velmora::policy, AiPolicyConfig)

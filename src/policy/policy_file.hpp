@@ -14,7 +14,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 
-namespace velmora::workbench::policy_file {
+namespace velmora::policy::policy_file {
 
 // A policy file is a few rules: a repository's (or an agent's) link to a device or a huge file
 // must not grow us.
@@ -50,4 +50,4 @@ core::Result<void> save(const std::filesystem::path& path, const nlohmann::order
 // The same with the text already written out.
 core::Result<void> save_text(const std::filesystem::path& path, std::string_view text);
 
-}  // namespace velmora::workbench::policy_file
+}  // namespace velmora::policy::policy_file

@@ -15,7 +15,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 struct TrustedRuleSource {
     std::string id;
@@ -58,6 +58,6 @@ std::vector<TrustedRule> load_rules_fail_safe(std::string_view text);
 nlohmann::ordered_json to_json(const TrustedRuleSource& r);
 nlohmann::ordered_json to_json(const TrustedRuleConfig& c);
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DECLARE_READERS(velmora::workbench, TrustedRuleSource, TrustedRuleConfig)
+VELMORA_DECLARE_READERS(velmora::policy, TrustedRuleSource, TrustedRuleConfig)

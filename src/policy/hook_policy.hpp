@@ -10,9 +10,9 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "model/judge_policy.hpp"
-#include "workbench/trusted_rules.hpp"
+#include "policy/trusted_rules.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 struct HookPolicyConfig {
     uint32_t version = 1;
@@ -37,6 +37,6 @@ core::Result<void> save(const HookPolicyConfig& config);
 
 }  // namespace hook_policy
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DECLARE_READERS(velmora::workbench, HookPolicyConfig)
+VELMORA_DECLARE_READERS(velmora::policy, HookPolicyConfig)

@@ -8,15 +8,15 @@
 #include <sys/stat.h>
 
 #include "core/files.hpp"
+#include "policy/ai_policy.hpp"
+#include "policy/hook_policy.hpp"
+#include "policy/registry.hpp"
+#include "policy/trusted_rules.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
-#include "workbench/ai_policy.hpp"
-#include "workbench/hook_policy.hpp"
-#include "workbench/registry.hpp"
-#include "workbench/trusted_rules.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 namespace {
 
 TrustedRuleSource rule(std::string id, std::string tool, std::string pattern, std::vector<std::string> deny = {}) {
@@ -319,4 +319,4 @@ TEST(Registry, TabArgumentsReading) {
 }
 
 }  // namespace
-}  // namespace velmora::workbench
+}  // namespace velmora::policy

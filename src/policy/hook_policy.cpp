@@ -1,12 +1,12 @@
-#include "workbench/hook_policy.hpp"
+#include "policy/hook_policy.hpp"
 
 #include <system_error>
 
 #include "core/files.hpp"
 #include "core/record.hpp"
-#include "workbench/policy_file.hpp"
+#include "policy/policy_file.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 namespace json = core::json;
 
@@ -45,6 +45,6 @@ core::Result<void> save(const HookPolicyConfig& config) {
 
 }  // namespace hook_policy
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DEFINE_READERS(velmora::workbench, HookPolicyConfig)
+VELMORA_DEFINE_READERS(velmora::policy, HookPolicyConfig)

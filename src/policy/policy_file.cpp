@@ -1,11 +1,11 @@
-#include "workbench/policy_file.hpp"
+#include "policy/policy_file.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
-#include "workbench/trusted_rules.hpp"
+#include "policy/trusted_rules.hpp"
 
-namespace velmora::workbench::policy_file {
+namespace velmora::policy::policy_file {
 
 core::Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path) {
     std::error_code ec;
@@ -47,4 +47,4 @@ core::Result<void> save_text(const std::filesystem::path& path, std::string_view
     return {};
 }
 
-}  // namespace velmora::workbench::policy_file
+}  // namespace velmora::policy::policy_file

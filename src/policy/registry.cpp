@@ -1,4 +1,4 @@
-#include "workbench/registry.hpp"
+#include "policy/registry.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 
-namespace velmora::workbench {
+namespace velmora::policy {
 
 namespace json = core::json;
 
@@ -68,6 +68,6 @@ std::optional<TabEntry> WorkbenchRegistry::resolve(const std::string& cwd, const
     return tab_at(canonical_cwd(cwd));
 }
 
-}  // namespace velmora::workbench
+}  // namespace velmora::policy
 
-VELMORA_DEFINE_READERS(velmora::workbench, RegisterTabArgs, UnregisterTabArgs)
+VELMORA_DEFINE_READERS(velmora::policy, RegisterTabArgs, UnregisterTabArgs)
