@@ -230,6 +230,19 @@ bool shows_page(GdkWindow* window, bool accent_too) {
     });
 }
 
+// The menu's item of that label, which a test activates as a click would; null when there is none.
+GtkMenuItem* tray_item(GtkWidget* menu, std::string_view label) {
+    GtkMenuItem* found = nullptr;
+    if (!menu) return nullptr;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* i = items; i; i = i->next) {
+        const char* text = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+        if (text && label == text) found = GTK_MENU_ITEM(i->data);
+    }
+    g_list_free(items);
+    return found;
+}
+
 // A press and release of the first mouse button in the middle of the widget, as the display delivers them.
 void click(GtkWidget* widget) {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
@@ -1300,14 +1313,7 @@ TEST_F(DesktopTest, TheFolderDialogChoosesOneFolderOrAnswersNullWhenCancelled) {
 // The tray's "Settings...": on a dashboard the main window is shown and its page told; before one (the start page)
 // the supervisor window opens.
 TEST_F(DesktopTest, TheTraysSettingsItemOpensTheDashboardsSettingsOrTheSupervisorWindow) {
-    GtkMenuItem* settings = nullptr;
-    ASSERT_TRUE(app_->tray_menu());
-    GList* items = gtk_container_get_children(GTK_CONTAINER(app_->tray_menu()));
-    for (GList* i = items; i; i = i->next) {
-        const char* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
-        if (label && std::string_view(label) == "Settings...") settings = GTK_MENU_ITEM(i->data);
-    }
-    g_list_free(items);
+    GtkMenuItem* settings = tray_item(app_->tray_menu(), "Settings...");
     ASSERT_TRUE(settings) << "no Settings... item in the tray menu";
     WebKitWebView* main = app_->web_view("main");
     for (bool dashboard : {true, false}) {
@@ -1436,37 +1442,52 @@ TEST_F(DesktopTest, ADashboardThatCannotBeLoadedIsNamedWithTheReasonOnTheStartPa
     set_dashboard_address("");
 }
 
-// The supervisor's "打开主程序" while the main window is hidden (the supervisor hid it), with a dashboard address
-// that cannot be loaded: the window ends where it does when it was shown, on the start page, drawn, with the
-// address, the reason and a retry.
+// The supervisor's "打开主程序" while the main window is hidden (the supervisor hid it: opened from the start page or
+// the tray's "Settings..."), with a dashboard address that cannot be loaded: the window ends where it does when it
+// was shown, on the start page, drawn, with the address, the reason and a retry; hidden to the tray and shown
+// again, it still shows that page.
 TEST_F(DesktopTest, ADashboardThatFailsWhileTheMainWindowWasHiddenEndsOnTheStartPageDrawn) {
     WebKitWebView* main = app_->web_view("main");
-    const std::string cases[] = {
-        fmt::format("http://127.0.0.1:{}/dashboard/", test_pages::free_port()),  // nothing listens
-        "https://velmora-offline.invalid/dashboard/",                          // no such host (offline)
+    GtkMenuItem* settings = tray_item(app_->tray_menu(), "Settings...");
+    GtkMenuItem* show = tray_item(app_->tray_menu(), "Show Window");
+    ASSERT_TRUE(settings && show) << "the tray menu lacks its items";
+    struct Case {
+        std::string url;
+        bool from_tray;  // the supervisor opened by the tray's "Settings...", else by the start page's button
     };
-    for (const auto& url : cases) {
-        SCOPED_TRACE(url);
+    const Case cases[] = {
+        {fmt::format("http://127.0.0.1:{}/dashboard/", test_pages::free_port()), false},  // nothing listens
+        {"https://velmora-offline.invalid/dashboard/", true},                             // no such host (offline)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
         ASSERT_TRUE(pump_until([&] { return on_start_page(main); }));
-        ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
+        ASSERT_TRUE(page_until(main, "return document.getElementById('open-supervisor')?.offsetParent != null;"));
+        if (c.from_tray) gtk_menu_item_activate(settings);
+        else ASSERT_TRUE(run_script(main, "document.getElementById('open-supervisor').click(); return true;").ok);
         ASSERT_TRUE(pump_until([] { return !app_->visible("main") && page_loaded(app_->web_view("supervisor")); }));
         ASSERT_TRUE(page_until(app_->web_view("supervisor"), "return document.getElementById('open-online') != null;"));
-        set_dashboard_address(url);
+        set_dashboard_address(c.url);
         ASSERT_TRUE(
             run_script(app_->web_view("supervisor"), "document.getElementById('open-online').click(); return true;").ok);
         ASSERT_TRUE(pump_until([] { return app_->visible("main"); }));
         const std::string shown = "return document.querySelector('.title')?.textContent === '无法打开控制台' &&"
                                   " document.querySelector('.text').textContent.startsWith(" +
-                                  nlohmann::json(url + " 无法加载：").dump() + ") &&"
+                                  nlohmann::json(c.url + " 无法加载：").dump() + ") &&"
                                   " document.getElementById('open-dashboard').textContent === '重试';";
         EXPECT_TRUE(pump_until([&] {
             if (!on_start_page(main)) return false;
             auto r = run_script(main, shown);
             return r.ok && r.text == "true";
         })) << run_script(main, "return document.body?.innerText;").text;
-        // What the display shows of the window: the page, not a black view.
-        EXPECT_TRUE(shows_page(gtk_widget_get_window(GTK_WIDGET(app_->window("main"))), false))
-            << "the main window is black";
+        // What the display shows of the window: the page with its retry in the start page's own accent, which
+        // neither a view that draws nothing nor the supervisor's page has.
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(app_->window("main")));
+        EXPECT_TRUE(shows_page(window, true)) << "the main window does not show the start page";
+        gtk_widget_hide(GTK_WIDGET(app_->window("main")));
+        gtk_menu_item_activate(show);
+        ASSERT_TRUE(pump_until([] { return app_->visible("main"); }));
+        EXPECT_TRUE(shows_page(window, true)) << "shown again, the main window does not show the start page";
         gtk_widget_hide(GTK_WIDGET(app_->window("supervisor")));
     }
     set_dashboard_address("");
