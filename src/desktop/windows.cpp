@@ -133,11 +133,16 @@ core::Result<void> Application::Impl::show_main_on_main(const std::optional<std:
         auto spec = app::main_window_spec();
         VTRY(w, create_window(spec, *url, bounds.width, bounds.height, std::min(bounds.width, 1280),
                               std::min(bounds.height, 720)));
-    } else if (url) {
+        activate(*w, bounds);
+        return {};
+    }
+    // Shown first, so that a load begins as it does from the shown start page: one begun while the window was
+    // hidden (the supervisor hides it) that then failed has been seen to leave the start page undrawn.
+    activate(*w, bounds);
+    if (url) {
         const char* current = webkit_web_view_get_uri(w->view);
         if (!current || *url != current) navigate(*w, *url);
     }
-    activate(*w, bounds);
     return {};
 }
 
