@@ -200,6 +200,46 @@ std::optional<fs::path> tool_binds(std::vector<std::string>& a, const fs::path& 
     return own;
 }
 
+// A git folder: one git takes as a repository, with its HEAD.
+bool is_git_dir(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(dir / "HEAD", ec));
+}
+
+// What a repository's folder holds of other git folders, parents first, links not followed: its submodules'
+// under "modules" (a name may hold "/", and a submodule has submodules and worktrees of its own), its linked
+// worktrees' under "worktrees", and the folders on the way to them.
+enum class Nested { way, submodule, worktree };
+std::vector<std::pair<fs::path, Nested>> nested_git_dirs(const fs::path& git_dir) {
+    std::vector<std::pair<fs::path, Nested>> out;
+    std::vector<std::pair<fs::path, Nested>> pending;
+    const auto holds = [&pending](const fs::path& dir) {
+        pending.emplace_back(dir / "modules", Nested::submodule);
+        pending.emplace_back(dir / "worktrees", Nested::worktree);
+    };
+    holds(git_dir);
+    while (!pending.empty()) {
+        const auto [dir, inside] = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+        out.emplace_back(dir, Nested::way);
+        std::vector<fs::path> inner;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) inner.push_back(it->path());
+        std::sort(inner.begin(), inner.end());
+        for (const auto& p : inner) {
+            if (inside == Nested::worktree || is_git_dir(p)) {
+                out.emplace_back(p, inside);
+                holds(p);
+            } else {
+                pending.emplace_back(p, inside);
+            }
+        }
+    }
+    return out;
+}
+
 // The workspace's ".git" and the entries that run code later, read-only, each folder on the way to one pinned
 // (a bind on itself, which cannot be renamed away); the repository's objects, refs and index stay writable.
 // What is missing or a link is left as it is: a mount over a missing path would leave a file in the user's
@@ -253,17 +293,34 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
     }
     // Only what lies in the workspace can be written at all; missing folders and the per-worktree file are made
     // (inside the repository's own folder, where they change nothing).
-    const std::pair<fs::path, bool> guarded[] = {{common / "config", false},
-                                                 {common / "hooks", true},
-                                                 {common / "info", true},
-                                                 {git_dir / "config.worktree", false}};
-    for (const auto& [p, folder] : guarded) {
-        if (!core::path_within(p, ws)) continue;
+    const auto guard = [&](const fs::path& p, bool folder) {
+        if (!core::path_within(p, ws)) return;
         if (entry_state(p).empty()) {
             if (folder) fs::create_directory(p, ec);
             else if (p.filename() == "config.worktree") make_file(p, "");
         }
         if (entry_state(p) == "present") read_only(p);
+    };
+    guard(common / "config", false);
+    guard(common / "hooks", true);
+    guard(common / "info", true);
+    guard(git_dir / "config.worktree", false);
+    // The repository's other git folders in the workspace, pinned with the folders on the way: a
+    // submodule's configuration, hooks and info run when git works in the submodule, and a linked worktree's
+    // "commondir", "gitdir" and per-worktree file say which repository and configuration git takes there.
+    for (const auto& [dir, kind] : nested_git_dirs(common)) {
+        if (!core::path_within(dir, ws)) continue;
+        pin(dir);
+        if (kind == Nested::way) continue;
+        if (kind == Nested::worktree) {
+            guard(dir / "commondir", false);
+            guard(dir / "gitdir", false);
+        } else {
+            guard(dir / "config", false);
+            guard(dir / "hooks", true);
+            guard(dir / "info", true);
+        }
+        guard(dir / "config.worktree", false);
     }
 }
 
