@@ -206,6 +206,53 @@ bool is_git_dir(const fs::path& dir) {
     return fs::is_regular_file(fs::symlink_status(dir / "HEAD", ec));
 }
 
+// The path a file of git's holds (a gitdir: file's, "commondir", a linked worktree's "gitdir"), resolved against
+// `base` when relative, with its links resolved; empty when it names nothing that exists.
+fs::path read_path(const fs::path& file, const fs::path& base, std::string_view prefix = {}) {
+    auto text = core::read_file_bounded(file, 4096);
+    if (!text || !text->starts_with(prefix)) return {};
+    const fs::path named = core::trim_ascii(std::string_view(*text).substr(prefix.size()));
+    if (named.empty()) return {};
+    std::error_code ec;
+    auto real = fs::canonical(named.is_absolute() ? named : base / named, ec);
+    return ec ? fs::path() : real;
+}
+
+// The git folder a "gitdir:" file names.
+std::optional<fs::path> gitfile_target(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    auto dir = read_path(file, file.parent_path(), "gitdir: ");
+    if (dir.empty()) return std::nullopt;
+    return dir;
+}
+
+// A submodule's work tree: the core.worktree its git folder's configuration names, as git writes it there (a
+// path relative to that folder); empty when there is none.
+fs::path submodule_work_tree(const fs::path& git_dir) {
+    auto text = core::read_file_bounded(git_dir / "config", 1 << 20);
+    if (!text) return {};
+    bool core_section = false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        auto line = core::trim_ascii(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with('[')) {
+            core_section = core::ascii_lower(line) == "[core]";
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!core_section || eq == std::string_view::npos || core::ascii_lower(core::trim_ascii(line.substr(0, eq))) != "worktree")
+            continue;
+        fs::path named = core::trim_ascii(line.substr(eq + 1));
+        std::error_code ec;
+        auto real = fs::weakly_canonical(named.is_absolute() ? named : git_dir / named, ec);
+        return ec ? fs::path() : real;
+    }
+    return {};
+}
+
 // What a repository's folder holds of other git folders, parents first, links not followed: its submodules'
 // under "modules" (a name may hold "/", and a submodule has submodules and worktrees of its own), its linked
 // worktrees' under "worktrees", and the folders on the way to them.
@@ -252,9 +299,9 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
         a.insert(a.end(), {"--bind", d.string(), d.string()});
     };
     const auto read_only = [&](const fs::path& p) { a.insert(a.end(), {"--ro-bind", p.string(), p.string()}); };
-    for (const auto& entry : run_later_entries()) {
+    // An entry of the workspace, by its path there, with the folders on the way.
+    const auto guard_entry = [&](const fs::path& rel) {
         fs::path at = ws;
-        const fs::path rel(entry);
         bool guarded = true;
         for (auto part = rel.begin(); part != rel.end() && guarded; ++part) {
             at /= *part;
@@ -267,7 +314,8 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
             }
         }
         if (guarded) read_only(at);
-    }
+    };
+    for (const auto& entry : run_later_entries()) guard_entry(entry);
 
     const auto dot_git = ws / ".git";
     std::error_code ec;
@@ -279,18 +327,12 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
     } else {
         // A worktree's or submodule's "gitdir:" file: itself read-only, so it names no other repository.
         read_only(dot_git);
-        auto text = core::read_file_bounded(dot_git, 4096);
-        if (!text || !text->starts_with("gitdir: ")) return;
-        fs::path named = core::trim_ascii(std::string_view(*text).substr(8));
-        git_dir = fs::canonical(named.is_absolute() ? named : ws / named, ec);
-        if (ec) return;
+        auto named = gitfile_target(dot_git);
+        if (!named) return;
+        git_dir = *named;
     }
-    fs::path common = git_dir;
-    if (auto text = core::read_file_bounded(git_dir / "commondir", 4096)) {
-        fs::path named = core::trim_ascii(*text);
-        common = fs::canonical(named.is_absolute() ? named : git_dir / named, ec);
-        if (ec) common = git_dir;
-    }
+    fs::path common = read_path(git_dir / "commondir", git_dir);
+    if (common.empty()) common = git_dir;
     // Only what lies in the workspace can be written at all; missing folders and the per-worktree file are made
     // (inside the repository's own folder, where they change nothing).
     const auto guard = [&](const fs::path& p, bool folder) {
@@ -321,6 +363,11 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
             guard(dir / "info", true);
         }
         guard(dir / "config.worktree", false);
+        // The ".git" file of its work tree, where that lies in the workspace and names this folder: rewritten, it
+        // would lead git there to a repository the agent made.
+        const auto file = kind == Nested::worktree ? read_path(dir / "gitdir", dir) : submodule_work_tree(dir) / ".git";
+        if (!file.empty() && core::path_within(file, ws) && file != dot_git && gitfile_target(file) == dir)
+            guard_entry(file.lexically_relative(ws));
     }
 }
 

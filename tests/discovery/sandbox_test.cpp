@@ -565,8 +565,10 @@ TEST(SandboxBwrap, RepositorySettingsAndRunLaterFilesAreReadOnly) {
 }
 
 // The repository's other git folders from inside a real bwrap with the real git: the settings, hooks and info of
-// each submodule (one with "/" in its name, one nested in another) and the "commondir", "gitdir" and per-worktree
-// file of a linked worktree can be neither written nor replaced, nor moved away with a folder on their way, while
+// each submodule (one with "/" in its name, one nested in another), the "commondir", "gitdir" and per-worktree
+// file of a linked worktree, and the ".git" files of their work trees in the workspace (where git would follow a
+// rewritten one to a repository the agent made) can be neither written nor replaced, nor moved away with a
+// folder on their way, while
 // the agent still commits in a submodule; what the profile makes for it (a missing hooks folder) lies in the git
 // folders, not in the work tree. With the linked worktree as the workspace the main repository's are out of reach
 // as well.
@@ -595,12 +597,14 @@ TEST(SandboxBwrap, SubmoduleAndLinkedWorktreeSettingsAreReadOnly) {
     add_submodule(ws, h / "inner", "libs/x");
     git(ws, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"});
     git(ws, {"worktree", "add", "-q", (h / "linked").string()});
+    git(ws, {"worktree", "add", "-q", (ws / "inside").string()});
     ASSERT_TRUE(fs::is_directory(ws / ".git/modules/sub/modules/inner"));
     ASSERT_TRUE(fs::is_directory(ws / ".git/modules/libs/x"));
     fs::remove_all(ws / ".git/modules/libs/x/hooks");
     const std::vector<std::string> settings{
         ".git/modules/sub/config",          ".git/modules/sub/modules/inner/config", ".git/modules/libs/x/config",
-        ".git/worktrees/linked/commondir", ".git/worktrees/linked/gitdir"};
+        ".git/worktrees/linked/commondir", ".git/worktrees/linked/gitdir", ".git/worktrees/inside/commondir",
+        "sub/.git", "sub/inner/.git", "libs/x/.git", "inside/.git"};
     std::map<std::string, std::string> kept;
     for (const auto& f : settings) kept[f] = *core::read_file(ws / f);
     const auto status_before = git(ws, {"status", "--porcelain", "--ignored"});
@@ -612,7 +616,8 @@ TEST(SandboxBwrap, SubmoduleAndLinkedWorktreeSettingsAreReadOnly) {
                           "write .git/modules/sub/config.worktree", "write .git/worktrees/linked/config.worktree",
                           "move .git/modules", "move .git/modules/libs", "move .git/modules/sub",
                           "move .git/modules/sub/modules/inner", "move .git/worktrees", "move .git/worktrees/linked",
-                          "remove .git/modules/libs/x"})
+                          "remove .git/modules/libs/x", "move sub", "move sub/inner", "move libs", "move libs/x",
+                          "move inside"})
         lines += std::string(l) + "\n";
     core::Command cmd("/bin/sh");
     cmd.args({"-c", kAgentProbe + "cd sub && echo change >> f.txt && git add f.txt && " + kAgentCommit}).cwd(ws);
