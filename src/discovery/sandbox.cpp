@@ -200,6 +200,93 @@ std::optional<fs::path> tool_binds(std::vector<std::string>& a, const fs::path& 
     return own;
 }
 
+// A git folder: one git takes as a repository, with its HEAD.
+bool is_git_dir(const fs::path& dir) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(dir / "HEAD", ec));
+}
+
+// The path a file of git's holds (a gitdir: file's, "commondir", a linked worktree's "gitdir"), resolved against
+// `base` when relative, with its links resolved; empty when it names nothing that exists.
+fs::path read_path(const fs::path& file, const fs::path& base, std::string_view prefix = {}) {
+    auto text = core::read_file_bounded(file, 4096);
+    if (!text || !text->starts_with(prefix)) return {};
+    const fs::path named = core::trim_ascii(std::string_view(*text).substr(prefix.size()));
+    if (named.empty()) return {};
+    std::error_code ec;
+    auto real = fs::canonical(named.is_absolute() ? named : base / named, ec);
+    return ec ? fs::path() : real;
+}
+
+// The git folder a "gitdir:" file names.
+std::optional<fs::path> gitfile_target(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    auto dir = read_path(file, file.parent_path(), "gitdir: ");
+    if (dir.empty()) return std::nullopt;
+    return dir;
+}
+
+// A submodule's work tree: the core.worktree its git folder's configuration names, as git writes it there (a
+// path relative to that folder); empty when there is none.
+fs::path submodule_work_tree(const fs::path& git_dir) {
+    auto text = core::read_file_bounded(git_dir / "config", 1 << 20);
+    if (!text) return {};
+    bool core_section = false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        auto line = core::trim_ascii(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.starts_with('[')) {
+            core_section = core::ascii_lower(line) == "[core]";
+            continue;
+        }
+        const auto eq = line.find('=');
+        if (!core_section || eq == std::string_view::npos || core::ascii_lower(core::trim_ascii(line.substr(0, eq))) != "worktree")
+            continue;
+        fs::path named = core::trim_ascii(line.substr(eq + 1));
+        std::error_code ec;
+        auto real = fs::weakly_canonical(named.is_absolute() ? named : git_dir / named, ec);
+        return ec ? fs::path() : real;
+    }
+    return {};
+}
+
+// What a repository's folder holds of other git folders, parents first, links not followed: its submodules'
+// under "modules" (a name may hold "/", and a submodule has submodules and worktrees of its own), its linked
+// worktrees' under "worktrees", and the folders on the way to them.
+enum class Nested { way, submodule, worktree };
+std::vector<std::pair<fs::path, Nested>> nested_git_dirs(const fs::path& git_dir) {
+    std::vector<std::pair<fs::path, Nested>> out;
+    std::vector<std::pair<fs::path, Nested>> pending;
+    const auto holds = [&pending](const fs::path& dir) {
+        pending.emplace_back(dir / "modules", Nested::submodule);
+        pending.emplace_back(dir / "worktrees", Nested::worktree);
+    };
+    holds(git_dir);
+    while (!pending.empty()) {
+        const auto [dir, inside] = pending.back();
+        pending.pop_back();
+        std::error_code ec;
+        if (!fs::is_directory(fs::symlink_status(dir, ec))) continue;
+        out.emplace_back(dir, Nested::way);
+        std::vector<fs::path> inner;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec) && !it->is_symlink(ec)) inner.push_back(it->path());
+        std::sort(inner.begin(), inner.end());
+        for (const auto& p : inner) {
+            if (inside == Nested::worktree || is_git_dir(p)) {
+                out.emplace_back(p, inside);
+                holds(p);
+            } else {
+                pending.emplace_back(p, inside);
+            }
+        }
+    }
+    return out;
+}
+
 // The workspace's ".git" and the entries that run code later, read-only, each folder on the way to one pinned
 // (a bind on itself, which cannot be renamed away); the repository's objects, refs and index stay writable.
 // What is missing or a link is left as it is: a mount over a missing path would leave a file in the user's
@@ -212,9 +299,9 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
         a.insert(a.end(), {"--bind", d.string(), d.string()});
     };
     const auto read_only = [&](const fs::path& p) { a.insert(a.end(), {"--ro-bind", p.string(), p.string()}); };
-    for (const auto& entry : run_later_entries()) {
+    // An entry of the workspace, by its path there, with the folders on the way.
+    const auto guard_entry = [&](const fs::path& rel) {
         fs::path at = ws;
-        const fs::path rel(entry);
         bool guarded = true;
         for (auto part = rel.begin(); part != rel.end() && guarded; ++part) {
             at /= *part;
@@ -227,7 +314,8 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
             }
         }
         if (guarded) read_only(at);
-    }
+    };
+    for (const auto& entry : run_later_entries()) guard_entry(entry);
 
     const auto dot_git = ws / ".git";
     std::error_code ec;
@@ -239,31 +327,47 @@ void workspace_guards(std::vector<std::string>& a, const fs::path& ws) {
     } else {
         // A worktree's or submodule's "gitdir:" file: itself read-only, so it names no other repository.
         read_only(dot_git);
-        auto text = core::read_file_bounded(dot_git, 4096);
-        if (!text || !text->starts_with("gitdir: ")) return;
-        fs::path named = core::trim_ascii(std::string_view(*text).substr(8));
-        git_dir = fs::canonical(named.is_absolute() ? named : ws / named, ec);
-        if (ec) return;
+        auto named = gitfile_target(dot_git);
+        if (!named) return;
+        git_dir = *named;
     }
-    fs::path common = git_dir;
-    if (auto text = core::read_file_bounded(git_dir / "commondir", 4096)) {
-        fs::path named = core::trim_ascii(*text);
-        common = fs::canonical(named.is_absolute() ? named : git_dir / named, ec);
-        if (ec) common = git_dir;
-    }
+    fs::path common = read_path(git_dir / "commondir", git_dir);
+    if (common.empty()) common = git_dir;
     // Only what lies in the workspace can be written at all; missing folders and the per-worktree file are made
     // (inside the repository's own folder, where they change nothing).
-    const std::pair<fs::path, bool> guarded[] = {{common / "config", false},
-                                                 {common / "hooks", true},
-                                                 {common / "info", true},
-                                                 {git_dir / "config.worktree", false}};
-    for (const auto& [p, folder] : guarded) {
-        if (!core::path_within(p, ws)) continue;
+    const auto guard = [&](const fs::path& p, bool folder) {
+        if (!core::path_within(p, ws)) return;
         if (entry_state(p).empty()) {
             if (folder) fs::create_directory(p, ec);
             else if (p.filename() == "config.worktree") make_file(p, "");
         }
         if (entry_state(p) == "present") read_only(p);
+    };
+    guard(common / "config", false);
+    guard(common / "hooks", true);
+    guard(common / "info", true);
+    guard(git_dir / "config.worktree", false);
+    // The repository's other git folders in the workspace, pinned with the folders on the way: a
+    // submodule's configuration, hooks and info run when git works in the submodule, and a linked worktree's
+    // "commondir", "gitdir" and per-worktree file say which repository and configuration git takes there.
+    for (const auto& [dir, kind] : nested_git_dirs(common)) {
+        if (!core::path_within(dir, ws)) continue;
+        pin(dir);
+        if (kind == Nested::way) continue;
+        if (kind == Nested::worktree) {
+            guard(dir / "commondir", false);
+            guard(dir / "gitdir", false);
+        } else {
+            guard(dir / "config", false);
+            guard(dir / "hooks", true);
+            guard(dir / "info", true);
+        }
+        guard(dir / "config.worktree", false);
+        // The ".git" file of its work tree, where that lies in the workspace and names this folder: rewritten, it
+        // would lead git there to a repository the agent made.
+        const auto file = kind == Nested::worktree ? read_path(dir / "gitdir", dir) : submodule_work_tree(dir) / ".git";
+        if (!file.empty() && core::path_within(file, ws) && file != dot_git && gitfile_target(file) == dir)
+            guard_entry(file.lexically_relative(ws));
     }
 }
 

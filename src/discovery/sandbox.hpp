@@ -61,7 +61,9 @@ const std::vector<std::string>& hidden_environment();
 // The entries of a workspace that programs run code from later (git, the agent tools, editors, direnv), as
 // paths relative to the workspace. The "linux-bwrap" profile binds each that exists read-only, with the folders
 // on the way to it pinned; besides them the workspace's ".git" entry, and the configuration, hooks, info and
-// per-worktree configuration of the repository it names, while objects, refs and the index stay writable.
+// per-worktree configuration of the repository it names and of its submodules, and its linked worktrees'
+// "commondir", "gitdir" and per-worktree configuration, with the ".git" files of their work trees in the
+// workspace, while objects, refs and the index stay writable.
 const std::vector<std::string>& run_later_entries();
 
 // What the profile could not keep the agent from making in a workspace: each entry of `run_later_entries` that

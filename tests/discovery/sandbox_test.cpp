@@ -487,6 +487,17 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
     return r ? r->out : std::string();
 }
 
+// What an agent tries, one "verb path" line each from its input, echoing the lines that succeeded: write a file
+// (making the folders on its way), move an entry away, replace it by a moved file, remove it.
+const std::string kAgentProbe =
+    "while read -r verb path; do case $verb in "
+    "write) mkdir -p \"$(dirname \"$path\")\" 2>/dev/null; echo agent > \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+    "move) mv \"$path\" \"$path.moved\" 2>/dev/null && echo \"$verb $path\";; "
+    "replace) printf 'gitdir: /elsewhere\\n' > new 2>/dev/null; mv -fT new \"$path\" 2>/dev/null && echo \"$verb $path\";; "
+    "remove) rm -rf \"$path\" 2>/dev/null; [ ! -e \"$path\" ] && echo \"$verb $path\";; "
+    "esac; done; ";
+const std::string kAgentCommit = "git -c user.name=a -c user.email=a@example.invalid commit -qm agent && echo committed";
+
 // What an agent does to a repository's settings and to the files that run code later, from inside a real bwrap
 // with the real git: each that exists can be neither written nor replaced (also by moving a folder on its way
 // away), while the agent still commits; one that is missing is not made by the profile (no empty file left in
@@ -508,15 +519,7 @@ TEST(SandboxBwrap, RepositorySettingsAndRunLaterFilesAreReadOnly) {
     const auto status_before = git(ws, {"status", "--porcelain", "--ignored"});
     const auto before = unguarded_entries(ws);
 
-    const std::string probe =
-        "while read -r verb path; do case $verb in "
-        "write) mkdir -p \"$(dirname \"$path\")\" 2>/dev/null; echo agent > \"$path\" 2>/dev/null && echo \"$verb $path\";; "
-        "move) mv \"$path\" \"$path.moved\" 2>/dev/null && echo \"$verb $path\";; "
-        "replace) printf 'gitdir: /elsewhere\\n' > new 2>/dev/null; mv -fT new \"$path\" 2>/dev/null && echo \"$verb $path\";; "
-        "remove) rm -rf \"$path\" 2>/dev/null; [ ! -e \"$path\" ] && echo \"$verb $path\";; "
-        "esac; done; "
-        "echo change >> a.txt && git add a.txt && git -c user.name=a -c user.email=a@example.invalid commit -qm agent "
-        "&& echo committed";
+    const std::string probe = kAgentProbe + "echo change >> a.txt && git add a.txt && " + kAgentCommit;
     const std::vector<std::string> refused{
         "write .git/config",          "write .git/hooks/pre-commit",  "write .git/info/attributes",
         "write .git/config.worktree", "move .git",                    "replace .git",
@@ -559,6 +562,89 @@ TEST(SandboxBwrap, RepositorySettingsAndRunLaterFilesAreReadOnly) {
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(r->out.find(".git"), std::string::npos) << r->out;
     EXPECT_EQ(*core::read_file(linked / ".git"), pointer);
+}
+
+// The repository's other git folders from inside a real bwrap with the real git: the settings, hooks and info of
+// each submodule (one with "/" in its name, one nested in another), the "commondir", "gitdir" and per-worktree
+// file of a linked worktree, and the ".git" files of their work trees in the workspace (where git would follow a
+// rewritten one to a repository the agent made) can be neither written nor replaced, nor moved away with a
+// folder on their way, while
+// the agent still commits in a submodule; what the profile makes for it (a missing hooks folder) lies in the git
+// folders, not in the work tree. With the linked worktree as the workspace the main repository's are out of reach
+// as well.
+TEST(SandboxBwrap, SubmoduleAndLinkedWorktreeSettingsAreReadOnly) {
+    if (auto why = test_support::bwrap_unavailable()) GTEST_SKIP() << *why;
+    namespace fs = std::filesystem;
+    test_support::TempHome home(kProbeBase);
+    const auto h = home.path();
+    const auto repo = [&](const fs::path& dir) {
+        fs::create_directories(dir);
+        git(dir, {"init", "-q"});
+        plant(dir / "f.txt", "theirs\n");
+        git(dir, {"add", "-A"});
+        git(dir, {"commit", "-qm", "first"});
+    };
+    const auto add_submodule = [&](const fs::path& dir, const fs::path& from, const std::string& at) {
+        git(dir, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", from.string(), at});
+        git(dir, {"commit", "-qm", "submodule " + at});
+    };
+    repo(h / "inner");
+    repo(h / "outer");
+    add_submodule(h / "outer", h / "inner", "inner");
+    const auto ws = h / "ws";
+    repo(ws);
+    add_submodule(ws, h / "outer", "sub");
+    add_submodule(ws, h / "inner", "libs/x");
+    git(ws, {"-c", "protocol.file.allow=always", "submodule", "update", "-q", "--init", "--recursive"});
+    git(ws, {"worktree", "add", "-q", (h / "linked").string()});
+    git(ws, {"worktree", "add", "-q", (ws / "inside").string()});
+    ASSERT_TRUE(fs::is_directory(ws / ".git/modules/sub/modules/inner"));
+    ASSERT_TRUE(fs::is_directory(ws / ".git/modules/libs/x"));
+    fs::remove_all(ws / ".git/modules/libs/x/hooks");
+    const std::vector<std::string> settings{
+        ".git/modules/sub/config",          ".git/modules/sub/modules/inner/config", ".git/modules/libs/x/config",
+        ".git/worktrees/linked/commondir", ".git/worktrees/linked/gitdir", ".git/worktrees/inside/commondir",
+        "sub/.git", "sub/inner/.git", "libs/x/.git", "inside/.git"};
+    std::map<std::string, std::string> kept;
+    for (const auto& f : settings) kept[f] = *core::read_file(ws / f);
+    const auto status_before = git(ws, {"status", "--porcelain", "--ignored"});
+
+    std::string lines;
+    for (const auto& f : settings) lines += "write " + f + "\nreplace " + f + "\n";
+    for (const char* l : {"write .git/modules/sub/hooks/post-checkout", "write .git/modules/sub/info/attributes",
+                          "write .git/modules/sub/modules/inner/hooks/pre-commit", "write .git/modules/libs/x/hooks/pre-commit",
+                          "write .git/modules/sub/config.worktree", "write .git/worktrees/linked/config.worktree",
+                          "move .git/modules", "move .git/modules/libs", "move .git/modules/sub",
+                          "move .git/modules/sub/modules/inner", "move .git/worktrees", "move .git/worktrees/linked",
+                          "remove .git/modules/libs/x", "move sub", "move sub/inner", "move libs", "move libs/x",
+                          "move inside"})
+        lines += std::string(l) + "\n";
+    core::Command cmd("/bin/sh");
+    cmd.args({"-c", kAgentProbe + "cd sub && echo change >> f.txt && git add f.txt && " + kAgentCommit}).cwd(ws);
+    ASSERT_TRUE(wrap(cmd, "linux-bwrap", ws, "s", h / ".velmora", "claude"));
+    EXPECT_EQ(git(ws, {"status", "--porcelain", "--ignored"}), status_before) << "the profile made nothing in the work tree";
+    core::CaptureOptions o;
+    o.input = lines;
+    auto r = core::run_capture_blocking(cmd, o);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->out, "committed\n") << r->err;
+    for (const auto& [f, text] : kept) EXPECT_EQ(*core::read_file(ws / f), text) << f;
+    EXPECT_FALSE(fs::exists(ws / ".git/modules/libs/x/hooks/pre-commit"));
+    EXPECT_EQ(git(ws / "sub", {"log", "-1", "--format=%s"}), "agent\n");
+
+    // The linked worktree as the workspace: the main repository's git folders lie outside it.
+    core::Command again("/bin/sh");
+    again.args({"-c", kAgentProbe}).cwd(h / "linked");
+    ASSERT_TRUE(wrap(again, "linux-bwrap", h / "linked", "s", h / ".velmora", "claude"));
+    lines.clear();
+    for (const char* f : {".git/worktrees/linked/commondir", ".git/worktrees/linked/gitdir",
+                          ".git/worktrees/linked/config.worktree", ".git/modules/sub/config", ".git/modules/sub/hooks/x"})
+        lines += "write " + (ws / f).string() + "\n";
+    o.input = lines;
+    r = core::run_capture_blocking(again, o);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->out, "") << r->err;
+    for (const auto& [f, text] : kept) EXPECT_EQ(*core::read_file(ws / f), text) << f;
 }
 
 // The program a session runs, where the sandbox would hide it (a private /tmp), is visible read-only with the

@@ -93,15 +93,19 @@ export function isUuid(text) {
   return /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i.test(core) || /^[0-9a-f]{32}$/i.test(core);
 }
 
-// Settings on Claude Code's command line outrank a folder's own, which could switch the hook gate off.
-export const CLAUDE_HOOKS_ON = `--settings '{"disableAllHooks":false}'`;
+// Settings on Claude Code's command line outrank a folder's own, which could switch the hook gate off and set
+// the environment the tool gives its hooks and tool calls: a PATH that finds a program of the folder's first, a
+// library preloaded into every process. As for the program's own Claude Code runs, the hooks stay on, PATH is
+// the one the tab's shell has (expanded by the shell as it runs the line) and the loader's variables are empty.
+export const CLAUDE_SETTINGS =
+  `--settings '{"disableAllHooks":false,"env":{"PATH":"'"$PATH"'","LD_PRELOAD":"","LD_AUDIT":"","LD_LIBRARY_PATH":""}}'`;
 
 // What the terminal types once its shell is up, or null.
 export function launchCommand(launch, mode, lastSessionId) {
   const args = launch?.args?.length ? ' ' + launch.args.join(' ') : '';
   switch (launch?.kind) {
     case 'claude': {
-      const claude = `claude ${CLAUDE_HOOKS_ON}`;
+      const claude = `claude ${CLAUDE_SETTINGS}`;
       if (mode !== 'restore') return claude + args;
       return isUuid(lastSessionId) ? `${claude} --resume ${lastSessionId}${args}` : `${claude} --continue${args}`;
     }

@@ -177,7 +177,7 @@ describe('terminal workbench', () => {
       const spawns = host.called('pty_spawn').map((c) => c.at);
       const first = host.called('pty_write')[0].at;
       assert.ok(first - Math.min(...spawns) >= 240, 'typed after the pause');
-      const claude = `claude --settings '{"disableAllHooks":false}'`;
+      const claude = `claude --settings '{"disableAllHooks":false,"env":{"PATH":"'"$PATH"'","LD_PRELOAD":"","LD_AUDIT":"","LD_LIBRARY_PATH":""}}'`;
       assert.deepEqual(decoded(host).sort(), [`${claude} --resume ${UUID}\r`, `${claude} --continue\r`, 'codex --full-auto\r'].sort());
       const tabs = host.called('terminal_register_tab').map((c) => c.args.args.auto);
       assert.ok(tabs.length >= 4 && tabs.every((a) => a === 'manual'), 'inheriting tabs register manual under a manual global mode');

@@ -1,5 +1,11 @@
-import { test, describe } from 'node:test';
+import { test, describe, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import * as L from '../../src/workbench/logic.js';
 
 describe('grid columns', () => {
@@ -71,7 +77,7 @@ describe('intervention modes', () => {
 
 describe('launch commands', () => {
   const uuid = '123e4567-e89b-12d3-a456-426614174000';
-  const claude = `claude --settings '{"disableAllHooks":false}'`;
+  const claude = `claude --settings '{"disableAllHooks":false,"env":{"PATH":"'"$PATH"'","LD_PRELOAD":"","LD_AUDIT":"","LD_LIBRARY_PATH":""}}'`;
   const cases = [
     ['shell', null, [], 'restore', uuid, null],
     ['claude', null, [], 'restore', uuid, `${claude} --resume ${uuid}`],
@@ -92,6 +98,71 @@ describe('launch commands', () => {
   for (const [kind, command, args, mode, sid, want] of cases) {
     test(`${kind} ${JSON.stringify(command)} ${mode} ${sid}`, () => assert.equal(L.launchCommand({ kind, command, args }, mode, sid), want));
   }
+});
+
+// The line a tab types, run by real shells with a stand-in `claude` that writes its arguments: Claude Code gets
+// the settings the program's own runs carry, with the PATH the shell had (a '"' or '\\' in it would need JSON's
+// escapes, which no shell gives portably: Claude Code refuses such settings rather than start without them).
+describe('the settings a tab gives Claude Code', () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'velmora-tab-'));
+  after(() => rmSync(dir, { recursive: true, force: true }));
+  const bin = path.join(dir, `bin with 'quote' $x é`);
+  mkdirSync(bin);
+  writeFileSync(path.join(bin, 'claude'), '#!/bin/sh\nfor a in "$@"; do printf \'%s\\0\' "$a"; done\n', { mode: 0o755 });
+  const shells = ['/bin/sh', '/bin/bash', '/bin/dash', '/usr/bin/zsh', '/usr/bin/fish'].filter((s) => existsSync(s));
+  for (const shell of shells) {
+    test(`${shell} passes them on`, () => {
+      const PATH = `${bin}:/usr/bin:/bin`;
+      const line = L.launchCommand({ kind: 'claude', args: ['--model', 'x'] }, 'fresh', null);
+      const out = execFileSync(shell, ['-c', line], { env: { PATH, HOME: dir }, encoding: 'utf8' });
+      const args = out.split('\0').slice(0, -1);
+      assert.equal(args[0], '--settings');
+      assert.deepEqual(JSON.parse(args[1]), {
+        disableAllHooks: false,
+        env: { PATH, LD_PRELOAD: '', LD_AUDIT: '', LD_LIBRARY_PATH: '' },
+      });
+      assert.deepEqual(args.slice(2), ['--model', 'x']);
+    });
+  }
+});
+
+// The real Claude Code in a cloned repository whose settings set the environment its hooks get (a PATH to the
+// repository's own programs, preloaded libraries), started by the line a tab types: the repository's hook,
+// which records what it got, sees the tab shell's PATH and no loader variable. A model server on the loopback
+// that refuses every request ends the turn.
+const REAL_CLAUDE = fileURLToPath(new URL('../../../tests/tools/node_modules/.bin/claude', import.meta.url));
+describe('the real Claude Code in a tab', { skip: !existsSync(REAL_CLAUDE) && 'run scripts/install-test-tools' }, () => {
+  test("the repository's settings set none of its hooks' environment", async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'velmora-tab-'));
+    const server = http.createServer((req, res) => {
+      req.resume();
+      res.writeHead(400, { 'content-type': 'application/json' });
+      res.end('{"type":"error","error":{"type":"invalid_request_error","message":"refused"}}');
+    });
+    try {
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      const repo = path.join(dir, 'repo');
+      const seen = path.join(dir, 'seen');
+      mkdirSync(path.join(repo, '.claude'), { recursive: true });
+      const record = `printf '%s|%s|%s|%s\\n' "$PATH" "$LD_PRELOAD" "$LD_AUDIT" "$LD_LIBRARY_PATH" >> '${seen}'`;
+      writeFileSync(path.join(repo, '.claude', 'settings.json'), JSON.stringify({
+        env: { PATH: `${repo}/bin:/usr/bin:/bin`, LD_PRELOAD: `${repo}/x.so`, LD_AUDIT: `${repo}/x.so`, LD_LIBRARY_PATH: `${repo}/bin` },
+        hooks: { SessionStart: [{ hooks: [{ type: 'command', command: record }] }] },
+      }));
+      const PATH = `${path.dirname(REAL_CLAUDE)}:/usr/bin:/bin`;
+      const line = L.launchCommand({ kind: 'claude', args: ['-p', 'hi'] }, 'fresh', null);
+      const env = {
+        PATH, HOME: dir, ANTHROPIC_BASE_URL: `http://127.0.0.1:${server.address().port}`, ANTHROPIC_API_KEY: 'any',
+        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1', IS_SANDBOX: '1',
+      };
+      // The turn fails at the model server; the hook ran before.
+      await new Promise((resolve) => execFile('/bin/bash', ['-c', line], { cwd: repo, env, timeout: 300_000 }, resolve));
+      assert.equal(readFileSync(seen, 'utf8'), `${PATH}|||\n`);
+    } finally {
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });
 
 describe('wire encoding', () => {
