@@ -18,7 +18,7 @@ namespace velmora::adapters {
 
 namespace fs = std::filesystem;
 namespace es = external_sessions;
-namespace cas = discovery::codex_app_server;
+namespace cas = codex_app_server;
 using nlohmann::json;
 using core::lenient::member_or_null;
 using core::lenient::string_member;

@@ -12,7 +12,7 @@
 
 #include "adapters/external_sessions.hpp"
 #include "adapters/stdin_tools.hpp"
-#include "discovery/codex_app_server.hpp"
+#include "codex_app_server/client.hpp"
 
 namespace velmora::adapters {
 
@@ -24,7 +24,7 @@ public:
     CodexAdapter();
     // Turns go through `slot`, with `submit_limit` for the app-server to take them; rollouts are read within
     // `limits`.
-    CodexAdapter(std::shared_ptr<discovery::codex_app_server::ClientSlot> slot,
+    CodexAdapter(std::shared_ptr<codex_app_server::ClientSlot> slot,
                  std::chrono::milliseconds submit_limit = kCodexSubmitLimit, external_sessions::ReadLimits limits = {});
 
     const ThreadStore* thread_store() const override { return this; }
@@ -55,7 +55,7 @@ private:
                                                                const std::vector<model::TurnInputItem>& input,
                                                                Confine confine);
 
-    std::shared_ptr<discovery::codex_app_server::ClientSlot> slot_;
+    std::shared_ptr<codex_app_server::ClientSlot> slot_;
     std::chrono::milliseconds submit_limit_;
     external_sessions::ReadLimits limits_;
 };

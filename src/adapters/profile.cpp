@@ -45,7 +45,7 @@ void add_list(Args& a, std::string_view flag, const Args& list) {
 
 // ---- How cloud tasks call each tool ----
 
-TaskLaunch claude_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch claude_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     TaskLaunch l{agent.custom_args, {}};
     auto& a = l.args;
     ensure(a, "--output-format", {"--output-format", "stream-json"});
@@ -58,7 +58,7 @@ TaskLaunch claude_task(const discovery::AgentToolSettings& agent, std::string_vi
     return l;
 }
 
-TaskLaunch gemini_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch gemini_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     TaskLaunch l{agent.custom_args, {}};
     auto& a = l.args;
     if (agent.dangerously_skip_permissions && !present(a, "-y") && !present(a, "--yolo")) a.emplace_back("--yolo");
@@ -68,37 +68,37 @@ TaskLaunch gemini_task(const discovery::AgentToolSettings& agent, std::string_vi
     return l;
 }
 
-TaskLaunch cursor_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch cursor_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     TaskLaunch l{agent.custom_args, {}};
     ensure(l.args, "--output-format", {"--output-format", "stream-json"});
     if (!prompt.empty()) l.args.emplace_back(prompt);
     return l;
 }
 
-TaskLaunch opencode_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch opencode_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     TaskLaunch l{with_subcommand(agent.custom_args, "run", {"serve", "auth", "run"}), {}};
     ensure(l.args, "--output", {"--output", "json"});
     if (!prompt.empty()) l.args.emplace_back(prompt);
     return l;
 }
 
-TaskLaunch openclaw_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch openclaw_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     TaskLaunch l{with_subcommand(agent.custom_args, "agent", {"agent"}), std::string(prompt)};
     ensure(l.args, "--output", {"--output", "json"});
     return l;
 }
 
-TaskLaunch copilot_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch copilot_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     TaskLaunch l{agent.custom_args, std::string(prompt)};
     ensure(l.args, "--output", {"--output", "json"});
     return l;
 }
 
-TaskLaunch acp_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch acp_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     return {with_subcommand(agent.custom_args, "acp", {"acp"}), std::string(prompt)};
 }
 
-TaskLaunch pi_task(const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch pi_task(const tmux::AgentToolSettings& agent, std::string_view prompt) {
     TaskLaunch l{agent.custom_args, std::string(prompt)};
     ensure(l.args, "--json-mode", {"--json-mode"});
     return l;
@@ -198,7 +198,7 @@ SkillLayout skill_layout(std::string_view kind) {
     return row ? row->skills : SkillLayout{};
 }
 
-TaskLaunch task_launch(std::string_view kind, const discovery::AgentToolSettings& agent, std::string_view prompt) {
+TaskLaunch task_launch(std::string_view kind, const tmux::AgentToolSettings& agent, std::string_view prompt) {
     const auto* row = find_profile(kind);
     if (row && row->task_launch) return row->task_launch(agent, prompt);
     return {agent.custom_args, std::string(prompt)};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adapters/adapter.hpp"
-#include "discovery/tmux_task.hpp"
+#include "tmux/tmux_task.hpp"
 
 namespace velmora::adapters {
 
@@ -20,7 +20,7 @@ struct TaskLaunch {
     std::string prompt;
 };
 
-using TaskLaunchRule = TaskLaunch (*)(const discovery::AgentToolSettings& agent, std::string_view prompt);
+using TaskLaunchRule = TaskLaunch (*)(const tmux::AgentToolSettings& agent, std::string_view prompt);
 
 // The file a tool reads its project instructions from, and the folder (relative to a workspace) it reads
 // skills from, when it has one.
@@ -63,7 +63,7 @@ const ToolProfile* find_profile(std::string_view kind);
 
 // The answers for any kind, with the defaults of a tool that has no row.
 SkillLayout skill_layout(std::string_view kind);
-TaskLaunch task_launch(std::string_view kind, const discovery::AgentToolSettings& agent, std::string_view prompt);
+TaskLaunch task_launch(std::string_view kind, const tmux::AgentToolSettings& agent, std::string_view prompt);
 bool takes_memory_block(std::string_view kind);
 int pane_stall_checks(std::string_view kind);
 

@@ -206,7 +206,7 @@ void wire_desktop(Services& s, std::shared_ptr<Desktop> desktop) {
 }
 
 Invoker command_invoker(const Services& services, boost::asio::any_io_executor ex) {
-    auto dispatcher = std::make_shared<const commands::Dispatcher>(services);
+    auto dispatcher = std::make_shared<const commands::Dispatcher>(services.command_context());
     return [dispatcher, ex](std::string name, core::json::Value args, Reply reply) {
         const commands::Row* row = dispatcher->find(name);
         if (!row) {

@@ -9,6 +9,7 @@
 
 #include "app/desktop.hpp"
 #include "app/page_bridge.hpp"
+#include "app/services.hpp"
 #include "cloud/api_client.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/async_runtime.hpp"
@@ -39,12 +40,6 @@ struct DaemonOptions;
 }  // namespace velmora::daemon
 
 namespace velmora::app {
-
-// Everything set-up creates is one value: the shared values the page commands are built with (the settings,
-// the sign-in, the cloud client, the runtime, terminals, memory, the hook secret, the daemon's port that the
-// tray and the pages both use, start at login, the desktop's windows and toast) and what only start-up and the
-// desktop hold (the task runner, the daemon object).
-using Services = commands::Context;
 
 // Points the services at the desktop: the application handle, the window commands (over the settings placed
 // before), the toast and the daemon's notices.

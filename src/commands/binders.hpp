@@ -124,6 +124,20 @@ struct FirstRecord {
 template <auto... Fields>
 using RecordOf = typename FirstRecord<Fields...>::type;
 
+// ---- The one shared value of each family ----
+
+// A shared value a family of binders reads: its member of the context, and the parameter key the refusal
+// names while set-up has not placed it. A family reads its value through this, not the context at large.
+template <auto Member, Key Name>
+struct Uses {
+    static auto of(const Call& c) { return c.state(Name.view(), c.ctx().*Member); }
+};
+using UsesManager = Uses<&Context::runtime, "manager">;
+using UsesTerminals = Uses<&Context::pty, "manager">;
+using UsesRegistry = Uses<&Context::workbench, "registry">;
+using UsesApp = Uses<&Context::app, "app">;
+using UsesWindows = Uses<&Context::windows, "app">;
+
 // ---- The runtime manager ----
 
 // The object a manager-side method belongs to: the manager, or the service of it that holds the custom runtimes.
@@ -148,7 +162,7 @@ auto& part_of(Manager& m) {
 // without members the method takes none and no argument is read.
 template <auto Method, Format F, auto... Fields>
 boost::asio::awaitable<Answer> manager_call(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto manager, UsesManager::of(c));
     if constexpr (sizeof...(Fields) == 0) {
         auto r = co_await (part_of<Method>(*manager).*Method)();
         co_return answer(std::move(r), F);
@@ -163,7 +177,7 @@ boost::asio::awaitable<Answer> manager_call(const Call& c) {
 // the pages.
 template <auto Method, Format F, auto... Fields>
 boost::asio::awaitable<Answer> manager_start(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto manager, UsesManager::of(c));
     CMD_TRY(auto args, c.arg<RecordOf<Fields...>>("args"));
     model::AppHandlePtr app = c.ctx().app;
     auto r = co_await ((*manager).*Method)(std::move(args.*Fields)..., std::move(app));
@@ -173,7 +187,7 @@ boost::asio::awaitable<Answer> manager_start(const Call& c) {
 // "manager", then the method's one argument under `K`, whole.
 template <auto Method, Format F, Key K>
 boost::asio::awaitable<Answer> manager_value(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto manager, UsesManager::of(c));
     CMD_TRY(auto value, read<ParamOf<Method>>(c, K.view()));
     auto r = co_await (part_of<Method>(*manager).*Method)(std::move(value));
     co_return answer(std::move(r), F);
@@ -184,7 +198,7 @@ boost::asio::awaitable<Answer> manager_value(const Call& c) {
 template <auto Body, Format F, Key K = "args">
 boost::asio::awaitable<Answer> manager_body(const Call& c) {
     using Args = ParamOf<Body, 1>;
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto manager, UsesManager::of(c));
     CMD_TRY(auto args, c.arg<Args>(K.view()));
     auto r = co_await Body(*manager, std::move(args));
     co_return answer(std::move(r), F);
@@ -195,7 +209,7 @@ boost::asio::awaitable<Answer> manager_body(const Call& c) {
 template <auto Body, Format F, Key K = "args">
 boost::asio::awaitable<Answer> manager_start_body(const Call& c) {
     using Args = ParamOf<Body, 2>;
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto manager, UsesManager::of(c));
     CMD_TRY(auto args, c.arg<Args>(K.view()));
     model::AppHandlePtr app = c.ctx().app;
     auto r = co_await Body(*manager, std::move(app), std::move(args));
@@ -208,7 +222,7 @@ boost::asio::awaitable<Answer> manager_start_body(const Call& c) {
 template <auto Fn>
 boost::asio::awaitable<Answer> pty_call(const Call& c) {
     using Args = ParamOf<Fn, 1>;
-    CMD_TRY(auto pty, c.state("manager", c.ctx().pty));
+    CMD_TRY(auto pty, UsesTerminals::of(c));
     CMD_TRY(auto args, c.arg<Args>("args"));
     co_return answer(Fn(*pty, args), chain);
 }
@@ -289,7 +303,7 @@ boost::asio::awaitable<Answer> cloud_call(const Call& c) {
 // "app" (the windows), then one of their operations.
 template <auto Op>
 boost::asio::awaitable<Answer> window_call(const Call& c) {
-    CMD_TRY(auto windows, c.state("app", c.ctx().windows));
+    CMD_TRY(auto windows, UsesWindows::of(c));
     auto r = co_await ((*windows).*Op)();
     if (!r) co_return std::unexpected(outer(r.error()));
     co_return null_answer();
@@ -307,8 +321,7 @@ boost::asio::awaitable<Answer> window_call_after_state(const Call& c) {
 // "app", then the update operation over what an update replaces.
 template <auto Fn>
 boost::asio::awaitable<Answer> update_call(const Call& c) {
-    CMD_TRY(auto app, c.state("app", c.ctx().app));
-    (void)app;
+    CMD_TRY_VOID(UsesApp::of(c));
     updates::UpdateHost host = c.ctx().update_host;
     updates::UpdateOptions opts = c.ctx().update_options;
     auto r = co_await Fn(std::move(host), std::move(opts));

@@ -19,15 +19,11 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "daemon/daemon.hpp"
 #include "hooks/claude_hooks.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/session.hpp"
 #include "updates/updater.hpp"
 
-namespace velmora::hooks {
-class GateHandle;
-}
 namespace velmora::runtime {
 class RuntimeManager;
 }
@@ -40,9 +36,6 @@ class WorkbenchRegistry;
 }
 namespace velmora::memory {
 class MemoryService;
-}
-namespace velmora::tasks {
-class TaskRunner;
 }
 
 namespace velmora::commands {
@@ -78,8 +71,8 @@ public:
     virtual boost::asio::awaitable<core::Result<void>> open_terminal() = 0;
 };
 
-// Everything set-up creates, and so the shared values the commands are given (start-up's `app::Services`).
-// A missing one makes the commands that need it answer the "state not managed" refusal, which a later call
+// The shared values the commands read; start-up's `app::Services` holds them beside what only it keeps. A
+// missing one makes the commands that need it answer the "state not managed" refusal, which a later call
 // repeats successfully once set-up has placed it.
 struct Context {
     // "state"
@@ -108,16 +101,6 @@ struct Context {
     updates::UpdateOptions update_options;
     // Every load-change-save of config.json holds it, so two of them never lose each other's change.
     std::shared_ptr<core::AsyncMutex> settings_file_lock = std::make_shared<core::AsyncMutex>();
-
-    // What only start-up and the desktop hold; no command reads them.
-    // Runs the daemon's claimed tasks as sessions.
-    std::shared_ptr<tasks::TaskRunner> task_runner;
-    // The device daemon behind `daemon`; null when a hook wired something else.
-    std::shared_ptr<velmora::daemon::Daemon> device_daemon;
-    // The daemon's notices as the desktop shows them.
-    velmora::daemon::Notifier daemon_notices;
-    // The hook gate, stopped at the exit once the sessions have ended.
-    std::shared_ptr<hooks::GateHandle> hook_gate;
 };
 
 // ---- The refusals of the boundary ----

@@ -3,10 +3,10 @@
 #include "commands/records.hpp"
 #include "commands/settings_file.hpp"
 #include "core/ids.hpp"
-#include "discovery/tmux_backend.hpp"
-#include "discovery/tmux_task.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/routing.hpp"
+#include "tmux/tmux_backend.hpp"
+#include "tmux/tmux_task.hpp"
 
 namespace velmora::commands {
 
@@ -43,9 +43,9 @@ asio::awaitable<Answer> runtime_suggest_model(const Call& c) {
 asio::awaitable<Answer> runtime_attach_terminal(const Call& c) {
     CMD_TRY(auto id, c.arg<std::string>("sessionId"));
     if (!core::parse_uuid(id)) co_return std::unexpected("invalid session_id: must be a UUID");
-    if (auto r = discovery::tmux_backend::validate_name_component(id); !r) co_return std::unexpected(outer(r.error()));
+    if (auto r = tmux::tmux_backend::validate_name_component(id); !r) co_return std::unexpected(outer(r.error()));
     std::string name = "velmora-" + id;
-    auto r = co_await discovery::tmux_task::open_terminal_attach(std::move(name));
+    auto r = co_await tmux::tmux_task::open_terminal_attach(std::move(name));
     if (!r) co_return std::unexpected(outer(r.error()));
     co_return null_answer();
 }

@@ -34,7 +34,7 @@ namespace velmora::commands::handlers {
 namespace asio = boost::asio;
 
 asio::awaitable<Answer> runtime_read_session_log(const Call& c) {
-    CMD_TRY(auto manager, c.state("manager", c.ctx().runtime));
+    CMD_TRY(auto manager, binders::UsesManager::of(c));
     CMD_TRY(auto args, c.arg<ReadLogArgs>("args"));
     auto r = co_await commands::runtime_read_session_log(*manager, std::move(args));
     if (!r) co_return std::unexpected(outer(r.error()));

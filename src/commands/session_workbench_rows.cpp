@@ -15,20 +15,20 @@ namespace asio = boost::asio;
 namespace wb = velmora::workbench;
 
 asio::awaitable<Answer> pty_spawn(const Call& c) {
-    CMD_TRY(auto pty, c.state("manager", c.ctx().pty));
+    CMD_TRY(auto pty, binders::UsesTerminals::of(c));
     CMD_TRY(auto args, c.arg<wb::PtySpawnArgs>("args"));
     co_return binders::answer(wb::pty_spawn(*pty, c.ctx().app, args), chain);
 }
 
 asio::awaitable<Answer> terminal_register_tab(const Call& c) {
-    CMD_TRY(auto registry, c.state("registry", c.ctx().workbench));
+    CMD_TRY(auto registry, binders::UsesRegistry::of(c));
     CMD_TRY(auto args, c.arg<policy::RegisterTabArgs>("args"));
     registry->register_tab(args.cwd, policy::TabEntry{args.window_id, args.pty_id, args.project_id, args.auto_});
     co_return null_answer();
 }
 
 asio::awaitable<Answer> terminal_unregister_tab(const Call& c) {
-    CMD_TRY(auto registry, c.state("registry", c.ctx().workbench));
+    CMD_TRY(auto registry, binders::UsesRegistry::of(c));
     CMD_TRY(auto args, c.arg<policy::UnregisterTabArgs>("args"));
     registry->unregister_window(args.window_id);
     co_return null_answer();

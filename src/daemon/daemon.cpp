@@ -12,11 +12,11 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "daemon/control_channel.hpp"
-#include "discovery/tmux_backend.hpp"
-#include "discovery/tmux_task.hpp"
 #include "model/events.hpp"
 #include "runtime/manager.hpp"
 #include "shell/config.hpp"
+#include "tmux/tmux_backend.hpp"
+#include "tmux/tmux_task.hpp"
 
 namespace velmora::daemon {
 
@@ -52,9 +52,9 @@ std::string slot_key(std::string_view project, std::string_view agent) {
 }
 
 asio::awaitable<bool> tmux_session_alive(std::string task_id) {
-    if (!discovery::tmux_backend::validate_name_component(task_id)) co_return false;
-    std::string name = fmt::format("{}{}", discovery::kTmuxSessionPrefix, task_id);
-    auto alive = co_await discovery::TmuxBackend::has_session(std::move(name));
+    if (!tmux::tmux_backend::validate_name_component(task_id)) co_return false;
+    std::string name = fmt::format("{}{}", tmux::kTmuxSessionPrefix, task_id);
+    auto alive = co_await tmux::TmuxBackend::has_session(std::move(name));
     co_return alive.value_or(false);
 }
 
@@ -463,10 +463,10 @@ asio::awaitable<void> Daemon::recover_orphaned_tasks() {
                          kv("task", t.id), kv("project", t.project_id), kv("agent", t.agent_id));
             core::Semaphore::Permit slot = task_slots_->take(slot_key(t.project_id, t.agent_id));
             model::SessionEventSinkPtr bridge = launcher_ ? launcher_->adopt_orphan(t.id, api_, app_) : nullptr;
-            if (discovery::tmux_backend::validate_name_component(t.id)) {
+            if (tmux::tmux_backend::validate_name_component(t.id)) {
                 auto open = options_.open_terminal;
-                if (!open) open = [](std::string name) { return discovery::tmux_task::open_terminal_attach(std::move(name)); };
-                std::string name = fmt::format("{}{}", discovery::kTmuxSessionPrefix, t.id);
+                if (!open) open = [](std::string name) { return tmux::tmux_task::open_terminal_attach(std::move(name)); };
+                std::string name = fmt::format("{}{}", tmux::kTmuxSessionPrefix, t.id);
                 core::spawn_detached(ex, attach_terminal(std::move(open), std::move(name), t.id), "orphan_attach");
             }
             core::spawn_detached(ex, watch_orphan(std::move(slot), t.id, std::move(bridge), options_.orphan_probe_period),
@@ -494,8 +494,8 @@ asio::awaitable<void> Daemon::watch_orphan(core::Semaphore::Permit slot, std::st
     } while (co_await tmux_session_alive(task_id));
     std::optional<int32_t> code;
     if (auto dir = shell::AppConfig::config_dir()) {
-        std::filesystem::path file = *dir / "runtime_sessions" / task_id / std::string(discovery::kExitCodeName);
-        code = co_await discovery::tmux_task::read_exit_code(std::move(file));
+        std::filesystem::path file = *dir / "runtime_sessions" / task_id / std::string(tmux::kExitCodeName);
+        code = co_await tmux::tmux_task::read_exit_code(std::move(file));
     }
     const std::string at = model::now_rfc3339();
     model::SessionEvent ev = code && *code != 0

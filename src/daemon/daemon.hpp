@@ -100,7 +100,7 @@ struct DaemonOptions {
     // Set: replaces the period computed from poll_interval_secs.
     std::optional<core::Duration> rereg_period;
     core::Duration orphan_probe_period = std::chrono::seconds(2);
-    // empty: discovery::tmux_task::open_terminal_attach
+    // empty: tmux::tmux_task::open_terminal_attach
     std::function<boost::asio::awaitable<core::Result<void>>(std::string session_name)> open_terminal;
     ChannelOptions channel;
     // The run loop's clock and wait between ticks; empty: the steady clock and core::sleep_for (tests drive the

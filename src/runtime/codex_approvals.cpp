@@ -17,8 +17,8 @@ namespace velmora::runtime {
 
 namespace asio = boost::asio;
 namespace lenient = core::lenient;
-using discovery::codex_app_server::CodexAppServerClient;
-using discovery::codex_app_server::InboundRpc;
+using codex_app_server::CodexAppServerClient;
+using codex_app_server::InboundRpc;
 
 namespace {
 
@@ -76,7 +76,7 @@ asio::awaitable<void> forward_notification(RuntimeManager& mgr, const InboundRpc
     if (!session_id) co_return;
     auto h = mgr.live_handle(*session_id);
     if (!h) co_return;
-    auto events = discovery::codex_app_server::translate_codex_notification(*session_id, msg.method, msg.params);
+    auto events = codex_app_server::translate_codex_notification(*session_id, msg.method, msg.params);
     if (!events || events->empty()) co_return;
     std::vector<model::SessionEvent> batch = std::move(*events);
     co_await h->emit_batch(std::move(batch));

@@ -10,7 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "discovery/codex_app_server.hpp"
+#include "codex_app_server/client.hpp"
 #include "runtime/approvals.hpp"
 #include "runtime/manager.hpp"
 
@@ -34,7 +34,7 @@ nlohmann::json codex_decision_wire(std::string_view option_id, std::string_view 
 class CodexApprovalResponder final : public ApprovalResponder {
 public:
     CodexApprovalResponder(boost::asio::any_io_executor ex, std::string method,
-                           discovery::codex_app_server::CodexAppServerClient::Ptr client, uint64_t rpc_id);
+                           codex_app_server::CodexAppServerClient::Ptr client, uint64_t rpc_id);
 
     void respond_decision(std::string option_id) override;
     void respond_denied() override;
@@ -49,13 +49,13 @@ public:
 private:
     boost::asio::any_io_executor ex_;
     std::string method_;
-    discovery::codex_app_server::CodexAppServerClient::Ptr client_;
+    codex_app_server::CodexAppServerClient::Ptr client_;
     uint64_t rpc_id_ = 0;
 };
 
 // Starts the one router of the manager over the client's inbound messages; a second call does nothing,
 // even with another client. The router ends when the client's output ends or the manager is gone.
 void start_codex_approval_router(std::shared_ptr<RuntimeManager> manager,
-                                 discovery::codex_app_server::CodexAppServerClient::Ptr client);
+                                 codex_app_server::CodexAppServerClient::Ptr client);
 
 }  // namespace velmora::runtime

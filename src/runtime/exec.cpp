@@ -4,7 +4,7 @@
 
 namespace velmora::runtime::exec {
 
-ExecPlan plan_for(std::string_view provider, const discovery::AgentToolSettings& agent, std::string_view prompt) {
+ExecPlan plan_for(std::string_view provider, const tmux::AgentToolSettings& agent, std::string_view prompt) {
     auto launch = adapters::task_launch(provider, agent, prompt);
     ExecPlan plan;
     plan.args = std::move(launch.args);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/tmux_task.hpp"
+#include "tmux/tmux_task.hpp"
 
 namespace velmora::runtime::exec {
 
@@ -24,7 +24,7 @@ struct ProviderSkillLayout {
     std::optional<std::filesystem::path> skills_dir;
 };
 
-ExecPlan plan_for(std::string_view provider, const discovery::AgentToolSettings& agent, std::string_view prompt);
+ExecPlan plan_for(std::string_view provider, const tmux::AgentToolSettings& agent, std::string_view prompt);
 ProviderSkillLayout provider_skill_layout(std::string_view provider);
 std::optional<std::filesystem::path> provider_skill_path(const std::filesystem::path& root, std::string_view provider);
 

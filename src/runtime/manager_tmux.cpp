@@ -11,15 +11,15 @@
 #include "adapters/profile.hpp"
 #include "core/time.hpp"
 #include "discovery/sandbox.hpp"
-#include "discovery/tmux_backend.hpp"
-#include "discovery/tmux_task.hpp"
 #include "model/event_rules.hpp"
 #include "runtime/manager.hpp"
+#include "tmux/tmux_backend.hpp"
+#include "tmux/tmux_task.hpp"
 
 namespace velmora::runtime {
 
 namespace asio = boost::asio;
-using discovery::TmuxBackend;
+using tmux::TmuxBackend;
 using model::SessionEvent;
 using model::SessionState;
 using namespace std::chrono_literals;
@@ -55,7 +55,7 @@ struct RuntimeManager::PaneSession {
     std::shared_ptr<RuntimeManager> mgr;
     model::SessionHandlePtr handle;
     std::string id;
-    discovery::TmuxSpawn spawn;
+    tmux::TmuxSpawn spawn;
     uint64_t stall_limit = 300;
     core::Duration interval = 1s;
     core::CancellationToken pane_gone;  // the watcher saw the pane end (or ended it)
@@ -191,7 +191,7 @@ asio::awaitable<void> RuntimeManager::watch_pane(PaneSession& pane) {
     pane.pane_gone.cancel();
     co_await pane.drained.cancelled();
 
-    auto code = co_await discovery::tmux_task::read_exit_code(pane.spawn.exit_code_path);
+    auto code = co_await tmux::tmux_task::read_exit_code(pane.spawn.exit_code_path);
     // A stop that came after the tool had written its status ends as the tool did.
     if (stopped && code) stopped = false;
     SessionOutcome outcome;

@@ -11,12 +11,12 @@
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "discovery/tmux_backend.hpp"
-#include "discovery/tmux_task.hpp"
 #include "hooks/mcp_config.hpp"
 #include "runtime/exec.hpp"
 #include "runtime/manager.hpp"
 #include "runtime/workdir.hpp"
+#include "tmux/tmux_backend.hpp"
+#include "tmux/tmux_task.hpp"
 
 namespace velmora::tasks {
 
@@ -46,7 +46,7 @@ std::string short_id(std::string_view id) {
 cloud::ClaimedAgent default_agent() { return cloud::ClaimedAgent{}; }
 
 asio::awaitable<void> watch_pane(std::weak_ptr<runtime::RuntimeManager> runtime, std::string session_id,
-                                 fs::path pane_log, std::string tmux_name, discovery::AgentToolSettings agent,
+                                 fs::path pane_log, std::string tmux_name, tmux::AgentToolSettings agent,
                                  core::Duration poll) {
     uint64_t offset = 0;
     for (uint64_t round = 1;; ++round) {
@@ -55,7 +55,7 @@ asio::awaitable<void> watch_pane(std::weak_ptr<runtime::RuntimeManager> runtime,
         if (!rt || !rt->live_handle(session_id)) co_return;
         rt.reset();
         if (round % 5 == 0) {
-            auto alive = co_await discovery::TmuxBackend::has_session(tmux_name);
+            auto alive = co_await tmux::TmuxBackend::has_session(tmux_name);
             if (alive && !*alive) co_return;
         }
         auto fresh = co_await core::run_blocking([&pane_log, &offset]() -> std::optional<std::string> {
@@ -72,9 +72,9 @@ asio::awaitable<void> watch_pane(std::weak_ptr<runtime::RuntimeManager> runtime,
             return bytes;
         });
         if (!fresh) continue;
-        auto reply = discovery::tmux_task::decide_response(core::utf8_lossy(*fresh), agent);
+        auto reply = tmux::tmux_task::decide_response(core::utf8_lossy(*fresh), agent);
         if (!reply) continue;
-        auto sent = co_await discovery::TmuxBackend::send_keys(tmux_name, *reply);
+        auto sent = co_await tmux::TmuxBackend::send_keys(tmux_name, *reply);
         if (!sent) co_return;
     }
 }
@@ -82,12 +82,12 @@ asio::awaitable<void> watch_pane(std::weak_ptr<runtime::RuntimeManager> runtime,
 namespace {
 
 asio::awaitable<void> attach_terminal(std::string tmux_name, std::string task_id) {
-    auto r = co_await discovery::tmux_task::open_terminal_attach(tmux_name);
+    auto r = co_await tmux::tmux_task::open_terminal_attach(tmux_name);
     if (!r)
         spdlog::warn("open_terminal_attach failed{}{}", core::kv("task_id", task_id), core::kv("error", r.error().full()));
 }
 
-discovery::AgentToolSettings tool_settings(const cloud::ClaimedAgent& a) {
+tmux::AgentToolSettings tool_settings(const cloud::ClaimedAgent& a) {
     return {a.custom_args, a.dangerously_skip_permissions, a.allowed_tools, a.disallowed_tools};
 }
 
@@ -308,13 +308,13 @@ asio::awaitable<core::Result<void>> TaskRunner::delegate_to_manager(RuntimeBindi
 }
 
 void TaskRunner::start_terminal_tasks(asio::any_io_executor ex, const std::string& id, const cloud::ClaimedAgent& agent) {
-    auto name = discovery::TmuxBackend::session_name_for(id);
+    auto name = tmux::TmuxBackend::session_name_for(id);
     if (!name) return;
     if (!agent.dangerously_skip_permissions) {
         if (auto pane_dir = automation::session_log::session_dir(runtime_->base_dir(), id)) {
             std::weak_ptr<runtime::RuntimeManager> weak = runtime_;
             core::spawn_detached(ex,
-                                 watch_pane(weak, id, *pane_dir / discovery::kPaneLogName, *name, tool_settings(agent),
+                                 watch_pane(weak, id, *pane_dir / tmux::kPaneLogName, *name, tool_settings(agent),
                                             options_.pane_poll),
                                  "task_pane_watcher");
         }

@@ -20,10 +20,10 @@
 #include "cloud/api_client.hpp"
 #include "cloud/records.hpp"
 #include "core/error.hpp"
-#include "discovery/tmux_task.hpp"
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
 #include "tasks/task_bridge.hpp"
+#include "tmux/tmux_task.hpp"
 
 namespace velmora::runtime {
 class RuntimeManager;
@@ -95,7 +95,7 @@ runtime::CreateSessionArgs session_args(const TaskPlan& plan, const RuntimeBindi
 // reply that cannot be sent.
 boost::asio::awaitable<void> watch_pane(std::weak_ptr<runtime::RuntimeManager> runtime, std::string session_id,
                                         std::filesystem::path pane_log, std::string tmux_name,
-                                        discovery::AgentToolSettings agent, core::Duration poll);
+                                        tmux::AgentToolSettings agent, core::Duration poll);
 
 class TaskRunner {
 public:

@@ -17,7 +17,7 @@ namespace velmora::adapters {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cas = discovery::codex_app_server;
+namespace cas = codex_app_server;
 using boost::asio::awaitable;
 using model::ThreadInfo;
 using model::TurnInputItem;

@@ -10,8 +10,8 @@ namespace velmora::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using discovery::codex_app_server::CodexAppServerClient;
-using discovery::codex_app_server::SpawnOptions;
+using codex_app_server::CodexAppServerClient;
+using codex_app_server::SpawnOptions;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@ namespace {
 TEST(ExecPlan, PlanForTable) {
     struct Case {
         std::string provider;
-        discovery::AgentToolSettings agent;
+        tmux::AgentToolSettings agent;
         std::string prompt;
         std::vector<std::string> args;
         std::string plan_prompt;

@@ -260,7 +260,7 @@ TEST_F(RunnerTest, PaneWatcherEndsWithItsSession) {
         SCOPED_TRACE(weak == &live ? "no live session" : "no runtime");
         const auto start = std::chrono::steady_clock::now();
         core::block_on(rt, watch_pane(*weak, kTaskId, home.path() / "pane.log", "velmora-" + kTaskId,
-                                      discovery::AgentToolSettings{.allowed_tools = {"Bash"}}, poll));
+                                      tmux::AgentToolSettings{.allowed_tools = {"Bash"}}, poll));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 4 * poll);
     }
 }

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace velmora::discovery {
+namespace velmora::tmux {
 
 // The tool rules of an agent's settings that the pane answer and the task command plans read.
 struct AgentToolSettings {
@@ -32,4 +32,4 @@ boost::asio::awaitable<std::optional<int32_t>> read_exit_code(std::filesystem::p
 boost::asio::awaitable<core::Result<void>> open_terminal_attach(std::string session_name);
 
 }  // namespace tmux_task
-}  // namespace velmora::discovery
+}  // namespace velmora::tmux

@@ -1,5 +1,5 @@
 // tmux sessions: names, quoting, the pane's launch and the few tmux commands that watch and end it.
-#include "discovery/tmux_backend.hpp"
+#include "tmux/tmux_backend.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 
-namespace velmora::discovery {
+namespace velmora::tmux {
 
 namespace asio = boost::asio;
 
@@ -234,4 +234,4 @@ asio::awaitable<core::Result<TmuxSpawn>> TmuxBackend::spawn(std::string session_
     co_return spawned;
 }
 
-}  // namespace velmora::discovery
+}  // namespace velmora::tmux

@@ -1,4 +1,4 @@
-#include "discovery/codex_app_server.hpp"
+#include "codex_app_server/client.hpp"
 
 #include <array>
 
@@ -21,7 +21,7 @@
 #include "core/time.hpp"
 #include "model/event_rules.hpp"
 
-namespace velmora::discovery::codex_app_server {
+namespace velmora::codex_app_server {
 
 namespace asio = boost::asio;
 namespace lenient = core::lenient;
@@ -454,4 +454,4 @@ asio::awaitable<core::Result<void>> send_user_turn(std::string thread_id, std::o
                                       submit_within);
 }
 
-}  // namespace velmora::discovery::codex_app_server
+}  // namespace velmora::codex_app_server

@@ -28,7 +28,7 @@
 #include "model/events.hpp"
 #include "model/thread_records.hpp"
 
-namespace velmora::discovery::codex_app_server {
+namespace velmora::codex_app_server {
 
 inline constexpr std::string_view kClientName = "velmora";
 inline constexpr std::string_view kClientVersion = core::kVersion;
@@ -217,4 +217,4 @@ boost::asio::awaitable<core::Result<void>> send_user_turn(
 // The "turn/start" input array in the server's own item form.
 nlohmann::json turn_input_json(const std::vector<model::TurnInputItem>& input);
 
-}  // namespace velmora::discovery::codex_app_server
+}  // namespace velmora::codex_app_server

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 
-namespace velmora::discovery {
+namespace velmora::tmux {
 
 inline constexpr std::string_view kTmuxSessionPrefix = "velmora-";
 inline constexpr std::string_view kPaneLogName = "pane.log";
@@ -61,4 +61,4 @@ public:
                                                                  std::filesystem::path session_dir);
 };
 
-}  // namespace velmora::discovery
+}  // namespace velmora::tmux

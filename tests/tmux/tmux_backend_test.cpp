@@ -3,13 +3,13 @@
 #include <fstream>
 
 #include "core/async.hpp"
-#include "discovery/tmux_backend.hpp"
-#include "discovery/tmux_task.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_home.hpp"
 #include "support/tmux_server.hpp"
+#include "tmux/tmux_backend.hpp"
+#include "tmux/tmux_task.hpp"
 
-namespace velmora::discovery {
+namespace velmora::tmux {
 namespace {
 
 using tmux_backend::command_to_shell_string;
@@ -111,4 +111,4 @@ TEST(TmuxBackendLive, SpawnPipesEverythingAndKeysAreLiteral) {
 }
 
 }  // namespace
-}  // namespace velmora::discovery
+}  // namespace velmora::tmux

@@ -10,15 +10,15 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "codex_app_server/client.hpp"
 #include "core/async.hpp"
-#include "discovery/codex_app_server.hpp"
 #include "support/deep_json.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/real_tools.hpp"
 #include "support/temp_home.hpp"
 
-namespace velmora::discovery::codex_app_server {
+namespace velmora::codex_app_server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -622,4 +622,4 @@ TEST(CodexAppServerReal, InitializeHandshakeAndErrorAnswers) {
 }
 
 }  // namespace
-}  // namespace velmora::discovery::codex_app_server
+}  // namespace velmora::codex_app_server

@@ -1,4 +1,4 @@
-#include "discovery/tmux_task.hpp"
+#include "tmux/tmux_task.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -10,9 +10,9 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "discovery/tmux_backend.hpp"
+#include "tmux/tmux_backend.hpp"
 
-namespace velmora::discovery::tmux_task {
+namespace velmora::tmux::tmux_task {
 
 namespace asio = boost::asio;
 
@@ -99,4 +99,4 @@ asio::awaitable<core::Result<void>> open_terminal_attach(std::string session_nam
     co_return core::Result<void>{};
 }
 
-}  // namespace velmora::discovery::tmux_task
+}  // namespace velmora::tmux::tmux_task
