@@ -214,11 +214,14 @@ int main(int argc, char** argv) {
         }
         long seen = 0;
         double last_line_s = 0;
-        const auto guard = Clock::now() + std::chrono::minutes(20);
-        while (Clock::now() < guard) {
+        // Until every line is on the page, or none has come for 10 s (lines the program dropped, which it logs).
+        auto progress = Clock::now();
+        while (Clock::now() - progress < std::chrono::seconds(10)) {
             pump_for(std::chrono::milliseconds(200));
             const auto n = run_script(terminal, "return window.__flood.n;");
-            seen = n.empty() ? seen : std::atol(n.c_str());
+            const long now_seen = n.empty() ? seen : std::atol(n.c_str());
+            if (now_seen != seen) progress = Clock::now();
+            seen = now_seen;
             if (seen >= lines) break;
         }
         last_line_s = std::chrono::duration<double>(Clock::now() - start).count();

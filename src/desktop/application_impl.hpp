@@ -6,8 +6,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +80,11 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     Listening listeners;
     // The events emitted from any thread, until a turn of the main loop sends them (page_events.cpp).
     Outbox outbox;
+    // What waits for the views, in bytes, as the main loop last counted; a thread of its own that emits waits on
+    // `room` while the queue and this are past a bound.
+    std::atomic<std::size_t> waiting{0};
+    std::mutex room_mu;
+    std::condition_variable room;
 
     Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h)
         : context(std::move(c)), rt(r), hooks(std::move(h)), permissions(context.permissions) {}
@@ -101,6 +109,10 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     void deliver(Window& w, const std::string& event, const std::string& payload_json);
     // The window's next chunk to its page, unless the view is still running enough of them.
     void flush(Window& w);
+    // Counts what waits for the views, and lets a waiting emitter go on when there is room.
+    void count_waiting();
+    // An emitter on a thread of its own (a terminal's reader) waits while the pages are far behind.
+    void wait_for_room();
 
     // The window requests are handed to the main loop and awaited (main_thread.hpp).
     boost::asio::awaitable<core::Result<void>> show_main_with_url(std::optional<std::string> url) override;

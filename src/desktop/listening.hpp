@@ -46,7 +46,7 @@ public:
     // goes to the page in one script; a chunk is closed at about kChunkBytes, so that no script holds the page
     // (and the answers to its commands) for long.
     struct Outgoing {
-        static constexpr std::size_t kChunkBytes = std::size_t(128) << 10;
+        static constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
         struct Chunk {
             std::string body;
             std::string run_event;

@@ -48,6 +48,11 @@ bool Outbox::push(std::string_view event, const shell::BridgeBatch& batch) {
     return !std::exchange(turn_asked_, true);
 }
 
+std::size_t Outbox::bytes() {
+    std::lock_guard lock(mu_);
+    return queue_.text.size();
+}
+
 Outbox::Taken Outbox::take() {
     std::lock_guard lock(mu_);
     Taken out = std::move(queue_);

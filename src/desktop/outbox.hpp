@@ -46,6 +46,8 @@ public:
     bool push(std::string_view event, const shell::BridgeBatch& batch);
     // The whole queue; the next push asks for a turn again.
     Taken take();
+    // The text queued.
+    std::size_t bytes();
 
 private:
     int32_t intern(std::string_view name);

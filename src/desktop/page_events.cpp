@@ -3,6 +3,7 @@
 // then get one by one. A window gets only what its page listens to. A view runs a few of these scripts at a time;
 // what comes meanwhile waits here, bounded, so that a page that falls behind neither fills the program's memory
 // nor stalls its command answers, which go to the page on their own.
+#include <chrono>
 #include <memory>
 
 #include <spdlog/spdlog.h>
@@ -18,9 +19,11 @@ namespace velmora::desktop {
 namespace {
 
 // What one view may be running at once, and what may wait for one page.
-constexpr int kScriptsInFlight = 2;
-constexpr std::size_t kBytesInFlight = std::size_t(512) << 10;
+constexpr int kScriptsInFlight = 4;
+constexpr std::size_t kBytesInFlight = std::size_t(256) << 10;
 constexpr std::size_t kWaitingBytes = std::size_t(64) << 20;
+// Past this much queued and waiting, an emitter on a thread of its own waits.
+constexpr std::size_t kRoomBytes = std::size_t(16) << 20;
 
 struct Sent {
     std::weak_ptr<Application::Impl> impl;
@@ -37,12 +40,14 @@ core::Result<void> Application::Impl::emit_all(std::string_view event, std::stri
 
 core::Result<void> Application::Impl::emit_all_held_for(std::string_view window, std::string_view event,
                                                          std::string_view payload_json) {
+    wait_for_room();
     const auto topic = event == shell::kBridgeEvent ? envelope_topic(payload_json) : std::nullopt;
     hand_over(outbox.push(event, topic ? std::optional<std::string_view>(*topic) : std::nullopt, window, payload_json));
     return {};
 }
 
 core::Result<void> Application::Impl::emit_bridge(const shell::BridgeBatch& batch) {
+    wait_for_room();
     hand_over(outbox.push(shell::kBridgeEvent, batch));
     return {};
 }
@@ -96,6 +101,31 @@ void Application::Impl::send_queued() {
         }
         if (out) flush(w);
     }
+    count_waiting();
+}
+
+void Application::Impl::count_waiting() {
+    std::size_t total = 0;
+    for (auto& [label, w] : windows)
+        if (const Listening::Outgoing* out = listeners.find_outgoing(label)) total += out->bytes;
+    waiting = total;
+    room.notify_all();
+}
+
+void Application::Impl::wait_for_room() {
+    // A terminal's reader waits as a terminal's writer would: the program in it waits in turn. The runtime's
+    // threads and the main loop never wait here; what they emit past the bounds is dropped and counted.
+    if (on_main_thread() || rt.running_in_this_thread()) return;
+    std::unique_lock lock(room_mu);
+    // A main loop that no longer sends (the program ending) holds nobody long: the wait ends after 2 s in which
+    // nothing went to the pages.
+    std::size_t last = waiting;
+    for (int still = 0; outbox.bytes() + waiting > kRoomBytes && still < 20;) {
+        if (room.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout) {
+            still = waiting < last ? 0 : still + 1;
+            last = waiting;
+        }
+    }
 }
 
 void Application::Impl::deliver(Window& w, const std::string& event, const std::string& payload_json) {
@@ -132,6 +162,7 @@ void Application::Impl::flush(Window& w) {
                 --out->scripts_in_flight;
                 out->bytes_in_flight -= sent->bytes;
                 if (Window* w = self->find(sent->label)) self->flush(*w);
+                self->count_waiting();
             },
             sent);
     }

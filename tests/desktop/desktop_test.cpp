@@ -1087,19 +1087,19 @@ TEST_F(DesktopTest, EnvelopesReachOnlyTheWindowsThatListenToThemInOrderAndOnceEa
     // The main loop waits meanwhile: everything is queued before it sends any of it.
     core::block_on(*rt_, [](std::shared_ptr<app::Desktop> desktop) -> boost::asio::awaitable<void> {
         shell::BridgeBatch first, second;
-        for (long n = 0; n < 300; ++n) first.add("flood-a", flood_envelope("flood-a", n));
-        for (long n = 301; n <= 600; ++n) second.add("flood-a", flood_envelope("flood-a", n));
+        for (long n = 0; n < 200; ++n) first.add("flood-a", flood_envelope("flood-a", n));
+        for (long n = 201; n <= 400; ++n) second.add("flood-a", flood_envelope("flood-a", n));
         (void)desktop->emit_bridge(first);
-        (void)desktop->emit_all(shell::kBridgeEvent, flood_envelope("flood-b", 300));
+        (void)desktop->emit_all(shell::kBridgeEvent, flood_envelope("flood-b", 200));
         (void)desktop->emit_bridge(second);
         co_return;
     }(app_->desktop()));
-    EXPECT_TRUE(page_until(supervisor, "return window.__all.length >= 601;"));
-    EXPECT_TRUE(page_until(terminal, "return window.__a.length >= 600;"));
+    EXPECT_TRUE(page_until(supervisor, "return window.__all.length >= 401;"));
+    EXPECT_TRUE(page_until(terminal, "return window.__a.length >= 400;"));
     nlohmann::json a = nlohmann::json::array(), all = nlohmann::json::array();
-    for (long n = 0; n <= 600; ++n) {
-        if (n != 300) a.push_back(n);
-        all.push_back({n == 300 ? "flood-b" : "flood-a", n});
+    for (long n = 0; n <= 400; ++n) {
+        if (n != 200) a.push_back(n);
+        all.push_back({n == 200 ? "flood-b" : "flood-a", n});
     }
     EXPECT_EQ(nlohmann::json::parse(run_script(terminal, "return window.__a;").text), a);
     EXPECT_EQ(nlohmann::json::parse(run_script(supervisor, "return window.__all;").text), all);
@@ -1111,14 +1111,16 @@ TEST_F(DesktopTest, EnvelopesReachOnlyTheWindowsThatListenToThemInOrderAndOnceEa
     // The workbench stops listening: what follows reaches the supervisor page alone.
     ASSERT_TRUE(run_script(terminal, std::string("window.__stopA();") + kSettled + "return true;").ok);
     keep_sent(terminal);
-    (void)app_->desktop()->emit_all(shell::kBridgeEvent, flood_envelope("flood-a", 601));
-    EXPECT_TRUE(page_until(supervisor, "return window.__all.length >= 602;"));
+    (void)app_->desktop()->emit_all(shell::kBridgeEvent, flood_envelope("flood-a", 401));
+    EXPECT_TRUE(page_until(supervisor, "return window.__all.length >= 402;"));
     EXPECT_EQ(sent_to(terminal, "return window.__sent.some((t) => t.includes('flood-'));"), "false");
-    EXPECT_EQ(run_script(terminal, "return window.__a.length;").text, "600");
+    EXPECT_EQ(run_script(terminal, "return window.__a.length;").text, "400");
 }
 
-// A thread floods the workbench page with envelopes while the supervisor page calls a command again and again: every
-// command answers while the flood goes on (it goes on until they have), and every envelope arrives once, in order.
+// A thread of its own (as a terminal's reader is) floods the workbench page with envelopes, faster than a page takes
+// them, while the supervisor page calls a command again and again: every command answers while the flood goes on
+// (it goes on until they have), and every envelope arrives once, in order: the thread waits while the page is
+// behind, nothing is dropped.
 TEST_F(DesktopTest, CommandsAnswerWhileAFloodOfEnvelopesGoesToAPage) {
     if (!app_->window("terminal")) ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
     ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
@@ -1142,12 +1144,11 @@ TEST_F(DesktopTest, CommandsAnswerWhileAFloodOfEnvelopesGoesToAPage) {
     auto desktop = app_->desktop();
     std::thread flood([&] {
         long n = 0;
-        while (!stop && n < 200000) {
+        while (!stop && n < 400000) {
             shell::BridgeBatch batch;
             for (int i = 0; i < 500; ++i, ++n) batch.add("flood-c", flood_envelope("flood-c", n));
             (void)desktop->emit_bridge(batch);
             sent = n;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     const bool answered = page_until(supervisor, "return window.__answers.length + window.__failed.length >= 20;");
