@@ -17,7 +17,7 @@ namespace velmora::desktop {
 
 class Outbox {
 public:
-    static constexpr std::size_t kDefaultLimit = std::size_t(64) << 20;
+    static constexpr std::size_t kDefaultLimit = std::size_t(32) << 20;
     explicit Outbox(std::size_t limit = kDefaultLimit) : limit_(limit) {}
 
     struct Entry {

@@ -21,7 +21,7 @@ namespace {
 // What one view may be running at once, and what may wait for one page.
 constexpr int kScriptsInFlight = 4;
 constexpr std::size_t kBytesInFlight = std::size_t(256) << 10;
-constexpr std::size_t kWaitingBytes = std::size_t(64) << 20;
+constexpr std::size_t kWaitingBytes = std::size_t(32) << 20;
 // Past this much queued and waiting, an emitter on a thread of its own waits.
 constexpr std::size_t kRoomBytes = std::size_t(16) << 20;
 
