@@ -61,9 +61,11 @@ void PageBridge::operation(const PageCall& call, const core::json::Value& messag
         return;
     }
     const auto origin = page_origin(checked_address(call));
-    auto refused = permissions_.refuse_operation(*op, call.window, origin);
     // The program's events carry terminals' input and output and the sessions' envelopes: only a page that
-    // may call the commands hears them.
+    // may call the commands hears them, and every such page says what it listens to, since a window is sent
+    // nothing else (the configured service's own address is outside the framework's table).
+    const bool listening = *op == "event:listen" || *op == "event:unlisten";
+    auto refused = listening ? std::nullopt : permissions_.refuse_operation(*op, call.window, origin);
     if (!refused && op->starts_with("event:") && !permissions_.commands_allowed(call.window, origin))
         refused = fmt::format("Command {} not allowed by ACL", *op);
     if (refused || !operations_) {

@@ -6,8 +6,11 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +21,11 @@
 #include "app/desktop.hpp"
 #include "app/geometry.hpp"
 #include "app/page_bridge.hpp"
-#include "app/page_listeners.hpp"
 #include "app/startup.hpp"
 #include "core/json.hpp"
 #include "desktop/application.hpp"
+#include "desktop/listening.hpp"
+#include "desktop/outbox.hpp"
 #include "desktop/xdg.hpp"
 
 namespace velmora::desktop {
@@ -72,8 +76,15 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     std::shared_ptr<workbench::FolderPicker> picker;
     // The context's table, with the settings' server and dashboard origins once set-up has read them.
     app::PermissionTable permissions;
-    // What each window's page listens to, and what came for it before it did.
-    app::PageListeners listeners;
+    // What each window's page listens to, what came for it before it did, and what is on its way to it.
+    Listening listeners;
+    // The events emitted from any thread, until a turn of the main loop sends them (page_events.cpp).
+    Outbox outbox;
+    // What waits for the views, in bytes, as the main loop last counted; a thread of its own that emits waits on
+    // `room` while the queue and this are past a bound.
+    std::atomic<std::size_t> waiting{0};
+    std::mutex room_mu;
+    std::condition_variable room;
 
     Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h)
         : context(std::move(c)), rt(r), hooks(std::move(h)), permissions(context.permissions) {}
@@ -87,8 +98,21 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     boost::asio::awaitable<std::optional<std::string>> window_address(std::string window) override;
 
+    core::Result<void> emit_bridge(const shell::BridgeBatch& batch) override;
+
+    // The queue is sent now on the main thread; from another thread a turn of the main loop is asked for when
+    // `turn` says none is.
+    void hand_over(bool turn);
+    // Each window gets, in one script, what of the queue its page listens to. Main thread.
+    void send_queued();
     // Delivered in the relay's world: no function the page's own scripts can reach delivers an event. Main thread.
-    static void deliver(Window& w, const std::string& event, const std::string& payload_json);
+    void deliver(Window& w, const std::string& event, const std::string& payload_json);
+    // The window's next chunk to its page, unless the view is still running enough of them.
+    void flush(Window& w);
+    // Counts what waits for the views, and lets a waiting emitter go on when there is room.
+    void count_waiting();
+    // An emitter on a thread of its own (a terminal's reader) waits while the pages are far behind.
+    void wait_for_room();
 
     // The window requests are handed to the main loop and awaited (main_thread.hpp).
     boost::asio::awaitable<core::Result<void>> show_main_with_url(std::optional<std::string> url) override;

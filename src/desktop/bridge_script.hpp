@@ -11,7 +11,8 @@
 
 namespace velmora::desktop {
 
-// The function the native side calls, in the relay's world, to deliver one event: (event name, payload).
+// The function the native side calls, in the relay's world, to deliver events: one JSON text of runs, each run an
+// event name and its payloads in order ([["name", [payload, ...]], ...]).
 inline constexpr const char* kDeliverFunction = "__velmoraDeliver";
 
 // The relay: WebKit's message handler beneath the transport's half of the hand-over (ui/src/host/transport-port.js,
@@ -22,18 +23,18 @@ inline constexpr const char* kRelayHead = R"JS(
   if (!handler) return;
   let deliver = null;
   const waiting = [];
-  window.__velmoraDeliver = (event, payload) => {
-    if (deliver) deliver(event, payload);
-    else waiting.push([event, payload]);
+  window.__velmoraDeliver = (runs) => {
+    if (deliver) deliver(runs);
+    else waiting.push(runs);
   };
   // The address of the document this relay was injected into goes with each message: the view's own address
   // is already the next page's while this one still runs.
   const post = (message) => handler.postMessage({ address: document.URL, text: JSON.stringify(message) }).then((text) => {
     try { return JSON.parse(text); } catch (_) { throw 'malformed answer'; }
   });
-  const attach = (d) => {
-    deliver = d;
-    for (const [event, payload] of waiting.splice(0)) d(event, payload);
+  const attach = (one, runs) => {
+    deliver = runs;
+    for (const text of waiting.splice(0)) runs(text);
   };
   ()JS";
 inline constexpr const char* kRelayTail = R"JS()(post, attach);

@@ -12,30 +12,6 @@
 
 namespace velmora::desktop {
 
-core::Result<void> Application::Impl::emit_all(std::string_view event, std::string_view payload_json) {
-    return emit_all_held_for("", event, payload_json);
-}
-
-core::Result<void> Application::Impl::emit_all_held_for(std::string_view window, std::string_view event,
-                                                         std::string_view payload_json) {
-    auto self = shared_from_this();
-    post_main([self, window = std::string(window), event = std::string(event), payload = std::string(payload_json)] {
-        for (auto& [label, w] : self->windows) {
-            if (label != window || self->listeners.listening(label, event)) deliver(w, event, payload);
-            else self->listeners.hold(label, event, payload);
-        }
-    });
-    return {};
-}
-
-void Application::Impl::deliver(Window& w, const std::string& event, const std::string& payload_json) {
-    if (!w.view || !w.events_granted) return;
-    std::string script = fmt::format("typeof {0}==='function'&&{0}({1},{2});", kDeliverFunction,
-                                     core::json::compact(nlohmann::json(event)), payload_json);
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), kBridgeWorld, nullptr, nullptr,
-                                        nullptr, nullptr);
-}
-
 boost::asio::awaitable<std::optional<std::string>> Application::Impl::window_address(std::string window) {
     auto out = std::make_shared<std::optional<std::string>>();
     std::function<core::Result<void>()> job = [self = shared_from_this(), out, window]() -> core::Result<void> {
@@ -153,10 +129,17 @@ void Application::Impl::on_page_operation(const app::PageCall& call, const std::
             reply(false, "an event name is required");
             return;
         }
+        // A page listens to a topic of the event or to all of it.
+        const core::json::Value* topic_value = args.find("topic");
+        if (topic_value && !topic_value->is_string()) {
+            reply(false, "a topic must be text");
+            return;
+        }
         const std::string& name = event->as_string();
-        if (op == "event:unlisten") listeners.unlisten(w.label, name);
+        const auto topic = topic_value ? std::optional(topic_value->as_string()) : std::nullopt;
+        if (op == "event:unlisten") listeners.unlisten(w.label, name, topic);
         else
-            for (const auto& payload : listeners.listen(w.label, name)) deliver(w, name, payload);
+            for (const auto& held : listeners.listen(w.label, name, topic)) deliver(w, held.event, held.payload);
         reply(true, "null");
         return;
     }

@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/process_pty.hpp"
 #include "core/record.hpp"
+#include "core/time.hpp"
 #include "shell/bridge.hpp"
 
 namespace velmora::workbench {
@@ -150,8 +151,11 @@ void PtyManager::read_loop(std::string id, int reader, AppHandlePtr app) {
         const std::string_view chunk(buf.data(), static_cast<size_t>(n));
         append_output(id, chunk);
         if (app) {
-            nlohmann::json payload{{"data", encode_base64(chunk)}, {"ptyId", id}};
-            shell::bridge::emit_native(app.get(), "pty", "data", std::move(payload));
+            shell::BridgeBatch batch;
+            add_data_envelope(batch, id, chunk, core::now_unix_millis());
+            if (auto r = app->emit_bridge(batch); !r)
+                spdlog::warn("bridge emit failed{}{}{}", core::kv("error", r.error().outermost()), core::kv("topic", "pty"),
+                             core::kv("action", "data"));
         }
     }
     close_fd(reader);
@@ -328,6 +332,23 @@ core::Result<std::string> PtyManager::snapshot_output(const std::string& id) con
     VTRY(auto s, session(id));
     std::lock_guard lock(s->output_mu_);
     return s->output_;
+}
+
+// ---- The pages' data event ----
+
+void add_data_envelope(shell::BridgeBatch& batch, std::string_view pty_id, std::string_view bytes,
+                       uint64_t timestamp_ms) {
+    std::string& out = batch.begin("pty");
+    out += R"({"version":1,"source":")";
+    out += shell::kNativeSource;
+    out += R"(","topic":"pty","action":"data","timestamp":)";
+    out += std::to_string(timestamp_ms);
+    out += R"(,"payload":{"data":")";
+    out += encode_base64(bytes);
+    out += R"(","ptyId":)";
+    out += core::json::compact(nlohmann::json(pty_id));
+    out += "}}";
+    batch.end();
 }
 
 // ---- base64 ----

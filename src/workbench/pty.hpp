@@ -124,6 +124,11 @@ std::string default_shell();
 core::Result<std::string> decode_base64_strict(std::string_view text);
 using core::encode_base64;
 
+// One read's "pty" "data" envelope added to `batch`, the text BridgeEnvelope::to_json() writes for it, written
+// directly: base64 never needs escaping.
+void add_data_envelope(shell::BridgeBatch& batch, std::string_view pty_id, std::string_view bytes,
+                       uint64_t timestamp_ms);
+
 // ---- Page commands ----
 
 struct PtySpawnArgs {

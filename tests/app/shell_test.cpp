@@ -255,7 +255,7 @@ TEST(PageBridge, HearsOnlyTheProgramsOwnPagesInTheTopFrame) {
 // program's events follow the commands, not the framework's wider table.
 TEST(PageBridge, GoesByTheSendingDocumentAndGrantsEventsOnlyWithTheCommands) {
     std::vector<std::string> invoked, operated;
-    auto table = PermissionTable::standard()->with_configured_origins({"http://localhost:5173/"});
+    auto table = PermissionTable::standard()->with_configured_origins({"http://localhost:5173/", "https://self.example/"});
     PageBridge bridge(
         table,
         [&](std::string name, core::json::Value, Reply reply) {
@@ -286,13 +286,17 @@ TEST(PageBridge, GoesByTheSendingDocumentAndGrantsEventsOnlyWithTheCommands) {
         {stranger, stranger, R"({"op":"event:listen","args":{"event":"velmora://bridge"}})", false},
         {stranger, stranger, R"({"op":"event:emit","args":{"event":"x"}})", false},
         {own, own, R"({"op":"event:listen","args":{"event":"velmora://bridge"}})", true},
+        // The configured service's address: no framework grant, but its page hears the events it listens to.
+        {"https://self.example/dashboard/", "https://self.example/dashboard/", R"({"op":"window:set_focus"})", false},
+        {"https://self.example/dashboard/", "https://self.example/dashboard/",
+         R"({"op":"event:unlisten","args":{"event":"velmora://bridge","topic":"pty"}})", true},
     };
     for (const auto& c : cases) {
         auto a = call(bridge, PageCall{"main", c.url, true, c.message, c.committed});
         EXPECT_EQ(a.ok, c.ok) << c.message << " from " << c.url << " with " << c.committed << " committed: " << a.text;
     }
     EXPECT_EQ(invoked, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(operated, (std::vector<std::string>{"window:set_focus", "event:listen"}));
+    EXPECT_EQ(operated, (std::vector<std::string>{"window:set_focus", "event:listen", "event:unlisten"}));
 }
 
 // A page calling at full speed: one window has at most kWindowCommandsInFlight commands under way, the next is

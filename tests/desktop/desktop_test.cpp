@@ -29,6 +29,7 @@
 #include "app/geometry.hpp"
 #include "app/startup.hpp"
 #include "core/async_runtime.hpp"
+#include "core/json.hpp"
 #include "core/process_table.hpp"
 #include "core/version.hpp"
 #include "desktop/application.hpp"
@@ -1037,6 +1038,140 @@ TEST_F(DesktopTest, ASessionStartedFromAPageStreamsItsStdoutLinesToAListener) {
     EXPECT_TRUE(page_until(view, "return window.__lines.filter(l => l[0] === window.__session).length >= 2;"));
     auto lines = run_script(view, "return window.__lines.filter(l => l[0] === window.__session).map(l => l[1]);");
     EXPECT_EQ(nlohmann::json::parse(lines.text), (nlohmann::json{"line-one", "line-two"}));
+}
+
+namespace {
+
+std::string flood_envelope(const char* topic, long n) {
+    return core::json::compact(shell::BridgeEnvelope::native(topic, "line", nlohmann::json{{"n", n}}).to_json());
+}
+
+// In the window's relay world: from now on each script of events the program sends the window is kept, as text.
+void keep_sent(WebKitWebView* view) {
+    auto kept = run_script(view,
+                           "if (!window.__sent) { const deliver = window.__velmoraDeliver; window.__sent = [];"
+                           "  window.__velmoraDeliver = (text) => { window.__sent.push(text); deliver(text); }; }"
+                           "window.__sent.length = 0; return true;",
+                           "velmora-bridge");
+    EXPECT_TRUE(kept.ok) << kept.text;
+}
+
+std::string sent_to(WebKitWebView* view, const std::string& body) {
+    return run_script(view, body, "velmora-bridge").text;
+}
+
+// The page's listen has reached the program once a later message of the page has been answered.
+constexpr const char* kSettled = "await window.__VELMORA__.appName().catch(() => null);";
+
+}  // namespace
+
+// Envelopes emitted on the runtime's threads while the main loop is busy wait in one queue; then each window is sent,
+// in one script, what its page listens to: the workbench one topic, the supervisor page the whole event (as the
+// dashboard may). Each listener gets every envelope once, in order, and a window whose page listens to neither is
+// sent none; once the workbench stops listening it is sent no more.
+TEST_F(DesktopTest, EnvelopesReachOnlyTheWindowsThatListenToThemInOrderAndOnceEach) {
+    if (!app_->window("terminal")) ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+    ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
+    ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(std::nullopt)));
+    for (const char* label : {"main", "terminal", "supervisor"})
+        ASSERT_TRUE(pump_until([&] { return page_loaded(app_->web_view(label)); })) << label;
+    WebKitWebView* main = app_->web_view("main");
+    WebKitWebView* terminal = app_->web_view("terminal");
+    WebKitWebView* supervisor = app_->web_view("supervisor");
+    // Fresh pages, which listen to their own topics alone, not to what earlier tests had them listen to.
+    for (auto* view : {main, terminal, supervisor}) ASSERT_TRUE(run_script(view, "window.__old = true; return true;").ok);
+    webkit_web_view_load_uri(main, "velmora-app://localhost/index.html");
+    for (auto* view : {terminal, supervisor}) webkit_web_view_reload(view);
+    for (auto* view : {main, terminal, supervisor}) {
+        ASSERT_TRUE(page_until(view, "return window.__old === undefined && document.readyState === 'complete';"));
+        keep_sent(view);
+    }
+    auto listened = run_script(terminal, std::string("window.__a = [];"
+                                                     "window.__stopA = window.__VELMORA__.listen('velmora://bridge',"
+                                                     "  (e) => window.__a.push(e.payload.n), 'flood-a');") +
+                                             kSettled + "return true;");
+    ASSERT_TRUE(listened.ok) << listened.text;
+    listened = run_script(supervisor, std::string("window.__all = [];"
+                                                  "window.__VELMORA__.listen('velmora://bridge', (e) => {"
+                                                  "  if (e.topic.startsWith('flood-')) window.__all.push([e.topic, e.payload.n]); });") +
+                                          kSettled + "return true;");
+    ASSERT_TRUE(listened.ok) << listened.text;
+
+    // The main loop waits meanwhile: everything is queued before it sends any of it.
+    core::block_on(*rt_, [](std::shared_ptr<app::Desktop> desktop) -> boost::asio::awaitable<void> {
+        shell::BridgeBatch first, second;
+        for (long n = 0; n < 200; ++n) first.add("flood-a", flood_envelope("flood-a", n));
+        for (long n = 201; n <= 400; ++n) second.add("flood-a", flood_envelope("flood-a", n));
+        (void)desktop->emit_bridge(first);
+        (void)desktop->emit_all(shell::kBridgeEvent, flood_envelope("flood-b", 200));
+        (void)desktop->emit_bridge(second);
+        co_return;
+    }(app_->desktop()));
+    EXPECT_TRUE(page_until(supervisor, "return window.__all.length >= 401;"));
+    EXPECT_TRUE(page_until(terminal, "return window.__a.length >= 400;"));
+    nlohmann::json a = nlohmann::json::array(), all = nlohmann::json::array();
+    for (long n = 0; n <= 400; ++n) {
+        if (n != 200) a.push_back(n);
+        all.push_back({n == 200 ? "flood-b" : "flood-a", n});
+    }
+    EXPECT_EQ(nlohmann::json::parse(run_script(terminal, "return window.__a;").text), a);
+    EXPECT_EQ(nlohmann::json::parse(run_script(supervisor, "return window.__all;").text), all);
+    EXPECT_EQ(sent_to(terminal, "return window.__sent.filter((t) => t.includes('flood-')).length;"), "1");
+    EXPECT_EQ(sent_to(supervisor, "return window.__sent.filter((t) => t.includes('flood-')).length;"), "1");
+    EXPECT_EQ(sent_to(terminal, "return window.__sent.some((t) => t.includes('flood-b'));"), "false");
+    EXPECT_EQ(sent_to(main, "return window.__sent.some((t) => t.includes('flood-'));"), "false");
+
+    // The workbench stops listening: what follows reaches the supervisor page alone.
+    ASSERT_TRUE(run_script(terminal, std::string("window.__stopA();") + kSettled + "return true;").ok);
+    keep_sent(terminal);
+    (void)app_->desktop()->emit_all(shell::kBridgeEvent, flood_envelope("flood-a", 401));
+    EXPECT_TRUE(page_until(supervisor, "return window.__all.length >= 402;"));
+    EXPECT_EQ(sent_to(terminal, "return window.__sent.some((t) => t.includes('flood-'));"), "false");
+    EXPECT_EQ(run_script(terminal, "return window.__a.length;").text, "400");
+}
+
+// A thread of its own (as a terminal's reader is) floods the workbench page with envelopes, faster than a page takes
+// them, while the supervisor page calls a command again and again: every command answers while the flood goes on
+// (it goes on until they have), and every envelope arrives once, in order: the thread waits while the page is
+// behind, nothing is dropped.
+TEST_F(DesktopTest, CommandsAnswerWhileAFloodOfEnvelopesGoesToAPage) {
+    if (!app_->window("terminal")) ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+    ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
+    for (const char* label : {"terminal", "supervisor"})
+        ASSERT_TRUE(pump_until([&] { return page_loaded(app_->web_view(label)); })) << label;
+    WebKitWebView* terminal = app_->web_view("terminal");
+    WebKitWebView* supervisor = app_->web_view("supervisor");
+    auto listened = run_script(terminal, std::string("const c = window.__c = {n: 0, inOrder: true};"
+                                                     "window.__VELMORA__.listen('velmora://bridge', (e) => {"
+                                                     "  if (e.payload.n !== c.n) c.inOrder = false; c.n += 1; }, 'flood-c');") +
+                                             kSettled + "return true;");
+    ASSERT_TRUE(listened.ok) << listened.text;
+    auto calling = run_script(supervisor, "window.__answers = []; window.__failed = [];"
+                                          "(async () => { for (let i = 0; i < 20; i++) {"
+                                          "  await window.__VELMORA__.invoke('terminal_workbench_load').then("
+                                          "    () => window.__answers.push(i), (e) => window.__failed.push(String(e))); } })();"
+                                          "return true;");
+    ASSERT_TRUE(calling.ok) << calling.text;
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    auto desktop = app_->desktop();
+    std::thread flood([&] {
+        long n = 0;
+        while (!stop && n < 400000) {
+            shell::BridgeBatch batch;
+            for (int i = 0; i < 500; ++i, ++n) batch.add("flood-c", flood_envelope("flood-c", n));
+            (void)desktop->emit_bridge(batch);
+            sent = n;
+        }
+    });
+    const bool answered = page_until(supervisor, "return window.__answers.length + window.__failed.length >= 20;");
+    stop = true;
+    flood.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(run_script(supervisor, "return window.__failed;").text, "[]");
+    EXPECT_TRUE(page_until(terminal, fmt::format("return window.__c.n >= {};", sent.load())));
+    EXPECT_EQ(run_script(terminal, "return [window.__c.n, window.__c.inOrder];").text,
+              fmt::format("[{},true]", sent.load()));
 }
 
 TEST_F(DesktopTest, APageScriptCannotDeliverAForgedEvent) {

@@ -24,6 +24,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/process_table.hpp"
+#include "shell/bridge.hpp"
 #include "support/deaf_terminal.hpp"
 #include "support/eventually.hpp"
 #include "support/pty_events.hpp"
@@ -421,6 +422,23 @@ TEST_F(PtyTest, IdsAreCaseSensitive) {
     auto r = manager->write(upper, "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), "unknown pty id: " + upper);
+}
+
+// The data event is written by hand: its text is the one the envelope writer makes, whatever the bytes, and the page
+// reads the bytes back from it.
+TEST(PtyDataEnvelope, IsTheEnvelopeWritersTextForAnyBytes) {
+    const std::string bytes[] = {"", "hi\r\n", std::string("\0\x01\"\\\xff\xfe", 6), std::string(8192, '\x1b')};
+    for (const auto& b : bytes) {
+        shell::BridgeBatch batch;
+        add_data_envelope(batch, "3f0c-id", b, 1765000000123);
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_EQ(batch.topic(0), "pty");
+        auto expected = shell::BridgeEnvelope::native("pty", "data", {{"data", encode_base64(b)}, {"ptyId", "3f0c-id"}});
+        expected.timestamp = 1765000000123;
+        EXPECT_EQ(batch.envelope(0), core::json::compact(expected.to_json())) << b.size() << " bytes";
+        auto parsed = nlohmann::json::parse(batch.envelope(0));
+        EXPECT_EQ(decode_base64_strict(parsed["payload"]["data"].get<std::string>()).value_or("?"), b);
+    }
 }
 
 TEST(PtyArgs, ReaderRefusesWhatThePageMustNotSend) {

@@ -1,5 +1,5 @@
 // The pages' only way to the native side. The program installs `window.__VELMORA__` (ui/src/host/native-host.js)
-// before any page script runs: { invoke(cmd, args) -> Promise, listen(event, handler) -> unlisten,
+// before any page script runs: { invoke(cmd, args) -> Promise, listen(event, handler, topic?) -> unlisten,
 // focusWindow() -> Promise, openDialog(options) -> Promise, appName() -> Promise, appVersion() -> Promise }.
 // invoke resolves with the command's JSON answer and rejects with its error message, a string.
 
@@ -30,15 +30,19 @@ export function listen(event, handler) {
   return typeof stop === 'function' ? stop : () => {};
 }
 
-// Calls `handler(envelope)` for bridge envelopes of one topic.
+// Calls `handler(envelope)` for bridge envelopes of one topic, one envelope a call, in order. The host is told
+// the topic, so the page is sent no envelope of the topics it does not listen to.
 export function listenBridge(topic, handler) {
-  return listen(BRIDGE_EVENT, (raw) => {
+  const host = native();
+  if (!host || typeof host.listen !== 'function') return () => {};
+  const stop = host.listen(BRIDGE_EVENT, (raw) => {
     let env = raw;
     if (typeof env === 'string') {
       try { env = JSON.parse(env); } catch { return; }
     }
     if (env && env.topic === topic) handler(env);
-  });
+  }, topic);
+  return typeof stop === 'function' ? stop : () => {};
 }
 
 export function focusWindow() {

@@ -7,15 +7,17 @@
 //      "velmora:connected" on the element. Both run before any page script, in either order: a transport that
 //      comes second announces itself with "velmora:relay-ready" on the document and gets the offer then;
 //   2. on that element it sends "velmora:invoke" (detail: JSON {id, cmd, args} or {id, op, args}) and hears
-//      "velmora:reply" (detail: JSON {id, ok, value | error}) and "velmora:event" (detail: JSON {event,
-//      payload}).
+//      "velmora:reply" (detail: JSON {id, ok, value | error}), "velmora:event" (detail: JSON {event,
+//      payload}) and "velmora:events" (detail: JSON [[event, [payload, ...]], ...], several in order).
 // So only the transport delivers events: nothing on the page-visible object can be called to forge one.
 //
 // The contract the pages rely on:
 //   invoke(cmd, args)        -> Promise: resolves with the command's JSON answer; rejects with its error
 //                               message, a string
-//   listen(event, handler)   -> a function that stops listening; handler(payload) for each event of that name
-//                               (for "velmora://bridge" the payload is the envelope object itself)
+//   listen(event, handler, topic?)
+//                            -> a function that stops listening; handler(payload) for each event of that name
+//                               (for "velmora://bridge" the payload is the envelope object itself); with a topic,
+//                               only the envelopes of that topic, and the native side sends the page no others
 //   focusWindow()            -> Promise: brings the page's own window to the front
 //   openDialog(options)      -> Promise: the folder chosen, or null when the user cancelled; options
 //                               {directory: true, multiple: false, defaultPath?, title?} (one folder only)
@@ -38,6 +40,9 @@
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
+  // event -> topic -> handlers
+  const topicListeners = new Map();
+  const isArray = Array.isArray;
 
   call(listen, port, 'velmora:reply', (e) => {
     let reply;
@@ -48,13 +53,37 @@
     if (reply.ok) waiter.resolve(reply.value === undefined ? null : reply.value);
     else waiter.reject(typeof reply.error === 'string' ? reply.error : String(reply.error));
   });
+  const run = (set, payload) => {
+    for (const handler of Array.from(set)) {
+      try { handler(payload); } catch (err) { console.error(err); }
+    }
+  };
+  const hand = (event, payload) => {
+    const set = listeners.get(event);
+    if (set) run(set, payload);
+    const byTopic = topicListeners.get(event);
+    if (!byTopic) return;
+    let env = payload;
+    if (typeof env === 'string') {
+      try { env = parse(env); } catch (_) { return; }
+    }
+    const topical = env && typeof env === 'object' ? byTopic.get(env.topic) : undefined;
+    if (topical) run(topical, payload);
+  };
   call(listen, port, 'velmora:event', (e) => {
     let message;
     try { message = parse(e.detail); } catch (_) { return; }
-    const set = message && listeners.get(message.event);
-    if (!set) return;
-    for (const handler of Array.from(set)) {
-      try { handler(message.payload); } catch (err) { console.error(err); }
+    if (message) hand(message.event, message.payload);
+  });
+  call(listen, port, 'velmora:events', (e) => {
+    let runs;
+    try { runs = parse(e.detail); } catch (_) { return; }
+    if (!isArray(runs)) return;
+    for (let i = 0; i < runs.length; i++) {
+      const one = runs[i];
+      if (!isArray(one) || !isArray(one[1])) continue;
+      const payloads = one[1];
+      for (let j = 0; j < payloads.length; j++) hand(one[0], payloads[j]);
     }
   });
 
@@ -65,7 +94,10 @@
   });
 
   // A framework operation whose answer nobody waits for: a page outside the permission table is refused it.
-  const tell = (op, event) => { call(then, send({ op, args: { event } }), undefined, () => {}); };
+  const tell = (op, event, topic) => {
+    const args = topic === undefined ? { event } : { event, topic };
+    call(then, send({ op, args }), undefined, () => {});
+  };
 
   Object.defineProperty(window, '__VELMORA__', {
     value: Object.freeze({
@@ -73,15 +105,24 @@
         if (typeof cmd !== 'string' || cmd === '') return PromiseCtor.reject('a command name is required');
         return send({ cmd, args: args === undefined || args === null ? {} : args });
       },
-      listen(event, handler) {
+      listen(event, handler, topic) {
         if (typeof handler !== 'function') throw new Err('listen needs a handler function');
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        const set = listeners.get(event);
+        if (topic !== undefined && typeof topic !== 'string') throw new Err('a topic must be a string');
+        let set;
+        if (topic === undefined) {
+          if (!listeners.has(event)) listeners.set(event, new Set());
+          set = listeners.get(event);
+        } else {
+          if (!topicListeners.has(event)) topicListeners.set(event, new Map());
+          const byTopic = topicListeners.get(event);
+          if (!byTopic.has(topic)) byTopic.set(topic, new Set());
+          set = byTopic.get(topic);
+        }
         set.add(handler);
         // The native side holds what came for this page before it listened, and sends it now.
-        if (set.size === 1) tell('event:listen', event);
+        if (set.size === 1) tell('event:listen', event, topic);
         return () => {
-          if (set.delete(handler) && set.size === 0) tell('event:unlisten', event);
+          if (set.delete(handler) && set.size === 0) tell('event:unlisten', event, topic);
         };
       },
       appName() {

@@ -3,7 +3,9 @@
 // a transport installs it as `(<this file>)(post, attach)`, where
 //   post(message)   -> Promise of the command's answer; message is {cmd, args} or {op, args}; a rejection's
 //                      message (or the value itself) becomes the reply's error string;
-//   attach(deliver) is called once the port is taken; deliver(event, payload) hands one event to the page.
+//   attach(deliver, deliverRuns) is called once the port is taken; deliver(event, payload) hands one event to the
+//                      page, deliverRuns(text) several: the JSON text of [[event, [payload, ...]], ...], which the
+//                      page's listeners get one payload at a time, in order.
 (post, attach) => {
   let port = null;
   const send = (type, detail) => port.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
@@ -21,7 +23,8 @@
         (value) => send('velmora:reply', { id: call.id, ok: true, value }),
         (error) => send('velmora:reply', { id: call.id, ok: false, error: String((error && error.message) || error) }));
     });
-    attach((name, payload) => send('velmora:event', { event: name, payload }));
+    attach((name, payload) => send('velmora:event', { event: name, payload }),
+      (text) => port.dispatchEvent(new CustomEvent('velmora:events', { detail: String(text) })));
   };
   document.addEventListener('velmora:connect', onConnect, true);
   document.dispatchEvent(new CustomEvent('velmora:relay-ready'));

@@ -520,6 +520,26 @@ describe('host object', () => {
       await eventually(() => told().length >= before + 2, 'the listen and unlisten');
       assert.deepEqual(told().slice(before), [['event:listen', 'demo://x'], ['event:unlisten', 'demo://x']]);
 
+      // A listener of one topic: the native side is told the topic (it sends the window no other), and the
+      // handler hears that topic alone, one envelope a call.
+      const toldTopics = () => host.calls.filter((c) => c.op === 'event:listen' || c.op === 'event:unlisten')
+        .map((c) => [c.op, c.args.event, c.args.topic]);
+      const start = toldTopics().length;
+      await page.evaluate(() => {
+        window.topical = [];
+        window.stopTopical = window.__VELMORA__.listen('velmora://bridge', (p) => window.topical.push(`${p.topic}:${p.payload.n}`), 'pty');
+      });
+      await eventually(() => toldTopics().length > start, 'the topic listen');
+      host.bridge('workbench', 'focus', { windowId: 'w-2', n: 1 });
+      host.bridge('pty', 'data', { ptyId: 'p', data: '', n: 2 });
+      host.bridge('pty', 'data', { ptyId: 'p', data: '', n: 3 });
+      await eventually(() => page.evaluate(() => window.heard.length >= 4 && window.topical.length >= 2), 'the envelopes');
+      assert.deepEqual(await page.evaluate(() => window.topical), ['pty:2', 'pty:3']);
+      assert.deepEqual(await page.evaluate(() => window.heard.slice(1).map((p) => p.payload.n)), [1, 2, 3]);
+      await page.evaluate(() => window.stopTopical());
+      await eventually(() => toldTopics().length >= start + 2, 'the topic unlisten');
+      assert.deepEqual(toldTopics().slice(start), [['event:listen', 'velmora://bridge', 'pty'], ['event:unlisten', 'velmora://bridge', 'pty']]);
+
       // The folder dialog: one folder, an optional start and title; anything but a string is a cancel.
       const chosen = await page.evaluate(() => window.__VELMORA__.openDialog({ directory: true, multiple: false, defaultPath: '/srv', title: 'Pick' }));
       assert.equal(chosen, '/srv|Pick');

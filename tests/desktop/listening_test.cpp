@@ -1,0 +1,109 @@
+// Which window is sent which event, what waits for a page, and the queue between the program's threads and the main
+// loop; no display needed.
+#include <gtest/gtest.h>
+
+#include "desktop/listening.hpp"
+#include "desktop/outbox.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+TEST(EnvelopeTopic, IsTheTopLevelTopicTextOrNothing) {
+    const struct {
+        const char* text;
+        std::optional<std::string> topic;
+    } cases[] = {
+        {R"({"version":1,"source":"native","topic":"pty","action":"data","timestamp":1,"payload":{}})", "pty"},
+        // A topic inside the payload, or in a text, is not the envelope's.
+        {R"({"payload":{"topic":"inner"},"source":"x\"topic\":\"no","topic":"outer"})", "outer"},
+        {R"({"payload":[{"topic":"inner"}],"n":-1.5e3,"ok":true})", std::nullopt},
+        {R"( { "topic" : "sp\u0061ced" } )", "spaced"},
+        {R"({"topic":7})", std::nullopt},
+        {R"("{\"topic\":\"pty\"}")", std::nullopt},
+        {R"(null)", std::nullopt},
+        {R"({"topic":"cut)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(envelope_topic(c.text), c.topic) << c.text;
+}
+
+TEST(Listening, APageIsSentTheTopicsItHearsOrTheWholeEventAndGetsWhatWasHeldForIt) {
+    Listening l;
+    const std::string bridge = "velmora://bridge";
+    l.hold("terminal", bridge, R"({"topic":"workbench","n":1})");
+    l.hold("terminal", bridge, R"({"topic":"pty","n":2})");
+    l.hold("terminal", "tray://x", "null");
+    EXPECT_FALSE(l.wants("terminal", bridge, "pty"));
+
+    // One topic: only its held envelope comes now; the others keep waiting, in order.
+    auto now = l.listen("terminal", bridge, "workbench");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].payload, R"({"topic":"workbench","n":1})");
+    EXPECT_TRUE(l.wants("terminal", bridge, "workbench"));
+    EXPECT_FALSE(l.wants("terminal", bridge, "pty"));
+    // An envelope whose topic could not be read goes to every page that hears any of the event.
+    EXPECT_TRUE(l.wants("terminal", bridge, std::nullopt));
+    EXPECT_FALSE(l.wants("main", bridge, std::nullopt));
+
+    // The whole event: everything of it, whatever else is listened to or not.
+    now = l.listen("terminal", bridge, std::nullopt);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].payload, R"({"topic":"pty","n":2})");
+    EXPECT_TRUE(l.wants("terminal", bridge, "anything"));
+    l.unlisten("terminal", bridge, std::nullopt);
+    EXPECT_FALSE(l.wants("terminal", bridge, "anything"));
+    EXPECT_TRUE(l.wants("terminal", bridge, "workbench"));
+    l.unlisten("terminal", bridge, "workbench");
+    EXPECT_FALSE(l.wants("terminal", bridge, std::nullopt));
+
+    // Another page hears nothing yet but still gets what was held; a closed window loses it.
+    l.listen("terminal", bridge, "pty");
+    l.page_changed("terminal");
+    EXPECT_FALSE(l.wants("terminal", bridge, "pty"));
+    EXPECT_EQ(l.listen("terminal", "tray://x", std::nullopt).size(), 1u);
+    l.hold("terminal", "tray://x", "null");
+    l.closed("terminal");
+    EXPECT_TRUE(l.listen("terminal", "tray://x", std::nullopt).empty());
+}
+
+TEST(Listening, ARunOfEnvelopesIsOneScriptArgumentThatKeepsTheirText) {
+    Listening l;
+    auto& out = l.outgoing("main");
+    out.append("velmora://bridge", R"({"topic":"a","text":"it's \\ here"})");
+    out.append("velmora://bridge", R"({"topic":"a","n":2})");
+    out.append("tray://x", "null");
+    const std::string script = out.take_script("deliver");
+    EXPECT_EQ(script, "typeof deliver==='function'&&deliver('[[\"velmora://bridge\",[{\"topic\":\"a\",\"text\":\"it\\'s "
+                      "\\\\\\\\ here\"},{\"topic\":\"a\",\"n\":2}]],[\"tray://x\",[null]]]');");
+    EXPECT_TRUE(out.chunks.empty());
+    EXPECT_EQ(out.bytes, 0u);
+}
+
+TEST(Outbox, OneTurnTakesTheWholeQueueInOrderAndPastTheBoundCountsWhatItDrops) {
+    Outbox box(100);
+    EXPECT_TRUE(box.push("e", std::nullopt, "", "1"));
+    shell::BridgeBatch batch;
+    batch.add("pty", "2");
+    batch.add("workbench", "3");
+    EXPECT_FALSE(box.push("velmora://bridge", batch)) << "a turn is asked for already";
+    EXPECT_FALSE(box.push("e", "t", "terminal", std::string(98, 'x'))) << "past the bound";
+    auto taken = box.take();
+    ASSERT_EQ(taken.entries.size(), 3u);
+    EXPECT_EQ(taken.dropped, 1u);
+    EXPECT_EQ(taken.payload(taken.entries[0]), "1");
+    EXPECT_EQ(taken.topic(taken.entries[0]), std::nullopt);
+    EXPECT_EQ(taken.name(int32_t(taken.entries[1].event)), "velmora://bridge");
+    EXPECT_EQ(taken.topic(taken.entries[1]), "pty");
+    EXPECT_EQ(taken.topic(taken.entries[2]), "workbench");
+    EXPECT_EQ(taken.payload(taken.entries[2]), "3");
+    EXPECT_EQ(taken.entries[2].held_for, -1);
+    // Taken whole: the next push asks for a turn again.
+    EXPECT_TRUE(box.push("e", std::nullopt, "terminal", "4"));
+    taken = box.take();
+    ASSERT_EQ(taken.entries.size(), 1u);
+    EXPECT_EQ(taken.name(taken.entries[0].held_for), "terminal");
+    EXPECT_EQ(taken.dropped, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::desktop
