@@ -80,6 +80,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     Listening listeners;
     // The events emitted from any thread, until a turn of the main loop sends them (page_events.cpp).
     Outbox outbox;
+    DropCount outbox_dropped;
     // What waits for the views, in bytes, as the main loop last counted; a thread of its own that emits waits on
     // `room` while the queue and this are past a bound.
     std::atomic<std::size_t> waiting{0};

@@ -1,11 +1,19 @@
 #include "desktop/listening.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 #include "shell/bridge.hpp"
 
 namespace velmora::desktop {
+
+uint64_t DropCount::take(bool backlog_ended, std::chrono::steady_clock::time_point now) {
+    if (count == 0 || (!backlog_ended && now - said < kInterval)) return 0;
+    said = now;
+    return std::exchange(count, 0);
+}
 
 std::vector<Listening::Held> Listening::listen(const std::string& window, const std::string& event,
                                                const std::optional<std::string>& topic) {

@@ -4,6 +4,7 @@
 // the page. A page listens to a whole event (the dashboard may hear every envelope) or to some topics of it (our
 // own pages: the workbench its terminals' output, the start page its own envelopes); a window is sent only what it
 // listens to. Main thread.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -14,6 +15,16 @@
 #include <vector>
 
 namespace velmora::desktop {
+
+// Events dropped between warnings: a page that keeps falling behind would otherwise log a line per script. The
+// first drop is said at once, then at most one line per interval, and what is left once the backlog ends.
+struct DropCount {
+    static constexpr std::chrono::seconds kInterval{5};
+    uint64_t count = 0;
+    std::chrono::steady_clock::time_point said{};
+    // The count to log now (it starts again from 0), or 0 when nothing is to be said yet.
+    uint64_t take(bool backlog_ended, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+};
 
 class Listening {
 public:
@@ -57,7 +68,7 @@ public:
         int scripts_in_flight = 0;
         std::size_t bytes_in_flight = 0;
         // Dropped since the last warning, the page having fallen too far behind.
-        uint64_t dropped = 0;
+        DropCount dropped;
         // Tells this window's scripts from those of an earlier window of the same label.
         uint64_t serial = 0;
         void append(std::string_view event, std::string_view payload);

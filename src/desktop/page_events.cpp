@@ -66,9 +66,10 @@ void Application::Impl::hand_over(bool turn) {
 
 void Application::Impl::send_queued() {
     const Outbox::Taken taken = outbox.take();
-    if (taken.dropped)
+    outbox_dropped.count += taken.dropped;
+    if (const uint64_t n = outbox_dropped.take(taken.dropped == 0))
         spdlog::warn("desktop: events dropped, the main loop fell behind the program's output{}",
-                     core::kv("count", std::to_string(taken.dropped)));
+                     core::kv("count", std::to_string(n)));
     if (taken.entries.empty()) return;
     for (auto& [label, w] : windows) {
         Listening::Outgoing* out = nullptr;
@@ -94,7 +95,7 @@ void Application::Impl::send_queued() {
             if (!w.view || !w.events_granted) continue;
             if (!out) out = &listeners.outgoing(label);
             if (out->bytes + e.length > kWaitingBytes) {
-                ++out->dropped;
+                ++out->dropped.count;
                 continue;
             }
             out->append(taken.name(int32_t(e.event)), taken.payload(e));
@@ -139,11 +140,9 @@ void Application::Impl::flush(Window& w) {
     while (out && !out->chunks.empty() && w.view &&
            (out->scripts_in_flight == 0 ||
             (out->scripts_in_flight < kScriptsInFlight && out->bytes_in_flight < kBytesInFlight))) {
-        if (out->dropped) {
+        if (const uint64_t n = out->dropped.take(out->chunks.size() == 1))
             spdlog::warn("desktop: events dropped, the page fell behind{}{}", core::kv("window", w.label),
-                         core::kv("count", std::to_string(out->dropped)));
-            out->dropped = 0;
-        }
+                         core::kv("count", std::to_string(n)));
         const std::string script = out->take_script(kDeliverFunction);
         ++out->scripts_in_flight;
         out->bytes_in_flight += script.size();

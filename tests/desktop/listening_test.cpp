@@ -105,5 +105,21 @@ TEST(Outbox, OneTurnTakesTheWholeQueueInOrderAndPastTheBoundCountsWhatItDrops) {
     EXPECT_EQ(taken.dropped, 0u);
 }
 
+TEST(DropCount, TheFirstDropIsSaidAtOnceThenOncePerIntervalAndWhatIsLeftWhenTheBacklogEnds) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::now();
+    DropCount d;
+    EXPECT_EQ(d.take(false, t0), 0u) << "nothing dropped, nothing said";
+    d.count = 3;
+    EXPECT_EQ(d.take(false, t0), 3u);
+    d.count = 7;
+    EXPECT_EQ(d.take(false, t0 + 1s), 0u) << "within the interval the count grows";
+    d.count += 2;
+    EXPECT_EQ(d.take(false, t0 + DropCount::kInterval), 9u);
+    d.count = 1;
+    EXPECT_EQ(d.take(true, t0 + DropCount::kInterval + 1s), 1u) << "the backlog's end says the rest";
+    EXPECT_EQ(d.count, 0u);
+}
+
 }  // namespace
 }  // namespace velmora::desktop
