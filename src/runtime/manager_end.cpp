@@ -1,5 +1,7 @@
 // The two ends of a session's time in the table: going live once launched, and the one finish of
 // every session, piped or in a pane.
+#include <malloc.h>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -119,7 +121,12 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
 
     core::git::release_workspace(id);
     // Its handle, group, mode and claim go together: a later session under the same id starts clean.
-    live_.remove(id);
+    // The last of a burst gives back to the system what the burst's sessions freed: the allocator keeps
+    // it otherwise. The trim walks the heap, so not on a runtime thread.
+    if (live_.remove(id)) {
+        const auto trim = [] { (void)::malloc_trim(0); };
+        co_await core::run_blocking(trim);
+    }
 }
 
 }  // namespace velmora::runtime
