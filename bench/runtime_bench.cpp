@@ -20,6 +20,7 @@
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
 // (VELMORA_BENCH_PHASES=pipeline,empty,concurrent,starts,watched picks phases; watched-pages leaves the mirror out)
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -673,14 +674,17 @@ int main(int argc, char** argv) {
             // What the burst leaves held once its last session has ended (and its trim, on the blocking pool, has run).
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const double after = rss_mb();
+            // Against a trim of the bench's own: what the burst's end left for one to give back.
+            ::malloc_trim(0);
+            const double trimmed = rss_mb();
             ratios.push_back(ref_s / s);
             // On a busy machine the reference's many threads take a larger share of the cores than the
             // runtime's few: the CPU ratio is the figure the load does not move.
             std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s %.2f cpu-s | sessions %.0f lines/s %.2f cpu-s |"
                         " throughput %.2f of the reference, cpu %.2fx | peak RSS %.0f MB (%.2f MB a session above the idle"
-                        " %.0f MB), %.0f MB held after it\n",
+                        " %.0f MB), %.0f MB held after it (%.0f MB after one more trim)\n",
                         n, each, n * each / ref_s, ref_cpu, n * each / s, run.cpu, ref_s / s, run.cpu / ref_cpu, peak,
-                        (peak - rss0) / n, rss0, after);
+                        (peak - rss0) / n, rss0, after, trimmed);
         }
         std::printf("concurrent %3zu: median throughput %.2f of the reference over %d rounds\n", n, median(ratios), rounds);
     }
