@@ -11,10 +11,16 @@
 // - concurrent sessions 1/10/100/500 × 100k lines against as many minimal readers on threads, with
 //   the peak resident memory of each phase; `rounds` rounds of each, and the median of their ratios;
 // - 100 sessions printing 200 KB of empty lines each: peak resident memory (bound 150 MB), no line lost;
-// - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once.
+// - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once;
+// - a watched session, as the program runs one: the session of the pipeline phase, unwatched, beside the same
+//   session with an application handle that hands what it is given on as the desktop does (a copy of each
+//   payload queued for the main thread, which writes each page's script; its thread's CPU counted apart), and
+//   beside that handle plus the cloud mirror signed in to the fake cloud of tests/support; the CPU of each
+//   against the unwatched one, and the most the mirror held at once.
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
-// (VELMORA_BENCH_PHASES=pipeline,empty,concurrent,starts picks phases)
+// (VELMORA_BENCH_PHASES=pipeline,empty,concurrent,starts,watched picks phases; watched-pages leaves the mirror out)
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,10 +29,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +45,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "automation/session_log.hpp"
+#include "cloud/api_client.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "runtime/manager.hpp"
+#include "shell/bridge.hpp"
+#include "support/fake_cloud.hpp"
+#include "tasks/cloud_mirror.hpp"
 
 extern char** environ;
 
@@ -101,15 +114,19 @@ long page_faults() {
     return u.ru_minflt + u.ru_majflt;
 }
 
-// VmHWM of this process in MB, and its reset (the kernel's clear_refs 5).
-double peak_rss_mb() {
+// A figure of /proc/self/status in MB ("VmHWM:", "VmRSS:").
+double status_mb(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const size_t n = std::strlen(key);
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        if (line.rfind(key, 0) == 0) return std::strtod(line.c_str() + n, nullptr) / 1024.0;
     return 0;
 }
+// The peak resident memory (VmHWM), and its reset (the kernel's clear_refs 5); what is resident now (VmRSS).
+double peak_rss_mb() { return status_mb("VmHWM:"); }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double rss_mb() { return status_mb("VmRSS:"); }
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -284,6 +301,184 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// ---- A watched session's observers ----
+
+// The desktop's side of the application handle without a window: what it is given is copied into a job for
+// the main thread (as the desktop posts one), and the main thread writes each envelope's page script, as it
+// delivers one to each window. The main thread's CPU is its own, apart from the session's.
+class DesktopLikeApp final : public shell::AppHandle {
+public:
+    DesktopLikeApp() : main_([this] { main_loop(); }) {}
+    ~DesktopLikeApp() override {
+        {
+            std::lock_guard l(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        main_.join();
+    }
+
+    core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
+        Job job{std::string(event), {}};
+        job.batch.add("", payload_json);
+        post(std::move(job));
+        return {};
+    }
+    core::Result<void> emit_bridge(const shell::BridgeBatch& batch) override {
+        post(Job{std::string(shell::kBridgeEvent), batch});
+        return {};
+    }
+
+    // Once every job posted so far has run: the main thread's CPU so far and the envelopes and bytes it wrote.
+    struct Figures {
+        double cpu = 0;
+        size_t envelopes = 0;
+        size_t bytes = 0;
+    };
+    Figures settle() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return jobs_.empty() && !busy_; });
+        return figures_;
+    }
+
+private:
+    struct Job {
+        std::string event;
+        shell::BridgeBatch batch;
+    };
+    void post(Job job) {
+        {
+            std::lock_guard l(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_all();
+    }
+    void main_loop() {
+        std::string script;
+        std::unique_lock l(mu_);
+        for (;;) {
+            cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            l.unlock();
+            size_t bytes = 0;
+            const std::string name = core::json::compact(nlohmann::json(job.event));
+            for (size_t i = 0; i < job.batch.size(); ++i) {
+                // The desktop's deliver(): the event's name and its payload into one script per window.
+                script = "typeof __velmoraDeliver==='function'&&__velmoraDeliver(";
+                script += name;
+                script += ',';
+                script += job.batch.envelope(i);
+                script += ");";
+                bytes += script.size();
+            }
+            l.lock();
+            busy_ = false;
+            figures_.envelopes += job.batch.size();
+            figures_.bytes += bytes;
+            figures_.cpu = thread_cpu_seconds();
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool busy_ = false;
+    bool stop_ = false;
+    Figures figures_;
+    std::thread main_;
+};
+
+// The cloud mirror of each session, kept so that the bench can read what it held.
+class KeptMirrors final : public runtime::CloudMirrorFactory {
+public:
+    KeptMirrors(boost::asio::any_io_executor ex, std::shared_ptr<cloud::MirrorHttpSink> sink)
+        : ex_(std::move(ex)), sink_(std::move(sink)) {}
+    model::SessionEventSinkPtr make(const std::string& session_id) override {
+        auto m = tasks::CloudMirrorClient::create(ex_, sink_, session_id);
+        std::lock_guard l(mu_);
+        made_.push_back(m);
+        return m;
+    }
+    size_t peak_held_bytes() {
+        std::lock_guard l(mu_);
+        size_t peak = 0;
+        for (const auto& m : made_) peak = std::max(peak, m->stats().peak_held_bytes);
+        return peak;
+    }
+    uint64_t taken() {
+        std::lock_guard l(mu_);
+        uint64_t n = 0;
+        for (const auto& m : made_) n += m->stats().taken;
+        return n;
+    }
+    void clear() {
+        std::lock_guard l(mu_);
+        made_.clear();
+    }
+
+private:
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<cloud::MirrorHttpSink> sink_;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<tasks::CloudMirrorClient>> made_;
+};
+
+// The fake cloud in a process of its own, so that neither its CPU nor the requests it keeps are the
+// session's: its address, and the pipe whose closing ends it.
+struct CloudProcess {
+    std::string url;
+    int keep_alive = -1;
+    pid_t pid = -1;
+
+    static CloudProcess start() {
+        int to_parent[2], to_child[2];
+        if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) return {};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(to_parent[0]);
+            ::close(to_child[1]);
+            {
+                test_support::FakeCloud cloud;
+                const std::string url = cloud.url() + "\n";
+                (void)!::write(to_parent[1], url.data(), url.size());
+                char c;
+                while (::read(to_child[0], &c, 1) > 0) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(to_parent[1]);
+        ::close(to_child[0]);
+        CloudProcess p;
+        p.pid = pid;
+        p.keep_alive = to_child[1];
+        char c;
+        while (::read(to_parent[0], &c, 1) == 1 && c != '\n') p.url += c;
+        ::close(to_parent[0]);
+        return p;
+    }
+    void stop() {
+        if (pid < 0) return;
+        ::close(keep_alive);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        pid = -1;
+    }
+};
+
+boost::asio::awaitable<void> sign_in(cloud::SharedConfig c, shell::SharedAuthSession s, std::string url) {
+    {
+        auto g = co_await c->write();
+        g->server_url = std::move(url);
+    }
+    auto g = co_await s->write();
+    g->token = "tok-1";
+}
+
 // ---- Ours ----
 
 struct Bench {
@@ -303,7 +498,7 @@ struct Bench {
     // Starts `n` sessions printing `file` at once and times them until each has ended and its log
     // ends with its terminal line; the lines are counted afterwards, outside the figures, so that
     // reading the logs back is not charged to the sessions. `whole` is false when a log falls short.
-    Run run_sessions(size_t n, const fs::path& file, size_t lines_each) {
+    Run run_sessions(size_t n, const fs::path& file, size_t lines_each, model::AppHandlePtr app = nullptr) {
         Run run;
         const auto t0 = Clock::now();
         const double cpu0 = cpu_seconds(), own0 = thread_cpu_seconds();
@@ -312,7 +507,7 @@ struct Bench {
         for (size_t k = 0; k < n; ++k) {
             runtime::CreateSessionArgs a{.runtime_kind = "shell", .workspace_path = tmp.string(), .prompt = "cat \"$0\""};
             a.args = std::vector<std::string>{file.string()};
-            starts.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), mgr->start_session(a, nullptr),
+            starts.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), mgr->start_session(a, app),
                                                    boost::asio::use_future));
         }
         std::vector<std::string> ids;
@@ -387,6 +582,10 @@ int main(int argc, char** argv) {
     // VELMORA_BENCH_PHASES (say "pipeline,starts") runs only those phases, for a profile of one.
     const char* phases = std::getenv("VELMORA_BENCH_PHASES");
     const auto phase = [phases](const char* name) { return !phases || std::strstr(phases, name); };
+
+    // Before the runtime's threads: the fake cloud's process is forked from this one.
+    CloudProcess cloud;
+    if (phase("watched")) cloud = CloudProcess::start();
 
     core::Runtime rt;
     auto base = tmp / ".velmora";
@@ -472,14 +671,20 @@ int main(int argc, char** argv) {
             if (!run.whole) return 1;
             const double s = run.seconds;
             const double peak = peak_rss_mb();
+            // What the burst leaves held once its last session has ended (and its trim, on the blocking pool, has run).
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double after = rss_mb();
+            // Against a trim of the bench's own: what the burst's end left for one to give back.
+            ::malloc_trim(0);
+            const double trimmed = rss_mb();
             ratios.push_back(ref_s / s);
             // On a busy machine the reference's many threads take a larger share of the cores than the
             // runtime's few: the CPU ratio is the figure the load does not move.
             std::printf("concurrent %3zu x %zu lines: reference %.0f lines/s %.2f cpu-s | sessions %.0f lines/s %.2f cpu-s |"
                         " throughput %.2f of the reference, cpu %.2fx | peak RSS %.0f MB (%.2f MB a session above the idle"
-                        " %.0f MB)\n",
+                        " %.0f MB), %.0f MB held after it (%.0f MB after one more trim)\n",
                         n, each, n * each / ref_s, ref_cpu, n * each / s, run.cpu, ref_s / s, run.cpu / ref_cpu, peak,
-                        (peak - rss0) / n, rss0);
+                        (peak - rss0) / n, rss0, after, trimmed);
         }
         std::printf("concurrent %3zu: median throughput %.2f of the reference over %d rounds\n", n, median(ratios), rounds);
     }
@@ -525,6 +730,71 @@ int main(int argc, char** argv) {
                     " %.2fs | %.2fx\n",
                     s, ref_s, s / ref_s);
     }
+    // A watched session as the program runs one: the pages' handle, then that and the cloud mirror, each beside
+    // the same session unwatched.
+    if (phase("watched")) {
+        // "watched-pages" alone leaves the mirror out.
+        const bool with_mirror = !phases || !std::strstr(phases, "watched-pages");
+        auto config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
+        auto auth = shell::session::new_shared_auth_session();
+        core::block_on(rt, sign_in(config, auth, cloud.url));
+        auto api = cloud::ApiClient::create_with(config, auth, shell::ProxyMode::None, std::nullopt);
+        if (!api) {
+            std::printf("api client: %s\n", api.error().full().c_str());
+            return 1;
+        }
+        auto mirrors = std::make_shared<KeptMirrors>(rt.executor(), *api);
+        runtime::RuntimeServices services;
+        services.mirror = mirrors;
+        const auto mirrored_base = tmp / ".velmora-mirrored";
+        Bench bm{rt, core::block_on(rt, runtime::RuntimeManager::create(rt.executor(), mirrored_base, services)), tmp,
+                 mirrored_base};
+        auto app = std::make_shared<DesktopLikeApp>();
+        std::vector<double> app_ratios, mirror_ratios;
+        for (int round = 0; round < rounds; ++round) {
+            settle_disk();
+            const auto plain = b.run_sessions(1, input, lines);
+            settle_disk();
+            const auto pages0 = app->settle();
+            auto watched = b.run_sessions(1, input, lines, app);
+            const auto pages1 = app->settle();
+            if (!plain.whole || !watched.whole) return 1;
+            if (!with_mirror) {
+                const double watched_model = watched.cpu - (pages1.cpu - pages0.cpu);
+                app_ratios.push_back(watched_model / plain.cpu);
+                std::printf("watched %zu lines: unwatched %.2f cpu-s | pages %.2f cpu-s (main thread %.2f) %.2fx\n", lines,
+                            plain.cpu, watched_model, pages1.cpu - pages0.cpu, app_ratios.back());
+                continue;
+            }
+            settle_disk();
+            mirrors->clear();
+            reset_peak_rss();
+            const double rss0 = peak_rss_mb();
+            auto mirrored = bm.run_sessions(1, input, lines, app);
+            const auto pages2 = app->settle();
+            const double rss = peak_rss_mb();
+            if (!mirrored.whole) return 1;
+            // The model's side: the session's CPU less what the main thread spent writing the pages' scripts.
+            const double watched_model = watched.cpu - (pages1.cpu - pages0.cpu);
+            const double mirrored_model = mirrored.cpu - (pages2.cpu - pages1.cpu);
+            app_ratios.push_back(watched_model / plain.cpu);
+            mirror_ratios.push_back(mirrored_model / plain.cpu);
+            std::printf("watched %zu lines: unwatched %.3fs %.2f cpu-s | pages %.3fs %.2f cpu-s (main thread %.2f, %zu"
+                        " envelopes, %.0f MB of scripts) %.2fx | pages + mirror %.3fs %.2f cpu-s (main thread %.2f) %.2fx,"
+                        " mirror took %llu events, held at most %.0f KiB, peak RSS %.0f MB (%.0f MB above the %.0f MB"
+                        " before)\n",
+                        lines, plain.seconds, plain.cpu, watched.seconds, watched_model, pages1.cpu - pages0.cpu,
+                        pages1.envelopes - pages0.envelopes, (pages1.bytes - pages0.bytes) / 1e6, app_ratios.back(),
+                        mirrored.seconds, mirrored_model, pages2.cpu - pages1.cpu, mirror_ratios.back(),
+                        static_cast<unsigned long long>(mirrors->taken()), mirrors->peak_held_bytes() / 1024.0, rss,
+                        rss - rss0, rss0);
+        }
+        std::printf("watched: median model-side cpu, pages %.2fx, pages + mirror %.2fx of the unwatched session over %d"
+                    " rounds\n",
+                    median(app_ratios), with_mirror ? median(mirror_ratios) : 0.0, rounds);
+        core::block_on(rt, bm.mgr->shutdown_all());
+    }
+    cloud.stop();
     core::block_on(rt, b.mgr->shutdown_all());
     std::error_code ec;
     fs::remove_all(tmp, ec);

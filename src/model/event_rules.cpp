@@ -127,6 +127,11 @@ void LineSplitter::push(std::string_view bytes) {
     pending_.append(bytes);
 }
 
+size_t LineSplitter::piece_of(std::string_view text) const {
+    const size_t piece = core::utf8_prefix(text, cap_).size();
+    return piece + 3 < cap_ || piece == 0 ? cap_ : piece;  // not a character boundary: invalid bytes
+}
+
 bool LineSplitter::next(std::string_view& line) {
     const std::string_view all(pending_);
     const size_t nl = all.find('\n', scanned_);
@@ -134,8 +139,7 @@ bool LineSplitter::next(std::string_view& line) {
     size_t end = nl == std::string_view::npos ? all.size() : nl;
     if (end > start_ && all[end - 1] == '\r') --end;
     if (end - start_ > cap_) {
-        size_t piece = core::utf8_prefix(all.substr(start_, end - start_), cap_).size();
-        if (piece + 3 < cap_ || piece == 0) piece = cap_;  // not a character boundary: invalid bytes
+        const size_t piece = piece_of(all.substr(start_, end - start_));
         line = text_of(all.substr(start_, piece));
         in_place_ = false;
         start_ += piece;
@@ -177,7 +181,16 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 
 std::optional<std::string> LineSplitter::take_rest() {
     if (!has_rest()) return std::nullopt;
-    std::string rest(text_of(std::string_view(pending_).substr(start_)));
+    const std::string_view all = std::string_view(pending_).substr(start_);
+    // Over the cap only by the "\r" that next() kept back as the start of a line end: the line, then the rest.
+    if (all.size() > cap_) {
+        const size_t piece = piece_of(all);
+        std::string line(text_of(all.substr(0, piece)));
+        start_ += piece;
+        scanned_ = std::max(scanned_, start_);
+        return line;
+    }
+    std::string rest(text_of(all));
     pending_.clear();
     start_ = scanned_ = valid_to_ = checked_to_ = 0;
     return rest;

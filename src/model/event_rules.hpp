@@ -73,7 +73,8 @@ public:
     // the buffer lies within them.
     std::string_view buffered() const { return pending_; }
     // The text after the last line end, as a line of its own (at the end of the stream, or when a
-    // tailer has waited long enough); nullopt when there is none.
+    // tailer has waited long enough), no longer than the cap: what is over it stays for the next call.
+    // nullopt when there is none.
     std::optional<std::string> take_rest();
     bool has_rest() const { return pending_.size() > start_; }
     // The bytes pushed and not yet taken: what the lines still to come hold at most, before any
@@ -83,6 +84,8 @@ public:
 private:
     // The bytes as they stand when valid UTF-8, else a lossy copy in `scratch_`.
     std::string_view text_of(std::string_view bytes);
+    // How much of `text`, longer than the cap, makes its first piece: the cap, short of a character it would cut.
+    size_t piece_of(std::string_view text) const;
     // The line ending at `nl` is valid UTF-8, as found by one check of every complete line come so far.
     bool known_valid(size_t nl);
 

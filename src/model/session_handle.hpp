@@ -2,11 +2,14 @@
 // The live side of a running session, and the fan-out through which its events leave it.
 //
 // Every event of a live session goes, in this order: a copy to the broadcast channel (never waits;
-// nothing subscribed is fine), a copy to the log channel (waits while 512 events or 4 MiB are queued), the
+// nothing subscribed is fine), a copy to the log channel (waits while 512 events or 256 KiB are queued), the
 // bridge event for the pages (topic "runtime_session", the event's type as action, its value form
 // as payload) when an application handle is present, then the sink, awaited. No step stops the
-// next. Post-session events take the first three steps only.
+// next. Post-session events take the first three steps only. Output goes the same way as blocks of lines:
+// the pages get each line's envelope written straight from the block, all of a block in one hand-over, the
+// sink the block itself, and only a subscriber of the broadcast an event of each line.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,20 +59,16 @@ struct SessionHandle {
     AppHandlePtr app;          // may be null
     SessionEventSinkPtr sink;  // may be null
 
-    // The full fan-out of one event. Never fails. The caller keeps the handle alive until it
-    // completes (as every holder of a shared handle does). Cancelled while it waits for the log
-    // channel or the sink, the remaining steps do not run.
-    boost::asio::awaitable<void> emit_full(SessionEvent event) const;
-    // The full fan-out of several events in order, each step taking them all before the next: the
-    // broadcast, the log in one channel operation (as far as there is room), then the pages and the
-    // sink event by event.
-    boost::asio::awaitable<void> emit_batch(std::vector<SessionEvent> events) const;
-    // Output as it was read: `to_log` (lines and the events read in them, in order) goes to the log in
-    // one channel operation as far as there is room; `to_others` to the broadcast, the pages and the
-    // sink as emit_batch does. The per-line events are needed only when wants_line_events().
-    boost::asio::awaitable<void> emit_output(std::vector<LogEntry> to_log, std::vector<SessionEvent> to_others) const;
-    // Someone besides the log sees each line's event: a subscriber, the pages or a sink.
-    bool wants_line_events() const;
+    // The full fan-out of events, in order, each step taking them all: the broadcast, the log in one channel
+    // operation (as far as there is room), the pages in one hand-over, then the sink. Never fails. The caller
+    // keeps the handle alive until it completes (as every holder of a shared handle does). Cancelled while it
+    // waits for the log channel or the sink, the remaining steps do not run.
+    boost::asio::awaitable<void> emit(std::vector<SessionEvent> events) const;
+    boost::asio::awaitable<void> emit(SessionEvent event) const;
+    // Output as it was read: blocks of lines and the events read among them, in order, through the same
+    // steps: the broadcast (each line as its event only while somebody subscribes), the log, the pages
+    // (every line its own envelope, what its event's would be), the sink's handle_output.
+    boost::asio::awaitable<void> emit_output(std::vector<LogEntry> output) const;
 };
 
 using SessionHandlePtr = std::shared_ptr<SessionHandle>;
@@ -83,12 +82,6 @@ struct SessionHandleParts {
 };
 SessionHandleParts make_session_handle(SharedSession session, AppHandlePtr app, SessionEventSinkPtr sink);
 
-// The full fan-out with the pieces handed over one by one. A closed
-// log channel logs "runtime: log channel send failed" and the event goes on.
-boost::asio::awaitable<void> emit_event_with_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
-                                                  LogSender log_tx, SessionEventSinkPtr sink,
-                                                  SessionEvent event);
-
 // Post-session automation's fan-out: broadcast, log (a closed channel drops the copy silently),
 // pages. Never the sink, so neither the cloud mirror nor a task bridge sees these events.
 boost::asio::awaitable<void> emit_without_sink(AppHandlePtr app, EventBroadcastPtr events_tx,
@@ -97,5 +90,9 @@ boost::asio::awaitable<void> emit_without_sink(AppHandlePtr app, EventBroadcastP
 // The pages step alone: the bridge event of one event; nothing when `app` is null or the value
 // form cannot be built. For the events that go to the pages only (a concurrency rejection).
 void emit_to_pages(shell::AppHandle* app, const SessionEvent& event);
+
+// The pages' envelopes of output as it was read, each one what emit_to_pages writes for its event (the lines'
+// Stdout or Stderr events), all with the one `timestamp`, in order. An event with no value form has none.
+void add_to_pages(shell::BridgeBatch& batch, const std::vector<LogEntry>& output, uint64_t timestamp);
 
 }  // namespace velmora::model

@@ -79,7 +79,7 @@ asio::awaitable<void> forward_notification(RuntimeManager& mgr, const InboundRpc
     auto events = codex_app_server::translate_codex_notification(*session_id, msg.method, msg.params);
     if (!events || events->empty()) co_return;
     std::vector<model::SessionEvent> batch = std::move(*events);
-    co_await h->emit_batch(std::move(batch));
+    co_await h->emit(std::move(batch));
 }
 
 // One message at a time, in arrival order. The manager is held only while one message is handled.

@@ -44,8 +44,9 @@ class LiveSessions {
 public:
     // The one place a session goes live; an entry left under the id is replaced.
     void add(const std::string& id, LiveSession entry) { entries_.put(id, std::move(entry)); }
-    // The one place it leaves: once its end steps have run, or when its start failed.
-    void remove(const std::string& id) { entries_.erase(id); }
+    // The one place it leaves: once its end steps have run, or when its start failed. True when it was the
+    // last one live.
+    bool remove(const std::string& id) { return entries_.erase(id) == 0; }
 
     model::SessionHandlePtr handle(const std::string& id) const {
         auto e = entries_.get(id);

@@ -27,9 +27,11 @@ public:
         std::lock_guard l(mu_);
         return m_.emplace(k, std::move(v)).second;
     }
-    void erase(const std::string& k) {
+    // Answers how many entries are left.
+    size_t erase(const std::string& k) {
         std::lock_guard l(mu_);
         m_.erase(k);
+        return m_.size();
     }
     // Calls f on the value under the lock; false when there is none or f answers false.
     template <class F>

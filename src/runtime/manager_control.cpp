@@ -59,7 +59,7 @@ asio::awaitable<core::Result<void>> RuntimeManager::claim_session(std::string se
     if (!live_.set_claim(session_id, reason)) co_return core::failf("session {} is not running", session_id);
     // A named event: g++ 12 destroys a temporary inside a co_await operand twice.
     SessionEvent ev(model::DriverChanged{session_id, "human", std::move(reason), model::now_rfc3339()});
-    co_await h->emit_full(std::move(ev));
+    co_await h->emit(std::move(ev));
     co_return core::Result<void>{};
 }
 
@@ -67,7 +67,7 @@ asio::awaitable<core::Result<void>> RuntimeManager::release_session(std::string 
     VCO_TRY(auto h, live_session(session_id));
     live_.set_claim(session_id, std::nullopt);
     SessionEvent ev(model::DriverChanged{session_id, "agent", "manual", model::now_rfc3339()});
-    co_await h->emit_full(std::move(ev));
+    co_await h->emit(std::move(ev));
     co_return core::Result<void>{};
 }
 

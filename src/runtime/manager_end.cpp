@@ -1,5 +1,7 @@
 // The two ends of a session's time in the table: going live once launched, and the one finish of
 // every session, piped or in a pane.
+#include <malloc.h>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -41,8 +43,8 @@ asio::awaitable<RuntimeManager::Live> RuntimeManager::go_live(Launch& l, std::op
     SessionEvent started_ev(model::SessionStarted{l.id, "", l.kind, l.args.workspace_path,
                                                   model::truncate_prompt_for_broadcast(l.args.prompt),
                                                   model::now_rfc3339()});
-    co_await handle->emit_full(std::move(started_ev));
-    for (auto& ev : l.memory_events) co_await handle->emit_full(std::move(ev));
+    co_await handle->emit(std::move(started_ev));
+    for (auto& ev : l.memory_events) co_await handle->emit(std::move(ev));
     Live live{std::move(handle), std::move(parts.stdin_rx)};
     co_return live;
 }
@@ -79,7 +81,7 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
                                                     "before a program outside the sandbox loads it",
                                                     made.string()),
                                         model::now_rfc3339()});
-        co_await h.emit_full(std::move(note));
+        co_await h.emit(std::move(note));
     }
     // Whether the agent pointed the workspace's repository elsewhere: then no git run of ours acts on it.
     const bool watched = sandbox_profile && automation::post_session::profile_confines(*sandbox_profile);
@@ -89,10 +91,10 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
             const std::string why = unchanged.error().full();
             spdlog::warn("runtime: {}{}", why, core::kv("session_id", id));
             SessionEvent ev(model::Stderr{id, "velmora: " + why, model::now_rfc3339()});
-            co_await h.emit_full(std::move(ev));
+            co_await h.emit(std::move(ev));
         }
     }
-    co_await h.emit_full(std::move(outcome.terminal));
+    co_await h.emit(std::move(outcome.terminal));
 
     if (steps.post_session && final_state == SessionState::Completed && opts &&
         (opts->auto_test || opts->auto_commit || opts->auto_pr) && services_.post_session) {
@@ -111,7 +113,7 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
         std::vector<SessionEvent> logged = events ? std::move(*events) : std::vector<SessionEvent>{};
         if (final_state == SessionState::Completed) {
             auto produced = co_await mem->on_session_end(id, workspace, prompt, std::move(logged));
-            for (auto& ev : produced) co_await h.emit_full(std::move(ev));
+            for (auto& ev : produced) co_await h.emit(std::move(ev));
         } else {
             co_await mem->record_last_action(id, std::move(logged));
         }
@@ -119,7 +121,12 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
 
     core::git::release_workspace(id);
     // Its handle, group, mode and claim go together: a later session under the same id starts clean.
-    live_.remove(id);
+    // The last of a burst gives back to the system what the burst's sessions freed: the allocator keeps
+    // it otherwise. The trim walks the heap, so not on a runtime thread.
+    if (live_.remove(id)) {
+        const auto trim = [] { (void)::malloc_trim(0); };
+        co_await core::run_blocking(trim);
+    }
 }
 
 }  // namespace velmora::runtime

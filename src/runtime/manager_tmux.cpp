@@ -134,10 +134,17 @@ asio::awaitable<void> RuntimeManager::tail_pane(PaneSession& pane) {
         });
         if (n < 0) break;
         if (n > 0) {
-            std::vector<SessionEvent> batch;
-            for (auto& line : splitter.feed(std::string_view(buf.data(), static_cast<size_t>(n))))
-                batch.emplace_back(model::Stdout{pane.id, std::move(line), model::now_rfc3339()});
-            if (!batch.empty()) co_await pane.handle->emit_batch(std::move(batch));
+            // The read's lines as one block, for every observer at once.
+            model::OutputLines block{pane.id, false, model::now_rfc3339(), {}};
+            for (const auto& line : splitter.feed(std::string_view(buf.data(), static_cast<size_t>(n)))) {
+                block.lines += line;
+                block.lines += '\n';
+            }
+            if (!block.lines.empty()) {
+                std::vector<model::LogEntry> output;
+                output.emplace_back(std::move(block));
+                co_await pane.handle->emit_output(std::move(output));
+            }
             continue;
         }
         // At the end of the file. Once the pane is gone, one more look after a pause catches what the
@@ -150,9 +157,9 @@ asio::awaitable<void> RuntimeManager::tail_pane(PaneSession& pane) {
         }
         co_await core::sleep_for(kPanePoll, pane.pane_gone);
     }
-    if (auto rest = splitter.take_rest()) {
+    while (auto rest = splitter.take_rest()) {
         SessionEvent ev(model::Stdout{pane.id, std::move(*rest), model::now_rfc3339()});
-        co_await pane.handle->emit_full(std::move(ev));
+        co_await pane.handle->emit(std::move(ev));
     }
 }
 

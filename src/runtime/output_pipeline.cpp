@@ -100,9 +100,9 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 // Reads of a pipe that never runs dry between two hops of its reader.
 constexpr size_t kReadsBetweenHops = 16;
-// Per-line events made for the broadcast, the pages and the sink are handed over this many at a time,
-// so that a read of short lines never stands as thousands of events in memory.
-constexpr size_t kLineEventsAtOnce = 256;
+// The events the parser makes are handed over this many at a time, so that a read of lines that all
+// give one never stands as thousands of events in memory.
+constexpr size_t kEventsAtOnce = 256;
 // While the pipe keeps delivering, the lines of several reads go to the log in one hand-over (each
 // read's with its own time), up to half what the log channel holds: the log writer is woken once
 // for them, not at every read.
@@ -145,9 +145,9 @@ private:
     bool searched_ = false;
 };
 
-// What one read of a stream becomes: its lines for the log (the bytes, not events), the events the
-// adapter reads in them, and each line's own event where somebody besides the log wants it. Lines
-// that stand in the reader's buffer one after the other go to the log's block as one run.
+// What one read of a stream becomes: its lines as one block (the bytes, not events) and the events the
+// adapter reads in them, in order, for every observer at once. Lines that stand in the reader's buffer one
+// after the other go to the block as one run.
 class OutputEmitter {
 public:
     OutputEmitter(PipelineOwner& owner, const adapters::RuntimeAdapter& adapter, const model::SessionHandle& h,
@@ -158,7 +158,6 @@ public:
     // the reads before gathered stays until emit().
     void begin(size_t bytes, std::string_view buffered) {
         at_ = model::now_rfc3339();
-        line_events_ = h_.wants_line_events();
         filter_.begin(buffered);
         start_block(bytes);
     }
@@ -172,18 +171,11 @@ public:
             block_.lines += line;
             block_.lines += '\n';
         }
-        if (line_events_) {
-            if (stream_ == adapters::kStdout)
-                others_.emplace_back(model::Stdout{id_, std::string(line), at_});
-            else
-                others_.emplace_back(model::Stderr{id_, std::string(line), at_});
-        }
         if (filter_.wants(line)) parse(line);
     }
 
-    // Whole runs of lines can be taken at once: no line is wanted as an event of its own, and only
-    // the lines that hold a sign are parsed.
-    bool takes_runs() const { return !line_events_ && !filter_.every_line(); }
+    // Whole runs of lines can be taken at once: only the lines that hold a sign are parsed.
+    bool takes_runs() const { return !filter_.every_line(); }
 
     // Lines that stand in the buffer one after the other, each followed by its "\n" (takes_runs()):
     // they go to the block as one run, and the search for a sign finds the lines to parse. Answers
@@ -211,20 +203,19 @@ public:
     // the next read changes.
     void end() { close_block(); }
 
-    // Enough line events gathered to hand over before the read's next lines.
-    bool full() const { return others_.size() >= kLineEventsAtOnce; }
+    // Enough events gathered to hand over before the read's next lines.
+    bool full() const { return events_ >= kEventsAtOnce; }
     // Enough gathered to hand over before the next read.
     bool enough() const { return full() || held_ + block_.lines.size() >= kLogBytesAtOnce; }
 
     boost::asio::awaitable<void> emit() {
         close_block();
         held_ = 0;
-        if (!to_log_.empty() || !others_.empty()) {
-            std::vector<model::LogEntry> to_log;
-            std::vector<SessionEvent> others;
-            to_log.swap(to_log_);
-            others.swap(others_);
-            co_await h_.emit_output(std::move(to_log), std::move(others));
+        events_ = 0;
+        if (!output_.empty()) {
+            std::vector<model::LogEntry> output;
+            output.swap(output_);
+            co_await h_.emit_output(std::move(output));
         }
         start_block(0);
     }
@@ -236,9 +227,8 @@ private:
         // The line's own events come after it in the log.
         close_block();
         for (auto& p : partials) {
-            auto ev = owner_.partial_to_event(id_, std::move(p));
-            others_.push_back(ev);
-            to_log_.emplace_back(std::move(ev));
+            output_.emplace_back(owner_.partial_to_event(id_, std::move(p)));
+            ++events_;
         }
         start_block(0);
     }
@@ -263,7 +253,7 @@ private:
     void close_block() {
         close_run();
         held_ += block_.lines.size();
-        if (!block_.lines.empty()) to_log_.emplace_back(std::move(block_));
+        if (!block_.lines.empty()) output_.emplace_back(std::move(block_));
         block_ = model::OutputLines{};
     }
 
@@ -274,14 +264,13 @@ private:
     const std::string& id_;
     uint8_t stream_;
     std::string at_;
-    bool line_events_ = false;
     model::OutputLines block_;
     // Lines in the reader's buffer not yet copied to the block.
     const char* run_begin_ = nullptr;
     const char* run_end_ = nullptr;
-    std::vector<model::LogEntry> to_log_;
-    size_t held_ = 0;  // bytes of the lines in to_log_
-    std::vector<SessionEvent> others_;
+    std::vector<model::LogEntry> output_;
+    size_t held_ = 0;    // bytes of the lines in output_
+    size_t events_ = 0;  // events in output_
 };
 
 // The exit status, or the reason the wait failed.
@@ -402,7 +391,7 @@ asio::awaitable<void> OutputPipeline::read_output(Stream& o) {
     co_await emitter.emit();
     progress.handled_more(std::exchange(unhandled, 0));
     if (progress.close(pipe)) counts_->open.one_done();
-    if (auto rest = splitter.take_rest()) {
+    while (auto rest = splitter.take_rest()) {
         emitter.begin(rest->size(), {});
         emitter.add(*rest, false);
         co_await emitter.emit();

@@ -1,7 +1,7 @@
 #pragma once
 // The output pipeline of one piped session, from its launch to its end: the child, its output
-// readers (each read's lines to the log, the adapter's events and each line's own event to whoever
-// wants them), the input writer, and the end once the child has gone and its output is all emitted.
+// readers (each read's lines as one block, with the adapter's events among them, to every observer), the
+// input writer, and the end once the child has gone and its output is all emitted.
 #include <cstdint>
 #include <memory>
 #include <optional>

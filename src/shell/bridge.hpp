@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/bridge_batch.hpp"
 
 namespace velmora::core::json {
 class Value;
@@ -40,6 +41,23 @@ struct BridgeEnvelope {
 namespace bridge {
 // Emits the envelope as "velmora://bridge"; a failure is logged, never returned. `app` may be null.
 void emit_native(AppHandle* app, std::string_view topic, std::string_view action, nlohmann::json payload);
+// Hands the batch to the desktop in one call; a failure is logged, never returned. `app` may be null.
+void emit_batch(AppHandle* app, const BridgeBatch& batch);
+
+// The envelopes of a run of output lines that differ only in their payload's "line" string: the text of one
+// envelope around that string's escaped text, taken from `probe`, whose "line" is "". Each line's envelope is
+// then the text the envelope's own writer makes, without a value or a writer per line.
+class LineEnvelopes {
+public:
+    explicit LineEnvelopes(const BridgeEnvelope& probe);
+    // The envelope of each line of `lines` (valid UTF-8, each line followed by "\n"), in order.
+    void add_to(BridgeBatch& batch, std::string_view lines) const;
+
+private:
+    std::string topic_;
+    std::string head_;  // up to the line's text
+    std::string tail_;  // after it
+};
 }  // namespace bridge
 
 }  // namespace velmora::shell

@@ -8,6 +8,7 @@
 
 #include "core/lenient_json.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "shell/bridge.hpp"
 #include "tasks/task_events.hpp"
 
@@ -245,12 +246,16 @@ bool TaskHttpBridge::heartbeat_running() const {
     return heartbeat_.has_value();
 }
 
-void TaskHttpBridge::emit_task_bridge(std::string_view kind, json payload) const {
-    if (!app_) return;
+json TaskHttpBridge::page_payload(json payload) const {
     json obj = {{"task_id", task_id_}, {"runtime_id", runtime_id_}, {"provider", provider_}};
     if (payload.is_object())
         for (auto& [k, v] : payload.items()) obj[k] = v;
-    shell::bridge::emit_native(app_.get(), "task", kind, std::move(obj));
+    return obj;
+}
+
+void TaskHttpBridge::emit_task_bridge(std::string_view kind, json payload) const {
+    if (!app_) return;
+    shell::bridge::emit_native(app_.get(), kTaskTopic, kind, page_payload(std::move(payload)));
 }
 
 asio::awaitable<void> TaskHttpBridge::wait_for_queue() {
@@ -292,25 +297,9 @@ asio::awaitable<void> TaskHttpBridge::handle(const model::SessionEvent& event) {
         enqueue(std::move(item));
     };
     if (auto* e = std::get_if<model::Stdout>(&event.kinds())) {
-        if (!shared_->cli_bound.load()) {
-            if (auto sid = init_session_id(e->line)) {
-                bool expected = false;
-                if (shared_->cli_bound.compare_exchange_strong(expected, true)) {
-                    Outgoing bind;
-                    bind.kind = Outgoing::Kind::bind;
-                    bind.cli_session_id = std::move(*sid);
-                    enqueue(std::move(bind));
-                    Outgoing line;
-                    line.message = cloud::TaskMessage{"stdout", e->line};
-                    line.keep = true;
-                    enqueue(std::move(line));
-                    co_return;
-                }
-            }
-        }
-        message("stdout", e->line);
+        take_line(false, e->line);
     } else if (auto* e = std::get_if<model::Stderr>(&event.kinds())) {
-        message("stderr", e->line);
+        take_line(true, e->line);
     } else if (auto* e = std::get_if<model::WaitingForInput>(&event.kinds())) {
         message("note", "waiting_for_input: " + e->hint);
     } else if (auto* e = std::get_if<model::Completed>(&event.kinds())) {
@@ -328,6 +317,53 @@ asio::awaitable<void> TaskHttpBridge::handle(const model::SessionEvent& event) {
     } else if (auto note = task_note(event)) {
         message("note", note->dump());
     }
+}
+
+void TaskHttpBridge::take_line(bool is_stderr, std::string_view text) {
+    Outgoing line;
+    line.message = cloud::TaskMessage{is_stderr ? "stderr" : "stdout", std::string(text)};
+    if (!is_stderr && !shared_->cli_bound.load()) {
+        if (auto sid = init_session_id(line.message.content)) {
+            bool expected = false;
+            if (shared_->cli_bound.compare_exchange_strong(expected, true)) {
+                Outgoing bind;
+                bind.kind = Outgoing::Kind::bind;
+                bind.cli_session_id = std::move(*sid);
+                enqueue(std::move(bind));
+                line.keep = true;
+            }
+        }
+    }
+    enqueue(std::move(line));
+}
+
+asio::awaitable<void> TaskHttpBridge::handle_output(const std::vector<model::LogEntry>& entries) {
+    // The pages' "log" events of a block's lines, written from the block, go in one hand-over; an event
+    // among the lines goes after those before it.
+    shell::BridgeBatch pages;
+    const uint64_t now = core::now_unix_millis();
+    for (const auto& entry : entries) {
+        if (const auto* e = std::get_if<model::SessionEvent>(&entry)) {
+            shell::bridge::emit_batch(app_.get(), pages);
+            pages = shell::BridgeBatch{};
+            co_await handle(*e);
+            continue;
+        }
+        const auto& o = std::get<model::OutputLines>(entry);
+        if (app_ && !o.lines.empty()) {
+            auto probe = shell::BridgeEnvelope::native(
+                kTaskTopic, "log", page_payload({{"stream", o.is_stderr ? "stderr" : "stdout"}, {"line", ""}}));
+            probe.timestamp = now;
+            shell::bridge::LineEnvelopes(probe).add_to(pages, o.lines);
+        }
+        std::string_view rest = o.lines;
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            take_line(o.is_stderr, rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        }
+    }
+    shell::bridge::emit_batch(app_.get(), pages);
 }
 
 }  // namespace velmora::tasks

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +27,8 @@
 #include "model/session_handle.hpp"
 
 namespace velmora::tasks {
+
+inline constexpr std::string_view kTaskTopic = "task";
 
 struct BridgeTiming {
     core::Duration heartbeat = std::chrono::seconds(30);
@@ -58,6 +62,8 @@ public:
     void emit_task_bridge(std::string_view kind, nlohmann::json payload) const;
 
     boost::asio::awaitable<void> handle(const model::SessionEvent& event) override;
+    // The lines of a block as handle() takes each line's event; their page events in one hand-over.
+    boost::asio::awaitable<void> handle_output(const std::vector<model::LogEntry>& entries) override;
 
     const std::string& task_id() const { return task_id_; }
 
@@ -70,6 +76,10 @@ public:
 
 private:
     TaskHttpBridge() = default;
+    // The members of a page event: the payload's over task_id, runtime_id and provider.
+    nlohmann::json page_payload(nlohmann::json payload) const;
+    // One output line as its task message; the init line that names the tool's session binds it first.
+    void take_line(bool is_stderr, std::string_view text);
     void enqueue(Outgoing item);
     // Waits, at most `limit`, until everything queued before it has gone out (or was given up); false
     // when the time ran out.

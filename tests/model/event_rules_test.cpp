@@ -131,6 +131,35 @@ TEST(LineSplitter, LinesLongerThanTheCapComeInPiecesBetweenCharacters) {
     }
 }
 
+// At the end of the stream the rest comes in pieces no longer than the cap, like any line: a cap-long line
+// whose "\r" came last (next() kept it back as the start of a line end) is the line, then the "\r".
+TEST(LineSplitter, TheRestAtTheEndRespectsTheCap) {
+    struct {
+        size_t cap;
+        std::string bytes;
+        std::vector<std::string> lines;
+        std::vector<std::string> rests;
+    } cases[] = {
+        {4, "abcd\r", {}, {"abcd", "\r"}},
+        {4, "xy\nabcd\r", {"xy"}, {"abcd", "\r"}},
+        {4, "abc\r", {}, {"abc\r"}},
+        {4, "abcdefgh\r", {"abcd"}, {"efgh", "\r"}},
+        {4, "ab\xC3\xA9\r", {}, {"ab\xC3\xA9", "\r"}},
+        {kLineCap, std::string(kLineCap, 'z') + "\r", {}, {std::string(kLineCap, 'z'), "\r"}},
+    };
+    for (const auto& c : cases) {
+        LineSplitter s(c.cap);
+        EXPECT_EQ(s.feed(c.bytes), c.lines) << c.bytes.size();
+        std::vector<std::string> rests;
+        while (auto rest = s.take_rest()) {
+            EXPECT_LE(rest->size(), c.cap);
+            rests.push_back(std::move(*rest));
+        }
+        EXPECT_EQ(rests, c.rests) << c.bytes.size();
+        EXPECT_FALSE(s.has_rest());
+    }
+}
+
 TEST(LineSplitter, OutputThatNeverEndsALineKeepsEveryByteInOrder) {
     // Reads of every size up to 9000 bytes, against the real cap.
     std::string all;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,6 +16,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/json.hpp"
+#include "model/event_rules.hpp"
+#include "shell/bridge.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_app.hpp"
 #include "support/start_task.hpp"
@@ -80,10 +84,10 @@ protected:
         return make_session_handle(session, with_app ? app : nullptr, with_sink ? sink : nullptr);
     }
 
-    void emit(const SessionHandle& h, SessionEvent e) { core::block_on(rt, h.emit_full(std::move(e))); }
+    void emit(const SessionHandle& h, SessionEvent e) { core::block_on(rt, h.emit(std::move(e))); }
 
     std::future<void> emit_later(const SessionHandlePtr& h, SessionEvent e) {
-        return test_support::start_task(rt, h->emit_full(std::move(e)));
+        return test_support::start_task(rt, h->emit(std::move(e)));
     }
 
     // The action names of the bridge events so far.
@@ -154,7 +158,7 @@ TEST_F(FanOut, ABatchHeldBackByAFullLogResumesAndLosesNothing) {
     const int n = 3 * static_cast<int>(kLogCapacity);
     std::vector<SessionEvent> batch;
     for (int k = 0; k < n; ++k) batch.push_back(stdout_event(k));
-    auto done = test_support::start_task(rt, parts.handle->emit_batch(batch));
+    auto done = test_support::start_task(rt, parts.handle->emit(batch));
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "the log holds the batch back";
     EXPECT_TRUE(app->emitted().empty()) << "the pages follow the log";
 
@@ -174,7 +178,7 @@ TEST_F(FanOut, CancelledWhileTheLogIsFullTheRestDoesNotRun) {
     auto parts = make();
     for (int n = 0; n < static_cast<int>(kLogCapacity); ++n) emit(*parts.handle, stdout_event(n));
 
-    const bool finished = core::block_on(rt, core::with_timeout(parts.handle->emit_full(stdout_event(512)), 50ms));
+    const bool finished = core::block_on(rt, core::with_timeout(parts.handle->emit(stdout_event(512)), 50ms));
     EXPECT_FALSE(finished);
     EXPECT_EQ(app->emitted().size(), kLogCapacity);
     EXPECT_EQ(sink->events().size(), kLogCapacity);
@@ -281,6 +285,142 @@ TEST_F(FanOut, AFreshHandleHasTheChannelCapacitiesOfTheDesign) {
 
     EXPECT_FALSE(parts.handle->cancel.is_cancelled());
     EXPECT_EQ(parts.handle->session, session);
+}
+
+// The envelope the pages got for an event before output went in blocks: its value form in a native envelope,
+// written by the envelope's own writer.
+std::string envelope_of(const SessionEvent& e, uint64_t timestamp) {
+    auto env = shell::BridgeEnvelope::native(kRuntimeSessionTopic, e.type_name(), to_value(e));
+    env.timestamp = timestamp;
+    return core::json::compact(env.to_json());
+}
+
+// Every line of a block is the envelope its own Stdout or Stderr event made, byte for byte, whatever the line
+// holds once the splitter has made it a line.
+TEST(PageEnvelopes, EachLineOfABlockIsTheEnvelopeOfItsEvent) {
+    const std::string long_line(100'000, 'x');
+    const struct {
+        const char* name;
+        std::string bytes;  // as the tool wrote them, line end included
+    } cases[] = {
+        {"plain", "compiling unit 7\n"},
+        {"quotes", "say \"hi\" and 'bye'\n"},
+        {"backslashes", "C:\\path\\to\\file \\n \\\\\n"},
+        {"control characters", std::string("tab\tbell\x07nul") + '\0' + "esc\x1b[0m del\x7f\b\f\x1f\n"},
+        {"invalid UTF-8", "bad \xff\xfe byte, cut \xc3\n"},
+        {"characters", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 </script>\n"},
+        {"empty line", "\n"},
+        {"long line", long_line + "\n"},
+        {"carriage return inside", "a\rb\n"},
+        {"carriage return before the line end", "dos line\r\n"},
+        {"a lone carriage return", "\r\n"},
+    };
+    const std::string odd_id = "id \"with\" \\ quotes";
+    for (const auto& c : cases) {
+        for (const bool is_stderr : {false, true}) {
+            LineSplitter splitter;
+            OutputLines block{odd_id, is_stderr, "2026-03-01T10:00:00.123+00:00", ""};
+            std::vector<SessionEvent> events;
+            for (const auto& line : splitter.feed(c.bytes + c.bytes)) {
+                block.lines += line + "\n";
+                if (is_stderr) events.push_back(Stderr{block.session_id, line, block.at});
+                else events.push_back(Stdout{block.session_id, line, block.at});
+            }
+            ASSERT_EQ(events.size(), 2u) << c.name;
+            shell::BridgeBatch batch;
+            add_to_pages(batch, {LogEntry(block)}, 1'767'225'600'123);
+            ASSERT_EQ(batch.size(), events.size()) << c.name;
+            for (size_t i = 0; i < events.size(); ++i) {
+                EXPECT_EQ(batch.topic(i), kRuntimeSessionTopic);
+                EXPECT_EQ(batch.envelope(i), envelope_of(events[i], 1'767'225'600'123)) << c.name << " " << is_stderr;
+            }
+        }
+    }
+}
+
+// A block's events stay where they were read among its lines; an empty block has no envelope.
+TEST(PageEnvelopes, EventsKeepTheirPlaceAmongTheLines) {
+    const std::vector<LogEntry> output = {
+        OutputLines{kSessionId, false, "t1", "a\nb?\n"},
+        SessionEvent(WaitingForInput{kSessionId, "b?", "t1"}),
+        OutputLines{kSessionId, false, "t1", ""},
+        OutputLines{kSessionId, true, "t2", "c\n"},
+        SessionEvent(Completed{kSessionId, 0, "t3"}),
+    };
+    const std::vector<SessionEvent> one_by_one = {
+        Stdout{kSessionId, "a", "t1"}, Stdout{kSessionId, "b?", "t1"}, WaitingForInput{kSessionId, "b?", "t1"},
+        Stderr{kSessionId, "c", "t2"}, Completed{kSessionId, 0, "t3"}};
+    shell::BridgeBatch batch;
+    add_to_pages(batch, output, 42);
+    ASSERT_EQ(batch.size(), one_by_one.size());
+    for (size_t i = 0; i < one_by_one.size(); ++i) EXPECT_EQ(batch.envelope(i), envelope_of(one_by_one[i], 42)) << i;
+}
+
+// Takes every block it is handed as it stands, and counts the events it is handed one by one.
+class BlockSink : public SessionEventSink {
+public:
+    boost::asio::awaitable<void> handle(const SessionEvent&) override {
+        ++events;
+        co_return;
+    }
+    boost::asio::awaitable<void> handle_output(const std::vector<LogEntry>& entries) override {
+        std::lock_guard lock(mu);
+        blocks.push_back(entries);
+        co_return;
+    }
+    std::mutex mu;
+    std::vector<std::vector<LogEntry>> blocks;
+    std::atomic<int> events{0};
+};
+
+// Counts the hand-overs to the desktop.
+class BatchCountingApp : public test_support::RecordingApp {
+public:
+    core::Result<void> emit_bridge(const shell::BridgeBatch& batch) override {
+        ++batches;
+        return shell::AppHandle::emit_bridge(batch);
+    }
+    std::atomic<int> batches{0};
+};
+
+TEST(OutputFanOut, EveryObserverGetsTheBlockAndOnlyASubscriberEachLinesEvent) {
+    core::Runtime rt{2};
+    auto app = std::make_shared<BatchCountingApp>();
+    auto sink = std::make_shared<BlockSink>();
+    auto parts = make_session_handle(std::make_shared<SessionCell>(), app, sink);
+    auto sub = parts.handle->events_tx->subscribe();
+    const std::vector<LogEntry> output = {
+        OutputLines{kSessionId, false, "t1", "one\ntwo?\n"},
+        SessionEvent(WaitingForInput{kSessionId, "two?", "t1"}),
+        OutputLines{kSessionId, true, "t1", "three\n"},
+    };
+    core::block_on(rt, parts.handle->emit_output(output));
+
+    // The log: the entries as they are.
+    for (const auto& entry : output) {
+        auto got = parts.log_rx.try_recv();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, entry);
+    }
+    // The pages: one hand-over, an envelope per line and per event, in order.
+    EXPECT_EQ(app->batches.load(), 1);
+    ASSERT_EQ(app->emitted().size(), 4u);
+    const std::vector<std::string> actions = {"stdout", "stdout", "waiting_for_input", "stderr"};
+    for (size_t i = 0; i < actions.size(); ++i) EXPECT_EQ(app->emitted()[i].payload.at("action"), actions[i]);
+    EXPECT_EQ(app->emitted()[1].payload.at("payload"), to_value(Stdout{kSessionId, "two?", "t1"}));
+    // The sink: the block itself, no event of its own per line.
+    ASSERT_EQ(sink->blocks.size(), 1u);
+    EXPECT_EQ(sink->blocks[0], output);
+    EXPECT_EQ(sink->events.load(), 0);
+    // The subscriber asked for events: each line's, and the event among them.
+    const std::vector<SessionEvent> expected = {Stdout{kSessionId, "one", "t1"}, Stdout{kSessionId, "two?", "t1"},
+                                                WaitingForInput{kSessionId, "two?", "t1"},
+                                                Stderr{kSessionId, "three", "t1"}};
+    for (const auto& e : expected) {
+        SessionEvent got = Stopped{};
+        core::block_on(rt, next_broadcast(&sub, &got));
+        EXPECT_EQ(got, e);
+    }
 }
 
 }  // namespace

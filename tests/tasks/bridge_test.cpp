@@ -3,6 +3,7 @@
 #include "tasks/task_bridge.hpp"
 
 #include <atomic>
+#include <regex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -384,6 +385,50 @@ TEST_F(BridgeOverHttp, TheFinalReportWaitsOnlySoLong) {
     // The same for a session that could not start.
     core::block_on(rt, b->report_failed("start: no such tool"));
     EXPECT_EQ(received(), (std::vector<std::string>{"stdout:stuck", "report:cancelled", "report:failed"}));
+}
+
+// A block of output reaches the bridge as it was read: every line's page event and message as handle() makes
+// them from the line's own event, in the same order, the events among the lines in their places.
+TEST_F(BridgeTest, ABlockOfLinesIsWhatItsLinesWouldBeOneByOne) {
+    const std::string init = R"({"type":"system","subtype":"init","session_id":"cli-a"})";
+    std::vector<model::LogEntry> output;
+    output.emplace_back(model::OutputLines{kTask, false, "t1", "first\n" + init + "\n\"quoted\" \\ back\n\n"});
+    output.emplace_back(model::SessionEvent(model::CommandRunning{kTask, "make", "t2"}));
+    output.emplace_back(model::OutputLines{kTask, true, "t3", "warn\x01 \xc3\xa9\n"});
+    output.emplace_back(model::SessionEvent(model::Completed{kTask, 0, "t4"}));
+    const std::vector<model::SessionEvent> one_by_one = {
+        out("first"), out(init), out("\"quoted\" \\ back"), out(""),
+        model::CommandRunning{kTask, "make", "t2"}, model::Stderr{kTask, "warn\x01 \xc3\xa9", "t3"},
+        model::Completed{kTask, 0, "t4"}};
+
+    auto by_line_sink = std::make_shared<FakeTaskSink>();
+    auto by_line_app = std::make_shared<test_support::RecordingApp>();
+    auto by_line = TaskHttpBridge::create(rt.executor(), by_line_sink, kTask, "rt-1", "claude", by_line_app, fast());
+    for (auto e : one_by_one) {
+        // The per-line path's events carry their block's time.
+        if (auto* o = std::get_if<model::Stdout>(&e.kinds())) o->at = "t1";
+        core::block_on(rt, by_line->handle(e));
+    }
+    auto b = make();
+    core::block_on(rt, b->handle_output(output));
+
+    const auto calls = sink->calls(), expected_calls = by_line_sink->calls();
+    ASSERT_EQ(calls.size(), expected_calls.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].op, expected_calls[i].op) << i;
+        EXPECT_EQ(calls[i].message.stream, expected_calls[i].message.stream) << i;
+        EXPECT_EQ(calls[i].message.content, expected_calls[i].message.content) << i;
+        EXPECT_EQ(calls[i].cli_session_id, expected_calls[i].cli_session_id) << i;
+    }
+    // The envelopes byte for byte, but for the moment each was made.
+    const auto texts = [](const test_support::RecordingApp& a) {
+        static const std::regex kTimestamp("\"timestamp\":[0-9]+");
+        std::vector<std::string> v;
+        for (const auto& e : a.emitted()) v.push_back(std::regex_replace(e.payload_text, kTimestamp, "\"timestamp\":0"));
+        return v;
+    };
+    EXPECT_EQ(texts(*app), texts(*by_line_app));
+    EXPECT_EQ(task_events().size(), one_by_one.size());
 }
 
 }  // namespace
