@@ -303,9 +303,10 @@ asio::awaitable<void> CodexAppServerClient::read_loop(std::weak_ptr<CodexAppServ
         if (ec) {
             if (ec != asio::error::eof)
                 spdlog::warn("codex app-server read error{}", core::kv("error", ec.message()));
-            // The last line may end without a line feed; it is a line all the same.
-            else if (auto rest = splitter.take_rest())
-                lines.push_back(std::move(*rest));
+            // The last line may end without a line feed; it is a line all the same (more than one when
+            // what is left is longer than the cap).
+            else
+                while (auto rest = splitter.take_rest()) lines.push_back(std::move(*rest));
             reading = false;
         } else {
             lines = splitter.feed(std::string_view(chunk.data(), n));
