@@ -10,8 +10,8 @@
 #include "core/files.hpp"
 #include "core/git.hpp"
 #include "core/process.hpp"
-#include "discovery/sandbox.hpp"
 #include "core/text.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora::automation::post_session {
 
@@ -41,7 +41,7 @@ core::Result<core::Command> child_command(std::string program, const std::vector
     cmd.env("GIT_TERMINAL_PROMPT", "0").env("GH_PROMPT_DISABLED", "1");
     if (box) {
         VTRY(auto config, core::config_dir());
-        if (auto wrapped = discovery::sandbox::wrap(cmd, box->profile, cwd, box->session_id, config); !wrapped)
+        if (auto wrapped = sandbox::wrap(cmd, box->profile, cwd, box->session_id, config); !wrapped)
             return std::unexpected(std::move(wrapped).error());
     }
     // After the wrap: it carries the program, arguments, folder and environment, not these.

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/async.hpp"
-#include "discovery/sandbox.hpp"
 #include "model/session_handle.hpp"
 #include "runtime/locked_map.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora::runtime {
 
@@ -37,7 +37,7 @@ struct LiveSession {
     // ended): the end steps that read the log back wait for it.
     core::CancellationToken log_settled;
     // What the sandbox left the agent able to make in the workspace (files that run code later), as it was.
-    std::vector<discovery::sandbox::Unguarded> unguarded;
+    std::vector<sandbox::Unguarded> unguarded;
 };
 
 class LiveSessions {
@@ -67,9 +67,9 @@ public:
         for (auto& [id, e] : entries_.snapshot()) out.push_back(e.log_settled);
         return out;
     }
-    std::vector<discovery::sandbox::Unguarded> unguarded(const std::string& id) const {
+    std::vector<sandbox::Unguarded> unguarded(const std::string& id) const {
         auto e = entries_.get(id);
-        return e ? e->unguarded : std::vector<discovery::sandbox::Unguarded>{};
+        return e ? e->unguarded : std::vector<sandbox::Unguarded>{};
     }
     std::optional<std::string> claim(const std::string& id) const {
         auto e = entries_.get(id);

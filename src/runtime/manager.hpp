@@ -212,7 +212,7 @@ private:
                                                                             adapters::SessionContext& ctx,
                                                                             const CreateSessionArgs& args,
                                                                             model::SharedSession shared,
-                                                                            std::vector<discovery::sandbox::Unguarded>& unguarded);
+                                                                            std::vector<sandbox::Unguarded>& unguarded);
     // What the preparation hands to the launch.
     struct Launch {
         std::string id;
@@ -226,7 +226,7 @@ private:
         model::SessionEventSinkPtr sink;
         std::filesystem::path events_file;
         std::vector<model::SessionEvent> memory_events;
-        std::vector<discovery::sandbox::Unguarded> unguarded;
+        std::vector<sandbox::Unguarded> unguarded;
     };
     boost::asio::awaitable<core::Result<SessionPublic>> launch_piped(Launch launch);
     // The launched session goes live: its handle with the log writer, its entry in the table, its

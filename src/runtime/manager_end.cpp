@@ -72,7 +72,7 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
     };
     co_await update_record(*h.session, ended);
     // A file that runs code later, made by the agent where the sandbox could not refuse it: it is the agent's.
-    const auto agent_files = discovery::sandbox::agent_made(live_.unguarded(id));
+    const auto agent_files = sandbox::agent_made(live_.unguarded(id));
     for (const auto& made : agent_files) {
         spdlog::warn("sandbox: the agent made {} in the workspace; it is the agent's, and nothing of ours loads it{}",
                      made.string(), core::kv("session_id", id));

@@ -93,7 +93,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
                                  args.tmux.value_or(false)};
     auto memory_events = co_await load_memory(ctx, kind, shared);
 
-    std::vector<discovery::sandbox::Unguarded> unguarded;
+    std::vector<sandbox::Unguarded> unguarded;
     auto cmd = co_await build_command(adapter, ctx, args, shared, unguarded);
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
 
@@ -200,7 +200,7 @@ asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_comma
                                                                                  adapters::SessionContext& ctx,
                                                                                  const CreateSessionArgs& args,
                                                                                  model::SharedSession shared,
-                                                                                 std::vector<discovery::sandbox::Unguarded>& unguarded) {
+                                                                                 std::vector<sandbox::Unguarded>& unguarded) {
     const std::string id = ctx.session_id;
     if (!ctx.env.contains(std::string(adapters::kRuntimeBinEnv))) {
         auto d = co_await adapter->detect();

@@ -10,9 +10,9 @@
 
 #include "adapters/profile.hpp"
 #include "core/time.hpp"
-#include "discovery/sandbox.hpp"
 #include "model/event_rules.hpp"
 #include "runtime/manager.hpp"
+#include "sandbox/sandbox.hpp"
 #include "tmux/tmux_backend.hpp"
 #include "tmux/tmux_task.hpp"
 
@@ -31,12 +31,12 @@ public:
     core::Result<std::string> wrap(adapters::CommandSpec& cmd, const std::string& profile,
                                    const std::filesystem::path& workspace, const std::string& session_id,
                                    const std::filesystem::path& base_dir, const std::string& tool) override {
-        return discovery::sandbox::wrap(cmd, profile, workspace, session_id, base_dir, tool);
+        return sandbox::wrap(cmd, profile, workspace, session_id, base_dir, tool);
     }
-    std::vector<discovery::sandbox::Unguarded> unguarded(const std::string& applied,
+    std::vector<sandbox::Unguarded> unguarded(const std::string& applied,
                                                          const std::filesystem::path& workspace) override {
         if (applied != "linux-bwrap") return {};
-        return discovery::sandbox::unguarded_entries(workspace);
+        return sandbox::unguarded_entries(workspace);
     }
 };
 

@@ -14,11 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/adapter.hpp"
-#include "discovery/sandbox.hpp"
 #include "core/async.hpp"
 #include "model/post_session_records.hpp"
 #include "model/session_handle.hpp"
 #include "runtime/judge.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora::runtime {
 
@@ -53,7 +53,7 @@ public:
                                            const std::filesystem::path& base_dir, const std::string& tool) = 0;
     // What the applied profile could not keep the agent from making in the workspace, taken once wrapped; at
     // the session's end `agent_made` answers those the agent made.
-    virtual std::vector<discovery::sandbox::Unguarded> unguarded(const std::string& applied,
+    virtual std::vector<sandbox::Unguarded> unguarded(const std::string& applied,
                                                                  const std::filesystem::path& workspace) {
         (void)applied;
         (void)workspace;

@@ -12,14 +12,14 @@
 #include "core/files.hpp"
 #include "core/ids.hpp"
 #include "core/process.hpp"
-#include "discovery/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 #include "support/bwrap.hpp"
 #include "support/fake_model_api.hpp"
 #include "support/real_tools.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
-namespace velmora::discovery::sandbox {
+namespace velmora::sandbox {
 namespace {
 
 core::Command sample() {
@@ -800,4 +800,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace velmora::discovery::sandbox
+}  // namespace velmora::sandbox

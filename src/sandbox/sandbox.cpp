@@ -1,4 +1,4 @@
-#include "discovery/sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
-namespace velmora::discovery::sandbox {
+namespace velmora::sandbox {
 
 namespace {
 
@@ -691,4 +691,4 @@ core::Result<std::string> wrap(core::Command& command, std::string_view profile,
     return core::failf("sandbox: unknown profile {}", core::debug_quoted(profile));
 }
 
-}  // namespace velmora::discovery::sandbox
+}  // namespace velmora::sandbox

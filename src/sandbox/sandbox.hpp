@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 
-namespace velmora::discovery::sandbox {
+namespace velmora::sandbox {
 
 // One entry of a tool's folder, a file or a folder. A name that starts with "*" stands for every entry that
 // ends with the rest ("*.sqlite"). `made`: a missing one is made before the sandbox starts, a folder empty, a
@@ -91,4 +91,4 @@ std::string build_macos_profile(const std::filesystem::path& workspace);
 void rewrite_with_wrapper(core::Command& command, std::string wrapper, const std::vector<std::string>& wrapper_args);
 void apply_windows_noop();
 
-}  // namespace velmora::discovery::sandbox
+}  // namespace velmora::sandbox
