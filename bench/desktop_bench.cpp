@@ -32,8 +32,13 @@
 #include "core/ids.hpp"
 #include "core/process_table.hpp"
 #include "desktop/application.hpp"
+#include "desktop_loop.hpp"
 
 namespace {
+
+using velmora::bench::awaited;
+using velmora::bench::pump_for;
+using velmora::bench::pump_until;
 
 using Clock = std::chrono::steady_clock;
 
@@ -94,29 +99,6 @@ TreeMemory tree_memory(pid_t root) {
         if (name == std::string("WebKitWebProcess").substr(0, 15)) ++m.web_processes;
     }
     return m;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-    const auto until = Clock::now() + d;
-    while (Clock::now() < until) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-bool pump_until(const std::function<bool()>& c) {
-    const auto until = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < until && !c()) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return c();
-}
-
-// A window request awaited on the runtime, as the program's commands make it, while the main loop runs.
-bool awaited(velmora::core::Runtime& rt, boost::asio::awaitable<velmora::core::Result<void>> request) {
-    auto answer =
-        boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(request), boost::asio::use_future);
-    if (!pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return false;
-    return answer.get().has_value();
 }
 
 }  // namespace

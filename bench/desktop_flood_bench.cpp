@@ -32,8 +32,13 @@
 #include "core/ids.hpp"
 #include "core/process_table.hpp"
 #include "desktop/application.hpp"
+#include "desktop_loop.hpp"
 
 namespace {
+
+using velmora::bench::awaited;
+using velmora::bench::pump_for;
+using velmora::bench::pump_until;
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,27 +91,6 @@ Figures now_figures(const Tree& t) {
         (web ? f.web_rss : f.app_rss) += rss_kb(pid);
     }
     return f;
-}
-
-bool pump_until(const std::function<bool()>& c, std::chrono::seconds guard = std::chrono::seconds(120)) {
-    const auto until = Clock::now() + guard;
-    while (Clock::now() < until && !c()) {
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return c();
-}
-
-void pump_for(std::chrono::milliseconds d) {
-    const auto until = Clock::now() + d;
-    while (Clock::now() < until)
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-bool awaited(velmora::core::Runtime& rt, boost::asio::awaitable<velmora::core::Result<void>> request) {
-    auto answer =
-        boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(request), boost::asio::use_future);
-    if (!pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; })) return false;
-    return answer.get().has_value();
 }
 
 // Runs an async function body in the page; its result as JSON text, or "" when it failed.
