@@ -50,6 +50,8 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "desktop/listening.hpp"
+#include "desktop/outbox.hpp"
 #include "runtime/manager.hpp"
 #include "shell/bridge.hpp"
 #include "support/fake_cloud.hpp"
@@ -303,9 +305,10 @@ double median(std::vector<double> v) {
 
 // ---- A watched session's observers ----
 
-// The desktop's side of the application handle without a window: what it is given is copied into a job for
-// the main thread (as the desktop posts one), and the main thread writes each envelope's page script, as it
-// delivers one to each window. The main thread's CPU is its own, apart from the session's.
+// The desktop's side of the application handle without a window: what it is given goes into the desktop's own
+// queue on the emitting thread (as the desktop's emit does), and a main thread takes the queue and writes the page
+// scripts of one window whose page listens to the whole bridge event (as the dashboard may), with the desktop's own
+// writer. The main thread's CPU is its own, apart from the session's.
 class DesktopLikeApp final : public shell::AppHandle {
 public:
     DesktopLikeApp() : main_([this] { main_loop(); }) {}
@@ -319,17 +322,15 @@ public:
     }
 
     core::Result<void> emit_all(std::string_view event, std::string_view payload_json) override {
-        Job job{std::string(event), {}};
-        job.batch.add("", payload_json);
-        post(std::move(job));
+        hand_over(outbox_.push(event, std::nullopt, "", payload_json));
         return {};
     }
     core::Result<void> emit_bridge(const shell::BridgeBatch& batch) override {
-        post(Job{std::string(shell::kBridgeEvent), batch});
+        hand_over(outbox_.push(shell::kBridgeEvent, batch));
         return {};
     }
 
-    // Once every job posted so far has run: the main thread's CPU so far and the envelopes and bytes it wrote.
+    // Once every turn asked for so far has run: the main thread's CPU so far and the envelopes and bytes it wrote.
     struct Figures {
         double cpu = 0;
         size_t envelopes = 0;
@@ -337,55 +338,51 @@ public:
     };
     Figures settle() {
         std::unique_lock l(mu_);
-        cv_.wait(l, [&] { return jobs_.empty() && !busy_; });
+        cv_.wait(l, [&] { return turns_ == 0 && !busy_; });
         return figures_;
     }
 
 private:
-    struct Job {
-        std::string event;
-        shell::BridgeBatch batch;
-    };
-    void post(Job job) {
+    void hand_over(bool turn) {
+        if (!turn) return;
         {
             std::lock_guard l(mu_);
-            jobs_.push_back(std::move(job));
+            ++turns_;
         }
         cv_.notify_all();
     }
     void main_loop() {
-        std::string script;
+        desktop::Listening listening;
+        listening.listen("main", std::string(shell::kBridgeEvent), std::nullopt);
         std::unique_lock l(mu_);
         for (;;) {
-            cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
+            cv_.wait(l, [&] { return stop_ || turns_ > 0; });
+            if (turns_ == 0) return;
+            --turns_;
             busy_ = true;
             l.unlock();
-            size_t bytes = 0;
-            const std::string name = core::json::compact(nlohmann::json(job.event));
-            for (size_t i = 0; i < job.batch.size(); ++i) {
-                // The desktop's deliver(): the event's name and its payload into one script per window.
-                script = "typeof __velmoraDeliver==='function'&&__velmoraDeliver(";
-                script += name;
-                script += ',';
-                script += job.batch.envelope(i);
-                script += ");";
-                bytes += script.size();
+            const desktop::Outbox::Taken taken = outbox_.take();
+            auto& out = listening.outgoing("main");
+            size_t envelopes = 0, bytes = 0;
+            for (const auto& e : taken.entries) {
+                envelopes += e.lines > 0 ? e.lines : 1;
+                if (e.lines > 0) out.append_lines(taken.name(int32_t(e.event)), taken.run(e));
+                else out.append(taken.name(int32_t(e.event)), taken.payload(e));
             }
+            while (!out.chunks.empty()) bytes += out.take_script("__velmoraDeliver").size();
             l.lock();
             busy_ = false;
-            figures_.envelopes += job.batch.size();
+            figures_.envelopes += envelopes;
             figures_.bytes += bytes;
             figures_.cpu = thread_cpu_seconds();
             cv_.notify_all();
         }
     }
 
+    desktop::Outbox outbox_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<Job> jobs_;
+    size_t turns_ = 0;
     bool busy_ = false;
     bool stop_ = false;
     Figures figures_;

@@ -108,8 +108,9 @@ void Listening::Outgoing::append(std::string_view event, std::string_view payloa
     if (chunks.empty() || chunks.back().body.size() >= kChunkBytes) chunks.emplace_back();
     Chunk& c = chunks.back();
     const std::size_t before = c.body.size();
-    if (c.count == 0 || event != c.run_event) {
+    if (c.count == 0 || event != c.run_event || c.lines_open) {
         if (c.count > 0) c.body += "]],";
+        c.lines_open = false;
         c.body += '[';
         append_quoted(c.body, core::json::compact(nlohmann::json(event)));
         c.body += ",[";
@@ -120,6 +121,37 @@ void Listening::Outgoing::append(std::string_view event, std::string_view payloa
     append_quoted(c.body, payload);
     ++c.count;
     bytes += c.body.size() - before;
+}
+
+void Listening::Outgoing::append_lines(std::string_view event, const shell::BridgeBatch::Part& run) {
+    // A run of its own in each chunk it reaches: [name, the envelope around "", [line, ...]], written as JSON and
+    // then quoted into the chunk's literal.
+    const std::string name = core::json::compact(nlohmann::json(event));
+    std::string json;
+    for (std::string_view rest = run.text; !rest.empty();) {
+        if (chunks.empty() || chunks.back().body.size() >= kChunkBytes) chunks.emplace_back();
+        Chunk& c = chunks.back();
+        const std::size_t before = c.body.size();
+        if (c.count > 0) c.body += "]],";
+        json = '[';
+        json += name;
+        json += ',';
+        json += run.head;
+        json += run.tail;
+        json += ",[";
+        for (bool first = true; !rest.empty() && (first || before + json.size() < kChunkBytes); first = false) {
+            if (!first) json += ',';
+            json += '"';
+            const std::size_t n = core::json::append_escaped_line(json, rest);
+            json += '"';
+            rest.remove_prefix(n < rest.size() ? n + 1 : n);
+            ++c.count;
+        }
+        append_quoted(c.body, json);
+        c.run_event = event;
+        c.lines_open = true;
+        bytes += c.body.size() - before;
+    }
 }
 
 std::string Listening::Outgoing::take_script(std::string_view deliver_function) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/bridge_batch.hpp"
+
 namespace velmora::desktop {
 
 // Events dropped between warnings: a page that keeps falling behind would otherwise log a line per script. The
@@ -53,7 +55,8 @@ public:
     void hold(const std::string& window, const std::string& event, std::string payload);
 
     // The events on their way to one window's page, as the text of the relay's argument: runs of one event's
-    // payloads, `["name",[p1,p2` open at the end of each chunk, written inside a JavaScript string literal. A chunk
+    // payloads, `["name",[p1,p2`, or of a bridge batch's lines, `["name",{envelope},["line1","line2"`, open at the
+    // end of each chunk, written inside a JavaScript string literal. A chunk
     // goes to the page in one script; a chunk is closed at about kChunkBytes, so that no script holds the page
     // (and the answers to its commands) for long.
     struct Outgoing {
@@ -62,6 +65,7 @@ public:
             std::string body;
             std::string run_event;
             std::size_t count = 0;
+            bool lines_open = false;  // the open run is one of lines
         };
         std::deque<Chunk> chunks;
         std::size_t bytes = 0;
@@ -72,6 +76,9 @@ public:
         // Tells this window's scripts from those of an earlier window of the same label.
         uint64_t serial = 0;
         void append(std::string_view event, std::string_view payload);
+        // The envelopes of a run of lines, as the run itself: the page makes each envelope from the text around
+        // the lines by setting its payload's "line".
+        void append_lines(std::string_view event, const shell::BridgeBatch::Part& run);
         // The script that hands the first chunk to `deliver_function`; the chunk goes.
         std::string take_script(std::string_view deliver_function);
     };

@@ -10,13 +10,15 @@ int32_t Outbox::intern(std::string_view name) {
     return int32_t(queue_.names.size() - 1);
 }
 
-bool Outbox::add(uint32_t event, int32_t topic, int32_t held_for, std::string_view payload) {
-    if (queue_.text.size() + payload.size() > limit_ && !queue_.entries.empty()) {
-        ++queue_.dropped;
+bool Outbox::add(Entry entry, std::string_view text, std::size_t envelopes) {
+    if (queue_.text.size() + text.size() > limit_ && !queue_.entries.empty()) {
+        queue_.dropped += envelopes;
         return false;
     }
-    queue_.entries.push_back({event, topic, held_for, queue_.text.size(), payload.size()});
-    queue_.text.append(payload);
+    entry.offset = queue_.text.size();
+    entry.length = text.size();
+    queue_.entries.push_back(entry);
+    queue_.text.append(text);
     return true;
 }
 
@@ -26,7 +28,7 @@ bool Outbox::push(std::string_view event, std::optional<std::string_view> topic,
     const auto e = uint32_t(intern(event));
     const int32_t t = topic ? intern(*topic) : -1;
     const int32_t w = held_for.empty() ? -1 : intern(held_for);
-    add(e, t, w, payload);
+    add(Entry{e, t, w, 0, 0}, payload, 1);
     return !std::exchange(turn_asked_, true);
 }
 
@@ -36,14 +38,22 @@ bool Outbox::push(std::string_view event, const shell::BridgeBatch& batch) {
     const auto e = uint32_t(intern(event));
     std::string_view last_topic;
     int32_t t = -1;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        const std::string_view topic = batch.topic(i);
+    for (std::size_t i = 0; i < batch.parts(); ++i) {
+        const auto part = batch.part(i);
+        const std::string_view topic = part.topic;
         // A batch names each of its few topics once: the same text is the same topic.
         if (t < 0 || topic.data() != last_topic.data() || topic.size() != last_topic.size()) {
             t = intern(topic);
             last_topic = topic;
         }
-        add(e, t, -1, batch.envelope(i));
+        if (!part.is_run()) {
+            add(Entry{e, t, -1, 0, 0}, part.text, 1);
+            continue;
+        }
+        // The run as the batch keeps it: head, tail, lines.
+        const std::string_view all(part.head.data(), part.head.size() + part.tail.size() + part.text.size());
+        add(Entry{e, t, -1, 0, 0, uint32_t(part.head.size()), uint32_t(part.tail.size()), part.lines}, all,
+            part.lines);
     }
     return !std::exchange(turn_asked_, true);
 }

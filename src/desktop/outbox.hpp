@@ -26,6 +26,10 @@ public:
         int32_t held_for;  // index of the window that gets it once it listens, or -1
         std::size_t offset;
         std::size_t length;
+        // A run of a bridge batch's lines: its text is the envelope's head, tail and the lines, back to back.
+        uint32_t head = 0;
+        uint32_t tail = 0;
+        std::size_t lines = 0;  // 0: one payload
     };
     // What a turn takes: the entries in order, their text and names.
     struct Taken {
@@ -38,6 +42,11 @@ public:
             return e.topic < 0 ? std::nullopt : std::optional<std::string_view>(names[std::size_t(e.topic)]);
         }
         std::string_view payload(const Entry& e) const { return std::string_view(text).substr(e.offset, e.length); }
+        shell::BridgeBatch::Part run(const Entry& e) const {
+            const std::string_view all = payload(e);
+            return shell::BridgeBatch::Part{topic(e).value_or(""), all.substr(e.head + e.tail), all.substr(0, e.head),
+                                            all.substr(e.head, e.tail), e.lines};
+        }
     };
 
     // Each returns true when the caller must hand a turn to the main loop: none is waiting for the queue yet.
@@ -51,7 +60,7 @@ public:
 
 private:
     int32_t intern(std::string_view name);
-    bool add(uint32_t event, int32_t topic, int32_t held_for, std::string_view payload);
+    bool add(Entry entry, std::string_view text, std::size_t envelopes);
 
     const std::size_t limit_;
     std::mutex mu_;

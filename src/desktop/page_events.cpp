@@ -95,10 +95,11 @@ void Application::Impl::send_queued() {
             if (!w.view || !w.events_granted) continue;
             if (!out) out = &listeners.outgoing(label);
             if (out->bytes + e.length > kWaitingBytes) {
-                ++out->dropped.count;
+                out->dropped.count += e.lines > 0 ? e.lines : 1;
                 continue;
             }
-            out->append(taken.name(int32_t(e.event)), taken.payload(e));
+            if (e.lines > 0) out->append_lines(taken.name(int32_t(e.event)), taken.run(e));
+            else out->append(taken.name(int32_t(e.event)), taken.payload(e));
         }
         if (out) flush(w);
     }

@@ -28,9 +28,47 @@ core::Result<BridgeEnvelope> BridgeEnvelope::read(const core::json::Value& v) {
 }
 
 core::Result<void> AppHandle::emit_bridge(const BridgeBatch& batch) {
-    for (std::size_t i = 0; i < batch.size(); ++i)
-        if (auto r = emit_all(kBridgeEvent, batch.envelope(i)); !r) return r;
-    return {};
+    core::Result<void> result;
+    batch.for_each_envelope([&](std::string_view, std::string_view text) {
+        if (result) result = emit_all(kBridgeEvent, text);
+    });
+    return result;
+}
+
+void BridgeBatch::add_lines(std::string_view topic, std::string_view head, std::string_view tail,
+                            std::string_view lines) {
+    if (lines.empty()) return;
+    const auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) +
+                       (lines.back() == '\n' ? 0 : 1);
+    entries_.push_back({topics_intern(topic), text_.size(), head.size() + tail.size() + lines.size(), head.size(),
+                        tail.size(), count});
+    text_.reserve(text_.size() + head.size() + tail.size() + lines.size());
+    text_ += head;
+    text_ += tail;
+    text_ += lines;
+    envelopes_ += count;
+}
+
+BridgeBatch::Part BridgeBatch::part(std::size_t i) const {
+    const Entry& e = entries_[i];
+    const std::string_view all = std::string_view(text_).substr(e.offset, e.length);
+    if (e.lines == 0) return Part{topics_[e.topic], all, {}, {}, 0};
+    return Part{topics_[e.topic], all.substr(e.head + e.tail), all.substr(0, e.head), all.substr(e.head, e.tail),
+                e.lines};
+}
+
+std::size_t BridgeBatch::write_line_envelope(std::string& out, const Part& run, std::string_view lines) {
+    out.assign(run.head);
+    const std::size_t n = core::json::append_escaped_line(out, lines);
+    out += run.tail;
+    return n;
+}
+
+std::vector<std::string> BridgeBatch::envelopes() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for_each_envelope([&out](std::string_view, std::string_view text) { out.emplace_back(text); });
+    return out;
 }
 
 namespace bridge {
@@ -49,29 +87,38 @@ void emit_native(AppHandle* app, std::string_view topic, std::string_view action
 void emit_batch(AppHandle* app, const BridgeBatch& batch) {
     if (!app || batch.empty()) return;
     if (auto r = app->emit_bridge(batch); !r)
-        spdlog::warn("bridge emit failed{}{}{}", core::kv("error", r.error().outermost()), core::kv("topic", batch.topic(0)),
+        spdlog::warn("bridge emit failed{}{}{}", core::kv("error", r.error().outermost()), core::kv("topic", batch.part(0).topic),
                      core::kv("envelopes", batch.size()));
 }
 
 LineEnvelopes::LineEnvelopes(const BridgeEnvelope& probe) : topic_(probe.topic) {
     const std::string whole = core::json::compact(probe.to_json());
-    // The first such text is the member itself: inside a string every quote stands escaped, so `"line":"`
+    // The first such text is a member's name: inside a string every quote stands escaped, so `"line":"`
     // cannot appear there.
     static constexpr std::string_view kLine = "\"line\":\"";
     const size_t at = whole.find(kLine);
     const size_t split = at == std::string::npos ? whole.size() : at + kLine.size();
     head_ = whole.substr(0, split);
     tail_ = whole.substr(split);
+    // A page is handed the run as its lines and this text around them, and makes each envelope by setting the
+    // payload's "line": only where that member is the one split at.
+    if (at != std::string::npos) {
+        const auto back = nlohmann::json::parse(head_ + "x" + tail_, nullptr, false);
+        const auto* line = back.is_object() && back.contains("payload") && back["payload"].is_object() &&
+                                   back["payload"].contains("line")
+                               ? &back["payload"]["line"]
+                               : nullptr;
+        as_run_ = line && *line == "x";
+    }
 }
 
 void LineEnvelopes::add_to(BridgeBatch& batch, std::string_view lines) const {
-    if (lines.empty()) return;
-    // The batch's text grows once for the run: each line's text and its envelope's two parts (escapes aside).
-    const auto count = static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')) + 1;
-    std::string& text = batch.begin(topic_);
-    text.reserve(text.size() + lines.size() + count * (head_.size() + tail_.size()));
-    for (bool first = true; !lines.empty(); first = false) {
-        std::string& out = first ? text : batch.begin(topic_);
+    if (as_run_) {
+        batch.add_lines(topic_, head_, tail_, lines);
+        return;
+    }
+    while (!lines.empty()) {
+        std::string& out = batch.begin(topic_);
         out += head_;
         const size_t n = core::json::append_escaped_line(out, lines);
         out += tail_;

@@ -57,6 +57,7 @@ private:
     std::string topic_;
     std::string head_;  // up to the line's text
     std::string tail_;  // after it
+    bool as_run_ = false;  // the split is at the payload's "line"
 };
 }  // namespace bridge
 

@@ -34,6 +34,8 @@
 #include "core/version.hpp"
 #include "desktop/application.hpp"
 #include "desktop/main_thread.hpp"
+#include "model/event_rules.hpp"
+#include "model/session_handle.hpp"
 #include "pages.hpp"
 #include "policy/registry.hpp"
 #include "shell/bridge.hpp"
@@ -469,6 +471,15 @@ protected:
         if (!pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }))
             return core::fail("the main loop never answered");
         return answer.get();
+    }
+
+    // The workbench's and the supervisor's windows open on their loaded pages.
+    static bool open_workbench_and_supervisor() {
+        if (!app_->window("terminal") && !awaited(app_->desktop()->open_terminal())) return false;
+        if (!awaited(app_->desktop()->show_supervisor())) return false;
+        for (const char* label : {"terminal", "supervisor"})
+            if (!pump_until([&] { return page_loaded(app_->web_view(label)); })) return false;
+        return true;
     }
 
     // Sets the dashboard address the next show_online_window loads.
@@ -1130,15 +1141,61 @@ TEST_F(DesktopTest, EnvelopesReachOnlyTheWindowsThatListenToThemInOrderAndOnceEa
     EXPECT_EQ(run_script(terminal, "return window.__a.length;").text, "400");
 }
 
+// A read of a session's output goes to the pages as one run, its lines and the envelope around them, over as many
+// scripts as its size takes: a page that listens to the whole event and one that listens to the session topic each
+// get every line's envelope once, in order, the one the envelope's writer makes for that line, keys in order,
+// whatever the line holds.
+TEST_F(DesktopTest, TheLinesOfARunReachThePagesAsTheEnvelopeOfEachLine) {
+    ASSERT_TRUE(open_workbench_and_supervisor());
+    WebKitWebView* terminal = app_->web_view("terminal");
+    WebKitWebView* supervisor = app_->web_view("supervisor");
+    const std::string keep = "(e) => { if (e.topic === 'runtime_session') window.__run.push(JSON.stringify(e)); }";
+    for (auto [view, topic] : {std::pair{terminal, ", 'runtime_session'"}, std::pair{supervisor, ""}}) {
+        auto listened = run_script(view, "window.__run = []; window.__stopRun = window.__VELMORA__.listen("
+                                         "'velmora://bridge', " + keep + topic + ");" + kSettled + "return true;");
+        ASSERT_TRUE(listened.ok) << listened.text;
+    }
+    const std::string odd_lines[] = {
+        "say \"hi\" and 'bye'",
+        "C:\\path \\n \\\\ \\'",
+        std::string("tab\tbell\x07nul") + '\0' + "esc\x1b[0m del\x7f",
+        "bad \xff\xfe byte",
+        "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 \xe2\x80\xa9 </script> ${x} `",
+        "",
+        "a\rb",
+        "line\r",
+    };
+    std::string bytes;
+    for (int n = 0; n < 3000; ++n)
+        bytes += (n == 1500 ? std::string(70'000, 'y') : odd_lines[n % std::size(odd_lines)]) + " " + std::to_string(n) + "\n";
+    model::LineSplitter splitter;
+    model::OutputLines block{"id \"with\" \\ quotes", false, "2026-03-01T10:00:00.123+00:00", ""};
+    for (const auto& line : splitter.feed(bytes)) block.lines += line + "\n";
+    shell::BridgeBatch batch;
+    model::add_to_pages(batch, {model::LogEntry(block)}, 1'767'225'600'123);
+    ASSERT_EQ(batch.parts(), 1u);
+    ASSERT_TRUE(batch.part(0).is_run());
+    const auto expected = batch.envelopes();
+    ASSERT_EQ(expected.size(), 3000u);
+    core::block_on(*rt_, [](std::shared_ptr<app::Desktop> desktop, const shell::BridgeBatch& b) -> boost::asio::awaitable<void> {
+        (void)desktop->emit_bridge(b);
+        co_return;
+    }(app_->desktop(), batch));
+    for (auto* view : {terminal, supervisor}) {
+        EXPECT_TRUE(page_until(view, "return window.__run.length >= 3000;"));
+        const auto got = nlohmann::json::parse(run_script(view, "return window.__run;").text);
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i].get<std::string>(), expected[i]) << i;
+        ASSERT_TRUE(run_script(view, std::string("window.__stopRun();") + kSettled + "return true;").ok);
+    }
+}
+
 // A thread of its own (as a terminal's reader is) floods the workbench page with envelopes, faster than a page takes
 // them, while the supervisor page calls a command again and again: every command answers while the flood goes on
 // (it goes on until they have), and every envelope arrives once, in order: the thread waits while the page is
 // behind, nothing is dropped.
 TEST_F(DesktopTest, CommandsAnswerWhileAFloodOfEnvelopesGoesToAPage) {
-    if (!app_->window("terminal")) ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
-    ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
-    for (const char* label : {"terminal", "supervisor"})
-        ASSERT_TRUE(pump_until([&] { return page_loaded(app_->web_view(label)); })) << label;
+    ASSERT_TRUE(open_workbench_and_supervisor());
     WebKitWebView* terminal = app_->web_view("terminal");
     WebKitWebView* supervisor = app_->web_view("supervisor");
     auto listened = run_script(terminal, std::string("const c = window.__c = {n: 0, inOrder: true};"

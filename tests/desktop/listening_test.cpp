@@ -103,6 +103,22 @@ TEST(Outbox, OneTurnTakesTheWholeQueueInOrderAndPastTheBoundCountsWhatItDrops) {
     ASSERT_EQ(taken.entries.size(), 1u);
     EXPECT_EQ(taken.name(taken.entries[0].held_for), "terminal");
     EXPECT_EQ(taken.dropped, 0u);
+
+    // A run of lines is kept as its lines and the envelope around them; past the bound it goes whole, each of its
+    // lines counted.
+    shell::BridgeBatch lines;
+    lines.add_lines("runtime_session", R"({"payload":{"line":")", R"("}})", "a\nb\nc\n");
+    EXPECT_TRUE(box.push("velmora://bridge", lines));
+    for (int n = 0; n < 3; ++n) EXPECT_FALSE(box.push("velmora://bridge", lines));
+    taken = box.take();
+    ASSERT_EQ(taken.entries.size(), 3u);
+    EXPECT_EQ(taken.dropped, 3u);
+    const auto run = taken.run(taken.entries[1]);
+    EXPECT_EQ(run.topic, "runtime_session");
+    EXPECT_EQ(run.head, R"({"payload":{"line":")");
+    EXPECT_EQ(run.tail, R"("}})");
+    EXPECT_EQ(run.text, "a\nb\nc\n");
+    EXPECT_EQ(run.lines, 3u);
 }
 
 TEST(DropCount, TheFirstDropIsSaidAtOnceThenOncePerIntervalAndWhatIsLeftWhenTheBacklogEnds) {

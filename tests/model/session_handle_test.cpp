@@ -330,10 +330,11 @@ TEST(PageEnvelopes, EachLineOfABlockIsTheEnvelopeOfItsEvent) {
             shell::BridgeBatch batch;
             add_to_pages(batch, {LogEntry(block)}, 1'767'225'600'123);
             ASSERT_EQ(batch.size(), events.size()) << c.name;
-            for (size_t i = 0; i < events.size(); ++i) {
-                EXPECT_EQ(batch.topic(i), kRuntimeSessionTopic);
-                EXPECT_EQ(batch.envelope(i), envelope_of(events[i], 1'767'225'600'123)) << c.name << " " << is_stderr;
-            }
+            ASSERT_EQ(batch.parts(), 1u) << c.name;
+            EXPECT_EQ(batch.part(0).topic, kRuntimeSessionTopic);
+            const auto envelopes = batch.envelopes();
+            for (size_t i = 0; i < events.size(); ++i)
+                EXPECT_EQ(envelopes.at(i), envelope_of(events[i], 1'767'225'600'123)) << c.name << " " << is_stderr;
         }
     }
 }
@@ -353,7 +354,8 @@ TEST(PageEnvelopes, EventsKeepTheirPlaceAmongTheLines) {
     shell::BridgeBatch batch;
     add_to_pages(batch, output, 42);
     ASSERT_EQ(batch.size(), one_by_one.size());
-    for (size_t i = 0; i < one_by_one.size(); ++i) EXPECT_EQ(batch.envelope(i), envelope_of(one_by_one[i], 42)) << i;
+    const auto envelopes = batch.envelopes();
+    for (size_t i = 0; i < one_by_one.size(); ++i) EXPECT_EQ(envelopes.at(i), envelope_of(one_by_one[i], 42)) << i;
 }
 
 // Takes every block it is handed as it stands, and counts the events it is handed one by one.

@@ -432,11 +432,11 @@ TEST(PtyDataEnvelope, IsTheEnvelopeWritersTextForAnyBytes) {
         shell::BridgeBatch batch;
         add_data_envelope(batch, "3f0c-id", b, 1765000000123);
         ASSERT_EQ(batch.size(), 1u);
-        EXPECT_EQ(batch.topic(0), "pty");
+        EXPECT_EQ(batch.part(0).topic, "pty");
         auto expected = shell::BridgeEnvelope::native("pty", "data", {{"data", encode_base64(b)}, {"ptyId", "3f0c-id"}});
         expected.timestamp = 1765000000123;
-        EXPECT_EQ(batch.envelope(0), core::json::compact(expected.to_json())) << b.size() << " bytes";
-        auto parsed = nlohmann::json::parse(batch.envelope(0));
+        EXPECT_EQ(batch.envelopes().at(0), core::json::compact(expected.to_json())) << b.size() << " bytes";
+        auto parsed = nlohmann::json::parse(batch.envelopes().at(0));
         EXPECT_EQ(decode_base64_strict(parsed["payload"]["data"].get<std::string>()).value_or("?"), b);
     }
 }

@@ -8,7 +8,8 @@
 //      comes second announces itself with "velmora:relay-ready" on the document and gets the offer then;
 //   2. on that element it sends "velmora:invoke" (detail: JSON {id, cmd, args} or {id, op, args}) and hears
 //      "velmora:reply" (detail: JSON {id, ok, value | error}), "velmora:event" (detail: JSON {event,
-//      payload}) and "velmora:events" (detail: JSON [[event, [payload, ...]], ...], several in order).
+//      payload}) and "velmora:events" (detail: JSON [[event, [payload, ...]], ...], several in order; a run of
+//      output lines is [event, envelope, [line, ...]], each line's envelope that one with its payload's "line" set).
 // So only the transport delivers events: nothing on the page-visible object can be called to forge one.
 //
 // The contract the pages rely on:
@@ -54,6 +55,12 @@
     else waiter.reject(typeof reply.error === 'string' ? reply.error : String(reply.error));
   });
   const run = (set, payload) => {
+    // The handlers as they were when the event came: one that a handler adds hears the next event.
+    if (set.size === 1) {
+      const handler = set.values().next().value;
+      try { handler(payload); } catch (err) { console.error(err); }
+      return;
+    }
     for (const handler of Array.from(set)) {
       try { handler(payload); } catch (err) { console.error(err); }
     }
@@ -81,9 +88,17 @@
     if (!isArray(runs)) return;
     for (let i = 0; i < runs.length; i++) {
       const one = runs[i];
-      if (!isArray(one) || !isArray(one[1])) continue;
-      const payloads = one[1];
-      for (let j = 0; j < payloads.length; j++) hand(one[0], payloads[j]);
+      if (!isArray(one)) continue;
+      if (isArray(one[1])) {
+        const payloads = one[1];
+        for (let j = 0; j < payloads.length; j++) hand(one[0], payloads[j]);
+        continue;
+      }
+      // A run of output lines: the envelope they share, each line its payload's "line".
+      const env = one[1];
+      const lines = one[2];
+      if (!env || typeof env !== 'object' || !isArray(lines)) continue;
+      for (let j = 0; j < lines.length; j++) hand(one[0], { ...env, payload: { ...env.payload, line: lines[j] } });
     }
   });
 

@@ -4,8 +4,9 @@
 //   post(message)   -> Promise of the command's answer; message is {cmd, args} or {op, args}; a rejection's
 //                      message (or the value itself) becomes the reply's error string;
 //   attach(deliver, deliverRuns) is called once the port is taken; deliver(event, payload) hands one event to the
-//                      page, deliverRuns(text) several: the JSON text of [[event, [payload, ...]], ...], which the
-//                      page's listeners get one payload at a time, in order.
+//                      page, deliverRuns(text) several: the JSON text of [[event, [payload, ...]], ...] (a run of
+//                      output lines: [event, envelope, [line, ...]]), which the page's listeners get one payload
+//                      at a time, in order.
 (post, attach) => {
   let port = null;
   const send = (type, detail) => port.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
