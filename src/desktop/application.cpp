@@ -13,6 +13,7 @@
 
 #include "app/assets.hpp"
 #include "app/deep_link.hpp"
+#include "app/tray.hpp"
 #include "core/log.hpp"
 #include "desktop/application_impl.hpp"
 #include "desktop/dialogs.hpp"
@@ -113,6 +114,10 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
     return 0;
 }
 
+void Application::Impl::on_tray_item(const std::string& id) {
+    if (services) app::on_tray_item(id, shared_from_this(), *services, rt.executor());
+}
+
 // ---- Application ----
 
 Application::Application(app::AppContext context, core::Runtime& rt, app::StartupHooks hooks)
@@ -174,8 +179,7 @@ Application::~Application() {
     auto windows = std::move(impl_->windows);
     impl_->windows.clear();
     for (auto& [label, w] : windows) gtk_widget_destroy(w.widget);
-    if (impl_->tray_host_watch) g_bus_unwatch_name(impl_->tray_host_watch);
-    if (impl_->indicator) g_object_unref(impl_->indicator);
+    impl_->tray.remove();
     g_object_unref(impl_->gtk);
     // The services and the bridge's command table hold the desktop (their commands and notices reach the
     // windows through it) and the desktop holds them. Once the runtime has stopped nothing of theirs runs any
@@ -246,11 +250,11 @@ void Application::load_html(const std::string& label, const std::string& html, c
 
 std::shared_ptr<app::Desktop> Application::desktop() const { return impl_; }
 
-bool Application::tray_built() const { return impl_->indicator != nullptr; }
+bool Application::tray_built() const { return impl_->tray.built(); }
 
-bool Application::tray_host() const { return impl_->tray_host; }
+bool Application::tray_host() const { return impl_->tray.host(); }
 
-GtkWidget* Application::tray_menu() const { return impl_->tray_menu; }
+GtkWidget* Application::tray_menu() const { return impl_->tray.menu(); }
 
 int run(int argc, char** argv) {
     // Without a display GTK would end the process at its first window; say so and stop instead.

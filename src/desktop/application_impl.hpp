@@ -3,7 +3,6 @@
 // (windows.cpp), page messages and framework operations (page_messages.cpp), the tray and toasts
 // (tray_icon.cpp), the exit (exit.cpp) and set-up with the second launch (application.cpp).
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "desktop/application.hpp"
 #include "desktop/listening.hpp"
 #include "desktop/outbox.hpp"
+#include "desktop/tray_icon.hpp"
 #include "desktop/xdg.hpp"
 
 namespace velmora::desktop {
@@ -59,12 +59,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     std::optional<app::Services> services;
     std::unique_ptr<app::PageBridge> bridge;
     std::shared_ptr<app::GeometrySaver> saver;
-    AppIndicator* indicator = nullptr;
-    GtkWidget* tray_menu = nullptr;
-    // A tray host (a StatusNotifierWatcher on the session bus) shows the tray icon: closing the main or the
-    // supervisor window only hides it then. Followed as the host comes and goes.
-    bool tray_host = false;
-    guint tray_host_watch = 0;
+    Tray tray;
     bool told_no_tray = false;
     // The program's life: set-up, then the event loop serving the windows, then an exit that was asked for (the
     // sessions ending), then the end. A failed set-up goes straight to the end, with kFatalStartStatus.
@@ -88,7 +83,11 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     std::condition_variable room;
 
     Impl(app::AppContext c, core::Runtime& r, app::StartupHooks h)
-        : context(std::move(c)), rt(r), hooks(std::move(h)), permissions(context.permissions) {}
+        : context(std::move(c)),
+          rt(r),
+          hooks(std::move(h)),
+          tray([this] { return weak_from_this(); }, [this](const std::string& id) { on_tray_item(id); }),
+          permissions(context.permissions) {}
 
     // ---- app::Desktop ----
 
@@ -124,7 +123,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     boost::asio::awaitable<core::Result<void>> show_supervisor() override;
 
-    void show_toast(std::string_view title, std::string_view body) override;
+    void show_toast(std::string_view title, std::string_view body) override { desktop::show_toast(title, body); }
 
     void request_exit(int code) override;
 
@@ -134,7 +133,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     core::Result<void> check_autostart_location() override;
 
-    core::Result<void> build_tray(const app::Services& s) override;
+    core::Result<void> build_tray(const app::Services&) override { return tray.build(); }
 
     void listen_deep_links(const app::Services&) override;
 

@@ -176,7 +176,7 @@ core::Result<void> Application::Impl::show_supervisor_on_main() {
 
 void Application::Impl::on_close_request(Window& w) {
     // The process lives on in the tray.
-    if (tray_host) {
+    if (tray.host()) {
         gtk_widget_hide(w.widget);
         return;
     }
