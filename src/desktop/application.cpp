@@ -2,10 +2,6 @@
 // arguments over), set-up, the page scheme, and the views a test has of it.
 #include "desktop/application.hpp"
 
-#include <glib-unix.h>
-
-#include <signal.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -44,7 +40,7 @@ boost::asio::awaitable<std::vector<std::string>> configured_addresses(cloud::Sha
 }  // namespace
 
 void Application::Impl::run_set_up() {
-    if (stage != Stage::Starting) return;
+    if (exit.stage() != Stage::Starting) return;
     saver = app::GeometrySaver::create(rt.executor());
     // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
     // the services exist.
@@ -59,13 +55,13 @@ void Application::Impl::run_set_up() {
     auto created = create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width, spec.min_height);
     if (!created) {
         std::fprintf(stderr, "error while building Velmora desktop: %s\n", created.error().full().c_str());
-        end_start();
+        exit.start_failed(kFatalStartStatus);
         return;
     }
     auto s = app::set_up(rt, *this, hooks);
     if (!s) {
         std::fprintf(stderr, "%s\n", s.error().full().c_str());
-        end_start();
+        exit.start_failed(kFatalStartStatus);
         return;
     }
     services = std::move(*s);
@@ -78,12 +74,7 @@ void Application::Impl::run_set_up() {
                                                page_operations(), app::terminals_ender(*services, rt.executor()));
     for (auto& [label, w] : windows)
         w.events_granted = permissions.commands_allowed(label, app::page_origin(w.committed_url));
-    stage = Stage::Running;
-}
-
-void Application::Impl::end_start() {
-    stage = Stage::Ended;
-    exit_code = kFatalStartStatus;
+    exit.started();
 }
 
 int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
@@ -92,10 +83,10 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
     for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
     g_strfreev(argv);
     if (!args.empty()) args.erase(args.begin());
-    const bool first = stage == Stage::Starting;
+    const bool first = exit.stage() == Stage::Starting;
     if (first) {
         run_set_up();
-        if (stage != Stage::Running) {
+        if (exit.stage() != Stage::Running) {
             g_application_quit(G_APPLICATION(gtk));
             return kFatalStartStatus;
         }
@@ -155,21 +146,22 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
                      }),
                      impl_.get());
     g_signal_connect(impl_->gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         static_cast<Impl*>(data)->run_exit_path();
+                         static_cast<Impl*>(data)->exit.run_exit_path();
                      }),
                      impl_.get());
     impl_->picker = native_folder_picker();
 }
 
 Application::~Application() {
-    for (guint id : impl_->signal_sources) g_source_remove(id);
+    impl_->exit.unwatch_signals();
     // Window requests that tasks on the runtime await are answered before the windows go.
     // After an exit that was asked for, or a failed start, the loop is not run again: what a task still asks of
     // it is refused instead (dispatching the display's pending events here has been seen to wait for ever on the
     // X server's reply).
     using Stage = Impl::Stage;
-    const bool ended = impl_->stage == Stage::Ending || impl_->stage == Stage::Ended;
-    impl_->run_exit_path();
+    const Stage stage = impl_->exit.stage();
+    const bool ended = stage == Stage::Ending || stage == Stage::Ended;
+    impl_->exit.run_exit_path();
     if (!ended) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
@@ -194,19 +186,9 @@ int Application::run(int argc, char** argv) {
     // Hidden windows must not end the process: it lives on in the tray until "Quit".
     g_signal_connect(impl_->gtk, "startup", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_hold(a); }),
                      nullptr);
-    // A logout or a kill sends SIGTERM, a terminal's Ctrl-C SIGINT: both take the tray's Quit, so that no session,
-    // no running judge and no pending geometry save is left behind.
-    for (int sig : {SIGTERM, SIGINT}) {
-        impl_->signal_sources.push_back(g_unix_signal_add(
-            sig,
-            +[](gpointer data) -> gboolean {
-                static_cast<Impl*>(data)->on_exit_signal();
-                return G_SOURCE_CONTINUE;
-            },
-            impl_.get()));
-    }
+    impl_->exit.watch_signals();
     int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
-    return status ? status : impl_->exit_code;
+    return status ? status : impl_->exit.status();
 }
 
 bool Application::start() {
@@ -219,7 +201,7 @@ bool Application::start() {
     if (g_application_get_is_remote(G_APPLICATION(impl_->gtk))) return false;
     g_application_hold(G_APPLICATION(impl_->gtk));
     impl_->run_set_up();
-    return impl_->stage == Impl::Stage::Running;
+    return impl_->exit.stage() == Impl::Stage::Running;
 }
 
 GtkWindow* Application::window(const std::string& label) const {

@@ -23,6 +23,7 @@
 #include "app/startup.hpp"
 #include "core/json.hpp"
 #include "desktop/application.hpp"
+#include "desktop/exit.hpp"
 #include "desktop/listening.hpp"
 #include "desktop/outbox.hpp"
 #include "desktop/tray_icon.hpp"
@@ -61,13 +62,8 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
     std::shared_ptr<app::GeometrySaver> saver;
     Tray tray;
     bool told_no_tray = false;
-    // The program's life: set-up, then the event loop serving the windows, then an exit that was asked for (the
-    // sessions ending), then the end. A failed set-up goes straight to the end, with kFatalStartStatus.
-    enum class Stage { Starting, Running, Ending, Ended };
-    Stage stage = Stage::Starting;
-    guint exit_wait_source = 0;
-    int exit_code = 0;
-    std::vector<guint> signal_sources;
+    ExitSequence exit;
+    using Stage = ExitSequence::Stage;
     std::shared_ptr<workbench::FolderPicker> picker;
     // The context's table, with the settings' server and dashboard origins once set-up has read them.
     app::PermissionTable permissions;
@@ -87,6 +83,13 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
           rt(r),
           hooks(std::move(h)),
           tray([this] { return weak_from_this(); }, [this](const std::string& id) { on_tray_item(id); }),
+          exit([this] { return weak_from_this(); }, rt, services,
+               {.desktop = [this] { return shared_from_this(); },
+                .save_geometry =
+                    [this] {
+                        if (saver) saver->flush();
+                    },
+                .end_loop = [this] { g_application_quit(G_APPLICATION(gtk)); }}),
           permissions(context.permissions) {}
 
     // ---- app::Desktop ----
@@ -125,7 +128,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     void show_toast(std::string_view title, std::string_view body) override { desktop::show_toast(title, body); }
 
-    void request_exit(int code) override;
+    void request_exit(int code) override { exit.request(code); }
 
     // ---- app::StartupPort ----
 
@@ -194,21 +197,7 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     int on_command_line(GApplicationCommandLine* cmdline);
     void run_set_up();
-    // A set-up that failed: the end, with kFatalStartStatus.
-    void end_start();
-    // The exit a tray, a page or a signal asks for: the sessions end on the runtime while the main loop goes on
-    // serving the windows (a worker waiting on a window must not hold the exit up); the loop ends once they
-    // have, or at the exit's first bound.
-    void begin_exit(int code);
-    static boost::asio::awaitable<void> end_sessions_then_finish(std::shared_ptr<Impl> self);
-    void finish_exit();
-    // The end without an exit request (the destructor, GApplication's own shutdown): the same steps, the
-    // sessions waited for here.
-    void run_exit_path();
-
     void on_tray_item(const std::string& id);
-    // SIGTERM or SIGINT: the tray's Quit, once, unless an exit is already under way.
-    void on_exit_signal();
 };
 
 }  // namespace velmora::desktop

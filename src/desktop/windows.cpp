@@ -183,7 +183,7 @@ void Application::Impl::on_close_request(Window& w) {
     GdkWindow* gdk = gtk_widget_get_window(w.widget);
     if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) {
         spdlog::info("desktop: an iconified window was closed without a tray host; quitting{}", core::kv("window", w.label));
-        on_tray_item("quit");
+        exit.quit();
         return;
     }
     // Hidden, nothing would lead back to the program: the window stays in the task list.
