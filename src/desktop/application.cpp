@@ -28,6 +28,27 @@ void Application::Impl::listen_deep_links(const app::Services&) {
         spdlog::warn("desktop: the velmora link handler was not registered{}", core::kv("error", r.error().full()));
 }
 
+// ---- The window requests, handed to the main loop and awaited ----
+
+boost::asio::awaitable<core::Result<void>> Application::Impl::show_main_with_url(std::optional<std::string> url) {
+    std::function<core::Result<void>()> job = [self = shared_from_this(), url] { return self->windows.show_main(url); };
+    co_return co_await call_main(std::move(job));
+}
+
+void Application::Impl::bring_main_forward() {
+    post_main([self = shared_from_this()] { (void)self->windows.show_main(std::nullopt); });
+}
+
+boost::asio::awaitable<core::Result<void>> Application::Impl::open_terminal() {
+    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->windows.open_terminal(); };
+    co_return co_await call_main(std::move(job));
+}
+
+boost::asio::awaitable<core::Result<void>> Application::Impl::show_supervisor() {
+    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->windows.show_supervisor(); };
+    co_return co_await call_main(std::move(job));
+}
+
 // ---- Set-up, second launch ----
 
 namespace {
@@ -41,7 +62,7 @@ boost::asio::awaitable<std::vector<std::string>> configured_addresses(cloud::Sha
 
 void Application::Impl::run_set_up() {
     if (exit.stage() != Stage::Starting) return;
-    saver = app::GeometrySaver::create(rt.executor());
+    windows.save_geometry_on(rt.executor());
     // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
     // the services exist.
     bridge = std::make_unique<app::PageBridge>(
@@ -52,7 +73,8 @@ void Application::Impl::run_set_up() {
         page_operations());
     // The configured main window exists before set-up, as its start page.
     auto spec = context.main_window;
-    auto created = create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width, spec.min_height);
+    auto created = windows.create_window(spec, Windows::page_address(spec.page), spec.width, spec.height,
+                                         spec.min_width, spec.min_height);
     if (!created) {
         std::fprintf(stderr, "error while building Velmora desktop: %s\n", created.error().full().c_str());
         exit.start_failed(kFatalStartStatus);
@@ -101,7 +123,7 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
                                                              native_sign_in_confirmer()),
                              "deep_link");
     }
-    if (!first) (void)show_main_on_main(std::nullopt);
+    if (!first) (void)windows.show_main(std::nullopt);
     return 0;
 }
 
@@ -116,6 +138,7 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
     open_main_thread();
     impl_->gtk = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     impl_->web_context = webkit_web_context_get_default();
+    impl_->windows.attach(impl_->gtk, impl_->web_context);
     webkit_web_context_register_uri_scheme(
         impl_->web_context, std::string(app::kAssetScheme).c_str(),
         +[](WebKitURISchemeRequest* request, gpointer) {
@@ -167,10 +190,7 @@ Application::~Application() {
         }
     }
     close_main_thread();
-    // A window's destroy handler erases it from the table: destroy from a copy.
-    auto windows = std::move(impl_->windows);
-    impl_->windows.clear();
-    for (auto& [label, w] : windows) gtk_widget_destroy(w.widget);
+    impl_->windows.destroy_all();
     impl_->tray.remove();
     g_object_unref(impl_->gtk);
     // The services and the bridge's command table hold the desktop (their commands and notices reach the

@@ -27,43 +27,29 @@
 #include "desktop/listening.hpp"
 #include "desktop/outbox.hpp"
 #include "desktop/tray_icon.hpp"
+#include "desktop/windows.hpp"
 #include "desktop/xdg.hpp"
 
 namespace velmora::desktop {
 
-// The script world of the bridge's relay, and the message handler's name there.
-inline constexpr const char* kBridgeWorld = "velmora-bridge";
-inline constexpr const char* kHandlerName = "velmora";
 // A set-up or main-window failure ends the process as every fatal start-up error does.
 inline constexpr int kFatalStartStatus = 101;
 
-struct Window {
-    std::string label;
-    GtkWidget* widget = nullptr;
-    WebKitWebView* view = nullptr;
-    // An address the program itself asked the view to load: its navigation is allowed whatever its origin.
-    std::string requested_url;
-    // The address of the document the view last committed; the view's own address runs ahead of it while a
-    // load is under way, when the old document still runs.
-    std::string committed_url;
-    // That document may call the commands, and so hears the program's events.
-    bool events_granted = false;
-};
-
-struct Application::Impl : public app::Desktop, public app::StartupPort, public std::enable_shared_from_this<Impl> {
+struct Application::Impl : public app::Desktop,
+                           public app::StartupPort,
+                           public PageSide,
+                           public std::enable_shared_from_this<Impl> {
     app::AppContext context;
     core::Runtime& rt;
     app::StartupHooks hooks;
     GtkApplication* gtk = nullptr;
     WebKitWebContext* web_context = nullptr;
-    std::map<std::string, Window> windows;
     std::optional<app::Services> services;
     std::unique_ptr<app::PageBridge> bridge;
-    std::shared_ptr<app::GeometrySaver> saver;
     Tray tray;
-    bool told_no_tray = false;
     ExitSequence exit;
     using Stage = ExitSequence::Stage;
+    Windows windows;
     std::shared_ptr<workbench::FolderPicker> picker;
     // The context's table, with the settings' server and dashboard origins once set-up has read them.
     app::PermissionTable permissions;
@@ -85,11 +71,10 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
           tray([this] { return weak_from_this(); }, [this](const std::string& id) { on_tray_item(id); }),
           exit([this] { return weak_from_this(); }, rt, services,
                {.desktop = [this] { return shared_from_this(); },
-                .save_geometry =
-                    [this] {
-                        if (saver) saver->flush();
-                    },
+                .save_geometry = [this] { windows.flush_geometry(); },
                 .end_loop = [this] { g_application_quit(G_APPLICATION(gtk)); }}),
+          windows([this] { return weak_from_this(); }, *this, context.main_window.page,
+                  {.tray_host = [this] { return tray.host(); }, .quit = [this] { exit.quit(); }}),
           permissions(context.permissions) {}
 
     // ---- app::Desktop ----
@@ -140,58 +125,39 @@ struct Application::Impl : public app::Desktop, public app::StartupPort, public 
 
     void listen_deep_links(const app::Services&) override;
 
-    core::Result<void> show_main() override { return show_main_on_main(std::nullopt); }
+    core::Result<void> show_main() override { return windows.show_main(std::nullopt); }
 
     std::shared_ptr<workbench::FolderPicker> folder_picker() override { return picker; }
 
     core::Result<void> set_autostart(bool enabled) override { return desktop::set_autostart(enabled); }
 
-    // ---- Windows ----
+    // ---- The page side of the windows ----
 
-    Window* find(const std::string& label);
+    Window* find(const std::string& label) { return windows.find(label); }
 
-    std::optional<app::WorkArea> work_area_of(GtkWidget* widget);
+    const app::PermissionTable* page_permissions() const override { return bridge ? &bridge->permissions() : nullptr; }
 
-    // The monitor of the first window, else the second's, else the one under the pointer, else the primary.
-    std::optional<app::WorkArea> monitor_for(const std::string& first, const std::string& second);
+    void page_changed(const std::string& label) override { listeners.page_changed(label); }
 
-    app::Bounds preferred(const std::string& first, const std::string& second);
+    void hold(const std::string& label, const std::string& event, std::string payload_json) override {
+        listeners.hold(label, event, std::move(payload_json));
+    }
 
-    void activate(Window& w, const app::Bounds& b);
-
-    void navigate(Window& w, const std::string& url);
-
-    static std::string page_address(const std::string& page);
-
-    core::Result<Window*> create_window(const app::WindowSpec& spec, const std::string& url, int width, int height,
-                                        int min_width, int min_height);
-
-    core::Result<void> show_main_on_main(const std::optional<std::string>& url);
-
-    core::Result<void> open_terminal_on_main();
-
-    core::Result<void> show_supervisor_on_main();
-
-    // ---- Window events ----
-
-    void snapshot(Window& w);
-    // The window manager closes the main or the supervisor window. With a tray host it is hidden (the tray leads
-    // back); without one it is iconified, and closed again while iconified the program quits.
-    void on_close_request(Window& w);
-    // A new document in the view: it listens to nothing yet, and hears events only if it may call commands.
-    void committed(Window& w);
+    void window_closed(const std::string& label) override {
+        listeners.closed(label);
+        // Its terminals end as a tab's "x" ends them, whatever the page did before it went.
+        if (bridge) bridge->window_closed(label);
+    }
 
     // ---- Page bridge ----
 
-    void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) override;
     // A framework operation of the host object that the table granted the page: the calling window to the
     // front, or the dialog that chooses one folder. Calls `reply` once, on the main thread.
     void on_page_operation(const app::PageCall& call, const std::string& op, const core::json::Value& args,
                            app::Reply reply);
     // The bridge's way to the operations above.
     app::Operations page_operations();
-    gboolean on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-    gboolean on_load_failed(Window& w, const std::string& uri, GError* error);
 
     // ---- Second launch and exit ----
 
