@@ -49,6 +49,17 @@ boost::asio::awaitable<core::Result<void>> Application::Impl::show_supervisor() 
     co_return co_await call_main(std::move(job));
 }
 
+boost::asio::awaitable<std::optional<std::string>> Application::Impl::window_address(std::string window) {
+    auto out = std::make_shared<std::optional<std::string>>();
+    std::function<core::Result<void>()> job = [self = shared_from_this(), out, window]() -> core::Result<void> {
+        if (Window* w = self->windows.find(window))
+            if (const char* uri = webkit_web_view_get_uri(w->view)) *out = uri;
+        return {};
+    };
+    (void)co_await call_main(std::move(job));
+    co_return *out;
+}
+
 // ---- Set-up, second launch ----
 
 namespace {
@@ -65,12 +76,12 @@ void Application::Impl::run_set_up() {
     windows.save_geometry_on(rt.executor());
     // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
     // the services exist.
-    bridge = std::make_unique<app::PageBridge>(
+    pages.set_bridge(std::make_unique<app::PageBridge>(
         context.permissions,
         [](std::string name, core::json::Value, app::Reply reply) {
             reply(false, fmt::format("command {} is not available yet", name));
         },
-        page_operations());
+        pages.page_operations()));
     // The configured main window exists before set-up, as its start page.
     auto spec = context.main_window;
     auto created = windows.create_window(spec, Windows::page_address(spec.page), spec.width, spec.height,
@@ -92,8 +103,9 @@ void Application::Impl::run_set_up() {
     const auto addresses = core::block_on(rt, configured_addresses(services->config));
     permissions = context.permissions.with_configured_origins(addresses);
     app::tell_plain_local_addresses(*this, addresses);
-    bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
-                                               page_operations(), app::terminals_ender(*services, rt.executor()));
+    pages.set_bridge(std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
+                                                       pages.page_operations(),
+                                                       app::terminals_ender(*services, rt.executor())));
     for (auto& [label, w] : windows)
         w.events_granted = permissions.commands_allowed(label, app::page_origin(w.committed_url));
     exit.started();
@@ -198,7 +210,7 @@ Application::~Application() {
     // more: the circle is broken here, so that their parts end with the program instead of being left
     // unreachable.
     impl_->rt.shutdown();
-    impl_->bridge.reset();
+    impl_->pages.drop_bridge();
     impl_->services.reset();
 }
 
@@ -225,17 +237,17 @@ bool Application::start() {
 }
 
 GtkWindow* Application::window(const std::string& label) const {
-    auto* w = impl_->find(label);
+    auto* w = impl_->windows.find(label);
     return w ? GTK_WINDOW(w->widget) : nullptr;
 }
 
 WebKitWebView* Application::web_view(const std::string& label) const {
-    auto* w = impl_->find(label);
+    auto* w = impl_->windows.find(label);
     return w ? w->view : nullptr;
 }
 
 bool Application::visible(const std::string& label) const {
-    auto* w = impl_->find(label);
+    auto* w = impl_->windows.find(label);
     return w && gtk_widget_get_visible(w->widget);
 }
 
@@ -244,7 +256,7 @@ void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> pic
 }
 
 void Application::load_html(const std::string& label, const std::string& html, const std::string& base_url) {
-    if (Window* w = impl_->find(label)) {
+    if (Window* w = impl_->windows.find(label)) {
         w->requested_url = base_url;
         webkit_web_view_load_html(w->view, html.c_str(), base_url.c_str());
     }

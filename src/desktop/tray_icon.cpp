@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "desktop/icons.hpp"
+#include "desktop/xdg.hpp"
 
 namespace velmora::desktop {
 
