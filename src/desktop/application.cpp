@@ -2,10 +2,6 @@
 // arguments over), set-up, the page scheme, and the views a test has of it.
 #include "desktop/application.hpp"
 
-#include <glib-unix.h>
-
-#include <signal.h>
-
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -13,6 +9,7 @@
 
 #include "app/assets.hpp"
 #include "app/deep_link.hpp"
+#include "app/tray.hpp"
 #include "core/log.hpp"
 #include "desktop/application_impl.hpp"
 #include "desktop/dialogs.hpp"
@@ -31,6 +28,38 @@ void Application::Impl::listen_deep_links(const app::Services&) {
         spdlog::warn("desktop: the velmora link handler was not registered{}", core::kv("error", r.error().full()));
 }
 
+// ---- The window requests, handed to the main loop and awaited ----
+
+boost::asio::awaitable<core::Result<void>> Application::Impl::show_main_with_url(std::optional<std::string> url) {
+    std::function<core::Result<void>()> job = [self = shared_from_this(), url] { return self->windows.show_main(url); };
+    co_return co_await call_main(std::move(job));
+}
+
+void Application::Impl::bring_main_forward() {
+    post_main([self = shared_from_this()] { (void)self->windows.show_main(std::nullopt); });
+}
+
+boost::asio::awaitable<core::Result<void>> Application::Impl::open_terminal() {
+    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->windows.open_terminal(); };
+    co_return co_await call_main(std::move(job));
+}
+
+boost::asio::awaitable<core::Result<void>> Application::Impl::show_supervisor() {
+    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->windows.show_supervisor(); };
+    co_return co_await call_main(std::move(job));
+}
+
+boost::asio::awaitable<std::optional<std::string>> Application::Impl::window_address(std::string window) {
+    auto out = std::make_shared<std::optional<std::string>>();
+    std::function<core::Result<void>()> job = [self = shared_from_this(), out, window]() -> core::Result<void> {
+        if (Window* w = self->windows.find(window))
+            if (const char* uri = webkit_web_view_get_uri(w->view)) *out = uri;
+        return {};
+    };
+    (void)co_await call_main(std::move(job));
+    co_return *out;
+}
+
 // ---- Set-up, second launch ----
 
 namespace {
@@ -43,28 +72,29 @@ boost::asio::awaitable<std::vector<std::string>> configured_addresses(cloud::Sha
 }  // namespace
 
 void Application::Impl::run_set_up() {
-    if (stage != Stage::Starting) return;
-    saver = app::GeometrySaver::create(rt.executor());
+    if (exit.stage() != Stage::Starting) return;
+    windows.save_geometry_on(rt.executor());
     // The bridge exists before any window, so that a page never finds it missing; its invoker is replaced once
     // the services exist.
-    bridge = std::make_unique<app::PageBridge>(
+    pages.set_bridge(std::make_unique<app::PageBridge>(
         context.permissions,
         [](std::string name, core::json::Value, app::Reply reply) {
             reply(false, fmt::format("command {} is not available yet", name));
         },
-        page_operations());
+        pages.page_operations()));
     // The configured main window exists before set-up, as its start page.
     auto spec = context.main_window;
-    auto created = create_window(spec, page_address(spec.page), spec.width, spec.height, spec.min_width, spec.min_height);
+    auto created = windows.create_window(spec, Windows::page_address(spec.page), spec.width, spec.height,
+                                         spec.min_width, spec.min_height);
     if (!created) {
         std::fprintf(stderr, "error while building Velmora desktop: %s\n", created.error().full().c_str());
-        end_start();
+        exit.start_failed(kFatalStartStatus);
         return;
     }
     auto s = app::set_up(rt, *this, hooks);
     if (!s) {
         std::fprintf(stderr, "%s\n", s.error().full().c_str());
-        end_start();
+        exit.start_failed(kFatalStartStatus);
         return;
     }
     services = std::move(*s);
@@ -73,16 +103,12 @@ void Application::Impl::run_set_up() {
     const auto addresses = core::block_on(rt, configured_addresses(services->config));
     permissions = context.permissions.with_configured_origins(addresses);
     app::tell_plain_local_addresses(*this, addresses);
-    bridge = std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
-                                               page_operations(), app::terminals_ender(*services, rt.executor()));
+    pages.set_bridge(std::make_unique<app::PageBridge>(permissions, app::command_invoker(*services, rt.executor()),
+                                                       pages.page_operations(),
+                                                       app::terminals_ender(*services, rt.executor())));
     for (auto& [label, w] : windows)
         w.events_granted = permissions.commands_allowed(label, app::page_origin(w.committed_url));
-    stage = Stage::Running;
-}
-
-void Application::Impl::end_start() {
-    stage = Stage::Ended;
-    exit_code = kFatalStartStatus;
+    exit.started();
 }
 
 int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
@@ -91,10 +117,10 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
     for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
     g_strfreev(argv);
     if (!args.empty()) args.erase(args.begin());
-    const bool first = stage == Stage::Starting;
+    const bool first = exit.stage() == Stage::Starting;
     if (first) {
         run_set_up();
-        if (stage != Stage::Running) {
+        if (exit.stage() != Stage::Running) {
             g_application_quit(G_APPLICATION(gtk));
             return kFatalStartStatus;
         }
@@ -109,8 +135,12 @@ int Application::Impl::on_command_line(GApplicationCommandLine* cmdline) {
                                                              native_sign_in_confirmer()),
                              "deep_link");
     }
-    if (!first) (void)show_main_on_main(std::nullopt);
+    if (!first) (void)windows.show_main(std::nullopt);
     return 0;
+}
+
+void Application::Impl::on_tray_item(const std::string& id) {
+    if (services) app::on_tray_item(id, shared_from_this(), *services, rt.executor());
 }
 
 // ---- Application ----
@@ -120,6 +150,7 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
     open_main_thread();
     impl_->gtk = gtk_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     impl_->web_context = webkit_web_context_get_default();
+    impl_->windows.attach(impl_->gtk, impl_->web_context);
     webkit_web_context_register_uri_scheme(
         impl_->web_context, std::string(app::kAssetScheme).c_str(),
         +[](WebKitURISchemeRequest* request, gpointer) {
@@ -150,39 +181,36 @@ Application::Application(app::AppContext context, core::Runtime& rt, app::Startu
                      }),
                      impl_.get());
     g_signal_connect(impl_->gtk, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                         static_cast<Impl*>(data)->run_exit_path();
+                         static_cast<Impl*>(data)->exit.run_exit_path();
                      }),
                      impl_.get());
     impl_->picker = native_folder_picker();
 }
 
 Application::~Application() {
-    for (guint id : impl_->signal_sources) g_source_remove(id);
+    impl_->exit.unwatch_signals();
     // Window requests that tasks on the runtime await are answered before the windows go.
     // After an exit that was asked for, or a failed start, the loop is not run again: what a task still asks of
     // it is refused instead (dispatching the display's pending events here has been seen to wait for ever on the
     // X server's reply).
     using Stage = Impl::Stage;
-    const bool ended = impl_->stage == Stage::Ending || impl_->stage == Stage::Ended;
-    impl_->run_exit_path();
+    const Stage stage = impl_->exit.stage();
+    const bool ended = stage == Stage::Ending || stage == Stage::Ended;
+    impl_->exit.run_exit_path();
     if (!ended) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
     }
     close_main_thread();
-    // A window's destroy handler erases it from the table: destroy from a copy.
-    auto windows = std::move(impl_->windows);
-    impl_->windows.clear();
-    for (auto& [label, w] : windows) gtk_widget_destroy(w.widget);
-    if (impl_->tray_host_watch) g_bus_unwatch_name(impl_->tray_host_watch);
-    if (impl_->indicator) g_object_unref(impl_->indicator);
+    impl_->windows.destroy_all();
+    impl_->tray.remove();
     g_object_unref(impl_->gtk);
     // The services and the bridge's command table hold the desktop (their commands and notices reach the
     // windows through it) and the desktop holds them. Once the runtime has stopped nothing of theirs runs any
     // more: the circle is broken here, so that their parts end with the program instead of being left
     // unreachable.
     impl_->rt.shutdown();
-    impl_->bridge.reset();
+    impl_->pages.drop_bridge();
     impl_->services.reset();
 }
 
@@ -190,19 +218,9 @@ int Application::run(int argc, char** argv) {
     // Hidden windows must not end the process: it lives on in the tray until "Quit".
     g_signal_connect(impl_->gtk, "startup", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_hold(a); }),
                      nullptr);
-    // A logout or a kill sends SIGTERM, a terminal's Ctrl-C SIGINT: both take the tray's Quit, so that no session,
-    // no running judge and no pending geometry save is left behind.
-    for (int sig : {SIGTERM, SIGINT}) {
-        impl_->signal_sources.push_back(g_unix_signal_add(
-            sig,
-            +[](gpointer data) -> gboolean {
-                static_cast<Impl*>(data)->on_exit_signal();
-                return G_SOURCE_CONTINUE;
-            },
-            impl_.get()));
-    }
+    impl_->exit.watch_signals();
     int status = g_application_run(G_APPLICATION(impl_->gtk), argc, argv);
-    return status ? status : impl_->exit_code;
+    return status ? status : impl_->exit.status();
 }
 
 bool Application::start() {
@@ -215,21 +233,21 @@ bool Application::start() {
     if (g_application_get_is_remote(G_APPLICATION(impl_->gtk))) return false;
     g_application_hold(G_APPLICATION(impl_->gtk));
     impl_->run_set_up();
-    return impl_->stage == Impl::Stage::Running;
+    return impl_->exit.stage() == Impl::Stage::Running;
 }
 
 GtkWindow* Application::window(const std::string& label) const {
-    auto* w = impl_->find(label);
+    auto* w = impl_->windows.find(label);
     return w ? GTK_WINDOW(w->widget) : nullptr;
 }
 
 WebKitWebView* Application::web_view(const std::string& label) const {
-    auto* w = impl_->find(label);
+    auto* w = impl_->windows.find(label);
     return w ? w->view : nullptr;
 }
 
 bool Application::visible(const std::string& label) const {
-    auto* w = impl_->find(label);
+    auto* w = impl_->windows.find(label);
     return w && gtk_widget_get_visible(w->widget);
 }
 
@@ -238,7 +256,7 @@ void Application::set_folder_picker(std::shared_ptr<workbench::FolderPicker> pic
 }
 
 void Application::load_html(const std::string& label, const std::string& html, const std::string& base_url) {
-    if (Window* w = impl_->find(label)) {
+    if (Window* w = impl_->windows.find(label)) {
         w->requested_url = base_url;
         webkit_web_view_load_html(w->view, html.c_str(), base_url.c_str());
     }
@@ -246,11 +264,11 @@ void Application::load_html(const std::string& label, const std::string& html, c
 
 std::shared_ptr<app::Desktop> Application::desktop() const { return impl_; }
 
-bool Application::tray_built() const { return impl_->indicator != nullptr; }
+bool Application::tray_built() const { return impl_->tray.built(); }
 
-bool Application::tray_host() const { return impl_->tray_host; }
+bool Application::tray_host() const { return impl_->tray.host(); }
 
-GtkWidget* Application::tray_menu() const { return impl_->tray_menu; }
+GtkWidget* Application::tray_menu() const { return impl_->tray.menu(); }
 
 int run(int argc, char** argv) {
     // Without a display GTK would end the process at its first window; say so and stop instead.

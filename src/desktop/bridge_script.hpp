@@ -11,6 +11,10 @@
 
 namespace velmora::desktop {
 
+// The script world of the bridge's relay, and the message handler's name there.
+inline constexpr const char* kBridgeWorld = "velmora-bridge";
+inline constexpr const char* kHandlerName = "velmora";
+
 // The function the native side calls, in the relay's world, to deliver events: one JSON text of runs, each run an
 // event name and its payloads in order ([["name", [payload, ...]], ...]).
 inline constexpr const char* kDeliverFunction = "__velmoraDeliver";

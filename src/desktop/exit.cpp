@@ -2,6 +2,8 @@
 // the process.
 #include "desktop/exit.hpp"
 
+#include <glib-unix.h>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 #include "app/tray.hpp"
 #include "core/async.hpp"
 #include "core/process_table.hpp"
-#include "desktop/application_impl.hpp"
 #include "desktop/main_thread.hpp"
 
 namespace velmora::desktop {
@@ -55,66 +56,98 @@ bool arm_exit_deadline(int status) {
     return first;
 }
 
-void Application::Impl::request_exit(int code) {
-    auto self = shared_from_this();
-    post_main([self, code] { self->begin_exit(code); });
+void ExitSequence::start_failed(int status) {
+    stage_ = Stage::Ended;
+    status_ = status;
 }
 
-void Application::Impl::begin_exit(int code) {
-    if (stage == Stage::Ending || stage == Stage::Ended) return;
-    stage = Stage::Ending;
-    exit_code = code;
+void ExitSequence::request(int code) {
+    auto self = shared_from_this();
+    post_main([self, code] { self->begin(code); });
+}
+
+void ExitSequence::begin(int code) {
+    if (stage_ == Stage::Ending || stage_ == Stage::Ended) return;
+    stage_ = Stage::Ending;
+    status_ = code;
     arm_exit_deadline(code);
     auto self = shared_from_this();
-    exit_wait_source = g_timeout_add_seconds_full(
+    wait_source_ = g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, guint(kExitWait.count()),
         +[](gpointer data) -> gboolean {
-            auto& impl = **static_cast<std::shared_ptr<Impl>*>(data);
-            impl.exit_wait_source = 0;
+            auto& exit = **static_cast<std::shared_ptr<ExitSequence>*>(data);
+            exit.wait_source_ = 0;
             spdlog::warn("desktop: the sessions did not end in {} s; leaving without them", kExitWait.count());
-            impl.finish_exit();
+            exit.finish();
             return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Impl>(self), [](gpointer data) { delete static_cast<std::shared_ptr<Impl>*>(data); });
-    if (!services) {
-        finish_exit();
+        new std::shared_ptr<ExitSequence>(self),
+        [](gpointer data) { delete static_cast<std::shared_ptr<ExitSequence>*>(data); });
+    if (!services_) {
+        finish();
         return;
     }
-    core::spawn_detached(rt.executor(), end_sessions_then_finish(self), "exit");
+    core::spawn_detached(rt_.executor(), end_sessions_then_finish(self), "exit");
 }
 
-boost::asio::awaitable<void> Application::Impl::end_sessions_then_finish(std::shared_ptr<Impl> self) {
-    co_await app::end_sessions(*self->services);
-    post_main([self] { self->finish_exit(); });
+boost::asio::awaitable<void> ExitSequence::end_sessions_then_finish(std::shared_ptr<ExitSequence> self) {
+    co_await app::end_sessions(*self->services_);
+    post_main([self] { self->finish(); });
 }
 
-void Application::Impl::finish_exit() {
-    if (exit_wait_source) {
-        g_source_remove(exit_wait_source);
-        exit_wait_source = 0;
+void ExitSequence::finish() {
+    if (wait_source_) {
+        g_source_remove(wait_source_);
+        wait_source_ = 0;
     }
-    if (stage == Stage::Ended) return;
-    stage = Stage::Ended;
-    if (saver) saver->flush();
+    if (!end()) return;
     // The loop runs no more after this turn: what the runtime still asks of it is refused now.
     close_main_thread();
-    g_application_quit(G_APPLICATION(gtk));
+    steps_.end_loop();
 }
 
-void Application::Impl::run_exit_path() {
-    if (stage == Stage::Ended) return;
-    const bool asked = stage == Stage::Ending;
-    stage = Stage::Ended;
-    if (saver) saver->flush();
-    if (services && !asked) app::on_exit_requested(rt, *services);
+void ExitSequence::run_exit_path() {
+    const bool asked = stage_ == Stage::Ending;
+    if (!end()) return;
+    if (services_ && !asked) app::on_exit_requested(rt_, *services_);
 }
 
-void Application::Impl::on_exit_signal() {
+bool ExitSequence::end() {
+    if (stage_ == Stage::Ended) return false;
+    stage_ = Stage::Ended;
+    steps_.save_geometry();
+    return true;
+}
+
+void ExitSequence::quit() {
+    if (services_) app::quit(steps_.desktop(), *services_, rt_.executor());
+    else request(0);
+}
+
+void ExitSequence::watch_signals() {
+    // A logout or a kill sends SIGTERM, a terminal's Ctrl-C SIGINT: both take the tray's Quit, so that no session,
+    // no running judge and no pending geometry save is left behind.
+    for (int sig : {SIGTERM, SIGINT}) {
+        signal_sources_.push_back(g_unix_signal_add(
+            sig,
+            +[](gpointer data) -> gboolean {
+                static_cast<ExitSequence*>(data)->on_signal();
+                return G_SOURCE_CONTINUE;
+            },
+            this));
+    }
+}
+
+void ExitSequence::unwatch_signals() {
+    for (guint id : signal_sources_) g_source_remove(id);
+    signal_sources_.clear();
+}
+
+void ExitSequence::on_signal() {
     // Bounded from here: the daemon's stop comes first and must not hold the exit up either.
     if (!arm_exit_deadline(0)) return;
     spdlog::info("desktop: asked to end by a signal; taking the exit path");
-    if (services) app::quit(shared_from_this(), *services, rt.executor());
-    else request_exit(0);
+    quit();
 }
 
 }  // namespace velmora::desktop

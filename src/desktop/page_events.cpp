@@ -3,13 +3,14 @@
 // then get one by one. A window gets only what its page listens to. A view runs a few of these scripts at a time;
 // what comes meanwhile waits here, bounded, so that a page that falls behind neither fills the program's memory
 // nor stalls its command answers, which go to the page on their own.
+#include "desktop/page_host.hpp"
+
 #include <chrono>
 #include <memory>
 
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
-#include "desktop/application_impl.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/main_thread.hpp"
 #include "shell/bridge.hpp"
@@ -26,7 +27,7 @@ constexpr std::size_t kWaitingBytes = std::size_t(32) << 20;
 constexpr std::size_t kRoomBytes = std::size_t(16) << 20;
 
 struct Sent {
-    std::weak_ptr<Application::Impl> impl;
+    std::weak_ptr<PageHost> impl;
     std::string label;
     uint64_t serial = 0;
     std::size_t bytes = 0;
@@ -34,25 +35,25 @@ struct Sent {
 
 }  // namespace
 
-core::Result<void> Application::Impl::emit_all(std::string_view event, std::string_view payload_json) {
+core::Result<void> PageHost::emit_all(std::string_view event, std::string_view payload_json) {
     return emit_all_held_for("", event, payload_json);
 }
 
-core::Result<void> Application::Impl::emit_all_held_for(std::string_view window, std::string_view event,
-                                                         std::string_view payload_json) {
+core::Result<void> PageHost::emit_all_held_for(std::string_view window, std::string_view event,
+                                               std::string_view payload_json) {
     wait_for_room();
     const auto topic = event == shell::kBridgeEvent ? envelope_topic(payload_json) : std::nullopt;
     hand_over(outbox.push(event, topic ? std::optional<std::string_view>(*topic) : std::nullopt, window, payload_json));
     return {};
 }
 
-core::Result<void> Application::Impl::emit_bridge(const shell::BridgeBatch& batch) {
+core::Result<void> PageHost::emit_bridge(const shell::BridgeBatch& batch) {
     wait_for_room();
     hand_over(outbox.push(shell::kBridgeEvent, batch));
     return {};
 }
 
-void Application::Impl::hand_over(bool turn) {
+void PageHost::hand_over(bool turn) {
     // On the main thread at once, behind what other threads queued before: what a page does next sees it sent.
     if (on_main_thread()) {
         send_queued();
@@ -64,7 +65,7 @@ void Application::Impl::hand_over(bool turn) {
     });
 }
 
-void Application::Impl::send_queued() {
+void PageHost::send_queued() {
     const Outbox::Taken taken = outbox.take();
     outbox_dropped.count += taken.dropped;
     if (const uint64_t n = outbox_dropped.take(taken.dropped == 0))
@@ -106,7 +107,7 @@ void Application::Impl::send_queued() {
     count_waiting();
 }
 
-void Application::Impl::count_waiting() {
+void PageHost::count_waiting() {
     std::size_t total = 0;
     for (auto& [label, w] : windows)
         if (const Listening::Outgoing* out = listeners.find_outgoing(label)) total += out->bytes;
@@ -114,7 +115,7 @@ void Application::Impl::count_waiting() {
     room.notify_all();
 }
 
-void Application::Impl::wait_for_room() {
+void PageHost::wait_for_room() {
     // A terminal's reader waits as a terminal's writer would: the program in it waits in turn. The runtime's
     // threads and the main loop never wait here; what they emit past the bounds is dropped and counted.
     if (on_main_thread() || rt.running_in_this_thread()) return;
@@ -130,13 +131,13 @@ void Application::Impl::wait_for_room() {
     }
 }
 
-void Application::Impl::deliver(Window& w, const std::string& event, const std::string& payload_json) {
+void PageHost::deliver(Window& w, const std::string& event, const std::string& payload_json) {
     if (!w.view || !w.events_granted) return;
     listeners.outgoing(w.label).append(event, payload_json);
     flush(w);
 }
 
-void Application::Impl::flush(Window& w) {
+void PageHost::flush(Window& w) {
     Listening::Outgoing* out = listeners.find_outgoing(w.label);
     while (out && !out->chunks.empty() && w.view &&
            (out->scripts_in_flight == 0 ||

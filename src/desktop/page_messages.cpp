@@ -1,29 +1,19 @@
 // The pages' messages and the events delivered into them: each message goes to the page bridge, which reads it
 // once; the framework operations it grants run here, on the main thread.
+#include "desktop/page_host.hpp"
+
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "core/json.hpp"
-#include "desktop/application_impl.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/dialogs.hpp"
 #include "desktop/main_thread.hpp"
 
 namespace velmora::desktop {
 
-boost::asio::awaitable<std::optional<std::string>> Application::Impl::window_address(std::string window) {
-    auto out = std::make_shared<std::optional<std::string>>();
-    std::function<core::Result<void>()> job = [self = shared_from_this(), out, window]() -> core::Result<void> {
-        if (Window* w = self->find(window))
-            if (const char* uri = webkit_web_view_get_uri(w->view)) *out = uri;
-        return {};
-    };
-    (void)co_await call_main(std::move(job));
-    co_return *out;
-}
-
-app::Operations Application::Impl::page_operations() {
+app::Operations PageHost::page_operations() {
     return [weak = weak_from_this()](const app::PageCall& call, std::string op, core::json::Value args,
                                      app::Reply reply) {
         if (auto self = weak.lock()) self->on_page_operation(call, op, args, std::move(reply));
@@ -31,7 +21,7 @@ app::Operations Application::Impl::page_operations() {
     };
 }
 
-void Application::Impl::on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+void PageHost::on_page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
     Window* w = find(label);
     if (!w || !bridge) {
         webkit_script_message_reply_return_error_message(reply, "window is closing");
@@ -83,8 +73,22 @@ void Application::Impl::on_page_message(const std::string& label, JSCValue* valu
     bridge->handle(call, std::move(answer));
 }
 
-void Application::Impl::on_page_operation(const app::PageCall& call, const std::string& op,
-                                          const core::json::Value& args, app::Reply reply) {
+const app::PermissionTable* PageHost::page_permissions() const { return bridge ? &bridge->permissions() : nullptr; }
+
+void PageHost::page_changed(const std::string& label) { listeners.page_changed(label); }
+
+void PageHost::hold(const std::string& label, const std::string& event, std::string payload_json) {
+    listeners.hold(label, event, std::move(payload_json));
+}
+
+void PageHost::window_closed(const std::string& label) {
+    listeners.closed(label);
+    // Its terminals end as a tab's "x" ends them, whatever the page did before it went.
+    if (bridge) bridge->window_closed(label);
+}
+
+void PageHost::on_page_operation(const app::PageCall& call, const std::string& op, const core::json::Value& args,
+                                 app::Reply reply) {
     Window* found = find(call.window);
     if (!found) {
         reply(false, "window is closing");

@@ -1,5 +1,7 @@
 // The windows and their views: creation on the embedded pages, placement, the geometry saved, and where a window
 // may go.
+#include "desktop/windows.hpp"
+
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
@@ -11,10 +13,8 @@
 #include "app/navigation.hpp"
 #include "app/window_commands.hpp"
 #include "core/log.hpp"
-#include "desktop/application_impl.hpp"
 #include "desktop/bridge_script.hpp"
 #include "desktop/icons.hpp"
-#include "desktop/main_thread.hpp"
 
 namespace velmora::desktop {
 
@@ -38,31 +38,30 @@ GdkPixbuf* window_icon() {
 
 }  // namespace
 
-boost::asio::awaitable<core::Result<void>> Application::Impl::show_main_with_url(std::optional<std::string> url) {
-    std::function<core::Result<void>()> job = [self = shared_from_this(), url] { return self->show_main_on_main(url); };
-    co_return co_await call_main(std::move(job));
+void Windows::attach(GtkApplication* gtk, WebKitWebContext* web_context) {
+    gtk_ = gtk;
+    web_context_ = web_context;
 }
 
-void Application::Impl::bring_main_forward() {
-    post_main([self = shared_from_this()] { (void)self->show_main_on_main(std::nullopt); });
+void Windows::save_geometry_on(boost::asio::any_io_executor ex) { saver_ = app::GeometrySaver::create(std::move(ex)); }
+
+void Windows::flush_geometry() {
+    if (saver_) saver_->flush();
 }
 
-boost::asio::awaitable<core::Result<void>> Application::Impl::open_terminal() {
-    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->open_terminal_on_main(); };
-    co_return co_await call_main(std::move(job));
+void Windows::destroy_all() {
+    // A window's destroy handler erases it from the table: destroy from a copy.
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, w] : windows) gtk_widget_destroy(w.widget);
 }
 
-boost::asio::awaitable<core::Result<void>> Application::Impl::show_supervisor() {
-    std::function<core::Result<void>()> job = [self = shared_from_this()] { return self->show_supervisor_on_main(); };
-    co_return co_await call_main(std::move(job));
+Window* Windows::find(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
 }
 
-Window* Application::Impl::find(const std::string& label) {
-    auto it = windows.find(label);
-    return it == windows.end() ? nullptr : &it->second;
-}
-
-std::optional<app::WorkArea> Application::Impl::work_area_of(GtkWidget* widget) {
+std::optional<app::WorkArea> Windows::work_area_of(GtkWidget* widget) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::nullopt;
     GdkMonitor* monitor = nullptr;
@@ -77,7 +76,7 @@ std::optional<app::WorkArea> Application::Impl::work_area_of(GtkWidget* widget) 
 }
 
 // The monitor of the first window, else the second's, else the one under the pointer, else the primary.
-std::optional<app::WorkArea> Application::Impl::monitor_for(const std::string& first, const std::string& second) {
+std::optional<app::WorkArea> Windows::monitor_for(const std::string& first, const std::string& second) {
     for (const auto& label : {first, second}) {
         if (auto* w = find(label)) {
             if (auto area = work_area_of(w->widget)) return area;
@@ -102,11 +101,11 @@ std::optional<app::WorkArea> Application::Impl::monitor_for(const std::string& f
     return app::WorkArea{r.x * s, r.y * s, r.width * s, r.height * s, double(s)};
 }
 
-app::Bounds Application::Impl::preferred(const std::string& first, const std::string& second) {
+app::Bounds Windows::preferred(const std::string& first, const std::string& second) {
     return app::preferred_bounds(monitor_for(first, second), app::load_window_state());
 }
 
-void Application::Impl::activate(Window& w, const app::Bounds& b) {
+void Windows::activate(Window& w, const app::Bounds& b) {
     GtkWindow* win = GTK_WINDOW(w.widget);
     gtk_window_resize(win, b.width, b.height);
     int scale = std::max(gtk_widget_get_scale_factor(w.widget), 1);
@@ -116,16 +115,16 @@ void Application::Impl::activate(Window& w, const app::Bounds& b) {
     gtk_window_present(win);
 }
 
-void Application::Impl::navigate(Window& w, const std::string& url) {
+void Windows::navigate(Window& w, const std::string& url) {
     w.requested_url = url;
     webkit_web_view_load_uri(w.view, url.c_str());
 }
 
-std::string Application::Impl::page_address(const std::string& page) {
+std::string Windows::page_address(const std::string& page) {
     return boost::urls::parse_uri(page) ? page : app::asset_url(page);
 }
 
-core::Result<void> Application::Impl::show_main_on_main(const std::optional<std::string>& url) {
+core::Result<void> Windows::show_main(const std::optional<std::string>& url) {
     auto bounds = preferred("main", "supervisor");
     Window* w = find("main");
     if (!w) {
@@ -146,7 +145,7 @@ core::Result<void> Application::Impl::show_main_on_main(const std::optional<std:
     return {};
 }
 
-core::Result<void> Application::Impl::open_terminal_on_main() {
+core::Result<void> Windows::open_terminal() {
     if (Window* w = find("terminal")) {
         gtk_widget_show_all(w->widget);
         gtk_window_deiconify(GTK_WINDOW(w->widget));
@@ -161,7 +160,7 @@ core::Result<void> Application::Impl::open_terminal_on_main() {
     return {};
 }
 
-core::Result<void> Application::Impl::show_supervisor_on_main() {
+core::Result<void> Windows::show_supervisor() {
     auto bounds = preferred("supervisor", "main");
     Window* w = find("supervisor");
     if (!w) {
@@ -174,21 +173,21 @@ core::Result<void> Application::Impl::show_supervisor_on_main() {
     return {};
 }
 
-void Application::Impl::on_close_request(Window& w) {
+void Windows::on_close_request(Window& w) {
     // The process lives on in the tray.
-    if (tray_host) {
+    if (closing_.tray_host()) {
         gtk_widget_hide(w.widget);
         return;
     }
     GdkWindow* gdk = gtk_widget_get_window(w.widget);
     if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED)) {
         spdlog::info("desktop: an iconified window was closed without a tray host; quitting{}", core::kv("window", w.label));
-        on_tray_item("quit");
+        closing_.quit();
         return;
     }
     // Hidden, nothing would lead back to the program: the window stays in the task list.
-    if (!told_no_tray) {
-        told_no_tray = true;
+    if (!told_no_tray_) {
+        told_no_tray_ = true;
         spdlog::warn("desktop: no tray host, so a closed window is iconified instead of hidden; closing it again while "
                      "iconified quits{}",
                      core::kv("window", w.label));
@@ -196,14 +195,15 @@ void Application::Impl::on_close_request(Window& w) {
     gtk_window_iconify(GTK_WINDOW(w.widget));
 }
 
-void Application::Impl::committed(Window& w) {
+void Windows::committed(Window& w) {
     const char* uri = webkit_web_view_get_uri(w.view);
     w.committed_url = uri ? uri : "";
-    w.events_granted = bridge && bridge->permissions().commands_allowed(w.label, app::page_origin(w.committed_url));
-    listeners.page_changed(w.label);
+    const app::PermissionTable* permissions = pages_.page_permissions();
+    w.events_granted = permissions && permissions->commands_allowed(w.label, app::page_origin(w.committed_url));
+    pages_.page_changed(w.label);
 }
 
-void Application::Impl::snapshot(Window& w) {
+void Windows::snapshot(Window& w) {
     if (w.label != "main" && w.label != "supervisor") return;
     GdkWindow* gdk = gtk_widget_get_window(w.widget);
     if (!gdk) return;
@@ -215,10 +215,10 @@ void Application::Impl::snapshot(Window& w) {
     gtk_window_get_position(GTK_WINDOW(w.widget), &x, &y);
     auto s = app::snapshot_state(int64_t(width) * scale, int64_t(height) * scale, double(scale),
                                  std::pair<int32_t, int32_t>{x * scale, y * scale});
-    if (s && saver) saver->snapshot(*s);
+    if (s && saver_) saver_->snapshot(*s);
 }
 
-core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& spec, const std::string& url, int width,
+core::Result<Window*> Windows::create_window(const app::WindowSpec& spec, const std::string& url, int width,
                                                        int height, int min_width, int min_height) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, kBridgeWorld)) {
@@ -239,7 +239,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     // context). Each keeps its own content manager, so its bridge, its script world and its origin checks stay
     // its own.
     WebKitWebView* related = nullptr;
-    for (auto& [label, other] : windows) {
+    for (auto& [label, other] : windows_) {
         if (other.view) {
             related = other.view;
             break;
@@ -247,7 +247,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     }
     auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                         "user-content-manager", ucm, nullptr))
-                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                         "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     // The pages are forms, lists and a terminal: they draw as well without GPU compositing, which would put a GL
@@ -258,7 +258,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_webgl(settings, FALSE);
 
-    GtkWidget* widget = gtk_application_window_new(gtk);
+    GtkWidget* widget = gtk_application_window_new(gtk_);
     gtk_window_set_title(GTK_WINDOW(widget), spec.title.c_str());
     if (GdkPixbuf* icon = window_icon()) gtk_window_set_icon(GTK_WINDOW(widget), icon);
     gtk_window_set_default_size(GTK_WINDOW(widget), width, height);
@@ -268,11 +268,11 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     gtk_window_set_geometry_hints(GTK_WINDOW(widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
 
-    auto [it, inserted] = windows.emplace(spec.label, Window{spec.label, widget, view, url});
+    auto [it, inserted] = windows_.emplace(spec.label, Window{spec.label, widget, view, url});
     Window* w = &it->second;
 
     struct Ctx {
-        std::weak_ptr<Impl> impl;
+        std::weak_ptr<Windows> windows;
         std::string label;
     };
     auto ctx = [&] { return new Ctx{weak_from_this(), spec.label}; };
@@ -282,7 +282,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         ucm, "script-message-with-reply-received::velmora",
         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
             auto* c = static_cast<Ctx*>(data);
-            if (auto self = c->impl.lock()) self->on_page_message(c->label, value, reply);
+            if (auto self = c->windows.lock()) self->pages_.on_page_message(c->label, value, reply);
             else webkit_script_message_reply_return_error_message(reply, "application ended");
             return TRUE;
         }),
@@ -291,7 +291,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer data) -> gboolean {
             auto* c = static_cast<Ctx*>(data);
-            auto self = c->impl.lock();
+            auto self = c->windows.lock();
             if (!self) return FALSE;
             Window* w = self->find(c->label);
             return w ? self->on_decide_policy(*w, d, t) : FALSE;
@@ -300,7 +300,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     g_signal_connect_data(
         widget, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
             auto* c = static_cast<Ctx*>(data);
-            if (auto self = c->impl.lock()) {
+            if (auto self = c->windows.lock()) {
                 if (Window* w = self->find(c->label)) self->snapshot(*w);
             }
             return FALSE;
@@ -310,7 +310,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         g_signal_connect_data(
             widget, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
                 auto* c = static_cast<Ctx*>(data);
-                auto self = c->impl.lock();
+                auto self = c->windows.lock();
                 Window* w = self ? self->find(c->label) : nullptr;
                 if (w) self->on_close_request(*w);
                 else gtk_widget_hide(widget);
@@ -321,11 +321,9 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         g_signal_connect_data(
             widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                 auto* c = static_cast<Ctx*>(data);
-                if (auto self = c->impl.lock()) {
-                    self->windows.erase(c->label);
-                    self->listeners.closed(c->label);
-                    // Its terminals end as a tab's "x" ends them, whatever the page did before it went.
-                    if (self->bridge) self->bridge->window_closed(c->label);
+                if (auto self = c->windows.lock()) {
+                    self->windows_.erase(c->label);
+                    self->pages_.window_closed(c->label);
                 }
             }),
             ctx(), free_ctx, GConnectFlags(0));
@@ -334,7 +332,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     g_signal_connect_data(
         view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             auto* c = static_cast<Ctx*>(data);
-            auto self = c->impl.lock();
+            auto self = c->windows.lock();
             Window* w = self && event == WEBKIT_LOAD_COMMITTED ? self->find(c->label) : nullptr;
             if (w) self->committed(*w);
         }),
@@ -343,7 +341,7 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
         view, "load-failed",
         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) -> gboolean {
             auto* c = static_cast<Ctx*>(data);
-            auto self = c->impl.lock();
+            auto self = c->windows.lock();
             Window* w = self ? self->find(c->label) : nullptr;
             return w ? self->on_load_failed(*w, uri ? uri : "", error) : FALSE;
         }),
@@ -352,21 +350,21 @@ core::Result<Window*> Application::Impl::create_window(const app::WindowSpec& sp
     return w;
 }
 
-gboolean Application::Impl::on_load_failed(Window& w, const std::string& uri, GError* error) {
+gboolean Windows::on_load_failed(Window& w, const std::string& uri, GError* error) {
     // Only the dashboard the program itself sent the main window to; a load that another replaced is no failure.
     if (w.label != "main" || !app::same_address(uri, w.requested_url) || app::page_origin(uri).local) return FALSE;
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
     const std::string reason = error && error->message ? error->message : "the page could not be loaded";
     spdlog::warn("desktop: the dashboard could not be loaded{}{}", core::kv("url", uri), core::kv("error", reason));
     // The start page comes back and says which address failed and why, once it listens.
-    navigate(w, page_address(context.main_window.page));
-    listeners.page_changed(w.label);
+    navigate(w, page_address(start_page_));
+    pages_.page_changed(w.label);
     auto failed = app::dashboard_failed_envelope(uri, reason);
-    listeners.hold(w.label, std::string(shell::kBridgeEvent), core::json::compact(failed.to_json()));
+    pages_.hold(w.label, std::string(shell::kBridgeEvent), core::json::compact(failed.to_json()));
     return TRUE;
 }
 
-gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+gboolean Windows::on_decide_policy(Window& w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // A server's redirect asks for no navigation decision: the page it leads to is held back here, before
         // the window shows it or runs its scripts. The window's address is already the redirect's then, so the
@@ -375,7 +373,7 @@ gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* de
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         const std::string target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         app::NavigationRequest arrived{.target = target, .current = "", .requested = w.requested_url};
-        if (app::decide_navigation(arrived, bridge->permissions()) == app::Navigation::Load) return FALSE;
+        if (app::decide_navigation(arrived, *pages_.page_permissions()) == app::Navigation::Load) return FALSE;
         spdlog::warn("desktop: navigation dropped{}{}", core::kv("window", w.label),
                      core::kv("url", app::deep_link::mask_query(target)));
         webkit_policy_decision_ignore(decision);
@@ -393,7 +391,7 @@ gboolean Application::Impl::on_decide_policy(Window& w, WebKitPolicyDecision* de
                                  .requested = w.requested_url,
                                  .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                                  .user_gesture = bool(webkit_navigation_action_is_user_gesture(action))};
-    switch (app::decide_navigation(asked, bridge->permissions())) {
+    switch (app::decide_navigation(asked, *pages_.page_permissions())) {
     case app::Navigation::Load:
         webkit_policy_decision_use(decision);
         return TRUE;
