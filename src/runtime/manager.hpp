@@ -242,13 +242,8 @@ private:
     boost::asio::awaitable<void> finish(model::SessionHandlePtr handle, SessionOutcome outcome,
                                         EndSteps steps) override;
     void child_waited(const std::string& session_id) override;
-    // The session in a detached tmux pane: its output file read back as stdout events, its end
-    // watched by probing the pane.
+    // The session in a detached tmux pane, run by its pane pipeline.
     boost::asio::awaitable<core::Result<SessionPublic>> launch_tmux(Launch launch);
-    struct PaneSession;
-    static boost::asio::awaitable<void> run_pane(std::shared_ptr<PaneSession> pane);
-    static boost::asio::awaitable<void> tail_pane(PaneSession& pane);
-    static boost::asio::awaitable<void> watch_pane(PaneSession& pane);
     boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
     // Changes the record under its lock and writes its file, in one step; the one writer of a live
     // session's "meta.json".
