@@ -147,6 +147,7 @@ private:
     LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;
     std::shared_ptr<Approvals> approvals_;
+    // The start steps, over the tables above; the slot reservations are its own.
     SessionStarter starter_{ex_, base_dir_, services_, adapters_, limits_, sessions_, live_};
 };
 
