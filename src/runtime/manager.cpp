@@ -1,4 +1,6 @@
-// Construction of the manager, its approvals part and the small checks over its tables.
+// The manager: its construction with its approvals part, the small checks over its tables, the views, the
+// start (handed to its session starter), and the control of sessions: input, stop, claim and release of live
+// ones, retry and resume of finished ones.
 #include "runtime/manager.hpp"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "automation/session_log.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "model/events.hpp"
 
 namespace velmora::runtime {
 
@@ -62,42 +65,12 @@ asio::awaitable<void> RuntimeManager::load_persisted_session_meta() {
 
 // ---- Small checks ----
 
-namespace {
-
-// The records of the kind that are still active.
-template <class Records>
-asio::awaitable<uint32_t> count_active(Records records, std::string kind) {
-    uint32_t n = 0;
-    for (auto& [id, rec] : records) {
-        auto s = co_await rec->lock();
-        if (s->runtime_kind == kind && model::is_active(s->state)) ++n;
-    }
-    co_return n;
-}
-
-}  // namespace
-
 asio::awaitable<uint32_t> RuntimeManager::count_active_for_kind(std::string kind) const {
-    auto records = sessions_.snapshot();
-    co_return co_await count_active(std::move(records), std::move(kind));
-}
-
-asio::awaitable<uint32_t> RuntimeManager::count_active_locked(const std::string& kind) const {
-    // The table and the reservations are read together, under the lock that moves a start from one to the
-    // other: read apart, a start that moved in between would be in neither.
-    uint32_t reserved = 0;
-    auto records = [&] {
-        std::lock_guard l(handover_mu_);
-        reserved = static_cast<uint32_t>(starting_.taken(kind));
-        return sessions_.snapshot();
-    }();
-    const uint32_t n = co_await count_active(std::move(records), kind);
-    co_return n + reserved;
+    co_return co_await starter_.count_active(std::move(kind));
 }
 
 core::Result<void> RuntimeManager::validate_session_id(std::string_view id) {
-    if (!core::parse_uuid(id)) return core::fail("invalid session_id: must be a UUID");
-    return {};
+    return automation::session_log::validate_session_id(id);
 }
 
 asio::awaitable<void> RuntimeManager::shutdown_all() {
@@ -123,6 +96,184 @@ model::SessionHandlePtr RuntimeManager::live_handle(const std::string& id) const
 std::optional<SessionModeInfo> RuntimeManager::judged_mode(const std::string& session_id) const {
     if (live_.claim(session_id)) return std::nullopt;
     return live_.mode(session_id);
+}
+
+// ---- The views ----
+
+asio::awaitable<std::vector<RuntimeInfo>> RuntimeManager::list() const {
+    std::vector<RuntimeInfo> out;
+    for (auto& [kind, a] : adapters_.snapshot()) out.push_back(RuntimeInfo::make(*a, co_await a->detect()));
+    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.kind < y.kind; });
+    co_return out;
+}
+
+asio::awaitable<std::vector<SessionPublic>> RuntimeManager::list_sessions(std::optional<ListSessionsFilter> f) const {
+    std::vector<SessionPublic> out;
+    for (auto& [id, rec] : sessions_.snapshot()) {
+        auto s = co_await rec->lock();
+        if (!f || !f->runtime_kind || *f->runtime_kind == s->runtime_kind) out.push_back(SessionPublic::from(*s));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        if (a.started_at.has_value() != b.started_at.has_value()) return a.started_at.has_value();
+        return a.started_at && *a.started_at > *b.started_at;
+    });
+    co_return out;
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::get_session(std::string id) const {
+    auto rec = sessions_.get(id);
+    if (!rec) co_return core::failf("session {} not found", id);
+    auto s = co_await (*rec)->lock();
+    co_return SessionPublic::from(*s);
+}
+
+// ---- Start (runtime/session_starter) ----
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session(CreateSessionArgs args,
+                                                                           model::AppHandlePtr app) {
+    co_return co_await start_session_with_sink(std::move(args), std::move(app), nullptr);
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_with_sink(CreateSessionArgs args,
+                                                                                     model::AppHandlePtr app,
+                                                                                     model::SessionEventSinkPtr sink) {
+    // The launched session's pipeline runs on through the manager until its finish.
+    std::shared_ptr<PipelineOwner> owner = shared_from_this();
+    co_return co_await starter_.start(std::move(args), std::move(app), std::move(sink), std::move(owner));
+}
+
+// ---- Control ----
+
+inline constexpr std::string_view kPriorSessionEnv = "VELMORA_PRIOR_SESSION_ID";
+
+core::Result<model::SessionHandlePtr> RuntimeManager::live_session(const std::string& session_id) const {
+    VTRY_VOID(validate_session_id(session_id));
+    auto h = live_.handle(session_id);
+    if (!h) return core::failf("session {} is not running", session_id);
+    return h;
+}
+
+asio::awaitable<core::Result<adapters::AdapterPtr>> RuntimeManager::session_adapter(model::SessionHandlePtr h) const {
+    std::string kind;
+    {
+        auto s = co_await h->session->lock();
+        kind = s->runtime_kind;
+    }
+    co_return adapters_.require(kind);
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::send_input(std::string session_id, std::string text) {
+    VCO_TRY(auto h, live_session(session_id));
+    {
+        auto s = co_await h->session->lock();
+        if (s->state != SessionState::Running)
+            co_return core::failf("session {} is not accepting input (state={})", session_id,
+                                  model::display_name(s->state));
+    }
+    VCO_TRY(auto adapter, co_await session_adapter(h));
+    auto bytes = adapter->encode_input(text);
+    co_return co_await queue_input(h, session_id, std::move(bytes));
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::stop_session(std::string session_id) {
+    VCO_TRY(auto h, live_session(session_id));
+    {
+        auto s = co_await h->session->lock();
+        if (s->state == SessionState::Pending || s->state == SessionState::Running) s->state = SessionState::Stopping;
+    }
+    // After the lock is released: the session's own tasks lock the record to write the final state.
+    h->cancel.cancel();
+    auto s = co_await h->session->lock();
+    co_return SessionPublic::from(*s);
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::claim_session(std::string session_id, std::string reason) {
+    VCO_TRY(auto h, live_session(session_id));
+    // A session that ended meanwhile keeps no claim.
+    if (!live_.set_claim(session_id, reason)) co_return core::failf("session {} is not running", session_id);
+    // A named event: g++ 12 destroys a temporary inside a co_await operand twice.
+    SessionEvent ev(model::DriverChanged{session_id, "human", std::move(reason), model::now_rfc3339()});
+    co_await h->emit(std::move(ev));
+    co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::release_session(std::string session_id) {
+    VCO_TRY(auto h, live_session(session_id));
+    live_.set_claim(session_id, std::nullopt);
+    SessionEvent ev(model::DriverChanged{session_id, "agent", "manual", model::now_rfc3339()});
+    co_await h->emit(std::move(ev));
+    co_return core::Result<void>{};
+}
+
+std::optional<std::string> RuntimeManager::claim_reason(const std::string& session_id) const {
+    return live_.claim(session_id);
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::resolve_approval(std::string session_id, std::string request_id,
+                                                                     std::string option_id) {
+    co_return co_await approvals_->resolve_approval(std::move(session_id), std::move(request_id),
+                                                    std::move(option_id));
+}
+
+asio::awaitable<core::Result<void>> RuntimeManager::resolve_elicitation(std::string session_id, std::string request_id,
+                                                                        std::string value) {
+    co_return co_await approvals_->resolve_elicitation(std::move(session_id), std::move(request_id), std::move(value));
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::retry_session(std::string session_id,
+                                                                           model::AppHandlePtr app) {
+    co_return co_await restart_finished(std::move(session_id), true, std::nullopt, std::move(app));
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::resume_session(std::string session_id,
+                                                                            std::optional<std::string> prompt_override,
+                                                                            model::AppHandlePtr app) {
+    co_return co_await restart_finished(std::move(session_id), false, std::move(prompt_override), std::move(app));
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::restart_finished(std::string session_id, bool retry,
+                                                                              std::optional<std::string> prompt_override,
+                                                                              model::AppHandlePtr app) {
+    VCO_TRY_VOID(validate_session_id(session_id));
+    auto rec = sessions_.get(session_id);
+    if (!rec) co_return core::failf("session {} not found", session_id);
+    model::Session old;
+    {
+        auto s = co_await (*rec)->lock();
+        if (model::is_active(s->state))
+            co_return core::failf("cannot {} session {} while in state {}", retry ? "retry" : "resume", session_id,
+                                  model::display_name(s->state));
+        if (retry && s->retry_count >= s->max_retries)
+            co_return core::failf(Refusal::retry_exhausted, "retry_exhausted: session {} has {}/{} retries",
+                                  session_id, s->retry_count, s->max_retries);
+        old = *s;
+    }
+    const uint32_t retry_count = retry ? old.retry_count + 1 : 0;
+    VCO_TRY(auto view, co_await clone_session_for(app, old, std::move(prompt_override), retry_count, old.max_retries));
+
+    // Broadcast and pages only; a session that already ended gets no event.
+    if (auto h = live_handle(view.id)) {
+        SessionEvent ev = retry ? SessionEvent(model::RetryScheduled{view.id, retry_count, model::now_rfc3339()})
+                                : SessionEvent(model::SessionResumed{view.id, old.id, model::now_rfc3339()});
+        h->events_tx->send(ev);
+        model::emit_to_pages(app.get(), ev);
+    }
+    co_return view;
+}
+
+asio::awaitable<core::Result<SessionPublic>> RuntimeManager::clone_session_for(model::AppHandlePtr app,
+                                                                               model::Session record,
+                                                                               std::optional<std::string> prompt_override,
+                                                                               uint32_t retry_count,
+                                                                               uint32_t max_retries) {
+    // The same session again, under this one as its parent, with its own prompt and counts.
+    CreateSessionArgs a = args_from_record(record);
+    if (prompt_override) a.prompt = std::move(*prompt_override);
+    (*a.env)[std::string(kPriorSessionEnv)] = record.id;
+    a.parent_session_id = record.id;
+    a.retry_count = retry_count;
+    a.max_retries = max_retries;
+    co_return co_await start_session_with_sink(std::move(a), std::move(app), nullptr);
 }
 
 }  // namespace velmora::runtime

@@ -1,6 +1,7 @@
 #pragma once
 // The runtime manager: the registry of adapters and sessions, the start of a session from its
-// creation arguments (a piped one then runs in its own output pipeline), the control of sessions,
+// creation arguments (runtime/session_starter; a piped one then runs in its own output pipeline, a pane
+// one in its pane pipeline), the control of sessions, the one end of every session,
 // the open approval and elicitation requests (a part of their own, runtime/approvals). What belongs
 // to the kinds (custom runtimes, per-kind limits, the agent tools' own threads) are small services it
 // holds (runtime/kinds).
@@ -32,63 +33,13 @@
 #include "runtime/kinds.hpp"
 #include "runtime/live_sessions.hpp"
 #include "runtime/locked_map.hpp"
-#include "runtime/output_pipeline.hpp"
 #include "runtime/services.hpp"
 #include "runtime/session_args.hpp"
+#include "runtime/session_end.hpp"
+#include "runtime/session_starter.hpp"
+#include "runtime/views.hpp"
 
 namespace velmora::runtime {
-
-// The kinds of a start or retry the manager refuses; the messages stay "concurrency_limit_reached: kind={}
-// limit={}" and "retry_exhausted: session {} has {}/{} retries".
-enum class Refusal { concurrency_limit_reached, retry_exhausted };
-constexpr std::string_view error_domain(Refusal) { return "runtime"; }
-
-// ---- Views ----
-
-struct SessionPublic {
-    std::string id;
-    std::string runtime_kind;
-    std::string state;
-    std::string workspace_path;
-    std::string prompt;
-    std::optional<std::string> started_at;
-    std::optional<std::string> ended_at;
-    std::optional<int32_t> exit_code;
-    std::optional<std::string> project_id;
-    std::optional<std::string> issue_id;
-    std::optional<std::string> agent_id;
-    std::optional<std::string> task_id;
-    std::string cloud_sync_status;
-    std::string log_path;
-    uint32_t retry_count = 0;
-    uint32_t max_retries = 0;
-    std::optional<std::string> parent_session_id;
-    std::optional<std::string> tmux_session_name;
-    std::optional<std::string> sandbox_profile;
-    std::optional<model::PostSessionSummary> post_session;
-    bool memory_loaded = false;
-    std::optional<std::string> project_memory_slug;
-
-    static SessionPublic from(const model::Session& s);
-};
-
-struct ListSessionsFilter {
-    std::optional<std::string> runtime_kind;
-};
-
-nlohmann::ordered_json to_json(const RuntimeInfo& r);
-nlohmann::ordered_json to_json(const SessionPublic& s);
-
-// Hands each event to its members in order, each awaited.
-class CompositeSink final : public model::SessionEventSink {
-public:
-    explicit CompositeSink(std::vector<model::SessionEventSinkPtr> sinks) : sinks_(std::move(sinks)) {}
-    boost::asio::awaitable<void> handle(const model::SessionEvent& event) override;
-    boost::asio::awaitable<void> handle_output(const std::vector<model::LogEntry>& entries) override;
-
-private:
-    std::vector<model::SessionEventSinkPtr> sinks_;
-};
 
 class RuntimeManager final : public ApprovalHost,
                              public PipelineOwner,
@@ -176,85 +127,11 @@ private:
     boost::asio::awaitable<core::Result<SessionPublic>> restart_finished(std::string session_id, bool retry,
                                                                          std::optional<std::string> prompt_override,
                                                                          model::AppHandlePtr app);
-
-    // The start, step by step: reserve the slot, prepare the folders, store the record, memory,
-    // build the command, launch.
-    boost::asio::awaitable<core::Result<SessionPublic>> start_session_inner(CreateSessionArgs args,
-                                                                            model::AppHandlePtr app,
-                                                                            model::SessionEventSinkPtr sink);
-    boost::asio::awaitable<core::Result<void>> reserve_slot(std::string kind, model::AppHandlePtr app,
-                                                            core::Semaphore::Permit& reservation);
-    boost::asio::awaitable<core::Result<std::filesystem::path>> prepare_folders(std::string id,
-                                                                               std::string workspace_path);
-    boost::asio::awaitable<model::SharedSession> store_record(std::string id, std::string kind,
-                                                              const CreateSessionArgs& args,
-                                                              std::filesystem::path events_file,
-                                                              core::Semaphore::Permit& reservation);
-    boost::asio::awaitable<std::vector<model::SessionEvent>> load_memory(adapters::SessionContext& ctx,
-                                                                         std::string kind,
-                                                                         model::SharedSession shared);
-    // A session that ran under a confining sandbox profile, in its workspace.
-    struct ConfinedOrigin {
-        std::string session_id;
-        std::string profile;
-        std::filesystem::path workspace;
-    };
-    // The latest session that ran confined in `folder` (our working folder when none) or in a folder holding
-    // it: a later run of ours there loads what its agent wrote, so it runs under the same profile.
-    boost::asio::awaitable<std::optional<ConfinedOrigin>> confined_origin(std::optional<std::string> folder) const;
-    // The origin's sandbox as a command's confinement; none without an origin, an error without a sandbox.
-    boost::asio::awaitable<core::Result<adapters::Confine>> confinement_for(std::optional<std::string> folder,
-                                                                           std::string tool) const;
-    // The sandbox a continued session (a retry, a resume, a task that resumes a session) runs under: the one
-    // of the session it continues, else the one of its workspace.
-    boost::asio::awaitable<std::optional<ConfinedOrigin>> continued_origin(const CreateSessionArgs& args) const;
-    boost::asio::awaitable<core::Result<adapters::CommandSpec>> build_command(adapters::AdapterPtr adapter,
-                                                                            adapters::SessionContext& ctx,
-                                                                            const CreateSessionArgs& args,
-                                                                            model::SharedSession shared,
-                                                                            std::vector<sandbox::Unguarded>& unguarded);
-    // What the preparation hands to the launch.
-    struct Launch {
-        std::string id;
-        std::string kind;
-        adapters::AdapterPtr adapter;
-        adapters::CommandSpec cmd;
-        adapters::SessionContext ctx;
-        CreateSessionArgs args;
-        model::SharedSession record;
-        model::AppHandlePtr app;
-        model::SessionEventSinkPtr sink;
-        std::filesystem::path events_file;
-        std::vector<model::SessionEvent> memory_events;
-        std::vector<sandbox::Unguarded> unguarded;
-    };
-    boost::asio::awaitable<core::Result<SessionPublic>> launch_piped(Launch launch);
-    // The launched session goes live: its handle with the log writer, its entry in the table, its
-    // record running, session_started and the memory events. `group`: a piped child's process group.
-    // Answers the handle and the receiving end of its input channel.
-    struct Live {
-        model::SessionHandlePtr handle;
-        core::Receiver<model::InputBytes> stdin_rx;
-    };
-    boost::asio::awaitable<Live> go_live(Launch& launch, std::optional<pid_t> group);
     // The end of every session, once its process has died and its output has closed: the record,
     // the terminal event, the end steps, and the session leaves the table.
     boost::asio::awaitable<void> finish(model::SessionHandlePtr handle, SessionOutcome outcome,
                                         EndSteps steps) override;
     void child_waited(const std::string& session_id) override;
-    // The session in a detached tmux pane: its output file read back as stdout events, its end
-    // watched by probing the pane.
-    boost::asio::awaitable<core::Result<SessionPublic>> launch_tmux(Launch launch);
-    struct PaneSession;
-    static boost::asio::awaitable<void> run_pane(std::shared_ptr<PaneSession> pane);
-    static boost::asio::awaitable<void> tail_pane(PaneSession& pane);
-    static boost::asio::awaitable<void> watch_pane(PaneSession& pane);
-    boost::asio::awaitable<void> fail_start(model::SharedSession rec, std::string id);
-    // Changes the record under its lock and writes its file, in one step; the one writer of a live
-    // session's "meta.json".
-    boost::asio::awaitable<void> update_record(model::SessionCell& cell,
-                                               const std::function<void(model::Session&)>& change) const;
-    boost::asio::awaitable<uint32_t> count_active_locked(const std::string& kind) const;
 
     boost::asio::any_io_executor ex_;
     std::filesystem::path base_dir_;
@@ -264,20 +141,14 @@ private:
     KindLimits limits_{adapters_};
     AgentThreads threads_{adapters_,
                           [this](std::optional<std::string> folder, std::string tool) {
-                              return confinement_for(std::move(folder), std::move(tool));
+                              return starter_.confinement_for(std::move(folder), std::move(tool));
                           }};
     // The running sessions, one entry each.
     LiveSessions live_;
     LockedMap<model::SharedSession> sessions_;
     std::shared_ptr<Approvals> approvals_;
-    // The limit check and the reservation of a slot are one step under this lock; a reservation (a slot
-    // of its kind in `starting_`) counts like an active session until the record is in `sessions_` or the
-    // start has failed. The record goes in and its slot back under `handover_mu_`, which the count holds.
-    core::AsyncMutex start_gate_;
-    mutable std::mutex handover_mu_;
-    core::Semaphore starting_;
+    // The start steps, over the tables above; the slot reservations are its own.
+    SessionStarter starter_{ex_, base_dir_, services_, adapters_, limits_, sessions_, live_};
 };
 
 }  // namespace velmora::runtime
-
-VELMORA_DECLARE_READERS(velmora::runtime, CreateSessionArgs, ListSessionsFilter)

@@ -1,5 +1,5 @@
-// The two ends of a session's time in the table: going live once launched, and the one finish of
-// every session, piped or in a pane.
+// What the pipelines need of the manager: the events of a session's output, the wait of a piped child, and
+// the one finish of every session, piped or in a pane.
 #include <malloc.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +9,7 @@
 #include "automation/post_session.hpp"
 #include "automation/session_log.hpp"
 #include "core/git.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "runtime/manager.hpp"
@@ -19,35 +20,32 @@ namespace asio = boost::asio;
 using model::SessionEvent;
 using model::SessionState;
 
-asio::awaitable<void> RuntimeManager::update_record(model::SessionCell& cell,
-                                                    const std::function<void(model::Session&)>& change) const {
-    auto s = co_await cell.lock();
-    change(*s);
-    (void)co_await automation::session_log::write_meta(base_dir_, *s);
+// ---- Partial events ----
+
+SessionEvent RuntimeManager::partial_to_event(const std::string& session_id, adapters::SessionEventPartial p) {
+    // The request is in the table before its event leaves, so an answer to the event always finds it.
+    std::string request_id;
+    if (auto* a = std::get_if<model::partial::ApprovalRequest>(&p)) {
+        request_id = core::uuid_v4();
+        PendingApproval rec{.session_id = session_id, .kind = a->kind, .created_at = approvals_->now(), .prompt = a->prompt};
+        // detect_yn_prompt lists Yes first, then No.
+        if (a->kind == model::kShellYesNoKind && a->options.size() == 2) {
+            rec.yes_option_id = a->options[0].id;
+            rec.no_option_id = a->options[1].id;
+        }
+        approvals_->register_approval(request_id, std::move(rec));
+    } else if (auto* e = std::get_if<model::partial::ElicitationRequest>(&p)) {
+        request_id = core::uuid_v4();
+        approvals_->register_approval(request_id, {.session_id = session_id,
+                                                   .kind = std::string(kElicitationKind),
+                                                   .created_at = approvals_->now(),
+                                                   .is_elicitation = true,
+                                                   .prompt = e->prompt});
+    }
+    return model::event_from_partial(std::move(p), session_id, std::move(request_id));
 }
 
-asio::awaitable<RuntimeManager::Live> RuntimeManager::go_live(Launch& l, std::optional<pid_t> group) {
-    auto parts = model::make_session_handle(l.record, l.app, l.sink);
-    auto handle = parts.handle;
-    LiveSession entry{.handle = handle, .group = group, .unguarded = std::move(l.unguarded)};
-    if (l.args.mode_id) entry.mode = SessionModeInfo{*l.args.mode_id, l.args.workspace_path, l.args.project_id};
-    automation::session_log::spawn_log_writer(l.events_file, std::move(parts.log_rx), entry.log_settled);
-    live_.add(l.id, std::move(entry));
-
-    // Named: g++ 12 mishandles a temporary built inside a co_await operand.
-    const std::function<void(model::Session&)> running = [](model::Session& s) {
-        s.state = SessionState::Running;
-        s.started_at = core::now_rfc3339();
-    };
-    co_await update_record(*l.record, running);
-    SessionEvent started_ev(model::SessionStarted{l.id, "", l.kind, l.args.workspace_path,
-                                                  model::truncate_prompt_for_broadcast(l.args.prompt),
-                                                  model::now_rfc3339()});
-    co_await handle->emit(std::move(started_ev));
-    for (auto& ev : l.memory_events) co_await handle->emit(std::move(ev));
-    Live live{std::move(handle), std::move(parts.stdin_rx)};
-    co_return live;
-}
+void RuntimeManager::child_waited(const std::string& session_id) { live_.forget_group(session_id); }
 
 asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, SessionOutcome outcome, EndSteps steps) {
     auto& h = *handle;
@@ -70,7 +68,7 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
         s.ended_at = core::now_rfc3339();
         s.exit_code = exit_code;
     };
-    co_await update_record(*h.session, ended);
+    co_await update_record(base_dir_, *h.session, ended);
     // A file that runs code later, made by the agent where the sandbox could not refuse it: it is the agent's.
     const auto agent_files = sandbox::agent_made(live_.unguarded(id));
     for (const auto& made : agent_files) {
@@ -103,7 +101,7 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
         const std::function<void(model::Session&)> summarized = [&summary](model::Session& s) {
             s.post_session = std::move(summary);
         };
-        co_await update_record(*h.session, summarized);
+        co_await update_record(base_dir_, *h.session, summarized);
     }
 
     if (auto mem = services_.memory; mem && steps.memory) {

@@ -25,7 +25,6 @@ namespace velmora::runtime {
 
 namespace asio = boost::asio;
 using model::SessionEvent;
-using model::SessionState;
 using namespace std::chrono_literals;
 
 namespace {
@@ -285,30 +284,7 @@ asio::awaitable<core::Result<core::ExitStatus>> wait_status(core::Child& child) 
     }
 }
 
-std::optional<int32_t> code_of(const core::ExitStatus& st) {
-    if (auto c = st.code()) return static_cast<int32_t>(*c);
-    return std::nullopt;
-}
-
 }  // namespace
-
-SessionOutcome outcome_of(const std::string& session_id, const core::Result<core::ExitStatus>& status,
-                          bool stop_asked) {
-    SessionOutcome outcome;
-    if (!status) {
-        outcome.terminal = model::wait_failed_event(session_id, status.error().full());
-    } else if (status->signal() && stop_asked) {
-        // The program's own SIGTERM when it quits, or the stop's: the tool was stopped, whether its end or the
-        // stop was seen first (a busy machine runs both at once).
-        outcome.state = SessionState::Stopped;
-        outcome.terminal = model::stopped_event(session_id);
-    } else {
-        outcome.exit_code = code_of(*status);
-        outcome.terminal = model::piped_exit_event(session_id, outcome.exit_code);
-        outcome.state = outcome.exit_code == 0 ? SessionState::Completed : SessionState::Failed;
-    }
-    return outcome;
-}
 
 // Reads one stream until its end: the lines of each read (up to 64 KiB) go to the log as their
 // bytes in one channel operation, the reader waiting while the log channel is full.
@@ -437,22 +413,20 @@ asio::awaitable<void> OutputPipeline::end_session() {
 
     auto first = co_await (wait_status(child_) || h.cancel.cancelled());
     if (first.index() == 0) {
-        outcome = outcome_of(id, std::get<0>(first), h.cancel.is_cancelled());
+        outcome = outcome_of(id, ToolEnd::piped(std::get<0>(first), h.cancel.is_cancelled()));
     } else {
         // Stop: 2 s for the tool to end by itself; then SIGTERM to the whole group and a full second
         // for it to save its state (the leader's exit does not end it: its children may still be
         // writing); then SIGKILL to the group.
         auto st = co_await core::with_timeout(wait_status(child_), 2s);
         if (st && *st) {
-            outcome = outcome_of(id, *st, true);
+            outcome = outcome_of(id, ToolEnd::piped(*st, true));
         } else {
             (void)child_.kill_group(SIGTERM);
             co_await core::sleep_for(1s);
             (void)child_.kill_group(SIGKILL);
             (void)co_await core::with_timeout(wait_status(child_), 5s);
-            outcome.state = SessionState::Stopped;
-            outcome.exit_code.reset();
-            outcome.terminal = model::stopped_event(id);
+            outcome = outcome_of(id, {.way = ToolEnd::Way::signaled, .stop_asked = true});
         }
     }
     // After a stop nothing of the session outlives its leader, whatever the outcome: a grandchild

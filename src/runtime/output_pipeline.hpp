@@ -14,40 +14,9 @@
 #include "core/process.hpp"
 #include "model/events.hpp"
 #include "model/session_handle.hpp"
+#include "runtime/session_end.hpp"
 
 namespace velmora::runtime {
-
-// How a session ended: its final state, its exit code (none after a stop) and its terminal event.
-struct SessionOutcome {
-    model::SessionState state = model::SessionState::Failed;
-    std::optional<int32_t> exit_code;
-    model::SessionEvent terminal;
-};
-
-// How a piped session ended, from how its process ended: a tool that a signal ended once the stop was asked
-// (the stop's signals, the program's own SIGTERM when it quits) was stopped; otherwise its exit code decides,
-// 0 completed and anything else (none, after a signal nobody asked for) failed.
-SessionOutcome outcome_of(const std::string& session_id, const core::Result<core::ExitStatus>& status, bool stop_asked);
-
-// The steps after the terminal event. A pane session runs neither.
-struct EndSteps {
-    bool post_session = false;  // tests, commit, pull request of a completed session
-    bool memory = false;        // the memory end step (skill learning, or the last action only)
-};
-
-// What a pipeline needs of the one that runs its session.
-class PipelineOwner {
-public:
-    virtual ~PipelineOwner() = default;
-    // A partial event of the session's output as a full event; a request is registered before its
-    // event exists.
-    virtual model::SessionEvent partial_to_event(const std::string& session_id, adapters::SessionEventPartial p) = 0;
-    // The child's leader has been waited for: its process group may name another one from now on.
-    virtual void child_waited(const std::string& session_id) = 0;
-    // The record, the terminal event and the end steps, once the output has closed.
-    virtual boost::asio::awaitable<void> finish(model::SessionHandlePtr handle, SessionOutcome outcome,
-                                                EndSteps steps) = 0;
-};
 
 class OutputPipeline {
 public:

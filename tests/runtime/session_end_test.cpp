@@ -17,7 +17,7 @@
 #include "core/process_table.hpp"
 #include "model/event_rules.hpp"
 #include "runtime/manager_fixture.hpp"
-#include "runtime/output_pipeline.hpp"
+#include "runtime/session_end.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -211,35 +211,69 @@ TEST_F(ManagerTest, ASessionEndedByQuittingTheProgramEndsStopped) {
     }
 }
 
-// How a process's end becomes the session's: a signal once the stop was asked is a stop, also when the pipeline
-// sees the end before the stop (the exit's SIGTERM on a machine too busy to run the stop first); an exit is what
-// it was, stop or not.
-TEST(SessionOutcome, ASignalOnceTheStopWasAskedIsAStopAnExitIsWhatItWas) {
+// The terminal event as the table below writes it.
+std::string terminal_of(const SessionEvent& e) {
+    if (auto* c = std::get_if<model::Completed>(&e.kinds()))
+        return c->exit_code ? fmt::format("completed {}", *c->exit_code) : "completed null";
+    if (auto* f = std::get_if<model::Failed>(&e.kinds())) return "failed: " + f->message;
+    if (auto* st = std::get_if<model::Stopped>(&e.kinds())) return "stopped: " + st->reason;
+    return std::string(e.type_name());
+}
+
+// How a tool's end becomes the session's, piped or in a pane. A signal once the stop was asked is a stop, also
+// when the pipeline sees the end before the stop (the exit's SIGTERM on a machine too busy to run the stop
+// first); a pane gone once the stop was asked too. An exit is what it was, stop or not, and a stall fails. What
+// no stop explains differs by kind: a piped process ended by a signal (or whose status is lost) failed, a pane
+// gone without its status file (killed from outside) completed with no code.
+TEST(SessionOutcome, TheToolsEndDecidesTheStateAndTerminalEventOfBothKinds) {
     const std::string id = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+    using S = model::SessionState;
     struct Case {
         const char* name;
-        core::Result<core::ExitStatus> status;
-        bool stop_asked;
-        model::SessionState state;
+        ToolEnd end;
+        S state;
         std::optional<int32_t> code;
-        std::string_view terminal;
+        std::string terminal;
     };
     const Case cases[] = {
-        {"signal after the stop", core::ExitStatus::signaled(SIGTERM), true, model::SessionState::Stopped,
-         std::nullopt, "stopped"},
-        {"signal nobody asked for", core::ExitStatus::signaled(SIGKILL), false, model::SessionState::Failed,
-         std::nullopt, "failed"},
-        {"exit 0", core::ExitStatus::exited(0), false, model::SessionState::Completed, 0, "completed"},
-        {"exit 0 after the stop", core::ExitStatus::exited(0), true, model::SessionState::Completed, 0, "completed"},
-        {"exit 3 after the stop", core::ExitStatus::exited(3), true, model::SessionState::Failed, 3, "failed"},
-        {"no status", core::fail("wait failed"), true, model::SessionState::Failed, std::nullopt, "failed"},
+        // Piped: the process's status and whether the stop was asked.
+        {"piped: signal after the stop", ToolEnd::piped(core::ExitStatus::signaled(SIGTERM), true), S::Stopped,
+         std::nullopt, "stopped: user_request"},
+        {"piped: signal nobody asked for", ToolEnd::piped(core::ExitStatus::signaled(SIGKILL), false), S::Failed,
+         std::nullopt, "failed: exited with code None"},
+        {"piped: exit 0", ToolEnd::piped(core::ExitStatus::exited(0), false), S::Completed, 0, "completed 0"},
+        {"piped: exit 0 after the stop", ToolEnd::piped(core::ExitStatus::exited(0), true), S::Completed, 0,
+         "completed 0"},
+        {"piped: exit 3 after the stop", ToolEnd::piped(core::ExitStatus::exited(3), true), S::Failed, 3,
+         "failed: exited with code Some(3)"},
+        {"piped: status lost after the stop", ToolEnd::piped(core::ExitStatus{}, true), S::Failed, std::nullopt,
+         "failed: exited with code None"},
+        {"piped: wait failed", ToolEnd::piped(core::fail("no child"), true), S::Failed, std::nullopt,
+         "failed: wait failed: no child"},
+        {"piped: the stop killed the group", {.way = ToolEnd::Way::signaled, .stop_asked = true}, S::Stopped,
+         std::nullopt, "stopped: user_request"},
+        // Pane: the code of its status file, whether the watcher stopped it, whether it stalled.
+        {"pane: exit 0", ToolEnd::pane(0, false, false), S::Completed, 0, "completed 0"},
+        {"pane: exit 3", ToolEnd::pane(3, false, false), S::Failed, 3, "failed: exited with code Some(3)"},
+        {"pane: gone without a status", ToolEnd::pane(std::nullopt, false, false), S::Completed, std::nullopt,
+         "completed null"},
+        {"pane: stopped", ToolEnd::pane(std::nullopt, true, false), S::Stopped, std::nullopt,
+         "stopped: user_request"},
+        {"pane: status 0 before the stop", ToolEnd::pane(0, true, false), S::Completed, 0, "completed 0"},
+        {"pane: status 2 before the stop", ToolEnd::pane(2, true, false), S::Failed, 2,
+         "failed: exited with code Some(2)"},
+        {"pane: stalled", ToolEnd::pane(std::nullopt, false, true), S::Failed, std::nullopt,
+         "failed: exited with code None"},
+        {"pane: stalled as it wrote status 0", ToolEnd::pane(0, false, true), S::Failed, 0,
+         "failed: exited with code Some(0)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto o = outcome_of(id, c.status, c.stop_asked);
+        const auto o = outcome_of(id, c.end);
         EXPECT_EQ(o.state, c.state);
         EXPECT_EQ(o.exit_code, c.code);
-        EXPECT_EQ(o.terminal.type_name(), c.terminal);
+        EXPECT_EQ(terminal_of(o.terminal), c.terminal);
+        EXPECT_EQ(o.terminal.session_id(), id);
     }
 }
 

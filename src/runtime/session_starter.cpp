@@ -1,7 +1,9 @@
-// The start of a session: the limit, its folders and record, memory, the command and the launch.
-#include "runtime/manager.hpp"
+// The start of a session: the limit, its folders and record, memory, the command, the launch and the
+// session going live.
+#include "runtime/session_starter.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -14,44 +16,64 @@
 #include "core/git.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/time.hpp"
+#include "runtime/output_pipeline.hpp"
+#include "runtime/pane_pipeline.hpp"
+#include "tmux/tmux_backend.hpp"
 
 namespace velmora::runtime {
 
 namespace asio = boost::asio;
 using model::SessionEvent;
 using model::SessionState;
+using tmux::TmuxBackend;
 using namespace std::chrono_literals;
+
+asio::awaitable<void> CompositeSink::handle(const SessionEvent& event) {
+    for (const auto& s : sinks_) co_await s->handle(event);
+}
+
+asio::awaitable<void> CompositeSink::handle_output(const std::vector<model::LogEntry>& entries) {
+    for (const auto& s : sinks_) co_await s->handle_output(entries);
+}
+
+asio::awaitable<void> update_record(const std::filesystem::path& base_dir, model::SessionCell& cell,
+                                   const std::function<void(model::Session&)>& change) {
+    auto s = co_await cell.lock();
+    change(*s);
+    (void)co_await automation::session_log::write_meta(base_dir, *s);
+}
+
+SessionStarter::SessionStarter(asio::any_io_executor ex, const std::filesystem::path& base_dir,
+                               const RuntimeServices& services, const AdapterRegistry& adapters, KindLimits& limits,
+                               LockedMap<model::SharedSession>& sessions, LiveSessions& live)
+    : ex_(std::move(ex)),
+      base_dir_(base_dir),
+      services_(services),
+      adapters_(adapters),
+      limits_(limits),
+      sessions_(sessions),
+      live_(live) {}
 
 // ---- Start ----
 
-asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session(CreateSessionArgs args,
-                                                                           model::AppHandlePtr app) {
-    co_return co_await start_session_inner(std::move(args), std::move(app), nullptr);
-}
-
-asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_with_sink(CreateSessionArgs args,
-                                                                                     model::AppHandlePtr app,
-                                                                                     model::SessionEventSinkPtr sink) {
-    co_return co_await start_session_inner(std::move(args), std::move(app), std::move(sink));
-}
-
 // A start that failed after its record was stored: the record becomes failed with its end time, so
 // it neither stays pending nor holds a slot of its kind's limit until the next start-up.
-asio::awaitable<void> RuntimeManager::fail_start(model::SharedSession rec, std::string id) {
+asio::awaitable<void> SessionStarter::fail_start(model::SharedSession rec, std::string id) {
     live_.remove(id);
     core::git::release_workspace(id);
     const std::function<void(model::Session&)> failed = [](model::Session& s) {
         s.state = SessionState::Failed;
         s.ended_at = core::now_rfc3339();
     };
-    co_await update_record(*rec, failed);
+    co_await update_record(base_dir_, *rec, failed);
 }
 
-asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner(CreateSessionArgs args,
-                                                                                 model::AppHandlePtr app,
-                                                                                 model::SessionEventSinkPtr caller_sink) {
-    if (!kind_is_valid(args.runtime_kind)) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
+asio::awaitable<core::Result<SessionPublic>> SessionStarter::start(CreateSessionArgs args, model::AppHandlePtr app,
+                                                                   model::SessionEventSinkPtr caller_sink,
+                                                                   std::shared_ptr<PipelineOwner> owner) {
+    if (!adapters_.kind_is_valid(args.runtime_kind)) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
     auto adapter = adapters_.get(args.runtime_kind);
     if (!adapter) co_return core::failf("runtime kind {} not registered", args.runtime_kind);
     const std::string kind(adapter->kind());
@@ -62,7 +84,7 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
 
     std::string id;
     if (args.session_id_override) {
-        VCO_TRY_VOID(validate_session_id(*args.session_id_override));
+        VCO_TRY_VOID(automation::session_log::validate_session_id(*args.session_id_override));
         id = *args.session_id_override;
     } else {
         id = core::uuid_v4();
@@ -97,15 +119,26 @@ asio::awaitable<core::Result<SessionPublic>> RuntimeManager::start_session_inner
     auto cmd = co_await build_command(adapter, ctx, args, shared, unguarded);
     if (!cmd) co_return std::unexpected(std::move(cmd.error()));
 
-    Launch launch{id,   kind,   adapter, std::move(*cmd), std::move(ctx), std::move(args), std::move(shared), std::move(app),
-                  std::move(sink), std::move(events_file), std::move(memory_events), std::move(unguarded)};
+    Launch launch{id,
+                  kind,
+                  adapter,
+                  std::move(*cmd),
+                  std::move(ctx),
+                  std::move(args),
+                  std::move(shared),
+                  std::move(app),
+                  std::move(sink),
+                  std::move(events_file),
+                  std::move(memory_events),
+                  std::move(unguarded),
+                  std::move(owner)};
     if (launch.args.tmux.value_or(false)) co_return co_await launch_tmux(std::move(launch));
     co_return co_await launch_piped(std::move(launch));
 }
 
 // The limit is checked and the slot reserved in one step, so concurrent starts cannot both pass a
 // full limit.
-asio::awaitable<core::Result<void>> RuntimeManager::reserve_slot(std::string kind, model::AppHandlePtr app,
+asio::awaitable<core::Result<void>> SessionStarter::reserve_slot(std::string kind, model::AppHandlePtr app,
                                                                  core::Semaphore::Permit& reservation) {
     const uint32_t limit = co_await limits_.limit_of(kind);
     if (limit == 0) co_return core::Result<void>{};
@@ -124,7 +157,7 @@ asio::awaitable<core::Result<void>> RuntimeManager::reserve_slot(std::string kin
 
 // The session's folder and the workspace (a workspace path that exists in any form is left as it
 // is); answers the path of the events file.
-asio::awaitable<core::Result<std::filesystem::path>> RuntimeManager::prepare_folders(std::string id,
+asio::awaitable<core::Result<std::filesystem::path>> SessionStarter::prepare_folders(std::string id,
                                                                                     std::string workspace_path) {
     auto dir = automation::session_log::session_dir(base_dir_, id);
     if (!dir) co_return std::unexpected(std::move(dir.error()));
@@ -149,7 +182,7 @@ asio::awaitable<core::Result<std::filesystem::path>> RuntimeManager::prepare_fol
 
 // The pending record goes into the table (taking over the reserved slot). Its "meta.json" is
 // written once the start is decided: running by the launch, or failed by fail_start.
-asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string id, std::string kind,
+asio::awaitable<model::SharedSession> SessionStarter::store_record(std::string id, std::string kind,
                                                                    const CreateSessionArgs& args,
                                                                    std::filesystem::path events_file,
                                                                    core::Semaphore::Permit& reservation) {
@@ -165,7 +198,7 @@ asio::awaitable<model::SharedSession> RuntimeManager::store_record(std::string i
 
 // The memory hook, given 500 ms: its injection goes in front of the prompt, its events are emitted
 // after session_started.
-asio::awaitable<std::vector<SessionEvent>> RuntimeManager::load_memory(adapters::SessionContext& ctx,
+asio::awaitable<std::vector<SessionEvent>> SessionStarter::load_memory(adapters::SessionContext& ctx,
                                                                       std::string kind,
                                                                       model::SharedSession shared) {
     std::vector<SessionEvent> memory_events;
@@ -196,7 +229,7 @@ asio::awaitable<std::vector<SessionEvent>> RuntimeManager::load_memory(adapters:
 
 // The tool's command from its adapter, with the tool's path in the environment, wrapped in the
 // sandbox when one was asked for. A failure here marks the stored record failed.
-asio::awaitable<core::Result<adapters::CommandSpec>> RuntimeManager::build_command(adapters::AdapterPtr adapter,
+asio::awaitable<core::Result<adapters::CommandSpec>> SessionStarter::build_command(adapters::AdapterPtr adapter,
                                                                                  adapters::SessionContext& ctx,
                                                                                  const CreateSessionArgs& args,
                                                                                  model::SharedSession shared,
@@ -263,7 +296,7 @@ std::filesystem::path canonical_or_normal(const std::filesystem::path& p) {
 
 }  // namespace
 
-asio::awaitable<std::optional<RuntimeManager::ConfinedOrigin>> RuntimeManager::confined_origin(
+asio::awaitable<std::optional<SessionStarter::ConfinedOrigin>> SessionStarter::confined_origin(
     std::optional<std::string> folder) const {
     struct Candidate {
         ConfinedOrigin origin;
@@ -290,7 +323,7 @@ asio::awaitable<std::optional<RuntimeManager::ConfinedOrigin>> RuntimeManager::c
     });
 }
 
-asio::awaitable<core::Result<adapters::Confine>> RuntimeManager::confinement_for(std::optional<std::string> folder,
+asio::awaitable<core::Result<adapters::Confine>> SessionStarter::confinement_for(std::optional<std::string> folder,
                                                                                 std::string tool) const {
     auto origin = co_await confined_origin(std::move(folder));
     adapters::Confine confine;
@@ -311,7 +344,7 @@ asio::awaitable<core::Result<adapters::Confine>> RuntimeManager::confinement_for
     co_return confine;
 }
 
-asio::awaitable<std::optional<RuntimeManager::ConfinedOrigin>> RuntimeManager::continued_origin(
+asio::awaitable<std::optional<SessionStarter::ConfinedOrigin>> SessionStarter::continued_origin(
     const CreateSessionArgs& args) const {
     const bool continues = (args.prior_session_id && !args.prior_session_id->empty()) ||
                            (args.parent_session_id && !args.parent_session_id->empty());
@@ -327,6 +360,125 @@ asio::awaitable<std::optional<RuntimeManager::ConfinedOrigin>> RuntimeManager::c
     }
     auto folder = std::optional<std::string>(args.workspace_path);
     co_return co_await confined_origin(std::move(folder));
+}
+
+namespace {
+
+// The records of the kind that are still active.
+template <class Records>
+asio::awaitable<uint32_t> count_active_of(Records records, std::string kind) {
+    uint32_t n = 0;
+    for (auto& [id, rec] : records) {
+        auto s = co_await rec->lock();
+        if (s->runtime_kind == kind && model::is_active(s->state)) ++n;
+    }
+    co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<uint32_t> SessionStarter::count_active(std::string kind) const {
+    auto records = sessions_.snapshot();
+    co_return co_await count_active_of(std::move(records), std::move(kind));
+}
+
+asio::awaitable<uint32_t> SessionStarter::count_active_locked(const std::string& kind) const {
+    // The table and the reservations are read together, under the lock that moves a start from one to the
+    // other: read apart, a start that moved in between would be in neither.
+    uint32_t reserved = 0;
+    auto records = [&] {
+        std::lock_guard l(handover_mu_);
+        reserved = static_cast<uint32_t>(starting_.taken(kind));
+        return sessions_.snapshot();
+    }();
+    const uint32_t n = co_await count_active_of(std::move(records), kind);
+    co_return n + reserved;
+}
+
+// ---- Launch ----
+
+asio::awaitable<core::Result<SessionPublic>> SessionStarter::launch_piped(Launch l) {
+    auto& id = l.id;
+    auto& shared = l.record;
+    l.cmd.stdin_mode(core::Stdio::pipe).stdout_mode(core::Stdio::pipe).stderr_mode(core::Stdio::pipe);
+    auto child = core::spawn(ex_, l.cmd);
+    if (!child) {
+        co_await fail_start(shared, id);
+        co_return std::unexpected(std::move(child.error()).context(fmt::format("spawning runtime {}", l.kind)));
+    }
+
+    auto live = co_await go_live(l, child->pid());
+    auto handle = live.handle;
+
+    OutputPipeline::Session session{.id = id, .handle = handle, .adapter = l.adapter};
+    if (l.adapter->feeds_prompt_via_stdin() && !l.adapter->command_carries_prompt(l.ctx) && !l.ctx.prompt.empty())
+        session.prompt = l.ctx.prompt;
+    session.close_stdin_after_prompt =
+        l.args.close_stdin_after_prompt.value_or(l.adapter->closes_stdin_after_prompt(l.ctx));
+    auto pipeline = std::make_shared<OutputPipeline>(l.owner, std::move(*child), std::move(live.stdin_rx),
+                                                     std::move(session));
+    core::spawn_detached(ex_, OutputPipeline::run(std::move(pipeline)), "session output pipeline");
+
+    auto s = co_await shared->lock();
+    co_return SessionPublic::from(*s);
+}
+
+asio::awaitable<core::Result<SessionPublic>> SessionStarter::launch_tmux(Launch l) {
+    auto& id = l.id;
+    auto& shared = l.record;
+    if (!co_await TmuxBackend::is_available()) {
+        co_await fail_start(shared, id);
+        co_return core::fail("tmux is required for show_terminal mode but was not found on PATH");
+    }
+    const auto dir = l.events_file.has_parent_path() ? l.events_file.parent_path() : base_dir_;
+    auto spawned = co_await TmuxBackend::spawn(id, l.cmd, l.ctx.env, l.args.workspace_path, dir);
+    if (!spawned) {
+        co_await fail_start(shared, id);
+        co_return std::unexpected(std::move(spawned.error()));
+    }
+
+    auto live = co_await go_live(l, std::nullopt);
+    auto handle = live.handle;
+    // Nothing reads a pane session's input channel: input reaches the pane through tmux.
+    live.stdin_rx.close();
+    if (!l.ctx.prompt.empty()) (void)co_await TmuxBackend::send_keys(spawned->session_name, l.ctx.prompt);
+
+    const auto stall_limit = services_.tmux_stall_checks.value_or(adapters::pane_stall_checks(l.kind));
+    PanePipeline::Session session{.id = id,
+                                  .handle = handle,
+                                  .spawn = *spawned,
+                                  .stall_limit = stall_limit,
+                                  .interval = services_.tmux_check_interval};
+    auto pipeline = std::make_shared<PanePipeline>(l.owner, std::move(session));
+    core::spawn_detached(ex_, PanePipeline::run(std::move(pipeline)), "pane session");
+
+    auto s = co_await shared->lock();
+    auto view = SessionPublic::from(*s);
+    view.tmux_session_name = spawned->session_name;
+    co_return view;
+}
+
+asio::awaitable<SessionStarter::Live> SessionStarter::go_live(Launch& l, std::optional<pid_t> group) {
+    auto parts = model::make_session_handle(l.record, l.app, l.sink);
+    auto handle = parts.handle;
+    LiveSession entry{.handle = handle, .group = group, .unguarded = std::move(l.unguarded)};
+    if (l.args.mode_id) entry.mode = SessionModeInfo{*l.args.mode_id, l.args.workspace_path, l.args.project_id};
+    automation::session_log::spawn_log_writer(l.events_file, std::move(parts.log_rx), entry.log_settled);
+    live_.add(l.id, std::move(entry));
+
+    // Named: g++ 12 mishandles a temporary built inside a co_await operand.
+    const std::function<void(model::Session&)> running = [](model::Session& s) {
+        s.state = SessionState::Running;
+        s.started_at = core::now_rfc3339();
+    };
+    co_await update_record(base_dir_, *l.record, running);
+    SessionEvent started_ev(model::SessionStarted{l.id, "", l.kind, l.args.workspace_path,
+                                                  model::truncate_prompt_for_broadcast(l.args.prompt),
+                                                  model::now_rfc3339()});
+    co_await handle->emit(std::move(started_ev));
+    for (auto& ev : l.memory_events) co_await handle->emit(std::move(ev));
+    Live live{std::move(handle), std::move(parts.stdin_rx)};
+    co_return live;
 }
 
 }  // namespace velmora::runtime

@@ -1,17 +1,10 @@
 // Views of runtimes and sessions, and the readers of the page commands' argument records.
-#include "runtime/manager.hpp"
-
-#include <algorithm>
+#include "runtime/views.hpp"
 
 #include "core/json.hpp"
 #include "core/record.hpp"
 
 namespace velmora::runtime {
-
-namespace asio = boost::asio;
-using model::SessionEvent;
-using model::SessionState;
-using namespace std::chrono_literals;
 
 // ---- Views ----
 
@@ -90,35 +83,6 @@ core::Result<CreateSessionArgs> read_create_session_payload(const core::json::Va
     if (o.pr_body_template) opts.pr_body_template = std::move(o.pr_body_template);
     args.post_session_options = std::move(opts);
     return args;
-}
-
-// ---- The views ----
-
-asio::awaitable<std::vector<RuntimeInfo>> RuntimeManager::list() const {
-    std::vector<RuntimeInfo> out;
-    for (auto& [kind, a] : adapters_.snapshot()) out.push_back(RuntimeInfo::make(*a, co_await a->detect()));
-    std::stable_sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.kind < y.kind; });
-    co_return out;
-}
-
-asio::awaitable<std::vector<SessionPublic>> RuntimeManager::list_sessions(std::optional<ListSessionsFilter> f) const {
-    std::vector<SessionPublic> out;
-    for (auto& [id, rec] : sessions_.snapshot()) {
-        auto s = co_await rec->lock();
-        if (!f || !f->runtime_kind || *f->runtime_kind == s->runtime_kind) out.push_back(SessionPublic::from(*s));
-    }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        if (a.started_at.has_value() != b.started_at.has_value()) return a.started_at.has_value();
-        return a.started_at && *a.started_at > *b.started_at;
-    });
-    co_return out;
-}
-
-asio::awaitable<core::Result<SessionPublic>> RuntimeManager::get_session(std::string id) const {
-    auto rec = sessions_.get(id);
-    if (!rec) co_return core::failf("session {} not found", id);
-    auto s = co_await (*rec)->lock();
-    co_return SessionPublic::from(*s);
 }
 
 }  // namespace velmora::runtime
