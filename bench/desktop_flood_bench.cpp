@@ -3,7 +3,8 @@
 // prints `lines` lines and listens to the whole bridge event, as the dashboard may, counting the session's lines
 // and how late each arrives after its envelope was written; the supervisor page calls a command every 20 ms and
 // times its answer. Prints the program's and its web processes' CPU seconds and peak resident memory above idle,
-// the commands' round trips, the lines' lateness and the wall time until the last line was on the page.
+// the commands' round trips, the main loop's pace, the lines' lateness and the wall time until the last line was on
+// the page.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -180,6 +181,21 @@ int main(int argc, char** argv) {
                                "    window.__rt.push(performance.now() - t0);"
                                "    await new Promise((r) => setTimeout(r, 20)); } })(); return true;");
         const auto start = Clock::now();
+        // The main loop's own pace: a tick asked for every 5 ms, and how long each actually took.
+        struct Ticks {
+            std::vector<long> gaps;
+            Clock::time_point last = Clock::now();
+        } ticks;
+        const guint tick_source = g_timeout_add(
+            5,
+            +[](gpointer data) -> gboolean {
+                auto* t = static_cast<Ticks*>(data);
+                const auto now = Clock::now();
+                t->gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last).count());
+                t->last = now;
+                return G_SOURCE_CONTINUE;
+            },
+            &ticks);
         const std::string started = run_script(
             terminal, "const f = window.__flood = {n: 0, late: new Array(60001).fill(0), id: null, last: 0};"
                       "window.__VELMORA__.listen('velmora://bridge', (env) => {"
@@ -233,6 +249,12 @@ int main(int argc, char** argv) {
                     idle.web_rss / 1024.0);
         std::printf("command round trip while it ran: %zu calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", rt_ms.size(),
                     at(0.5), at(0.99), rt_ms.empty() ? 0.0 : rt_ms.back());
+        g_source_remove(tick_source);
+        auto& gaps = ticks.gaps;
+        std::sort(gaps.begin(), gaps.end());
+        if (!gaps.empty())
+            std::printf("main loop ticks (every 5 ms asked): %zu, p99 %ld ms, longest %ld ms\n", gaps.size(),
+                        gaps[gaps.size() * 99 / 100], gaps.back());
         if (late.is_array())
             std::printf("lines late on the page: p50 %ld ms, p99 %ld ms, max %ld ms\n", quantile(late, 0.5),
                         quantile(late, 0.99), quantile(late, 1.0));

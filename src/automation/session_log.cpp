@@ -293,23 +293,24 @@ boost::asio::awaitable<std::vector<model::Session>> load_persisted_sessions(fs::
 
 // ---- Reading the log back ----
 
-core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, std::optional<size_t> offset,
-                                                         std::optional<size_t> limit) {
-    std::vector<SessionEvent> out;
+namespace {
+
+// The events of lines [skip, ...) while `wants()` says more are wanted, each handed to `take`.
+core::Result<void> each_event_in_file(const fs::path& file, size_t skip, const std::function<bool()>& wants,
+                                      const std::function<void(SessionEvent&&)>& take) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return out;  // no log yet
+    if (::stat(file.c_str(), &st) != 0) return {};  // no log yet
 
     std::FILE* f = std::fopen(file.c_str(), "re");
     if (!f) return core::fail(core::Error::from_errno(errno).context(fmt::format("opening {}", file.string())));
     std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
 
-    const size_t skip = offset.value_or(0);
     char* raw = nullptr;
     size_t raw_cap = 0;
     size_t line_no = 0;
     int read_error = 0;
     for (;;) {
-        if (line_no >= skip && limit && out.size() >= *limit) break;  // the rest is not read
+        if (line_no >= skip && !wants()) break;  // the rest is not read
         errno = 0;
         const ssize_t n = ::getline(&raw, &raw_cap, f);
         if (n < 0) {
@@ -330,12 +331,27 @@ core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, s
             spdlog::warn("log: skipping malformed event line{}", core::kv("error", event.error().full()));
             continue;
         }
-        out.push_back(std::move(*event));
+        take(std::move(*event));
     }
     std::free(raw);
     std::fclose(f);
     if (read_error) return core::fail(core::Error::from_errno(read_error));
+    return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<SessionEvent>> read_events_file(const fs::path& file, std::optional<size_t> offset,
+                                                         std::optional<size_t> limit) {
+    std::vector<SessionEvent> out;
+    VTRY_VOID(each_event_in_file(
+        file, offset.value_or(0), [&] { return !limit || out.size() < *limit; },
+        [&](SessionEvent&& e) { out.push_back(std::move(e)); }));
     return out;
+}
+
+core::Result<void> for_each_event_in_file(const fs::path& file, const std::function<void(SessionEvent&&)>& each) {
+    return each_event_in_file(file, 0, [] { return true; }, each);
 }
 
 boost::asio::awaitable<core::Result<std::vector<SessionEvent>>> read_events(fs::path base, std::string session_id,

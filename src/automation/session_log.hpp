@@ -7,6 +7,7 @@
 // damaged record can never name a file outside its session's folder.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,11 @@ boost::asio::awaitable<std::vector<model::Session>> load_persisted_sessions(std:
 core::Result<std::vector<model::SessionEvent>> read_events_file(const std::filesystem::path& file,
                                                                 std::optional<std::size_t> offset,
                                                                 std::optional<std::size_t> limit);
+
+// Every event of the file in order, as read_events_file reads them, one at a time: a log of any size is read
+// without being held. Blocking.
+core::Result<void> for_each_event_in_file(const std::filesystem::path& file,
+                                          const std::function<void(model::SessionEvent&&)>& each);
 
 // read_events_file on the session's "events.jsonl", on the blocking pool.
 boost::asio::awaitable<core::Result<std::vector<model::SessionEvent>>> read_events(

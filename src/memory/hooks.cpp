@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "automation/session_log.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "memory/injection.hpp"
@@ -40,18 +41,23 @@ bool is_memory_kind(const SessionEvent& e) {
     return t == "memory_loaded" || t == "memory_injected" || t == "skill_injected" || t == "skill_extracted";
 }
 
-const SessionEvent* meaningful_event(const std::vector<SessionEvent>& events) {
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-        if (!is_memory_kind(*it)) return &*it;
-    return nullptr;
-}
-
 template <class F>
 auto on_pool(F fn) {
     return core::run_blocking_on(memory_pool(), std::move(fn));
 }
 
 }  // namespace
+
+void SessionDigest::add(SessionEvent event) {
+    skills.add(event);
+    if (!is_memory_kind(event)) last_action = std::move(event);
+}
+
+SessionDigest SessionDigest::of(const std::vector<SessionEvent>& events) {
+    SessionDigest d;
+    for (const auto& e : events) d.add(e);
+    return d;
+}
 
 MemoryService::MemoryService(std::filesystem::path base, Redactor redact)
     : base_(std::move(base)), redact_(std::move(redact)) {}
@@ -131,10 +137,19 @@ asio::awaitable<runtime::StartHookResult> MemoryService::on_session_start(adapte
     co_return std::move(step.result);
 }
 
-asio::awaitable<void> MemoryService::set_last_action(std::string session_id, const std::vector<SessionEvent>& events,
+asio::awaitable<SessionDigest> MemoryService::digest_of(std::filesystem::path events_file) {
+    co_return co_await on_pool([&events_file] {
+        SessionDigest d;
+        if (!automation::session_log::for_each_event_in_file(events_file, [&d](SessionEvent&& e) { d.add(std::move(e)); }))
+            return SessionDigest{};
+        return d;
+    });
+}
+
+asio::awaitable<void> MemoryService::set_last_action(std::string session_id, const SessionDigest& digest,
                                                      bool summarize) {
-    const SessionEvent* ev = meaningful_event(events);
-    if (!ev) co_return;
+    if (!digest.last_action) co_return;
+    const SessionEvent* ev = &*digest.last_action;
     auto lock = file_lock(memory_json_path(base_, session_id));
     auto guard = co_await lock->lock();
     auto r = co_await on_pool([&]() -> core::Result<void> {
@@ -151,9 +166,9 @@ asio::awaitable<void> MemoryService::set_last_action(std::string session_id, con
 }
 
 asio::awaitable<EndStep> MemoryService::end(std::string session_id, std::string project_path, std::string prompt,
-                                            std::vector<SessionEvent> events) {
+                                            SessionDigest digest) {
     EndStep out;
-    co_await set_last_action(session_id, events, true);
+    co_await set_last_action(session_id, digest, true);
 
     auto lock = file_lock(project_memory_path(base_, project_slug(project_path)));
     auto guard = co_await lock->lock();
@@ -166,7 +181,7 @@ asio::awaitable<EndStep> MemoryService::end(std::string session_id, std::string 
             load_error = std::move(loaded.error());
             return;
         }
-        skill = learner::extract_skill(events, prompt, redact_);
+        skill = digest.skills.skill(prompt, redact_);
         if (!skill || skill->confidence < learner::kMinConfidence) {
             skill.reset();
             return;
@@ -195,13 +210,18 @@ asio::awaitable<EndStep> MemoryService::end(std::string session_id, std::string 
 
 asio::awaitable<std::vector<SessionEvent>> MemoryService::on_session_end(std::string session_id, std::string workspace,
                                                                          std::string prompt,
-                                                                         std::vector<SessionEvent> events) {
-    auto step = co_await end(std::move(session_id), std::move(workspace), std::move(prompt), std::move(events));
+                                                                         std::filesystem::path events_file) {
+    auto digest = co_await digest_of(std::move(events_file));
+    auto step = co_await end(std::move(session_id), std::move(workspace), std::move(prompt), std::move(digest));
     co_return std::move(step.events);
 }
 
-asio::awaitable<void> MemoryService::record_last_action(std::string session_id, std::vector<SessionEvent> events) {
-    co_await set_last_action(std::move(session_id), events, false);
+asio::awaitable<void> MemoryService::record_last_action(std::string session_id, std::filesystem::path events_file) {
+    co_await record_last_action(std::move(session_id), co_await digest_of(std::move(events_file)));
+}
+
+asio::awaitable<void> MemoryService::record_last_action(std::string session_id, SessionDigest digest) {
+    co_await set_last_action(std::move(session_id), digest, false);
 }
 
 asio::awaitable<core::Result<SessionMemory>> MemoryService::append_manual_note(std::string session_id,

@@ -87,34 +87,50 @@ std::vector<LearnedSkill> inject_skills(const ProjectMemory& memory, std::string
     return out;
 }
 
-std::optional<LearnedSkill> extract_skill(std::span<const model::SessionEvent> events, std::string_view prompt,
-                                          const Redactor& redact) {
-    unsigned pairs = 0;
-    const std::string* error_line = nullptr;
-    std::vector<std::string> solution;
-    for (size_t k = 0; k < events.size(); ++k) {
-        const auto* err = std::get_if<model::Stderr>(&events[k].kinds());
-        if (!err || !contains_any(core::unicode_lower(err->line), kErrorWords)) continue;
-        std::vector<std::string> candidates;
+void SkillScan::add(const model::SessionEvent& event) {
+    const auto& kinds = event.kinds();
+    const auto* out = std::get_if<model::Stdout>(&kinds);
+    const auto* done = std::get_if<model::Completed>(&kinds);
+    bool out_success = false;
+    if (out && !open_.empty()) out_success = contains_any(core::unicode_lower(out->line), kSuccessWords);
+    // Each open error's window takes the event; the earlier error goes first, so that of two errors that end at
+    // the same event the earlier is the pair kept.
+    for (auto it = open_.begin(); it != open_.end();) {
         bool success = false;
-        for (size_t j = k + 1; j < events.size() && j <= k + kWindow && !success; ++j) {
-            const auto& kinds = events[j].kinds();
-            if (const auto* out = std::get_if<model::Stdout>(&kinds)) {
-                if (candidates.size() < kMaxSolutionLines && !core::trim_unicode(out->line).empty())
-                    candidates.push_back(out->line);
-                success = contains_any(core::unicode_lower(out->line), kSuccessWords);
-            } else if (const auto* done = std::get_if<model::Completed>(&kinds)) {
-                success = done->exit_code == 0;
-            }
+        if (out) {
+            if (it->candidates.size() < kMaxSolutionLines && !core::trim_unicode(out->line).empty())
+                it->candidates.push_back(out->line);
+            success = out_success;
+        } else if (done) {
+            success = done->exit_code == 0;
         }
-        if (!success) continue;
-        ++pairs;
-        if (!error_line) {
-            error_line = &err->line;
-            solution = std::move(candidates);
+        --it->left;
+        if (success) {
+            ++pairs_;
+            if (!first_) first_ = std::move(*it);
+            it = open_.erase(it);
+        } else if (it->left == 0) {
+            it = open_.erase(it);
+        } else {
+            ++it;
         }
     }
+    const auto* err = std::get_if<model::Stderr>(&kinds);
+    if (err && contains_any(core::unicode_lower(err->line), kErrorWords)) open_.push_back(Open{err->line, {}, kWindow});
+}
+
+std::optional<LearnedSkill> extract_skill(std::span<const model::SessionEvent> events, std::string_view prompt,
+                                          const Redactor& redact) {
+    SkillScan scan;
+    for (const auto& e : events) scan.add(e);
+    return scan.skill(prompt, redact);
+}
+
+std::optional<LearnedSkill> SkillScan::skill(std::string_view prompt, const Redactor& redact) const {
+    const unsigned pairs = pairs_;
     if (pairs == 0) return std::nullopt;
+    const std::string* error_line = &first_->error_line;
+    const std::vector<std::string>& solution = first_->candidates;
 
     const std::string line = keep(redact, *error_line);
     std::string joined;

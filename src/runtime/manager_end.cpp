@@ -107,13 +107,14 @@ asio::awaitable<void> RuntimeManager::finish(model::SessionHandlePtr handle, Ses
     if (auto mem = services_.memory; mem && steps.memory) {
         // The log is read back once the writer says the terminal event is on disk.
         if (auto settled = live_.log_settled(id)) co_await settled->cancelled();
-        auto events = co_await automation::session_log::read_events(base_dir_, id);
-        std::vector<SessionEvent> logged = events ? std::move(*events) : std::vector<SessionEvent>{};
+        // A path that cannot be the log's names no file: no events.
+        auto logged = automation::session_log::events_path(base_dir_, id);
+        std::filesystem::path file = logged ? std::move(*logged) : std::filesystem::path{};
         if (final_state == SessionState::Completed) {
-            auto produced = co_await mem->on_session_end(id, workspace, prompt, std::move(logged));
+            auto produced = co_await mem->on_session_end(id, workspace, prompt, std::move(file));
             for (auto& ev : produced) co_await h.emit(std::move(ev));
         } else {
-            co_await mem->record_last_action(id, std::move(logged));
+            co_await mem->record_last_action(id, std::move(file));
         }
     }
 

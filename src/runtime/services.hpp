@@ -35,12 +35,13 @@ public:
     virtual boost::asio::awaitable<StartHookResult> on_session_start(adapters::SessionContext ctx,
                                                                      std::string kind) = 0;
     // Completed sessions: last action, project memory, skill learning; the events to emit. The
-    // runtime calls the end steps only once the terminal event is on disk, so `events` holds it.
+    // runtime calls the end steps only once the terminal event is on disk, so the session's log,
+    // `events_file`, holds it (a log of any size: it is read as it is needed, not handed over whole).
     virtual boost::asio::awaitable<std::vector<model::SessionEvent>> on_session_end(
-        std::string session_id, std::string workspace, std::string prompt, std::vector<model::SessionEvent> events) = 0;
+        std::string session_id, std::string workspace, std::string prompt, std::filesystem::path events_file) = 0;
     // Failed and stopped sessions: the last action only.
     virtual boost::asio::awaitable<void> record_last_action(std::string session_id,
-                                                            std::vector<model::SessionEvent> events) = 0;
+                                                            std::filesystem::path events_file) = 0;
 };
 
 class SandboxWrapper {

@@ -177,7 +177,7 @@ TEST_F(StartupFixture, LearnedSkillsKeepNoSecretOfTheOutput) {
     std::vector<model::SessionEvent> events{
         model::SessionEvent(model::Stderr{id, "Error: push refused for GITHUB_TOKEN=ghp_abc123", "t"}),
         model::SessionEvent(model::Stdout{id, "Build succeeded", "t"}), model::SessionEvent(model::Completed{id, 0, "t"})};
-    auto r = core::block_on(rt, s->memory->end(id, project, "", events));
+    auto r = core::block_on(rt, s->memory->end(id, project, "", memory::SessionDigest::of(events)));
     ASSERT_EQ(r.events.size(), 1u);
     auto base = core::config_dir();
     ASSERT_TRUE(base);

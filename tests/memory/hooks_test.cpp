@@ -79,7 +79,7 @@ TEST_F(MemoryStepsTest, StartCreatesBothFilesAndReportsWhatItInjected) {
 TEST_F(MemoryStepsTest, EndLearnsMergesAndNamesTheStoredSkill) {
     const auto id = core::uuid_v4();
     (void)run(svc.start(id, "shell", project, "build"));
-    auto first = run(svc.end(id, project, "build", fix_of(id, "Error: build failed")));
+    auto first = run(svc.end(id, project, "build", SessionDigest::of(fix_of(id, "Error: build failed"))));
     ASSERT_EQ(types(first.events), std::vector<std::string>{"skill_extracted"});
     auto pm = stored();
     ASSERT_EQ(pm.learned_skills.size(), 1u);
@@ -92,7 +92,7 @@ TEST_F(MemoryStepsTest, EndLearnsMergesAndNamesTheStoredSkill) {
     // The same error again: merged into the stored skill, and the event names that skill's id.
     auto events = fix_of(id, "Error: build failed");
     events.push_back(SessionEvent(model::SkillExtracted{id, "x", 70, "t"}));
-    auto second = run(svc.end(id, project, "build", events));
+    auto second = run(svc.end(id, project, "build", SessionDigest::of(events)));
     ASSERT_EQ(second.events.size(), 1u);
     auto& ev = std::get<model::SkillExtracted>(second.events[0].kinds());
     pm = stored();
@@ -104,21 +104,47 @@ TEST_F(MemoryStepsTest, EndLearnsMergesAndNamesTheStoredSkill) {
     EXPECT_EQ(load_session_now(base, id).value()->working_memory.last_action->kind, "completed");
 }
 
+// The end steps read the session's log as they go: the skill of its lines, the last action before the memory's own
+// events, a line that is not an event passed over; no log: nothing learned.
+TEST_F(MemoryStepsTest, TheEndStepsReadTheSessionsLog) {
+    const auto id = core::uuid_v4();
+    (void)run(svc.start(id, "shell", project, "build"));
+    auto events = fix_of(id, "Error: from the log");
+    events.push_back(SessionEvent(model::MemoryLoaded{id, true, true, "t"}));
+    std::string log;
+    for (const auto& e : events) log += model::to_text(e) + "\n";
+    log.insert(0, "{not an event\n");
+    const auto file = home.path() / "events.jsonl";
+    ASSERT_TRUE(core::write_file_atomic(file, log));
+    auto produced = run(svc.on_session_end(id, project, "build", file));
+    EXPECT_EQ(types(produced), std::vector<std::string>{"skill_extracted"});
+    auto pm = stored();
+    ASSERT_EQ(pm.learned_skills.size(), 1u);
+    EXPECT_EQ(pm.learned_skills[0].problem_statement, "Error: from the log");
+    EXPECT_EQ(load_session_now(base, id).value()->working_memory.last_action->kind, "completed");
+
+    const auto other = core::uuid_v4();
+    (void)run(svc.start(other, "shell", project, "build"));
+    EXPECT_TRUE(run(svc.on_session_end(other, project, "build", home.path() / "none.jsonl")).empty());
+    run(svc.record_last_action(other, home.path() / "none.jsonl"));
+    EXPECT_FALSE(load_session_now(base, other).value()->working_memory.last_action);
+}
+
 TEST_F(MemoryStepsTest, LastActionStepAndTheEventsItPassesOver) {
     const auto id = core::uuid_v4();
     std::vector<SessionEvent> memory_only{SessionEvent(model::MemoryLoaded{id, false, false, "t"})};
-    run(svc.record_last_action(id, memory_only));
+    run(svc.record_last_action(id, SessionDigest::of(memory_only)));
     EXPECT_FALSE(std::filesystem::exists(memory_json_path(base, id)));  // no record: nothing created
 
     (void)run(svc.start(id, "shell", project, ""));
     const auto before = *core::read_file(memory_json_path(base, id));
-    run(svc.record_last_action(id, memory_only));
+    run(svc.record_last_action(id, SessionDigest::of(memory_only)));
     EXPECT_EQ(*core::read_file(memory_json_path(base, id)), before);
 
     auto failed = fix_of(id, "Error: x");
     failed.back() = SessionEvent(model::Failed{id, "boom", "t"});
     failed.push_back(SessionEvent(model::SkillInjected{id, "s", "t"}));
-    run(svc.record_last_action(id, failed));
+    run(svc.record_last_action(id, SessionDigest::of(failed)));
     auto la = load_session_now(base, id).value()->working_memory.last_action;
     ASSERT_TRUE(la);
     EXPECT_EQ(la->kind, "failed");
@@ -136,8 +162,8 @@ TEST_F(MemoryStepsTest, RacingEndStepsAndNotesLoseNoUpdate) {
            std::vector<std::vector<SessionEvent>>& in) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
         for (size_t i = 0; i + 1 < in.size(); i += 2) {
-            auto a = s.end(sid, proj, "", in[i]);
-            auto b = s.end(sid, proj, "", in[i + 1]);
+            auto a = s.end(sid, proj, "", SessionDigest::of(in[i]));
+            auto b = s.end(sid, proj, "", SessionDigest::of(in[i + 1]));
             auto n = s.append_manual_note(sid, "note " + std::to_string(i), {});
             co_await (std::move(a) && std::move(b) && std::move(n));
         }
@@ -153,7 +179,7 @@ TEST_F(MemoryStepsTest, CorruptProjectFileAtEndIsKeptAndTheRecordSavedWhereItWas
     const auto file = project_memory_path(base, project_slug(project));
     // A project id that points outside: the learned skill still lands in the file it came from.
     test_support::write_text(file, R"({"project_id": "../../../outside"})");
-    auto r = run(svc.end(id, project, "", fix_of(id, "Error: y")));
+    auto r = run(svc.end(id, project, "", SessionDigest::of(fix_of(id, "Error: y"))));
     EXPECT_EQ(r.events.size(), 1u);
     EXPECT_EQ(stored().learned_skills.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(base.parent_path().parent_path() / "outside.json"));

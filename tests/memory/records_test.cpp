@@ -1,5 +1,8 @@
 // Memory records: their files, strict reading, recovery, merge, notepad, injection and the learner.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "memory/hooks.hpp"
 #include "memory/injection.hpp"
 #include "memory/learner.hpp"
@@ -410,6 +414,65 @@ TEST(Learner, ExtractionSequences) {
         EXPECT_EQ(s->solution, c.solution) << c.name;
         EXPECT_EQ(s->applied_count, 1u);
         EXPECT_EQ(s->skill_id.size(), 36u);
+    }
+}
+
+// Taken one event at a time, the scan finds what looking ahead from each error finds: the same pairs and the same
+// first pair, over many mixed sequences (errors whose windows overlap, end together or run out).
+TEST(Learner, TheScanOfOneEventAtATimeFindsWhatEachErrorsWindowHolds) {
+    // Looking ahead from each error, as the learner's rule says.
+    const auto reference = [](const std::vector<SessionEvent>& events) {
+        const auto has = [](const std::string& line, std::initializer_list<const char*> words) {
+            const std::string lower = core::unicode_lower(line);
+            return std::any_of(words.begin(), words.end(), [&](const char* w) { return lower.find(w) != std::string::npos; });
+        };
+        unsigned pairs = 0;
+        std::optional<std::pair<std::string, std::string>> first;
+        for (size_t k = 0; k < events.size(); ++k) {
+            const auto* e = std::get_if<model::Stderr>(&events[k].kinds());
+            if (!e || !has(e->line, {"error", "fail", "cannot", "exception", "panic", "refused"})) continue;
+            std::string solution;
+            size_t kept = 0;
+            bool success = false;
+            for (size_t j = k + 1; j < events.size() && j <= k + learner::kWindow && !success; ++j) {
+                if (const auto* o = std::get_if<model::Stdout>(&events[j].kinds())) {
+                    if (kept < learner::kMaxSolutionLines && !core::trim_unicode(o->line).empty())
+                        solution += (kept++ ? "\n" : "") + o->line;
+                    success = has(o->line, {"success", "ok", "passed", "succeeded", "done"});
+                } else if (const auto* d = std::get_if<model::Completed>(&events[j].kinds())) {
+                    success = d->exit_code == 0;
+                }
+            }
+            if (!success) continue;
+            ++pairs;
+            if (!first) first.emplace(e->line, solution);
+        }
+        return std::pair{pairs, first};
+    };
+    std::mt19937 random(7);
+    const std::vector<std::function<SessionEvent(int)>> kinds = {
+        [](int n) { return err("error " + std::to_string(n)); }, [](int n) { return err("note " + std::to_string(n)); },
+        [](int n) { return out("line " + std::to_string(n)); },  [](int) { return out("ok"); },
+        [](int) { return out("  "); },                           [](int) { return done(0); },
+        [](int) { return done(1); },                             [](int) { return other(); },
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::vector<SessionEvent> events;
+        const int length = int(random() % 80);
+        // Rounds differ in how often success comes, so that windows overlap, expire and end together.
+        const unsigned rare = 2 + random() % 12;
+        for (int n = 0; n < length; ++n) {
+            size_t pick = random() % kinds.size();
+            if ((pick == 3 || pick == 5) && random() % rare != 0) pick = 2;
+            events.push_back(kinds[pick](n));
+        }
+        const auto [pairs, first] = reference(events);
+        const auto s = learner::extract_skill(events, "");
+        ASSERT_EQ(s.has_value(), pairs > 0) << round;
+        if (!s) continue;
+        EXPECT_EQ(s->confidence, std::min(60u + 10u * pairs, 90u)) << round;
+        EXPECT_EQ(s->problem_statement, first->first) << round;
+        EXPECT_EQ(s->solution, first->second) << round;
     }
 }
 

@@ -48,10 +48,10 @@ public:
         co_return StartHookResult{};
     }
     asio::awaitable<std::vector<SessionEvent>> on_session_end(std::string, std::string, std::string,
-                                                              std::vector<SessionEvent>) override {
+                                                              std::filesystem::path) override {
         co_return std::vector<SessionEvent>{};
     }
-    asio::awaitable<void> record_last_action(std::string, std::vector<SessionEvent>) override { co_return; }
+    asio::awaitable<void> record_last_action(std::string, std::filesystem::path) override { co_return; }
 };
 
 TEST_F(ManagerTest, ControlErrorsByState) {

@@ -34,21 +34,24 @@ public:
         co_return r;
     }
     asio::awaitable<std::vector<SessionEvent>> on_session_end(std::string id, std::string, std::string,
-                                                              std::vector<SessionEvent> events) override {
+                                                              std::filesystem::path events_file) override {
         std::lock_guard l(mu);
         ends.push_back("end:" + id);
-        note(id, events);
+        note(id, events_file);
         co_return std::vector<SessionEvent>{};
     }
-    asio::awaitable<void> record_last_action(std::string id, std::vector<SessionEvent> events) override {
+    asio::awaitable<void> record_last_action(std::string id, std::filesystem::path events_file) override {
         std::lock_guard l(mu);
         ends.push_back("last:" + id);
-        note(id, events);
+        note(id, events_file);
         co_return;
     }
-    void note(const std::string& id, const std::vector<SessionEvent>& events) {
+    // The types of the events logged when the end step ran (the step may read its log on a thread of its own).
+    void note(const std::string& id, const std::filesystem::path& events_file) {
         auto& types = seen[id];
-        for (auto& e : events) types.emplace_back(e.type_name());
+        auto events = automation::session_log::read_events_file(events_file, std::nullopt, std::nullopt);
+        if (events)
+            for (auto& e : *events) types.emplace_back(e.type_name());
     }
 };
 
