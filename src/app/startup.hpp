@@ -34,7 +34,6 @@ namespace velmora::tasks {
 class TaskRunner;
 }
 namespace velmora::daemon {
-class Daemon;
 class TaskLauncher;
 struct DaemonOptions;
 }  // namespace velmora::daemon
