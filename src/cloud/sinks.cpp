@@ -4,8 +4,9 @@
 
 namespace velmora::cloud {
 
-MirrorBatchWriter::MirrorBatchWriter(std::string_view client_session_id) {
-    text_ = "{\"client_session_id\":";
+MirrorBatchWriter::MirrorBatchWriter(std::string_view client_session_id, size_t reserve) {
+    text_.reserve(reserve);
+    text_ += "{\"client_session_id\":";
     text_ += core::json::compact(nlohmann::json(std::string(client_session_id)));
     text_ += ",\"events\":[";
     head_ = text_.size();

@@ -34,7 +34,8 @@ struct MirrorBatch {
 // Writes a batch's body event by event, straight into its text.
 class MirrorBatchWriter {
 public:
-    explicit MirrorBatchWriter(std::string_view client_session_id);
+    // Room for `reserve` bytes from the start.
+    explicit MirrorBatchWriter(std::string_view client_session_id, size_t reserve = 0);
     // The body with the next event's separator written: the caller appends the event's compact JSON, then
     // `end_event` counts it or `drop_event` takes it back out (it did not fit).
     std::string& begin_event();

@@ -281,7 +281,10 @@ bool take_lines(LineRun& r, Batch& b, const std::string& client_session_id) {
 // The next batch from what waits: at most kMirrorBatchBytes, unless one event alone is heavier. Caller holds
 // `sending`.
 Batch take_batch(State& s) {
-    Batch b{cloud::MirrorBatchWriter(s.client_session_id)};
+    // Room for a whole batch when that much may wait, so that its text is not moved as it grows; a line's event
+    // is near eight times its text when the lines are short.
+    const size_t room = std::min(kMirrorBatchBytes, 8 * s.held_bytes.load()) + 1024;
+    Batch b{cloud::MirrorBatchWriter(s.client_session_id, room)};
     for (;;) {
         if (!s.partial) {
             s.partial = s.items_rx->try_recv();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "cloud/api_client.hpp"
 #include "support/fake_cloud.hpp"
@@ -125,9 +126,14 @@ TEST_F(MirrorCloudTest, AMillionLinesArriveOnceInOrderWithinTheBound) {
     EXPECT_EQ(next_line, kLines);
     EXPECT_EQ(commands, static_cast<size_t>(kLines / kPerBlock / 10));
     EXPECT_EQ(events.back()["type"], "completed");
-    // Batches are cut by their bytes, not at the fifty events that make the mirror flush at once.
+    // Batches are cut by their bytes, not at the fifty events that make the mirror flush at once, and all go over
+    // the one connection.
     EXPECT_LT(sizes.size(), kLines / kMirrorFlushEvents / 4);
     EXPECT_LE(largest_body, kMirrorBatchBytes + 256);
+    std::set<size_t> connections;
+    for (const auto& r : cloud.requests())
+        if (r.path == kMirrorRoute) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), 1u);
 
     // The buffer's bound, one block waiting for room, the block being taken apart and the batch in flight.
     const size_t block_bytes = kPerBlock * std::string("line 999999\n").size() + 256;
