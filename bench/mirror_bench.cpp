@@ -1,13 +1,20 @@
 // The cloud mirror taking one session's output: `lines` short lines handed over in blocks of 1000 (as the
 // output reader reads them) and, for reference, one event per line; signed in, posting through the real API
 // client to the fake cloud of tests/support on loopback, and signed out. For each phase: wall time, CPU of the
-// whole process (the fake cloud's thread included), the posts, and the most the mirror held at once.
+// whole process (the fake cloud's threads included) and of the mirror's side alone (theirs left out), the posts,
+// and the most the mirror held at once.
 // Run by hand: build-release/bench/velmora_mirror_bench [lines]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +38,31 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &u);
     const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) out.insert(e.path().filename());
+    return out;
+}
+
+// The CPU the threads have used (user and system, in clock ticks of /proc).
+double threads_cpu_seconds(const std::set<std::string>& ids) {
+    double ticks = 0;
+    for (const auto& id : ids) {
+        std::ifstream in("/proc/self/task/" + id + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // After the name in parentheses: state, then ten fields, then utime and stime.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int i = 0; i < 11 && rest >> field; ++i) {
+        }
+        double utime = 0, stime = 0;
+        rest >> utime >> stime;
+        ticks += utime + stime;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 boost::asio::awaitable<void> prepare(cloud::SharedConfig c, shell::SharedAuthSession s, std::string url,
@@ -73,7 +105,11 @@ boost::asio::awaitable<void> feed(std::shared_ptr<tasks::CloudMirrorClient> m, s
 
 void phase(const char* name, size_t lines, bool blocks, bool signed_in) {
     core::Runtime rt{2};
+    const auto before_cloud = thread_ids();
     test_support::FakeCloud cloud;
+    std::set<std::string> cloud_threads;
+    for (const auto& id : thread_ids())
+        if (!before_cloud.contains(id)) cloud_threads.insert(id);
     auto config = std::make_shared<core::AsyncRwLock<shell::AppConfig>>();
     auto session = shell::session::new_shared_auth_session();
     std::optional<std::string> token;
@@ -85,15 +121,16 @@ void phase(const char* name, size_t lines, bool blocks, bool signed_in) {
         std::exit(1);
     }
     auto m = tasks::CloudMirrorClient::create(rt.executor(), *api, kSession);
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = cpu_seconds(), cloud0 = threads_cpu_seconds(cloud_threads);
     const auto t0 = Clock::now();
     boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), feed(m, lines, blocks), boost::asio::use_future)
         .get();
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
+    const double mirror_side = cpu - (threads_cpu_seconds(cloud_threads) - cloud0);
     const auto stats = m->stats();
-    std::printf("%-34s %8.2f s wall %8.2f CPU-s %8zu posts %10.1f KiB peak held (bound %zu KiB)\n", name, wall, cpu,
-                cloud.request_count(), static_cast<double>(stats.peak_held_bytes) / 1024.0,
+    std::printf("%-34s %8.2f s wall %8.2f CPU-s (mirror side %.2f) %8zu posts %10.1f KiB peak held (bound %zu KiB)\n",
+                name, wall, cpu, mirror_side, cloud.request_count(), static_cast<double>(stats.peak_held_bytes) / 1024.0,
                 (tasks::kMirrorBufferBytes + tasks::kMirrorBatchBytes) / 1024);
 }
 

@@ -181,6 +181,16 @@ asio::awaitable<core::Result<ApiClient::Answer>> ApiClient::exchange(Method meth
                                                                      std::optional<std::string> body,
                                                                      bool require_token,
                                                                      std::optional<std::string> transport_context) {
+    std::shared_ptr<const std::string> shared;
+    if (body) shared = std::make_shared<const std::string>(std::move(*body));
+    co_return co_await exchange(method, std::move(path), std::move(shared), require_token,
+                                std::move(transport_context));
+}
+
+asio::awaitable<core::Result<ApiClient::Answer>> ApiClient::exchange(Method method, std::string path,
+                                                                     std::shared_ptr<const std::string> body,
+                                                                     bool require_token,
+                                                                     std::optional<std::string> transport_context) {
     std::string url = co_await base_url();
     url += path;
     std::optional<std::string> tok = co_await token();
@@ -201,7 +211,7 @@ asio::awaitable<core::Result<ApiClient::Answer>> ApiClient::exchange(Method meth
     req.url = url;
     if (body) {
         req.headers.emplace_back("Content-Type", "application/json");
-        req.body = std::move(body);
+        req.shared_body = std::move(body);
     }
     auth(req, tok);
     auto resp = co_await http->send(std::move(req));
@@ -308,15 +318,9 @@ asio::awaitable<core::Result<void>> ApiClient::bind_task_session(std::string tas
     co_return accept_200_204_404(std::move(*a));
 }
 
-asio::awaitable<core::Result<void>> ApiClient::post_events(std::string client_session_id,
-                                                           std::vector<nlohmann::json> events) {
-    json body = json::object();
-    body["client_session_id"] = client_session_id;
-    body["events"] = json::array();
-    for (auto& e : events) body["events"].push_back(std::move(e));
+asio::awaitable<core::Result<void>> ApiClient::post_events(MirrorBatch batch) {
     std::string path_ = "/api/runtime-sessions/mirror/events";
-    std::optional<std::string> body_ = compact(body);
-    auto a = co_await exchange(Method::Post, std::move(path_), std::move(body_), true);
+    auto a = co_await exchange(Method::Post, std::move(path_), std::move(batch.body), true);
     if (!a) co_return std::unexpected(std::move(a).error());
     co_return accept_json(std::move(*a));
 }

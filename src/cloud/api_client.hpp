@@ -114,8 +114,7 @@ public:
     boost::asio::awaitable<core::Result<void>> bind_session(std::string task_id, std::string cli_session_id) override;
 
     // ---- MirrorHttpSink ----
-    boost::asio::awaitable<core::Result<void>> post_events(std::string client_session_id,
-                                                           std::vector<nlohmann::json> events) override;
+    boost::asio::awaitable<core::Result<void>> post_events(MirrorBatch batch) override;
     boost::asio::awaitable<bool> signed_in() override;
 
     // What came back from the wire, before the route decides by the status.
@@ -127,6 +126,10 @@ public:
     // A transport failure gets `transport_context`, or "{METHOD} {address}".
     boost::asio::awaitable<core::Result<Answer>> exchange(Method method, std::string path,
                                                           std::optional<std::string> body, bool require_token,
+                                                          std::optional<std::string> transport_context = {});
+    // The same with a body shared with other requests (a post's other attempts), sent without a copy.
+    boost::asio::awaitable<core::Result<Answer>> exchange(Method method, std::string path,
+                                                          std::shared_ptr<const std::string> body, bool require_token,
                                                           std::optional<std::string> transport_context = {});
 
 private:

@@ -48,7 +48,8 @@ struct Transfer {
     uint64_t id = 0;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
-    std::string request_body;
+    // Held until the transfer ends: libcurl reads it in place.
+    std::shared_ptr<const std::string> request_body;
     std::string url;
     std::string proxy;
     std::string no_proxy;
@@ -257,10 +258,12 @@ struct HttpClient::Impl {
             case Method::Put: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT"); break;
             case Method::Delete: curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
         }
-        if (req.body || req.method == Method::Post) {
-            t->request_body = req.body.value_or("");
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        if (req.shared_body) t->request_body = std::move(req.shared_body);
+        else if (req.body || req.method == Method::Post)
+            t->request_body = std::make_shared<const std::string>(std::move(req.body).value_or(""));
+        if (t->request_body) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body->data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body->size()));
         }
         for (const auto& [name, value] : req.headers)
             t->headers = curl_slist_append(t->headers, fmt::format("{}: {}", name, value).c_str());

@@ -29,6 +29,8 @@ struct HttpRequest {
     std::optional<std::string> body;
     // Keep the answer's bytes as they came (a download), instead of clearing a body that is not UTF-8.
     bool binary = false;
+    // A body sent in place of `body` without a copy: the attempts of one post share it.
+    std::shared_ptr<const std::string> shared_body;
 };
 
 struct HttpResponse {

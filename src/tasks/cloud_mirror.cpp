@@ -1,12 +1,15 @@
 #include "tasks/cloud_mirror.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "automation/redact.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -67,8 +70,6 @@ json* find_longest_string(json& v, const std::vector<const json*>& cut, size_t& 
 
 }  // namespace
 
-size_t measure_or(const json& v, size_t fallback) { return measure(v).value_or(fallback); }
-
 json cap_event_size(json v, const std::string& client_session_id) {
     auto size = measure(v);
     if (!size) return v;
@@ -107,7 +108,7 @@ namespace {
 enum class FlushSignal { tick, now, stop };
 
 // A run of output lines as the cloud will get them, one event per line: its texts redacted, each line
-// ended by "\n". The flusher takes lines off the front.
+// ended by "\n". The flusher takes lines off the front, writing each line's event between the run's two parts.
 struct LineRun {
     std::string session_id;
     std::string at;
@@ -115,41 +116,25 @@ struct LineRun {
     std::string lines;
     size_t offset = 0;  // the bytes already taken
     uint64_t next_id = 0;
-    // The compact JSON of the run's event with an empty line and no number.
-    size_t base_size = 0;
+    // The compact JSON of a line's event around its escaped text and its number: up to the text, then after
+    // the number. Without its number the event is head, text, `"`, tail.
+    std::string head;
+    std::string tail;
 };
 
-// What the buffer holds: an event ready to go (numbered) or a run of lines.
+// What the buffer holds: an event ready to go (numbered, written as its compact JSON) or a run of lines.
 struct Item {
-    std::variant<json, LineRun> body;
+    std::variant<std::string, LineRun> body;
     size_t weight = 0;  // the bytes it holds, near enough: what bounds the buffer
     size_t events = 0;
 };
 
 // A run's own fields beside its text.
 constexpr size_t kRunOverhead = 128;
+// Between a line's text and its number in the line's event: its keys sort "at", "line", "local_id", ...
+constexpr std::string_view kNumberKey = "\",\"local_id\":";
 
 size_t item_weight(const Item& i) { return i.weight; }
-
-// The characters a JSON string of `text` takes between its quotes, written as nlohmann writes it (UTF-8 kept).
-size_t escaped_size(std::string_view text) {
-    size_t n = text.size();
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') ++n;
-        else if (c < 0x20) n += (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') ? 1 : 5;
-    }
-    return n;
-}
-
-size_t decimal_digits(uint64_t v) {
-    size_t n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
-}
 
 std::string_view line_type(bool is_stderr) { return is_stderr ? model::Stderr::kType : model::Stdout::kType; }
 
@@ -189,7 +174,15 @@ LineRun make_run(const std::string& session_id, const std::string& at, bool is_s
     r.is_stderr = is_stderr;
     r.lines = std::move(redacted);
     if (!r.lines.empty() && r.lines.back() != '\n') r.lines += '\n';
-    r.base_size = line_value(r, "").dump().size();
+    // The event of an empty line numbered 0, cut around the two. Inside a string every quote stands escaped,
+    // so the first `"line":"` is the member itself, and the empty text's closing quote and number follow it.
+    json probe = line_value(r, "");
+    probe["local_id"] = 0;
+    const std::string whole = core::json::compact(probe);
+    static constexpr std::string_view kLine = "\"line\":\"";
+    const size_t text_at = whole.find(kLine) + kLine.size();
+    r.head = whole.substr(0, text_at);
+    r.tail = whole.substr(text_at + kNumberKey.size() + 1);
     return r;
 }
 
@@ -245,60 +238,65 @@ namespace {
 
 using State = CloudMirrorClient::State;
 
+// The batch being made, written straight into the text of its post.
 struct Batch {
-    std::vector<json> events;
-    size_t bytes = 0;    // their compact JSON, near enough
-    size_t release = 0;  // the held bytes they stand for
+    cloud::MirrorBatchWriter body;
+    size_t release = 0;  // the held bytes it stands for
 };
 
 // Takes lines off the front of the run into the batch while it has room. True once the run is used up.
 bool take_lines(LineRun& r, Batch& b, const std::string& client_session_id) {
     while (r.offset < r.lines.size()) {
-        if (b.events.size() >= kMirrorBatch) return false;
         const std::string_view rest = std::string_view(r.lines).substr(r.offset);
-        const std::string_view line = rest.substr(0, rest.find('\n'));
-        const size_t plain = r.base_size + escaped_size(line);
+        std::string& out = b.body.begin_event();
+        const size_t start = out.size();
+        out += r.head;
+        const size_t len = core::json::append_escaped_line(out, rest);
         const uint64_t id = r.next_id;
-        // `,"local_id":N` after the line's key.
-        size_t bytes = plain + 12 + decimal_digits(id);
-        std::optional<json> capped;
-        if (plain > kMirrorSizeCap) {
-            capped = mirror_detail::cap_event_size(line_value(r, line), client_session_id);
-            (*capped)["local_id"] = id;
-            bytes = mirror_detail::measure_or(*capped, plain);
-        }
-        if (!b.events.empty() && b.bytes + bytes > kMirrorBatchBytes) return false;
-        if (capped) {
-            b.events.push_back(std::move(*capped));
+        if (out.size() - start + 1 + r.tail.size() > kMirrorSizeCap) {
+            // A line over the cap is cut as any event is, on its value.
+            b.body.drop_event();
+            json capped = mirror_detail::cap_event_size(line_value(r, rest.substr(0, len)), client_session_id);
+            capped["local_id"] = id;
+            b.body.begin_event() += core::json::compact(capped);
         } else {
-            json v = line_value(r, line);
-            v["local_id"] = id;
-            b.events.push_back(std::move(v));
+            out += kNumberKey;
+            char digits[24];
+            const auto written = std::to_chars(std::begin(digits), std::end(digits), id);
+            out.append(digits, written.ptr);
+            out += r.tail;
         }
-        b.bytes += bytes;
-        b.release += line.size() + 1;
-        r.offset += line.size() + 1;
+        if (b.body.events() > 0 && b.body.event_bytes() > kMirrorBatchBytes) {
+            b.body.drop_event();
+            return false;
+        }
+        b.body.end_event();
+        b.release += len + 1;
+        r.offset += len + 1;
         ++r.next_id;
     }
     return true;
 }
 
-// The next batch from what waits: at most kMirrorBatch events and, unless one event alone is heavier,
-// kMirrorBatchBytes. Caller holds `sending`.
+// The next batch from what waits: at most kMirrorBatchBytes, unless one event alone is heavier. Caller holds
+// `sending`.
 Batch take_batch(State& s) {
-    Batch b;
-    while (b.events.size() < kMirrorBatch) {
+    // Room for a whole batch when that much may wait, so that its text is not moved as it grows; a line's event
+    // is near eight times its text when the lines are short.
+    const size_t room = std::min(kMirrorBatchBytes, 8 * s.held_bytes.load()) + 1024;
+    Batch b{cloud::MirrorBatchWriter(s.client_session_id, room)};
+    for (;;) {
         if (!s.partial) {
             s.partial = s.items_rx->try_recv();
             if (!s.partial) break;
         }
         Item& item = *s.partial;
-        const size_t before = b.events.size();
+        const size_t before = b.body.events();
         bool used_up = false;
-        if (auto* v = std::get_if<json>(&item.body)) {
-            if (!b.events.empty() && b.bytes + item.weight > kMirrorBatchBytes) break;
-            b.events.push_back(std::move(*v));
-            b.bytes += item.weight;
+        if (auto* text = std::get_if<std::string>(&item.body)) {
+            if (before > 0 && b.body.event_bytes() + 1 + text->size() > kMirrorBatchBytes) break;
+            b.body.begin_event() += *text;
+            b.body.end_event();
             b.release += item.weight;
             used_up = true;
         } else {
@@ -306,7 +304,7 @@ Batch take_batch(State& s) {
             used_up = take_lines(run, b, s.client_session_id);
             if (used_up) b.release += item.weight - run.lines.size();
         }
-        s.waiting_events -= b.events.size() - before;
+        s.waiting_events -= b.body.events() - before;
         if (used_up) s.partial.reset();
         else break;
     }
@@ -315,7 +313,7 @@ Batch take_batch(State& s) {
 
 // Signed out: nothing can be posted, and what waits is in the session's log already.
 size_t drop_waiting(State& s, Batch& b) {
-    size_t dropped = b.events.size();
+    size_t dropped = b.body.events();
     size_t bytes = b.release;
     for (;;) {
         if (!s.partial) s.partial = s.items_rx->try_recv();
@@ -339,10 +337,12 @@ size_t drop_waiting(State& s, Batch& b) {
 }
 
 asio::awaitable<void> post_batch(std::shared_ptr<State> s, Batch b) {
-    const size_t count = b.events.size();
+    const size_t release = b.release;
+    // Written once; every attempt sends the same text.
+    const cloud::MirrorBatch batch = b.body.finish();
+    const size_t count = batch.events;
     for (uint32_t attempt = 1;; ++attempt) {
-        std::vector<json> events = b.events;
-        auto r = co_await s->sink->post_events(s->client_session_id, std::move(events));
+        auto r = co_await s->sink->post_events(batch);
         if (r) {
             s->given_up_in_a_row = 0;
             if (const uint64_t dropped = s->dropped_while_down.exchange(0))
@@ -361,7 +361,7 @@ asio::awaitable<void> post_batch(std::shared_ptr<State> s, Batch b) {
                      core::kv("attempt", attempt), core::kv("error", r.error().full()));
         co_await core::sleep_for(s->timing.retry_waits[attempt - 1]);
     }
-    s->held_bytes -= b.release;
+    s->held_bytes -= release;
 }
 
 // Posts what waits, one bounded batch after another, until nothing is left.
@@ -369,7 +369,7 @@ asio::awaitable<void> flush_batch(std::shared_ptr<State> s) {
     auto turn = co_await s->sending.lock();
     for (;;) {
         Batch b = take_batch(*s);
-        if (b.events.empty()) co_return;
+        if (b.body.events() == 0) co_return;
         const bool can_post = co_await s->sink->signed_in();
         if (!can_post) {
             const size_t dropped = drop_waiting(*s, b);
@@ -441,7 +441,7 @@ asio::awaitable<void> put(State& s, Item item, bool lines) {
         s.waiting_events -= events;
         co_return;
     }
-    if ((s.waiting_events >= kMirrorBatch || s.held_bytes >= kMirrorBatchBytes) && s.flush_tx)
+    if ((s.waiting_events >= kMirrorFlushEvents || s.held_bytes >= kMirrorBatchBytes) && s.flush_tx)
         (void)s.flush_tx->try_send(FlushSignal::now);
 }
 
@@ -451,13 +451,15 @@ Item event_item(State& s, const model::SessionEvent& event) {
     if (v.is_object()) v["local_id"] = s.next_local_id;
     ++s.next_local_id;
     Item i;
-    i.weight = mirror_detail::measure_or(v, kRunOverhead);
+    std::string text = core::json::compact(v);
+    i.weight = text.size();
     i.events = 1;
-    i.body = std::move(v);
+    i.body = std::move(text);
     return i;
 }
 
-// A line given as its own event, unless its text holds a line end (it is then sent as the event it is).
+// A line given as its own event, unless its text holds a line end or is not UTF-8 (it is then sent as the event
+// it is).
 std::optional<LineRun> line_run(const model::SessionEvent& event) {
     const std::string* line = nullptr;
     bool is_stderr = false;
@@ -466,7 +468,7 @@ std::optional<LineRun> line_run(const model::SessionEvent& event) {
         line = &e->line;
         is_stderr = true;
     }
-    if (!line || line->find('\n') != std::string::npos) return std::nullopt;
+    if (!line || line->find('\n') != std::string::npos || !core::is_valid_utf8(*line)) return std::nullopt;
     std::string text = automation::post_session::redact_secrets(*line);
     text += '\n';
     return make_run(event.session_id(), event.at(), is_stderr, std::move(text));

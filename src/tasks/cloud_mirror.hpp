@@ -1,7 +1,7 @@
 #pragma once
 // The cloud mirror of a session that runs no cloud task: every event redacted, size-capped, numbered and
 // buffered; a background flusher posts what is buffered every period or once 50 events wait, in batches of at
-// most 50 events and kMirrorBatchBytes, one after another while more waits; the terminal event flushes a last
+// most kMirrorBatchBytes, each written once as its post's text, one after another while more waits; the terminal event flushes a last
 // time, after the post in flight, and stops the flusher. A session's posts go one at a time. The buffer holds
 // at most kMirrorBufferBytes: a session that outruns the cloud waits for room. Signed out, the mirror takes
 // nothing (the events are in the session's log).
@@ -27,7 +27,8 @@ namespace velmora::tasks {
 inline constexpr size_t kMirrorSizeCap = 131072;
 inline constexpr size_t kMirrorStringCut = 8192;
 inline constexpr std::string_view kCutMarker = "...[truncated]";
-inline constexpr size_t kMirrorBatch = 50;
+// The events waiting that flush at once.
+inline constexpr size_t kMirrorFlushEvents = 50;
 // The compact JSON of one batch's events; an event alone may be heavier (up to kMirrorSizeCap and its number).
 inline constexpr size_t kMirrorBatchBytes = 256 * 1024;
 // What the buffer may hold, weighed by the text it keeps; the output a session hands over while it is full waits.
@@ -46,8 +47,6 @@ nlohmann::json redact_value(const nlohmann::json& v);
 // At most kMirrorSizeCap bytes of compact JSON: the longest strings over kMirrorStringCut cut on a
 // character boundary, one at a time, else the elision marker.
 nlohmann::json cap_event_size(nlohmann::json v, const std::string& client_session_id);
-// The size of the compact JSON, or `fallback` when it cannot be written.
-size_t measure_or(const nlohmann::json& v, size_t fallback);
 }  // namespace mirror_detail
 
 class CloudMirrorClient final : public model::SessionEventSink {

@@ -58,7 +58,12 @@ std::vector<Route> routes() {
          [](ApiClient& c) { return static_cast<TaskHttpSink&>(c).bind_session("t-1", "cli-7"); }},
         {"mirror", "POST", "/api/runtime-sessions/mirror/events", true,
          [](ApiClient& c) {
-             return static_cast<MirrorHttpSink&>(c).post_events("s-1", {json{{"type", "a"}}, json{{"type", "b"}}});
+             MirrorBatchWriter batch("s-1");
+             for (const char* e : {R"({"type":"a"})", R"({"type":"b"})"}) {
+                 batch.begin_event() += e;
+                 batch.end_event();
+             }
+             return static_cast<MirrorHttpSink&>(c).post_events(batch.finish());
          }},
         {"project_memory", "POST", "/api/project-memory", false,
          [](ApiClient& c) { return c.log_project_memory_entry("p-1", "audit", "T", "C"); }},
@@ -484,6 +489,27 @@ TEST(MaskJsonFields, WholeCutShortAndBareValues) {
     EXPECT_EQ(mask_json_fields(R"({"ticket" : "ab\"c)", {"ticket"}), R"({"ticket" : "***")");
     EXPECT_EQ(mask_json_fields(R"({"client_token":12345})", {"client_token"}), R"({"client_token":"***"})");
     EXPECT_EQ(mask_json_fields("not json", {"ticket"}), "not json");
+}
+
+// The batch's body is the text the mirror batch's value would be written as: none, one or several events, and an
+// event taken back out leaves no trace.
+TEST(MirrorBatchWriter, WritesTheBodyOfTheBatchValue) {
+    const std::string id = "s-\"1\"\n\xC3\xA9";
+    const std::vector<json> events = {json{{"type", "a"}}, json{{"line", "x"}, {"local_id", 7}}};
+    for (size_t n = 0; n <= events.size(); ++n) {
+        MirrorBatchWriter w(id);
+        for (size_t i = 0; i < n; ++i) {
+            w.begin_event() += events[i].dump();
+            w.end_event();
+            w.begin_event() += "{\"not\":\"sent\"}";
+            w.drop_event();
+        }
+        const json value = {{"client_session_id", id}, {"events", std::vector<json>(events.begin(), events.begin() + n)}};
+        EXPECT_EQ(w.events(), n);
+        const auto batch = w.finish();
+        EXPECT_EQ(*batch.body, value.dump());
+        EXPECT_EQ(batch.events, n);
+    }
 }
 
 

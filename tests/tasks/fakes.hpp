@@ -72,10 +72,13 @@ public:
     // Every post as it arrives; `accepted` holds the batches answered with success, in the order answered.
     // With `hold_first` the first post is answered only once `release` is cancelled (with a failure when
     // `fail_held`).
-    boost::asio::awaitable<core::Result<void>> post_events(std::string, std::vector<nlohmann::json> events) override {
+    boost::asio::awaitable<core::Result<void>> post_events(cloud::MirrorBatch batch) override {
+        auto body = nlohmann::json::parse(*batch.body);
+        std::vector<nlohmann::json> events = body["events"];
         bool held = false;
         {
             std::lock_guard g(mu_);
+            bodies_.push_back(*batch.body);
             posts_.push_back(events);
             held = hold_first && posts_.size() == 1;
         }
@@ -100,6 +103,11 @@ public:
         std::lock_guard g(mu_);
         return accepted_;
     }
+    // The text of every post, as the cloud would read it.
+    std::vector<std::string> bodies() const {
+        std::lock_guard g(mu_);
+        return bodies_;
+    }
     std::atomic<int> failures{0};
     std::atomic<bool> signed_in_now{true};
     bool hold_first = false;
@@ -108,6 +116,7 @@ public:
 
 private:
     mutable std::mutex mu_;
+    std::vector<std::string> bodies_;
     std::vector<std::vector<nlohmann::json>> posts_;
     std::vector<std::vector<nlohmann::json>> accepted_;
 };

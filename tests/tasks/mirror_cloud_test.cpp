@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "cloud/api_client.hpp"
 #include "support/fake_cloud.hpp"
@@ -125,8 +126,14 @@ TEST_F(MirrorCloudTest, AMillionLinesArriveOnceInOrderWithinTheBound) {
     EXPECT_EQ(next_line, kLines);
     EXPECT_EQ(commands, static_cast<size_t>(kLines / kPerBlock / 10));
     EXPECT_EQ(events.back()["type"], "completed");
-    for (size_t n : sizes) EXPECT_LE(n, kMirrorBatch);
+    // Batches are cut by their bytes, not at the fifty events that make the mirror flush at once, and all go over
+    // the one connection.
+    EXPECT_LT(sizes.size(), kLines / kMirrorFlushEvents / 4);
     EXPECT_LE(largest_body, kMirrorBatchBytes + 256);
+    std::set<size_t> connections;
+    for (const auto& r : cloud.requests())
+        if (r.path == kMirrorRoute) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), 1u);
 
     // The buffer's bound, one block waiting for room, the block being taken apart and the batch in flight.
     const size_t block_bytes = kPerBlock * std::string("line 999999\n").size() + 256;
@@ -161,18 +168,22 @@ TEST_F(MirrorCloudTest, ABatchTheServiceDropsThreeTimesIsTheOnlyLoss) {
     test_support::LogCapture log;
     for (int i = 0; i < 3; ++i) cloud.script("POST", kMirrorRoute, test_support::ScriptedReply{.drop = true});
     auto m = make();
-    run(m, 0, 2000, 500, true);
+    run(m, 0, 20'000, 500, true);
     auto given_up = log.starting_with("cloud_mirror: giving up on batch after retries");
     ASSERT_EQ(given_up.size(), 1u);
-    EXPECT_TRUE(given_up[0].text.ends_with(" count=" + std::to_string(kMirrorBatch))) << given_up[0].text;
+    const auto& text = given_up[0].text;
+    const size_t lost = std::stoul(text.substr(text.rfind(" count=") + 7));
+    ASSERT_GT(lost, 0u);
+    ASSERT_LT(lost, 20'000u);
     auto events = received();
     // Three posts of the first batch, then the rest once each.
     std::vector<json> lines;
     for (auto& e : events)
         if (e.contains("line")) lines.push_back(e["line"]);
-    ASSERT_EQ(lines.size(), 3 * kMirrorBatch + 2000 - kMirrorBatch);
-    for (size_t i = 0; i < 2000 - kMirrorBatch; ++i)
-        ASSERT_EQ(lines[3 * kMirrorBatch + i], "line " + std::to_string(kMirrorBatch + i));
+    ASSERT_GE(lines.size(), 3 * lost);
+    for (size_t i = 0; i < lost; ++i) ASSERT_EQ(lines[i], lines[lost + i]);
+    ASSERT_EQ(lines.size(), 3 * lost + 20'000 - lost) << text;
+    for (size_t i = 0; i < 20'000 - lost; ++i) ASSERT_EQ(lines[3 * lost + i], "line " + std::to_string(lost + i));
 }
 
 // A cloud that gives up batch after batch is down: the session's lines are dropped (counted) once the buffer is
@@ -193,9 +204,12 @@ TEST_F(MirrorCloudTest, WhileTheCloudIsDownAFullBufferDropsLinesAndTheEndStillAr
                                                  return !mirror || mirror->stats().dropped > 0;
                                              },
                                              .drop = true});
-    run(m, 0, 300'000, static_cast<int>(kMirrorBatch), true, false);
+    run(m, 0, 300'000, static_cast<int>(kMirrorFlushEvents), true, false);
     EXPECT_GT(m->stats().dropped, 0u);
-    EXPECT_EQ(log.starting_with("cloud_mirror: giving up on batch after retries").size(), 4u);
+    const auto given_up = log.starting_with("cloud_mirror: giving up on batch after retries");
+    EXPECT_EQ(given_up.size(), 4u);
+    size_t lost = 0;
+    for (const auto& g : given_up) lost += std::stoul(g.text.substr(g.text.rfind(" count=") + 7));
     auto back = log.starting_with("cloud_mirror: posting again; events dropped while the cloud was down");
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].text.find(" count=0"), std::string::npos) << back[0].text;
@@ -204,12 +218,12 @@ TEST_F(MirrorCloudTest, WhileTheCloudIsDownAFullBufferDropsLinesAndTheEndStillAr
     EXPECT_EQ(events.back()["type"], "completed");
     // After the four given-up batches (three posts each), each line once and in order, with a gap.
     std::vector<int> numbers;
-    for (size_t i = 4 * 3 * kMirrorBatch; i < events.size(); ++i)
+    for (size_t i = 3 * lost; i < events.size(); ++i)
         if (events[i].contains("line")) numbers.push_back(std::stoi(events[i]["line"].get<std::string>().substr(5)));
     ASSERT_FALSE(numbers.empty());
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
                 std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
-    EXPECT_LT(numbers.size(), 300'000u - 4 * kMirrorBatch);
+    EXPECT_LT(numbers.size(), 300'000u - lost);
 }
 
 // Signed out: nothing is taken, nothing is posted. Signed in again, the next output goes.

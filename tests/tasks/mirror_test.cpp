@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/start_task.hpp"
@@ -203,21 +204,53 @@ TEST_F(MirrorTest, BatchesLeaveOneAtATimeInOrderWithTheTerminalEventLast) {
     }
 }
 
-// A block of output reaches the cloud as the same events, in the same order, as its lines given one by one:
-// the block's one redaction scan never lets a secret's match run from one line into the next, nor joins lines.
+// The text the cloud was sent for these events, numbered from the first post's first number, in the batches the
+// posts had: the old writer's, the batch as one value written compact.
+std::vector<std::string> value_bodies(const std::vector<json>& events, const FakeMirrorSink& sink) {
+    std::vector<std::string> out;
+    size_t next = 0;
+    const auto posts = sink.posts();
+    for (const auto& post : posts) {
+        json batch = {{"client_session_id", kSession}, {"events", json::array()}};
+        for (size_t i = 0; i < post.size() && next < events.size(); ++i, ++next) {
+            json e = events[next];
+            e["local_id"] = posts[0][0]["local_id"].get<uint64_t>() + next;
+            batch["events"].push_back(std::move(e));
+        }
+        out.push_back(core::json::compact(batch));
+    }
+    return out;
+}
+
+// A block of output reaches the cloud as the same events, in the same order, as its lines given one by one, and
+// as the same bytes the cloud got when each event was a value written out: the block's one redaction scan never
+// lets a secret's match run from one line into the next, nor joins lines; escapes, cuts and numbers are the
+// value writer's. A line that is not UTF-8 (only ever given as its own event) is written as the value writer does.
 TEST_F(MirrorTest, ABlockIsMirroredAsItsLinesOneByOne) {
     const std::string key_body(64, 'Q');
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+    const size_t at_cap = kMirrorSizeCap - model::to_value(model::Stdout{kSession, "", "t1"}).dump().size();
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        bool as_block = true;
+    };
+    const std::vector<Case> cases = {
         {"plain lines", {"one", "two", "", "  three  "}},
         {"a secret on one line", {"a", "export GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789", "b"}},
         {"a key and its value on two lines", {"API_KEY:", "hunter2hunter2", "after"}},
         {"a private key over several lines",
          {"-----BEGIN RSA PRIVATE KEY-----", key_body, key_body, "-----END RSA PRIVATE KEY-----", "done"}},
         {"an authorization header then its credential", {"Authorization: Bearer", "abcdefghijklmnop"}},
-        {"quotes, backslashes and control bytes", {"say \"hi\" \\ there", std::string("bell\x07tab\tend")}},
+        {"quotes, backslashes and control bytes",
+         {"say \"hi\" \\ there", std::string("bell\x07tab\tend\r"), std::string("\x01\x1f\x7f\b\f"),
+          "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \"line\":\""}},
         {"a line over the event cap", {"short", std::string(kMirrorSizeCap + 10, 'x'), "after"}},
+        {"a line at the event cap and one over it", {std::string(at_cap, 'y'), std::string(at_cap + 1, 'z')}},
+        {"lines over the cap with a secret and quotes",
+         {std::string(kMirrorSizeCap, '"') + " token=ghp_abcdefghijklmnopqrstuvwxyz0123456789"}},
+        {"not UTF-8", {"bad \xC3 byte", "\xFF\xFE", "cut \xE2\x82"}, false},
     };
-    for (const auto& [name, lines] : cases) {
+    for (const auto& [name, lines, as_block] : cases) {
         SCOPED_TRACE(name);
         for (bool is_stderr : {false, true}) {
             // What the cloud has always been sent for each of these events.
@@ -237,6 +270,11 @@ TEST_F(MirrorTest, ABlockIsMirroredAsItsLinesOneByOne) {
                                        : model::SessionEvent(model::Stdout{kSession, l, "t1"}));
                 feed(*m, model::Completed{kSession, 0, "t2"});
                 one_by_one = posted_events();
+                EXPECT_EQ(sink->bodies(), value_bodies(wire, *sink));
+            }
+            if (!as_block) {
+                EXPECT_EQ(core::json::compact(json(one_by_one)), core::json::compact(json(wire)));
+                continue;
             }
             sink = std::make_shared<FakeMirrorSink>();
             auto m = make(std::chrono::hours(1));
@@ -246,6 +284,7 @@ TEST_F(MirrorTest, ABlockIsMirroredAsItsLinesOneByOne) {
             feed_output(m, std::move(entries));
             EXPECT_EQ(one_by_one, wire);
             EXPECT_EQ(posted_events(), wire);
+            EXPECT_EQ(sink->bodies(), value_bodies(wire, *sink));
             // One number per line, in order.
             uint64_t next = 0;
             for (const auto& batch : sink->posts())
@@ -260,7 +299,7 @@ TEST_F(MirrorTest, ABlockIsMirroredAsItsLinesOneByOne) {
 }
 
 // Blocks, events among them and lines given one by one keep their order and their numbers follow it; every
-// batch holds at most kMirrorBatch events.
+// batch's text stays within its bound.
 TEST_F(MirrorTest, BlocksEventsAndSingleLinesKeepOneOrder) {
     auto m = make(std::chrono::milliseconds(5));
     std::vector<std::string> expected;
@@ -288,8 +327,8 @@ TEST_F(MirrorTest, BlocksEventsAndSingleLinesKeepOneOrder) {
     expected.push_back("completed");
     std::vector<std::string> seen;
     uint64_t next = 0;
+    for (const auto& body : sink->bodies()) EXPECT_LE(body.size(), kMirrorBatchBytes + 256);
     for (const auto& batch : sink->posts()) {
-        EXPECT_LE(batch.size(), kMirrorBatch);
         for (const auto& e : batch) {
             if (next) {
                 EXPECT_EQ(e["local_id"].get<uint64_t>(), next) << e.dump();
@@ -326,20 +365,25 @@ TEST_F(MirrorTest, SignedOutNothingIsTakenOrPosted) {
     EXPECT_EQ(posted_events().size(), 2u);
 }
 
-// A batch the cloud refuses three times is the only one lost, and it is one bounded batch; the rest arrive.
+// A batch the cloud refuses three times is the only one lost, and it is one bounded batch, logged with its count;
+// the rest arrive.
 TEST_F(MirrorTest, AGivenUpBatchIsOneBoundedBatch) {
     test_support::LogCapture log;
     auto m = make(std::chrono::hours(1));
     sink->failures = 3;
     model::OutputLines o{kSession, false, "t", ""};
-    for (int i = 0; i < 500; ++i) o.lines += "l" + std::to_string(i) + "\n";
+    for (int i = 0; i < 500; ++i) o.lines += "l" + std::to_string(i) + std::string(1000, '-') + "\n";
     feed_output(m, {o, model::SessionEvent(model::Completed{kSession, 0, "t"})});
     auto given_up = log.starting_with("cloud_mirror: giving up on batch after retries");
     ASSERT_EQ(given_up.size(), 1u);
-    EXPECT_TRUE(given_up[0].text.ends_with(" count=" + std::to_string(kMirrorBatch))) << given_up[0].text;
+    const auto& text = given_up[0].text;
+    const size_t lost = std::stoul(text.substr(text.rfind(" count=") + 7));
+    EXPECT_EQ(sink->posts()[0].size(), lost) << text;
+    EXPECT_LT(lost, 500u);
+    EXPECT_LE(sink->bodies()[0].size(), kMirrorBatchBytes + 256);
     size_t arrived = 0;
     for (const auto& b : sink->accepted()) arrived += b.size();
-    EXPECT_EQ(arrived, 501 - kMirrorBatch);
+    EXPECT_EQ(arrived, 501 - lost);
     EXPECT_EQ(m->stats().held_bytes, 0u);
 }
 
