@@ -1,8 +1,10 @@
-// Events per second through the session log writer: each event appended as one line and handed to
-// the operating system before the next, as a session's fan-out feeds it.
+// Events per second through the session log writer (each event appended as one line and handed to
+// the operating system before the next, as a session's fan-out feeds it) and back through its reader.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -59,5 +61,56 @@ void BM_LogWriterAppendFlush(benchmark::State& state) {
     fs::remove_all(tmpl);
 }
 BENCHMARK(BM_LogWriterAppendFlush)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A session that printed `range(0)` short lines, in the writer's own line form: every tenth holds a
+// quote and a tab, every hundredth is on stderr, and the log ends with the terminal event.
+fs::path write_flood_log(const fs::path& dir, int64_t n) {
+    namespace model = velmora::model;
+    const std::string id = "3f2b8c1e-6a47-4d0e-9b5a-2c7e1f4d8a90";
+    const std::string at = "2026-01-02T03:04:05.123456+00:00";
+    const auto out = model::line_event_text({id, false, at, {}});
+    const auto err = model::line_event_text({id, true, at, {}});
+    std::string text;
+    std::string line;
+    for (int64_t k = 0; k < n; ++k) {
+        line = "test result " + std::to_string(k) + ": ok";
+        if (k % 10 == 0) line += "\t\"quoted\"";
+        line += '\n';
+        model::append_line_text(text, k % 100 == 99 ? err : out, line);
+    }
+    model::append_text(text, SessionEvent(model::Completed{id, 0, at}));
+    text += '\n';
+    const fs::path file = dir / "events.jsonl";
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+// The session's end reads its whole log back, on one thread of the blocking pool.
+void BM_ReadEventsFile(benchmark::State& state) {
+    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const int64_t n = state.range(0);
+    const fs::path file = write_flood_log(tmpl, n);
+    // Page faults are most of what a busy machine adds to the time: counted apart.
+    const auto faults = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_THREAD, &u);
+        return static_cast<double>(u.ru_minflt + u.ru_majflt);
+    };
+    const double faults_before = faults();
+    for (auto _ : state) {
+        auto events = velmora::automation::session_log::read_events_file(file, std::nullopt, std::nullopt);
+        if (!events || static_cast<int64_t>(events->size()) != n + 1) state.SkipWithError("wrong read-back");
+        benchmark::DoNotOptimize(events);
+    }
+    state.counters["faults"] = benchmark::Counter(faults() - faults_before, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * n);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(file)));
+    fs::remove_all(tmpl);
+}
+BENCHMARK(BM_ReadEventsFile)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
