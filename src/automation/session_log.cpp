@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "core/ids.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -295,9 +296,51 @@ boost::asio::awaitable<std::vector<model::Session>> load_persisted_sessions(fs::
 
 namespace {
 
+// Takes `part` off the front of `text` when it starts with it.
+bool take(std::string_view& text, std::string_view part) {
+    if (!text.starts_with(part)) return false;
+    text.remove_prefix(part.size());
+    return true;
+}
+
+// A string's body up to and with its closing quote.
+bool take_string(std::string_view& text, std::string& out) {
+    const auto n = core::json::read_string_body(out, text);
+    if (!n) return false;
+    text.remove_prefix(*n);
+    return true;
+}
+
+// Most of a long session's log is output lines, each in the one form the writer gives them
+// (model::line_event_text): those are read straight into their event, without building a JSON value
+// first. Anything else, a hand-edited line too, is left to the general reader (nullopt).
+std::optional<SessionEvent> read_output_line(std::string_view line) {
+    bool is_stderr = false;
+    if (take(line, R"({"type":"stderr","session_id":")")) is_stderr = true;
+    else if (!take(line, R"({"type":"stdout","session_id":")")) return std::nullopt;
+    std::string session_id, text, at;
+    if (!take_string(line, session_id) || !take(line, R"(,"line":")") || !take_string(line, text) ||
+        !take(line, R"(,"at":")") || !take_string(line, at) || line != "}")
+        return std::nullopt;
+    if (is_stderr) return SessionEvent(model::Stderr{std::move(session_id), std::move(text), std::move(at)});
+    return SessionEvent(model::Stdout{std::move(session_id), std::move(text), std::move(at)});
+}
+
+}  // namespace
+
+core::Result<SessionEvent> read_event_line(std::string_view line) {
+    // A line torn by a crash can end inside a character: it is skipped like any other bad line
+    // instead of hiding the whole log.
+    if (!core::is_valid_utf8(line)) return core::fail("line is not valid UTF-8");
+    if (auto event = read_output_line(line)) return std::move(*event);
+    return model::read_event(line);
+}
+
+namespace {
+
 // The events of lines [skip, ...) while `wants()` says more are wanted, each handed to `take`.
 core::Result<void> each_event_in_file(const fs::path& file, size_t skip, const std::function<bool()>& wants,
-                                      const std::function<void(SessionEvent&&)>& take) {
+                                      const std::function<void(SessionEvent&&)>& each) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return {};  // no log yet
 
@@ -323,15 +366,12 @@ core::Result<void> each_event_in_file(const fs::path& file, size_t skip, const s
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         }
         if (line_no++ < skip) continue;
-        // A line torn by a crash can end inside a character: it is skipped like any other bad line
-        // instead of hiding the whole log.
-        auto event = core::is_valid_utf8(line) ? model::read_event(line)
-                                               : core::Result<SessionEvent>(core::fail("line is not valid UTF-8"));
+        auto event = read_event_line(line);
         if (!event) {
             spdlog::warn("log: skipping malformed event line{}", core::kv("error", event.error().full()));
             continue;
         }
-        take(std::move(*event));
+        each(std::move(*event));
     }
     std::free(raw);
     std::fclose(f);

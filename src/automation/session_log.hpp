@@ -90,6 +90,11 @@ core::Result<std::vector<model::SessionEvent>> read_events_file(const std::files
 core::Result<void> for_each_event_in_file(const std::filesystem::path& file,
                                           const std::function<void(model::SessionEvent&&)>& each);
 
+// One line of the log as read_events_file reads it, its line end removed: the events of the writer's
+// output lines directly, every other line through model::read_event, with the same event or error.
+// A line that is not UTF-8 fails with "line is not valid UTF-8".
+core::Result<model::SessionEvent> read_event_line(std::string_view line);
+
 // read_events_file on the session's "events.jsonl", on the blocking pool.
 boost::asio::awaitable<core::Result<std::vector<model::SessionEvent>>> read_events(
     std::filesystem::path base, std::string session_id, std::optional<std::size_t> offset = std::nullopt,

@@ -225,6 +225,47 @@ std::string Value::unexpected() const {
 
 namespace {
 
+// The character a backslash and `c` stand for, or -1; "\\u" is not one of these.
+int short_escape(char c) {
+    switch (c) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return -1;
+    }
+}
+
+// The value of a hex digit, or -1.
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 class Parser {
 public:
     Parser(std::string_view text, ParseOptions opts) : s_(text), max_depth_(opts.max_depth) {}
@@ -395,18 +436,11 @@ private:
 
     Result<void> escape(std::string& out) {
         if (at_end()) return error("EOF while parsing a string", here());
-        switch (s_[i_++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': return unicode_escape(out);
-            default: return error("invalid escape", here());
-        }
+        const char c = s_[i_++];
+        if (c == 'u') return unicode_escape(out);
+        const int plain = short_escape(c);
+        if (plain < 0) return error("invalid escape", here());
+        out += static_cast<char>(plain);
         return {};
     }
 
@@ -417,13 +451,9 @@ private:
         }
         uint32_t n = 0;
         for (int k = 0; k < 4; ++k) {
-            const unsigned char c = s_[i_++];
-            uint32_t d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return error("invalid escape", here());
-            n = n * 16 + d;
+            const int d = hex_value(static_cast<unsigned char>(s_[i_++]));
+            if (d < 0) return error("invalid escape", here());
+            n = n * 16 + static_cast<uint32_t>(d);
         }
         return n;
     }
@@ -449,24 +479,6 @@ private:
         }
         append_utf8(out, cp);
         return {};
-    }
-
-    static void append_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     // `start` is the index of the sign or first digit; a sign is already consumed.
@@ -775,28 +787,28 @@ uint64_t eight_special(const char* p) {
     return below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1);
 }
 
+// The first byte of `s` from `k` on that is not plain (a control character, '"' or '\\'), or s.size().
+// Text is mostly plain: it is passed over a word at a time.
+size_t next_special(std::string_view s, size_t k) {
+    for (; k + 8 <= s.size(); k += 8) {
+        const uint64_t special = eight_special(s.data() + k);
+        if (special == 0) continue;
+        // The lowest byte in memory is the word's lowest on a little-endian machine.
+        if constexpr (std::endian::native == std::endian::little)
+            return k + static_cast<size_t>(std::countr_zero(special)) / 8;
+        break;
+    }
+    while (k < s.size() && kPlainByte[static_cast<unsigned char>(s[k])]) ++k;
+    return k;
+}
+
 // Escapes `s`; with `to_line_end`, only up to its first "\n", and answers where that stands (else s.size()).
 template <bool to_line_end>
 size_t escape_into(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     size_t run = 0;  // start of the bytes not yet copied
-    for (size_t k = 0; k < s.size(); ++k) {
-        // Output is mostly plain text: it is passed over a word at a time, up to the first byte that
-        // needs escaping.
-        while (k + 8 <= s.size()) {
-            const uint64_t special = eight_special(s.data() + k);
-            if (special == 0) {
-                k += 8;
-                continue;
-            }
-            // The lowest byte in memory is the word's lowest on a little-endian machine.
-            if constexpr (std::endian::native == std::endian::little)
-                k += static_cast<size_t>(std::countr_zero(special)) / 8;
-            break;
-        }
-        if (k == s.size()) break;
+    for (size_t k = next_special(s, 0); k < s.size(); k = next_special(s, k + 1)) {
         const unsigned char c = static_cast<unsigned char>(s[k]);
-        if (kPlainByte[c]) continue;
         out.append(s.substr(run, k - run));
         if constexpr (to_line_end) {
             if (c == '\n') return k;
@@ -832,6 +844,33 @@ std::string pretty(const nlohmann::ordered_json& j) { return dump(j, 2); }
 void append_escaped_utf8(std::string& out, std::string_view s) { append_escaped(out, s); }
 
 size_t append_escaped_line(std::string& out, std::string_view s) { return escape_into<true>(out, s); }
+
+std::optional<size_t> read_string_body(std::string& out, std::string_view s) {
+    for (size_t k = 0;;) {
+        const size_t stop = next_special(s, k);
+        out.append(s.substr(k, stop - k));
+        if (stop == s.size()) return std::nullopt;  // no closing quote
+        if (s[stop] == '"') return stop + 1;
+        if (s[stop] != '\\' || stop + 1 == s.size()) return std::nullopt;  // a raw control character, or the end
+        k = stop + 2;
+        if (s[stop + 1] != 'u') {
+            const int plain = short_escape(s[stop + 1]);
+            if (plain < 0) return std::nullopt;
+            out += static_cast<char>(plain);
+            continue;
+        }
+        if (s.size() - k < 4) return std::nullopt;
+        uint32_t cp = 0;
+        for (const char c : s.substr(k, 4)) {
+            const int d = hex_value(static_cast<unsigned char>(c));
+            if (d < 0) return std::nullopt;
+            cp = cp * 16 + static_cast<uint32_t>(d);
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;  // a surrogate: parse() reads those
+        append_utf8(out, cp);
+        k += 4;
+    }
+}
 
 void append_string(std::string& out, std::string_view s) {
     out += '"';

@@ -431,4 +431,12 @@ void append_escaped_utf8(std::string& out, std::string_view s);
 // line's length.
 size_t append_escaped_line(std::string& out, std::string_view s);
 
+// ---- A string without the parser ----
+
+// For a reader of text in our writers' own form: appends the text of the string literal whose body
+// starts `s` (its opening quote passed) as parse() would read it, and answers the bytes taken, the
+// closing quote included. nullopt where parse() would fail, and for an escaped surrogate (parse()
+// reads those); `out` then holds part of the text. `s` is known to be valid UTF-8.
+std::optional<size_t> read_string_body(std::string& out, std::string_view s);
+
 }  // namespace velmora::core::json

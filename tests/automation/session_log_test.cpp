@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "model/session_handle.hpp"
 #include "support/start_task.hpp"
 #include "support/temp_home.hpp"
@@ -454,6 +455,129 @@ TEST(ReadEvents, NoFileIsAnEmptyLogAndALineThatIsNotUtf8IsSkipped) {
     auto bad_id = core::block_on(rt, read_events(dir.path(), "../x"));
     ASSERT_FALSE(bad_id);
     EXPECT_EQ(bad_id.error().full(), "invalid session_id: must be a UUID");
+}
+
+// ---- Output lines read directly, every other line as before ----
+
+// How every line was read before the writer's output lines were read directly.
+core::Result<SessionEvent> general_read(std::string_view line) {
+    if (!core::is_valid_utf8(line)) return core::fail("line is not valid UTF-8");
+    return model::read_event(line);
+}
+
+struct LineCase {
+    std::string what;
+    std::string line;  // without its line end
+};
+
+// The writer's output lines, the same with every kind of fault or foreign change, and other kinds.
+std::vector<LineCase> line_cases() {
+    const std::string at = "2026-03-01T10:00:00+00:00";
+    const std::string head = std::string(R"({"type":"stdout","session_id":")") + kId + R"(","line":")";
+    const std::string tail = R"(","at":")" + at + R"("})";
+    const auto out = [&](std::string_view escaped) { return head + std::string(escaped) + tail; };
+    // What the writer makes of the lines of one read, each in turn.
+    const auto written = [&](bool is_stderr, std::string lines) {
+        const auto text = model::line_event_text({kId, is_stderr, at, {}});
+        std::string all;
+        for (std::string_view rest = lines; !rest.empty();) rest.remove_prefix(model::append_line_text(all, text, rest));
+        return all.substr(0, all.size() - 1);  // one line, its "\n" off
+    };
+    std::string every_byte;
+    for (int c = 1; c < 0x80; ++c)
+        if (c != '\n') every_byte += static_cast<char>(c);
+    every_byte += "h\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80";
+    const std::string full = out("cargo build");
+    return {
+        {"a plain line", out("   Compiling core v0.1.5 (/home/dev/src) \"ok\"")},
+        {"an empty line", out("")},
+        {"every ASCII byte and some wider characters, as written", written(false, every_byte + "\n")},
+        {"stderr, as written", written(true, "error[E0308]: mismatched types\tat \"src\\main.rs\"\n")},
+        {"the replacement of invalid UTF-8, as written",
+         model::to_text(model::Stdout{kId, "bad \xff\xfe end", at})},
+        {"a very long line with escapes", out(std::string(1 << 20, 'x') + R"(\"\\\t)" + std::string(100, 'y'))},
+        {"quotes and backslashes", out(R"(say \"hi\" to C:\\dir\\)")},
+        {"every short escape", out(R"(\/\"\\\b\f\n\r\t)")},
+        {"control characters escaped", out(R"(\u0000\u0001\u001f\u007f)")},
+        {"\\u escapes in either case", out(R"(\u00e9\u20AC\uFFFD\u0041)")},
+        {"a surrogate pair", out(R"(\ud83d\ude00)")},
+        {"a lone leading surrogate", out(R"(\ud83dx)")},
+        {"a lone trailing surrogate", out(R"(\ude00)")},
+        {"an unknown escape", out(R"(\x41)")},
+        {"a short \\u escape", out(R"(\u12)")},
+        {"a bad hex digit", out(R"(\u12g4)")},
+        {"a raw tab", out("a\tb")},
+        {"a raw control character", out("a\x01")},
+        {"raw invalid UTF-8", out("bad \xff")},
+        {"a character torn at the end", head + "\xe2\x82"},
+        {"a backslash at the end", head + "\\"},
+        {"torn after the line", full.substr(0, full.size() - 20)},
+        {"torn before the last brace", full.substr(0, full.size() - 1)},
+        {"only the head", head},
+        {"a carriage return left over", full + "\r"},
+        {"white space after", full + " "},
+        {"something after", full + "x"},
+        {"white space inside", R"({"type": "stdout", "session_id": "a", "line": "x", "at": "t"})"},
+        {"foreign key order", R"({"session_id":"a","type":"stdout","line":"x","at":"t"})"},
+        {"the time before the line", R"({"type":"stdout","session_id":"a","at":"t","line":"x"})"},
+        {"an extra key", R"({"type":"stdout","session_id":"a","line":"x","at":"t","extra":1})"},
+        {"an extra key inside", R"({"type":"stdout","session_id":"a","extra":1,"line":"x","at":"t"})"},
+        {"a repeated key", R"({"type":"stdout","session_id":"a","line":"x","at":"t","at":"u"})"},
+        {"a missing key", R"({"type":"stdout","session_id":"a","line":"x"})"},
+        {"a number for the line", R"({"type":"stdout","session_id":"a","line":5,"at":"t"})"},
+        {"null for the session", R"({"type":"stderr","session_id":null,"line":"x","at":"t"})"},
+        {"an unknown kind that starts the same", R"({"type":"stdoutx","session_id":"a","line":"x","at":"t"})"},
+        {"the array form", R"(["stdout","a","x","t"])"},
+        {"another kind", model::to_text(model::Completed{kId, 0, at})},
+        {"a tool call", model::to_text(model::ToolCall{kId, "edit", nlohmann::json{{"line", "x"}}, at})},
+        {"an empty line of the file", ""},
+        {"not JSON", "stdout: x"},
+    };
+}
+
+TEST(ReadEvents, EveryLineReadsAsTheGeneralReaderReadsIt) {
+    for (const auto& c : line_cases()) {
+        const auto fast = read_event_line(c.line);
+        const auto general = general_read(c.line);
+        ASSERT_EQ(fast.has_value(), general.has_value())
+            << c.what << ": " << (fast ? general.error().full() : fast.error().full());
+        if (fast) EXPECT_TRUE(*fast == *general) << c.what;
+        else EXPECT_EQ(fast.error().full(), general.error().full()) << c.what;
+    }
+}
+
+TEST(ReadEvents, ALogOfEveryKindOfLineReadsAsTheGeneralReaderReadsItPageByPage) {
+    test_support::TempDir dir;
+    const fs::path file = dir.path() / "events.jsonl";
+    const auto cases = line_cases();
+    std::string text;
+    // Some lines end in CRLF; one that ends in a carriage return of its own must, to stay as it is.
+    for (size_t k = 0; k < cases.size(); ++k)
+        text += cases[k].line + (k % 3 == 0 || cases[k].line.ends_with('\r') ? "\r\n" : "\n");
+    // A crash can leave the last line without its end, and torn.
+    const std::string last = model::to_text(line_event("the last"));
+    text += last.substr(0, last.size() - 3);
+    write_text(file, text);
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.line);
+    lines.push_back(last.substr(0, last.size() - 3));
+
+    const std::optional<size_t> offsets[] = {{}, 0, 1, 7, lines.size() - 1, lines.size(), lines.size() + 3};
+    const std::optional<size_t> limits[] = {{}, 0, 1, 5, 1000};
+    for (const auto offset : offsets) {
+        for (const auto limit : limits) {
+            std::vector<SessionEvent> expected;
+            for (size_t k = offset.value_or(0); k < lines.size() && (!limit || expected.size() < *limit); ++k)
+                if (auto e = general_read(lines[k])) expected.push_back(std::move(*e));
+            auto got = read_events_file(file, offset, limit);
+            ASSERT_TRUE(got) << got.error().full();
+            const std::string page =
+                "offset " + std::to_string(offset.value_or(0)) + " limit " + (limit ? std::to_string(*limit) : "none");
+            ASSERT_EQ(got->size(), expected.size()) << page;
+            for (size_t k = 0; k < expected.size(); ++k)
+                EXPECT_TRUE((*got)[k] == expected[k]) << page << ", event " << k;
+        }
+    }
 }
 
 TEST(ReadEvents, WhatTheWriterWritesReadsBack) {
