@@ -85,32 +85,72 @@ fs::path write_flood_log(const fs::path& dir, int64_t n) {
     return file;
 }
 
-// The session's end reads its whole log back, on one thread of the blocking pool.
-void BM_ReadEventsFile(benchmark::State& state) {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
-        state.SkipWithError("mkdtemp failed");
-        return;
+// A flood log in a folder of its own, and the page faults of this thread since it was made: most of what a busy
+// machine adds to the time, counted apart.
+struct FloodLog {
+    fs::path dir, file;
+    double faults_before = 0;
+    explicit FloodLog(int64_t n) {
+        std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) {
+            dir = tmpl;
+            file = write_flood_log(dir, n);
+        }
+        faults_before = faults();
     }
-    const int64_t n = state.range(0);
-    const fs::path file = write_flood_log(tmpl, n);
-    // Page faults are most of what a busy machine adds to the time: counted apart.
-    const auto faults = [] {
+    ~FloodLog() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+    static double faults() {
         rusage u{};
         ::getrusage(RUSAGE_THREAD, &u);
         return static_cast<double>(u.ru_minflt + u.ru_majflt);
-    };
-    const double faults_before = faults();
-    for (auto _ : state) {
-        auto events = velmora::automation::session_log::read_events_file(file, std::nullopt, std::nullopt);
-        if (!events || static_cast<int64_t>(events->size()) != n + 1) state.SkipWithError("wrong read-back");
-        benchmark::DoNotOptimize(events);
     }
-    state.counters["faults"] = benchmark::Counter(faults() - faults_before, benchmark::Counter::kAvgIterations);
-    state.SetItemsProcessed(state.iterations() * n);
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(file)));
-    fs::remove_all(tmpl);
+    void count(benchmark::State& state, int64_t n) const {
+        state.counters["faults"] = benchmark::Counter(faults() - faults_before, benchmark::Counter::kAvgIterations);
+        state.SetItemsProcessed(state.iterations() * n);
+        state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(file)));
+    }
+};
+
+// Reads a flood log of `state.range(0)` lines back with `read` (the number of events it read, -1 on failure) once
+// per iteration.
+template <class Read>
+void read_flood_back(benchmark::State& state, Read read) {
+    const int64_t n = state.range(0);
+    const FloodLog log(n);
+    if (log.dir.empty()) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    for (auto _ : state)
+        if (read(log.file) != n + 1) state.SkipWithError("wrong read-back");
+    log.count(state, n);
+}
+
+// A page's read of a whole log: every event back in one list.
+void BM_ReadEventsFile(benchmark::State& state) {
+    read_flood_back(state, [](const fs::path& file) -> int64_t {
+        auto events = velmora::automation::session_log::read_events_file(file, std::nullopt, std::nullopt);
+        benchmark::DoNotOptimize(events);
+        return events ? static_cast<int64_t>(events->size()) : -1;
+    });
 }
 BENCHMARK(BM_ReadEventsFile)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The session's end: its whole log read back one event at a time, on one thread of the memory's pool.
+void BM_ForEachEventInFile(benchmark::State& state) {
+    read_flood_back(state, [](const fs::path& file) -> int64_t {
+        int64_t seen = 0;
+        auto read = velmora::automation::session_log::for_each_event_in_file(
+            file, [&seen](velmora::model::SessionEvent&& e) {
+                benchmark::DoNotOptimize(e);
+                ++seen;
+            });
+        return read ? seen : -1;
+    });
+}
+BENCHMARK(BM_ForEachEventInFile)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
