@@ -1081,7 +1081,9 @@ constexpr const char* kSettled = "await window.__VELMORA__.appName().catch(() =>
 // dashboard may). Each listener gets every envelope once, in order, and a window whose page listens to neither is
 // sent none; once the workbench stops listening it is sent no more.
 TEST_F(DesktopTest, EnvelopesReachOnlyTheWindowsThatListenToThemInOrderAndOnceEach) {
-    if (!app_->window("terminal")) ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+    if (!app_->window("terminal")) {
+        ASSERT_TRUE(awaited(app_->desktop()->open_terminal()));
+    }
     ASSERT_TRUE(awaited(app_->desktop()->show_supervisor()));
     ASSERT_TRUE(awaited(app_->desktop()->show_main_with_url(std::nullopt)));
     for (const char* label : {"main", "terminal", "supervisor"})
