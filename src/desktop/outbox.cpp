@@ -46,14 +46,8 @@ bool Outbox::push(std::string_view event, const shell::BridgeBatch& batch) {
             t = intern(topic);
             last_topic = topic;
         }
-        if (!part.is_run()) {
-            add(Entry{e, t, -1, 0, 0}, part.text, 1);
-            continue;
-        }
-        // The run as the batch keeps it: head, tail, lines.
-        const std::string_view all(part.head.data(), part.head.size() + part.tail.size() + part.text.size());
-        add(Entry{e, t, -1, 0, 0, uint32_t(part.head.size()), uint32_t(part.tail.size()), part.lines}, all,
-            part.lines);
+        add(Entry{e, t, -1, 0, 0, uint32_t(part.head.size()), uint32_t(part.tail.size()), part.lines}, part.kept(),
+            part.envelopes());
     }
     return !std::exchange(turn_asked_, true);
 }

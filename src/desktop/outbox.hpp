@@ -26,7 +26,7 @@ public:
         int32_t held_for;  // index of the window that gets it once it listens, or -1
         std::size_t offset;
         std::size_t length;
-        // A run of a bridge batch's lines: its text is the envelope's head, tail and the lines, back to back.
+        // A run of a bridge batch's lines: its text is the run's kept text (BridgeBatch::Part::kept).
         uint32_t head = 0;
         uint32_t tail = 0;
         std::size_t lines = 0;  // 0: one payload
@@ -43,9 +43,7 @@ public:
         }
         std::string_view payload(const Entry& e) const { return std::string_view(text).substr(e.offset, e.length); }
         shell::BridgeBatch::Part run(const Entry& e) const {
-            const std::string_view all = payload(e);
-            return shell::BridgeBatch::Part{topic(e).value_or(""), all.substr(e.head + e.tail), all.substr(0, e.head),
-                                            all.substr(e.head, e.tail), e.lines};
+            return shell::BridgeBatch::Part::run(topic(e).value_or(""), payload(e), e.head, e.tail, e.lines);
         }
     };
 

@@ -53,14 +53,14 @@ BridgeBatch::Part BridgeBatch::part(std::size_t i) const {
     const Entry& e = entries_[i];
     const std::string_view all = std::string_view(text_).substr(e.offset, e.length);
     if (e.lines == 0) return Part{topics_[e.topic], all, {}, {}, 0};
-    return Part{topics_[e.topic], all.substr(e.head + e.tail), all.substr(0, e.head), all.substr(e.head, e.tail),
-                e.lines};
+    return Part::run(topics_[e.topic], all, e.head, e.tail, e.lines);
 }
 
-std::size_t BridgeBatch::write_line_envelope(std::string& out, const Part& run, std::string_view lines) {
-    out.assign(run.head);
+std::size_t BridgeBatch::append_line_envelope(std::string& out, std::string_view head, std::string_view tail,
+                                              std::string_view lines) {
+    out += head;
     const std::size_t n = core::json::append_escaped_line(out, lines);
-    out += run.tail;
+    out += tail;
     return n;
 }
 
@@ -118,10 +118,7 @@ void LineEnvelopes::add_to(BridgeBatch& batch, std::string_view lines) const {
         return;
     }
     while (!lines.empty()) {
-        std::string& out = batch.begin(topic_);
-        out += head_;
-        const size_t n = core::json::append_escaped_line(out, lines);
-        out += tail_;
+        const size_t n = BridgeBatch::append_line_envelope(batch.begin(topic_), head_, tail_, lines);
         batch.end();
         lines.remove_prefix(n < lines.size() ? n + 1 : n);
     }

@@ -38,6 +38,15 @@ public:
         std::size_t lines = 0;  // 0: one envelope
         bool is_run() const { return lines > 0; }
         std::size_t envelopes() const { return is_run() ? lines : 1; }
+        // The part's text as it is kept: a run's head, tail and lines back to back.
+        std::string_view kept() const {
+            return is_run() ? std::string_view(head.data(), head.size() + tail.size() + text.size()) : text;
+        }
+        // The run whose kept text is `kept`, its head and tail that long.
+        static Part run(std::string_view topic, std::string_view kept, std::size_t head, std::size_t tail,
+                        std::size_t lines) {
+            return Part{topic, kept.substr(head + tail), kept.substr(0, head), kept.substr(head, tail), lines};
+        }
     };
     std::size_t parts() const { return entries_.size(); }
     Part part(std::size_t i) const;
@@ -56,7 +65,8 @@ public:
                 continue;
             }
             for (std::string_view rest = p.text; !rest.empty();) {
-                const std::size_t n = write_line_envelope(scratch, p, rest);
+                scratch.clear();
+                const std::size_t n = append_line_envelope(scratch, p.head, p.tail, rest);
                 f(p.topic, std::string_view(scratch));
                 rest.remove_prefix(n < rest.size() ? n + 1 : n);
             }
@@ -67,8 +77,10 @@ public:
     // The text the batch keeps: envelopes, runs' lines and the text around them.
     std::size_t bytes() const { return text_.size(); }
 
-    // Sets `out` to the envelope of the first line of `lines`, a run's lines; answers that line's length.
-    static std::size_t write_line_envelope(std::string& out, const Part& run, std::string_view lines);
+    // Appends the envelope of the first line of `lines` (up to its "\n"), between `head` and `tail`; answers that
+    // line's length.
+    static std::size_t append_line_envelope(std::string& out, std::string_view head, std::string_view tail,
+                                            std::string_view lines);
 
 private:
     struct Entry {
