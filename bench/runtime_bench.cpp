@@ -369,7 +369,7 @@ private:
                 if (e.lines > 0) out.append_lines(taken.name(int32_t(e.event)), taken.run(e));
                 else out.append(taken.name(int32_t(e.event)), taken.payload(e));
             }
-            while (!out.chunks.empty()) bytes += out.take_script("__velmoraDeliver").size();
+            while (!out.chunks.empty()) bytes += out.take_text().size();
             l.lock();
             busy_ = false;
             figures_.envelopes += envelopes;

@@ -15,9 +15,11 @@ namespace velmora::desktop {
 inline constexpr const char* kBridgeWorld = "velmora-bridge";
 inline constexpr const char* kHandlerName = "velmora";
 
-// The function the native side calls, in the relay's world, to deliver events: one JSON text of runs, each run an
-// event name and its payloads in order ([["name", [payload, ...]], ...]).
-inline constexpr const char* kDeliverFunction = "__velmoraDeliver";
+// What the native side runs, in the relay's world, to deliver events: the relay's deliver function called with one
+// JSON text of runs, each run an event name and its payloads in order ([["name", [payload, ...]], ...]). The text
+// goes as the call's argument `runs`, not inside the script: the page neither parses it as script nor compiles a
+// new script for each.
+inline constexpr const char* kDeliverBody = "return typeof __velmoraDeliver === 'function' && __velmoraDeliver(runs);";
 
 // The relay: WebKit's message handler beneath the transport's half of the hand-over (ui/src/host/transport-port.js,
 // the same file the test host uses); events the native side delivers before the port is taken wait for it.

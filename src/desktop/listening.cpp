@@ -84,26 +84,6 @@ Listening::Outgoing* Listening::find_outgoing(const std::string& window) {
     return it == outgoing_.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-// `text` as it stands inside a single-quoted JavaScript string.
-void append_quoted(std::string& out, std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t at = text.find_first_of("\\'\n\r");
-        out.append(text.substr(0, at));
-        if (at == std::string_view::npos) return;
-        switch (text[at]) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '\n': out += "\\n"; break;
-        default: out += "\\r"; break;
-        }
-        text.remove_prefix(at + 1);
-    }
-}
-
-}  // namespace
-
 void Listening::Outgoing::append(std::string_view event, std::string_view payload) {
     if (chunks.empty() || chunks.back().body.size() >= kChunkBytes) chunks.emplace_back();
     Chunk& c = chunks.back();
@@ -112,62 +92,55 @@ void Listening::Outgoing::append(std::string_view event, std::string_view payloa
         if (c.count > 0) c.body += "]],";
         c.lines_open = false;
         c.body += '[';
-        append_quoted(c.body, core::json::compact(nlohmann::json(event)));
+        c.body += core::json::compact(nlohmann::json(event));
         c.body += ",[";
         c.run_event = event;
     } else {
         c.body += ',';
     }
-    append_quoted(c.body, payload);
+    c.body += payload;
     ++c.count;
     bytes += c.body.size() - before;
 }
 
 void Listening::Outgoing::append_lines(std::string_view event, const shell::BridgeBatch::Part& run) {
-    // A run of its own in each chunk it reaches: [name, the envelope around "", [line, ...]], written as JSON and
-    // then quoted into the chunk's literal.
+    // A run of its own in each chunk it reaches: [name, the envelope around "", ["line\nline..."]]. One string
+    // for all its lines: the page reads it far faster than a string each.
     const std::string name = core::json::compact(nlohmann::json(event));
-    std::string json;
     for (std::string_view rest = run.text; !rest.empty();) {
         if (chunks.empty() || chunks.back().body.size() >= kChunkBytes) chunks.emplace_back();
         Chunk& c = chunks.back();
         const std::size_t before = c.body.size();
         if (c.count > 0) c.body += "]],";
-        json = '[';
-        json += name;
-        json += ',';
-        json += run.head;
-        json += run.tail;
-        json += ",[";
-        for (bool first = true; !rest.empty() && (first || before + json.size() < kChunkBytes); first = false) {
-            if (!first) json += ',';
-            json += '"';
-            const std::size_t n = core::json::append_escaped_line(json, rest);
-            json += '"';
+        c.body += '[';
+        c.body += name;
+        c.body += ',';
+        c.body += run.head;
+        c.body += run.tail;
+        c.body += ",[\"";
+        for (bool first = true; !rest.empty() && (first || c.body.size() < kChunkBytes); first = false) {
+            if (!first) c.body += "\\n";
+            const std::size_t n = core::json::append_escaped_line(c.body, rest);
             rest.remove_prefix(n < rest.size() ? n + 1 : n);
             ++c.count;
         }
-        append_quoted(c.body, json);
+        c.body += '"';
         c.run_event = event;
         c.lines_open = true;
         bytes += c.body.size() - before;
     }
 }
 
-std::string Listening::Outgoing::take_script(std::string_view deliver_function) {
+std::string Listening::Outgoing::take_text() {
     Chunk c = std::move(chunks.front());
     chunks.pop_front();
     bytes -= c.body.size();
-    std::string script;
-    script.reserve(c.body.size() + 2 * deliver_function.size() + 40);
-    script += "typeof ";
-    script += deliver_function;
-    script += "==='function'&&";
-    script += deliver_function;
-    script += "('[";
-    script += c.body;
-    script += "]]]');";
-    return script;
+    std::string text;
+    text.reserve(c.body.size() + 4);
+    text += '[';
+    text += c.body;
+    text += "]]]";
+    return text;
 }
 
 namespace {

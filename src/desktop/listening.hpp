@@ -54,11 +54,10 @@ public:
     // The same, the topic read from a bridge envelope's text.
     void hold(const std::string& window, const std::string& event, std::string payload);
 
-    // The events on their way to one window's page, as the text of the relay's argument: runs of one event's
-    // payloads, `["name",[p1,p2`, or of a bridge batch's lines, `["name",{envelope},["line1","line2"`, open at the
-    // end of each chunk, written inside a JavaScript string literal. A chunk
-    // goes to the page in one script; a chunk is closed at about kChunkBytes, so that no script holds the page
-    // (and the answers to its commands) for long.
+    // The events on their way to one window's page, as the JSON text of the relay's argument: runs of one event's
+    // payloads, `["name",[p1,p2`, or of a bridge batch's lines, `["name",{envelope},["line1\nline2"`, open at the
+    // end of each chunk. A chunk goes to the page in one call; a chunk is closed at about kChunkBytes, so that no
+    // call holds the page (and the answers to its commands) for long.
     struct Outgoing {
         static constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
         struct Chunk {
@@ -79,8 +78,8 @@ public:
         // The envelopes of a run of lines, as the run itself: the page makes each envelope from the text around
         // the lines by setting its payload's "line".
         void append_lines(std::string_view event, const shell::BridgeBatch::Part& run);
-        // The script that hands the first chunk to `deliver_function`; the chunk goes.
-        std::string take_script(std::string_view deliver_function);
+        // The first chunk's text, the relay's argument; the chunk goes.
+        std::string take_text();
     };
     Outgoing& outgoing(const std::string& window);
     Outgoing* find_outgoing(const std::string& window);

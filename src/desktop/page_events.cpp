@@ -33,6 +33,20 @@ struct Sent {
     std::size_t bytes = 0;
 };
 
+// The relay's argument: a string, which a GVariant holds only as UTF-8.
+GVariant* runs_argument(const std::string& text) {
+    GVariant* runs = nullptr;
+    if (g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+        runs = g_variant_new_string(text.c_str());
+    } else {
+        runs = g_variant_new_take_string(g_utf8_make_valid(text.data(), gssize(text.size())));
+    }
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "runs", runs);
+    return g_variant_builder_end(&args);
+}
+
 }  // namespace
 
 core::Result<void> PageHost::emit_all(std::string_view event, std::string_view payload_json) {
@@ -145,16 +159,17 @@ void PageHost::flush(Window& w) {
         if (const uint64_t n = out->dropped.take(out->chunks.size() == 1))
             spdlog::warn("desktop: events dropped, the page fell behind{}{}", core::kv("window", w.label),
                          core::kv("count", std::to_string(n)));
-        const std::string script = out->take_script(kDeliverFunction);
+        const std::string text = out->take_text();
         ++out->scripts_in_flight;
-        out->bytes_in_flight += script.size();
-        auto* sent = new Sent{weak_from_this(), w.label, out->serial, script.size()};
-        webkit_web_view_evaluate_javascript(
-            w.view, script.c_str(), gssize(script.size()), kBridgeWorld, nullptr, nullptr,
+        out->bytes_in_flight += text.size();
+        auto* sent = new Sent{weak_from_this(), w.label, out->serial, text.size()};
+        webkit_web_view_call_async_javascript_function(
+            w.view, kDeliverBody, -1, runs_argument(text), kBridgeWorld, nullptr, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
                 GError* error = nullptr;
-                if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+                if (JSCValue* value =
+                        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
                     g_object_unref(value);
                 if (error) g_error_free(error);
                 auto self = sent->impl.lock();

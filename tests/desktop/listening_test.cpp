@@ -1,6 +1,7 @@
 // Which window is sent which event, what waits for a page, and the queue between the program's threads and the main
 // loop; no display needed.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop/listening.hpp"
 #include "desktop/outbox.hpp"
@@ -66,17 +67,43 @@ TEST(Listening, APageIsSentTheTopicsItHearsOrTheWholeEventAndGetsWhatWasHeldForI
     EXPECT_TRUE(l.listen("terminal", "tray://x", std::nullopt).empty());
 }
 
-TEST(Listening, ARunOfEnvelopesIsOneScriptArgumentThatKeepsTheirText) {
+TEST(Listening, RunsOfEnvelopesAndOfLinesAreOneJsonArgumentThatKeepsTheirText) {
     Listening l;
     auto& out = l.outgoing("main");
     out.append("velmora://bridge", R"({"topic":"a","text":"it's \\ here"})");
     out.append("velmora://bridge", R"({"topic":"a","n":2})");
     out.append("tray://x", "null");
-    const std::string script = out.take_script("deliver");
-    EXPECT_EQ(script, "typeof deliver==='function'&&deliver('[[\"velmora://bridge\",[{\"topic\":\"a\",\"text\":\"it\\'s "
-                      "\\\\\\\\ here\"},{\"topic\":\"a\",\"n\":2}]],[\"tray://x\",[null]]]');");
+    // A run of lines is one string of them, each after a "\n", an empty line and a quote kept as they are.
+    shell::BridgeBatch batch;
+    batch.add_lines("s", R"({"payload":{"line":")", R"("}})", "a\n\nb\"c\n");
+    out.append_lines("velmora://bridge", batch.part(0));
+    out.append("velmora://bridge", R"({"topic":"b"})");
+    const std::string text = out.take_text();
+    EXPECT_EQ(text, R"([["velmora://bridge",[{"topic":"a","text":"it's \\ here"},{"topic":"a","n":2}]],)"
+                    R"(["tray://x",[null]],["velmora://bridge",{"payload":{"line":""}},["a\n\nb\"c"]],)"
+                    R"(["velmora://bridge",[{"topic":"b"}]]])");
+    const auto runs = nlohmann::json::parse(text);
+    EXPECT_EQ(runs[2][2][0], "a\n\nb\"c");
     EXPECT_TRUE(out.chunks.empty());
     EXPECT_EQ(out.bytes, 0u);
+}
+
+TEST(Listening, ALongRunOfLinesGoesInChunksOfWholeLines) {
+    Listening l;
+    auto& out = l.outgoing("main");
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + "\n";
+    shell::BridgeBatch batch;
+    batch.add_lines("s", R"({"payload":{"line":")", R"("}})", lines);
+    out.append_lines("velmora://bridge", batch.part(0));
+    ASSERT_GT(out.chunks.size(), 1u);
+    std::string back;
+    while (!out.chunks.empty()) {
+        const auto runs = nlohmann::json::parse(out.take_text());
+        ASSERT_EQ(runs.size(), 1u);
+        back += runs[0][2][0].get<std::string>() + "\n";
+    }
+    EXPECT_EQ(back, lines);
 }
 
 TEST(Outbox, OneTurnTakesTheWholeQueueInOrderAndPastTheBoundCountsWhatItDrops) {

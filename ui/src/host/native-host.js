@@ -9,7 +9,8 @@
 //   2. on that element it sends "velmora:invoke" (detail: JSON {id, cmd, args} or {id, op, args}) and hears
 //      "velmora:reply" (detail: JSON {id, ok, value | error}), "velmora:event" (detail: JSON {event,
 //      payload}) and "velmora:events" (detail: JSON [[event, [payload, ...]], ...], several in order; a run of
-//      output lines is [event, envelope, [line, ...]], each line's envelope that one with its payload's "line" set).
+//      output lines is [event, envelope, [text, ...]], each text lines joined by "\n", each line's envelope that one
+//      with its payload's "line" set).
 // So only the transport delivers events: nothing on the page-visible object can be called to forge one.
 //
 // The contract the pages rely on:
@@ -65,6 +66,12 @@
       try { handler(payload); } catch (err) { console.error(err); }
     }
   };
+  let changes = 0;
+  const each = (handlers, payload) => {
+    for (let i = 0; i < handlers.length; i++) {
+      try { handlers[i](payload); } catch (err) { console.error(err); }
+    }
+  };
   const hand = (event, payload) => {
     const set = listeners.get(event);
     if (set) run(set, payload);
@@ -76,6 +83,40 @@
     }
     const topical = env && typeof env === 'object' ? byTopic.get(env.topic) : undefined;
     if (topical) run(topical, payload);
+  };
+  // A run of output lines: the envelope they share and their text, one line after each "\n"; each line's envelope
+  // is that one with its payload's "line" set. The handlers are looked up again only after one listens or stops.
+  const handLines = (event, env, texts) => {
+    if (!env || typeof env !== 'object' || !isArray(texts)) return;
+    const payload = env.payload;
+    let seen = -1;
+    let whole = null;
+    let topical = null;
+    const lookUp = () => {
+      seen = changes;
+      const set = listeners.get(event);
+      whole = set && set.size > 0 ? Array.from(set) : null;
+      const byTopic = topicListeners.get(event);
+      const bySet = byTopic && byTopic.get(env.topic);
+      topical = bySet && bySet.size > 0 ? Array.from(bySet) : null;
+      return whole !== null || topical !== null;
+    };
+    for (let i = 0; i < texts.length; i++) {
+      const text = texts[i];
+      if (typeof text !== 'string') continue;
+      for (let pos = 0; pos <= text.length;) {
+        let end = text.indexOf('\n', pos);
+        if (end < 0) end = text.length;
+        const line = text.slice(pos, end);
+        pos = end + 1;
+        if (seen !== changes && !lookUp()) return;
+        const one = { ...env, payload: { ...payload, line } };
+        if (whole) each(whole, one);
+        // A handler of the whole event may have listened or stopped by now.
+        if (seen !== changes && !lookUp()) return;
+        if (topical) each(topical, one);
+      }
+    }
   };
   call(listen, port, 'velmora:event', (e) => {
     let message;
@@ -92,16 +133,11 @@
       if (isArray(one[1])) {
         const payloads = one[1];
         for (let j = 0; j < payloads.length; j++) hand(one[0], payloads[j]);
-        continue;
+      } else {
+        handLines(one[0], one[1], one[2]);
       }
-      // A run of output lines: the envelope they share, each line its payload's "line".
-      const env = one[1];
-      const lines = one[2];
-      if (!env || typeof env !== 'object' || !isArray(lines)) continue;
-      for (let j = 0; j < lines.length; j++) hand(one[0], { ...env, payload: { ...env.payload, line: lines[j] } });
     }
   });
-
   const send = (message) => new PromiseCtor((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
@@ -133,11 +169,15 @@
           if (!byTopic.has(topic)) byTopic.set(topic, new Set());
           set = byTopic.get(topic);
         }
+        if (!set.has(handler)) changes++;
         set.add(handler);
         // The native side holds what came for this page before it listened, and sends it now.
         if (set.size === 1) tell('event:listen', event, topic);
         return () => {
-          if (set.delete(handler) && set.size === 0) tell('event:unlisten', event, topic);
+          if (set.delete(handler)) {
+            changes++;
+            if (set.size === 0) tell('event:unlisten', event, topic);
+          }
         };
       },
       appName() {

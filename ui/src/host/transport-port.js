@@ -5,8 +5,8 @@
 //                      message (or the value itself) becomes the reply's error string;
 //   attach(deliver, deliverRuns) is called once the port is taken; deliver(event, payload) hands one event to the
 //                      page, deliverRuns(text) several: the JSON text of [[event, [payload, ...]], ...] (a run of
-//                      output lines: [event, envelope, [line, ...]]), which the page's listeners get one payload
-//                      at a time, in order.
+//                      output lines: [event, envelope, [text, ...]], a text's lines joined by "\n"), which the
+//                      page's listeners get one payload at a time, in order.
 (post, attach) => {
   let port = null;
   const send = (type, detail) => port.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
