@@ -14,7 +14,7 @@
 // - start_session to session_started against posix_spawn + wait of /bin/true, one at a time and 500 at once;
 // - a watched session, as the program runs one: the session of the pipeline phase, unwatched, beside the same
 //   session with an application handle that hands what it is given on as the desktop does (a copy of each
-//   payload queued for the main thread, which writes each page's script; its thread's CPU counted apart), and
+//   payload queued for the main thread, which writes each page's text; its thread's CPU counted apart), and
 //   beside that handle plus the cloud mirror signed in to the fake cloud of tests/support; the CPU of each
 //   against the unwatched one, and the most the mirror held at once.
 // Run by hand on the build scripts/run makes: build-release/bench/velmora_runtime_bench [lines] [rounds] [max sessions]
@@ -307,7 +307,7 @@ double median(std::vector<double> v) {
 
 // The desktop's side of the application handle without a window: what it is given goes into the desktop's own
 // queue on the emitting thread (as the desktop's emit does), and a main thread takes the queue and writes the page
-// scripts of one window whose page listens to the whole bridge event (as the dashboard may), with the desktop's own
+// texts of one window whose page listens to the whole bridge event (as the dashboard may), with the desktop's own
 // writer. The main thread's CPU is its own, apart from the session's.
 class DesktopLikeApp final : public shell::AppHandle {
 public:
@@ -771,13 +771,13 @@ int main(int argc, char** argv) {
             const auto pages2 = app->settle();
             const double rss = peak_rss_mb();
             if (!mirrored.whole) return 1;
-            // The model's side: the session's CPU less what the main thread spent writing the pages' scripts.
+            // The model's side: the session's CPU less what the main thread spent writing the pages' texts.
             const double watched_model = watched.cpu - (pages1.cpu - pages0.cpu);
             const double mirrored_model = mirrored.cpu - (pages2.cpu - pages1.cpu);
             app_ratios.push_back(watched_model / plain.cpu);
             mirror_ratios.push_back(mirrored_model / plain.cpu);
             std::printf("watched %zu lines: unwatched %.3fs %.2f cpu-s | pages %.3fs %.2f cpu-s (main thread %.2f, %zu"
-                        " envelopes, %.0f MB of scripts) %.2fx | pages + mirror %.3fs %.2f cpu-s (main thread %.2f) %.2fx,"
+                        " envelopes, %.0f MB of text) %.2fx | pages + mirror %.3fs %.2f cpu-s (main thread %.2f) %.2fx,"
                         " mirror took %llu events, held at most %.0f KiB, peak RSS %.0f MB (%.0f MB above the %.0f MB"
                         " before)\n",
                         lines, plain.seconds, plain.cpu, watched.seconds, watched_model, pages1.cpu - pages0.cpu,
