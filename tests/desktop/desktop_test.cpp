@@ -1157,6 +1157,16 @@ TEST_F(DesktopTest, TheLinesOfARunReachThePagesAsTheEnvelopeOfEachLine) {
                                          "'velmora://bridge', " + keep + topic + ");" + kSettled + "return true;");
         ASSERT_TRUE(listened.ok) << listened.text;
     }
+    // Within a run each line is an event of its own: a handler that stops at the tenth line hears ten, and one it
+    // adds then hears every line after that one.
+    auto changing = run_script(supervisor, "const c = window.__changing = {a: 0, b: 0};"
+                                           "const stopA = window.__VELMORA__.listen('velmora://bridge', (e) => {"
+                                           "  if (e.topic !== 'runtime_session' || ++c.a !== 10) return;"
+                                           "  stopA();"
+                                           "  window.__stopB = window.__VELMORA__.listen('velmora://bridge', (f) => {"
+                                           "    if (f.topic === 'runtime_session') c.b += 1; }); });"
+                                           "return true;");
+    ASSERT_TRUE(changing.ok) << changing.text;
     const std::string odd_lines[] = {
         "say \"hi\" and 'bye'",
         "C:\\path \\n \\\\ \\'",
@@ -1190,6 +1200,8 @@ TEST_F(DesktopTest, TheLinesOfARunReachThePagesAsTheEnvelopeOfEachLine) {
         for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(got[i].get<std::string>(), expected[i]) << i;
         ASSERT_TRUE(run_script(view, std::string("window.__stopRun();") + kSettled + "return true;").ok);
     }
+    EXPECT_EQ(run_script(supervisor, "return [window.__changing.a, window.__changing.b];").text, "[10,2990]");
+    ASSERT_TRUE(run_script(supervisor, std::string("window.__stopB();") + kSettled + "return true;").ok);
 }
 
 // A thread of its own (as a terminal's reader is) floods the workbench page with envelopes, faster than a page takes
