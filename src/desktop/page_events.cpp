@@ -1,6 +1,6 @@
 // The program's events on their way into the pages: queued from any thread, taken whole by one turn of the main
-// loop, and sent to each window as few scripts, each handing the relay a run of envelopes that the page's listeners
-// then get one by one. A window gets only what its page listens to. A view runs a few of these scripts at a time;
+// loop, and sent to each window as few calls of the relay, each handing it runs of envelopes that the page's
+// listeners then get one by one. A window gets only what its page listens to. A view runs a few of these at a time;
 // what comes meanwhile waits here, bounded, so that a page that falls behind neither fills the program's memory
 // nor stalls its command answers, which go to the page on their own.
 #include "desktop/page_host.hpp"

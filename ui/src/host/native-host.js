@@ -9,7 +9,7 @@
 //   2. on that element it sends "velmora:invoke" (detail: JSON {id, cmd, args} or {id, op, args}) and hears
 //      "velmora:reply" (detail: JSON {id, ok, value | error}), "velmora:event" (detail: JSON {event,
 //      payload}) and "velmora:events" (detail: JSON [[event, [payload, ...]], ...], several in order; a run of
-//      output lines is [event, envelope, [text, ...]], each text lines joined by "\n", each line's envelope that one
+//      output lines is [event, envelope, [text, ...]], a text's lines joined by "\n", each line's envelope that one
 //      with its payload's "line" set).
 // So only the transport delivers events: nothing on the page-visible object can be called to forge one.
 //
@@ -138,6 +138,7 @@
       }
     }
   });
+
   const send = (message) => new PromiseCtor((resolve, reject) => {
     const id = next++;
     pending.set(id, { resolve, reject });
