@@ -55,23 +55,15 @@
     if (reply.ok) waiter.resolve(reply.value === undefined ? null : reply.value);
     else waiter.reject(typeof reply.error === 'string' ? reply.error : String(reply.error));
   });
-  const run = (set, payload) => {
-    // The handlers as they were when the event came: one that a handler adds hears the next event.
-    if (set.size === 1) {
-      const handler = set.values().next().value;
-      try { handler(payload); } catch (err) { console.error(err); }
-      return;
-    }
-    for (const handler of Array.from(set)) {
-      try { handler(payload); } catch (err) { console.error(err); }
-    }
-  };
-  let changes = 0;
   const each = (handlers, payload) => {
     for (let i = 0; i < handlers.length; i++) {
       try { handlers[i](payload); } catch (err) { console.error(err); }
     }
   };
+  // The handlers as they were when the event came: one that a handler adds hears the next event.
+  const run = (set, payload) => each(Array.from(set), payload);
+  // Counts every listen and stop, so that a run of lines knows when to look its handlers up again.
+  let changes = 0;
   const hand = (event, payload) => {
     const set = listeners.get(event);
     if (set) run(set, payload);
