@@ -408,6 +408,9 @@ describe('terminal workbench', () => {
       await field.waitFor();
       await field.press('Control+f');
       await eventually(async () => (await field.count()) === 0, 'closed again');
+      // The shell takes the keys again once the page has given it the focus back, a frame after the bar closed.
+      const shellHasFocus = () => page.evaluate(() => !!document.activeElement?.closest('.cell[data-window="w_s_1"] .xterm'));
+      await eventually(shellHasFocus, 'the shell has the focus again');
       await page.keyboard.press('Control+f');
       await field.waitFor();
       await field.press('Escape');
